@@ -1,0 +1,118 @@
+#include "protocol/host_log.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QLocale>
+#include <mutex>
+
+#include "base/scheduler.h"
+#include "base/serial_queue.h"
+
+namespace {
+
+base::SerialQueue& logQueue() {
+  static base::SerialQueue* q = new base::SerialQueue("quillora.hostlog");  // lives until exit
+  return *q;
+}
+
+std::mutex g_pathMu;
+QString& pathRef() {
+  static QString p = QStringLiteral("/tmp/quillorahost.log");
+  return p;
+}
+
+void appendRecord(const QString& path, const QByteArray& bytes) {
+  // O_NOFOLLOW: a link planted at the path in /tmp must not redirect our writes. A record that cannot be
+  // written is dropped; the file is never replaced.
+  const QByteArray p = path.toLocal8Bit();
+  int fd = ::open(p.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const char* d = bytes.constData();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, d, static_cast<size_t>(left));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    d += w;
+    left -= w;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void HostLogLive::append(const QString& message) {
+  static const QString fmt = QStringLiteral("HH:mm:ss");
+  lines_.append(QLocale().toString(QTime::currentTime(), fmt) + QStringLiteral("  ") + message);
+  emit linesChanged();
+  if (lines_.size() > kMaxLines) {
+    lines_.erase(lines_.begin(), lines_.begin() + (lines_.size() - kMaxLines));
+    emit linesChanged();
+  }
+}
+
+namespace HostLog {
+
+HostLogLive& live() {
+  static HostLogLive* l = new HostLogLive();  // never destroyed: writes may arrive during shutdown
+  return *l;
+}
+
+QString path() {
+  std::lock_guard lk(g_pathMu);
+  return pathRef();
+}
+
+void setPathForTesting(const QString& p) {
+  std::lock_guard lk(g_pathMu);
+  pathRef() = p;
+}
+
+QString escapeControls(const QString& message) {
+  QString out;
+  out.reserve(message.size());
+  for (QChar c : message) {
+    const char16_t u = c.unicode();
+    if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0) || u == 0x2028 || u == 0x2029) {
+      switch (u) {
+        case '\n': out += QStringLiteral("\\n"); break;
+        case '\r': out += QStringLiteral("\\r"); break;
+        case '\t': out += QStringLiteral("\\t"); break;
+        default: out += QStringLiteral("\\u%1").arg(static_cast<int>(u), 4, 16, QLatin1Char('0'));
+      }
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void write(const QString& message) {
+  const QString safe = escapeControls(message);
+  base::mainQueue().post([safe] { live().append(safe); });
+  const QString target = path();
+  logQueue().async([safe, target] {
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    QByteArray rec = (stamp + QStringLiteral(" +0000: ") + safe).toUtf8();
+    rec.append('\n');
+    appendRecord(target, rec);
+  });
+}
+
+void flush() {
+  logQueue().sync([] {});
+}
+
+}  // namespace HostLog
+
+namespace SystemLog {
+void write(const QString& message) {
+  const QByteArray m = (QStringLiteral("QuilloraHost: ") + HostLog::escapeControls(message)).toUtf8();
+  ::syslog(LOG_NOTICE, "%s", m.constData());
+}
+}  // namespace SystemLog

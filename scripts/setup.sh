@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need. Safe to run again.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain, tests, benchmarks, fuzzing
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  # Qt 6
+  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-connectivity-dev
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
+  qt6-qpa-plugins libgl-dev
+  # crypto, Bonjour, X11, imaging, sound
+  libssl-dev
+  libavahi-client-dev libavahi-common-dev
+  libx11-dev libxtst-dev libxrandr-dev libxext-dev libxfixes-dev libxdamage-dev libxi-dev
+  libyuv-dev libturbojpeg0-dev
+  libpulse-dev
+  libatspi2.0-dev
+  # services the real-backend tests start
+  xvfb x11-utils x11-xserver-utils xdotool xcompmgr xclip
+  dbus dbus-x11 at-spi2-core
+  pulseaudio pulseaudio-utils sox
+  avahi-daemon avahi-utils iproute2
+  ffmpeg
+  # the simulated phone and test mocks
+  python3 python3-cryptography python3-dbusmock python3-dbus python3-gi gir1.2-glib-2.0
+  fonts-dejavu-core
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing packages (${missing[*]}); run as root" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# avahi-daemon and pulseaudio must not run system-wide: the tests start private instances.
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  systemctl disable --now avahi-daemon.service avahi-daemon.socket >/dev/null 2>&1 || true
+fi

@@ -1,0 +1,91 @@
+#include "base/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <vector>
+
+using namespace base;
+
+TEST(ManualClock, TimersFireAtTheirDeadlinesInOrder) {
+  ManualClock c;
+  std::vector<std::pair<int, double>> fired;
+  auto t1 = c.postAfter(seconds(2), [&] { fired.push_back({1, toSeconds(c.now())}); });
+  auto t2 = c.postAfter(seconds(1), [&] { fired.push_back({2, toSeconds(c.now())}); });
+  auto t3 = c.postAfter(seconds(1), [&] { fired.push_back({3, toSeconds(c.now())}); });
+  c.advanceSeconds(0.5);
+  EXPECT_TRUE(fired.empty());
+  c.advanceSeconds(10);
+  ASSERT_EQ(fired.size(), 3u);
+  EXPECT_EQ(fired[0], std::make_pair(2, 1.0));
+  EXPECT_EQ(fired[1], std::make_pair(3, 1.0));  // same deadline: order of arming
+  EXPECT_EQ(fired[2], std::make_pair(1, 2.0));
+  EXPECT_FALSE(t1.active());
+  EXPECT_DOUBLE_EQ(toSeconds(c.now()), 10.5);
+}
+
+TEST(ManualClock, CancelAndDestroyStopATimer) {
+  ManualClock c;
+  int n = 0;
+  auto a = c.postAfter(seconds(1), [&] { ++n; });
+  { auto b = c.postAfter(seconds(1), [&] { n += 10; }); }
+  a.cancel();
+  c.advanceSeconds(5);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(c.pendingTimers(), 0u);
+}
+
+TEST(ManualClock, RepeatRunsOncePerIntervalAndTasksMayRearm) {
+  ManualClock c;
+  int ticks = 0;
+  Timer rep = c.repeat(seconds(1.5), [&] { ++ticks; });
+  c.advanceSeconds(1.4);
+  EXPECT_EQ(ticks, 0);
+  c.advanceSeconds(0.1);
+  EXPECT_EQ(ticks, 1);
+  c.advanceSeconds(4.5);
+  EXPECT_EQ(ticks, 4);
+  rep.cancel();
+  c.advanceSeconds(10);
+  EXPECT_EQ(ticks, 4);
+
+  // A task that arms another timer inside advance(): the new one fires within the same advance.
+  Timer inner;
+  int innerRuns = 0;
+  Timer outer = c.postAfter(seconds(1), [&] { inner = c.postAfter(seconds(1), [&] { ++innerRuns; }); });
+  c.advanceSeconds(3);
+  EXPECT_EQ(innerRuns, 1);
+}
+
+TEST(ManualClock, PostedTasksRunBeforeTimersAndFromOtherThreads) {
+  ManualClock c;
+  std::vector<int> order;
+  auto t = c.postAfter(Duration(0), [&] { order.push_back(2); });
+  std::thread th([&] { c.post([&] { order.push_back(1); }); });
+  th.join();
+  c.runPending();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(QtScheduler, PostAndTimersRunOnTheEventLoop) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  QtScheduler s;
+  std::vector<int> order;
+  QElapsedTimer el;
+  el.start();
+  Timer cancelled = s.postAfter(seconds(0.01), [&] { order.push_back(99); });
+  cancelled.cancel();
+  int reps = 0;
+  Timer rep = s.repeat(seconds(0.01), [&] { ++reps; });
+  Timer t = s.postAfter(seconds(0.05), [&] {
+    order.push_back(2);
+    QCoreApplication::quit();
+  });
+  std::thread([&] { s.post([&] { order.push_back(1); }); }).join();
+  app.exec();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_GE(el.elapsed(), 45);
+  EXPECT_GE(reps, 2);
+}

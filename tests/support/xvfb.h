@@ -1,0 +1,25 @@
+#pragma once
+// A private Xvfb server for tests of the X11 backends. Starts on a free display number, sets DISPLAY for
+// this process while it lives, and is killed on destruction.
+#include <QString>
+#include <QStringList>
+#include <sys/types.h>
+
+class XvfbServer {
+ public:
+  // screen: e.g. "1920x1080x24". extraArgs go to Xvfb as they are.
+  explicit XvfbServer(const QString& screen = QStringLiteral("1920x1080x24"), const QStringList& extraArgs = {});
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  bool ok() const { return pid_ > 0 && !display_.isEmpty(); }
+  // ":N"
+  const QString& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  QString display_;
+  QByteArray oldDisplay_;
+  bool hadDisplay_ = false;
+};
