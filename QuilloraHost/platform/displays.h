@@ -1,0 +1,43 @@
+#pragma once
+// The displays of this desktop and the pointer, in global display points: origin at the top left of the
+// main display, y downwards. On X11 these are RandR monitors in root-window pixels.
+#include <QPoint>
+#include <QPointF>
+#include <QRect>
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace platform {
+
+struct Display {
+  uint32_t id = 0;  // stable while the display stays connected
+  QRect frame;      // global points
+  bool isMain = false;
+  QString name;
+  bool operator==(const Display&) const = default;
+};
+
+class DisplaySource {
+ public:
+  virtual ~DisplaySource() = default;
+  // Main display first; empty when no display server is reachable.
+  virtual std::vector<Display> displays() = 0;
+  virtual std::optional<QPointF> pointer() = 0;
+};
+
+// The source in force: the live X11 one unless a test installed another. Thread-safe: each thread that
+// asks gets its own X connection.
+DisplaySource& displaySource();
+void setDisplaySourceForTesting(DisplaySource* s);
+
+// Conveniences over displaySource().
+std::vector<Display> displays();
+std::optional<QPointF> pointerLocation();
+// The display containing p (frames are half-open), if any.
+std::optional<Display> displayContaining(const std::vector<Display>& ds, QPointF p);
+// The main display, or nullopt when there is none.
+std::optional<Display> mainDisplay(const std::vector<Display>& ds);
+
+}  // namespace platform
