@@ -59,9 +59,12 @@ CaptureController::~CaptureController() {
     std::lock_guard lk(inbox_->mu);
     inbox_->queue = nullptr;
   }
-  queue_.reset();  // joins the queue's thread; nothing else runs on it
-  panTimer_ = {};
-  stream_.reset();
+  // The last task on the queue: tickers and the stream go while the queue still exists.
+  queue_->finish([this] {
+    stopLocked();
+    panTimer_ = {};
+  });
+  queue_.reset();
   if (jpeg_) tjDestroy(static_cast<tjhandle>(jpeg_));
 }
 

@@ -29,6 +29,18 @@ class ThreadQueue final : public CaptureQueue {
       stopping_ = true;
     }
     cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void finish(base::Task last) override {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_ || finishing_) return;
+      tasks_.clear();
+      tasks_.push_back(std::move(last));
+      finishing_ = true;
+    }
+    cv_.notify_all();
     thread_.join();
   }
 
@@ -36,6 +48,7 @@ class ThreadQueue final : public CaptureQueue {
     {
       std::lock_guard lk(mu_);
       if (stopping_) return;
+      if (finishing_) return;
       tasks_.push_back(std::move(task));
     }
     cv_.notify_one();
@@ -65,6 +78,10 @@ class ThreadQueue final : public CaptureQueue {
         lk.unlock();
         t();
         lk.lock();
+        if (finishing_ && tasks_.empty()) {
+          stopping_ = true;
+          return;
+        }
         continue;
       }
       // The earliest due ticker, if any.
@@ -95,6 +112,7 @@ class ThreadQueue final : public CaptureQueue {
   std::condition_variable cv_;
   std::deque<base::Task> tasks_;
   bool stopping_ = false;
+  bool finishing_ = false;
   std::map<uint64_t, Entry> tickers_;
   uint64_t lastId_ = 0;
   std::thread thread_;
@@ -102,7 +120,13 @@ class ThreadQueue final : public CaptureQueue {
 
 class MainQueue final : public CaptureQueue {
  public:
+  void finish(base::Task last) override {
+    alive_.reset();
+    last();
+  }
+
   void async(base::Task task) override {
+    if (!alive_) return;
     std::weak_ptr<int> alive = alive_;
     base::mainQueue().post([alive, task = std::move(task)] {
       if (alive.lock()) task();

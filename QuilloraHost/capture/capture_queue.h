@@ -39,6 +39,9 @@ class CaptureQueue {
   virtual ~CaptureQueue() = default;
   // Any thread; tasks run in submission order. Tasks still queued when the queue is destroyed are dropped.
   virtual void async(base::Task task) = 0;
+  // Drops what is still queued, runs `last` on the queue and ends the queue; later tasks are dropped.
+  // Not from the queue itself.
+  virtual void finish(base::Task last) = 0;
   // On the queue: runs tick after `first`, then every `interval` (a late tick is not repeated to catch up).
   virtual Ticker startTicker(base::Duration first, base::Duration interval, base::Task tick) = 0;
 

@@ -56,7 +56,7 @@ struct Pool {
 // The shared-memory image of the current grab size.
 class ShmImage {
  public:
-  explicit ShmImage(::Display* dpy) : dpy_(dpy) {}
+  explicit ShmImage(x11::Connection& conn) : conn_(conn), dpy_(conn.get()) {}
   ~ShmImage() { release(); }
 
   // Ready for a grab of w x h; false when shared memory cannot be set up.
@@ -106,7 +106,7 @@ class ShmImage {
   }
   void detach() {
     if (!attached_) return;
-    XShmDetach(dpy_, &info_);
+    if (conn_.ok()) XShmDetach(dpy_, &info_);  // a dead connection takes no requests (Xlib would block)
     shmdt(info_.shmaddr);
     info_.shmaddr = nullptr;
     attached_ = false;
@@ -117,6 +117,7 @@ class ShmImage {
     detach();
   }
 
+  x11::Connection& conn_;
   ::Display* dpy_;
   XShmSegmentInfo info_{};
   XImage* img_ = nullptr;
@@ -168,6 +169,9 @@ class X11ScreenStream final : public ScreenStream {
     }
     pool_->cv.notify_all();
     if (thread_.joinable()) thread_.join();
+    shm_.reset();
+    // Closing a connection whose server went away blocks inside Xlib; leave it (the server is gone anyway).
+    if (conn_ && !conn_->ok()) (void)conn_.release();
   }
 
   // Opens the connection and checks what the grab needs, then starts the thread.
@@ -184,7 +188,7 @@ class X11ScreenStream final : public ScreenStream {
       XRRSelectInput(dpy, DefaultRootWindow(dpy), RRScreenChangeNotifyMask);
     }
     hasFixes_ = XFixesQueryExtension(dpy, &evBase, &errBase);
-    shm_ = std::make_unique<ShmImage>(dpy);
+    shm_ = std::make_unique<ShmImage>(*conn_);
     if (!shm_->ensure(16, 16) || shm_->get()->bits_per_pixel != 32)
       return fail(error, QStringLiteral("cannot set up a shared-memory image"));
     XSync(dpy, False);
@@ -371,7 +375,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
     if (!c.ok()) return false;
     ::Display* dpy = c.get();
     if (!XShmQueryExtension(dpy)) return false;
-    ShmImage img(dpy);
+    ShmImage img(c);
     if (!img.ensure(1, 1)) return false;
     return XShmGetImage(dpy, DefaultRootWindow(dpy), img.get(), 0, 0, AllPlanes) && c.ok();
   }
