@@ -173,7 +173,9 @@ TEST_F(PairingCodeTest, TestHookReplacesWhateverIsAtThePath) {
       v.write("old content");
       v.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
     }
-    if (c.link) ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(path).constData()), 0);
+    if (c.link) {
+      ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(path).constData()), 0);
+    }
     qputenv("QUILLORA_QL1_TEST_CODE_FILE", QFile::encodeName(path));
     pc.show();
     EXPECT_EQ(readAll(path), pc.code()->toUtf8());
@@ -181,7 +183,9 @@ TEST_F(PairingCodeTest, TestHookReplacesWhateverIsAtThePath) {
     ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    if (c.link) EXPECT_EQ(readAll(victim), QByteArray("old content"));
+    if (c.link) {
+      EXPECT_EQ(readAll(victim), QByteArray("old content"));
+    }
   }
   const auto minted = PairingCode::mintForHandshake();
   EXPECT_EQ(readAll(path), minted->toUtf8());

@@ -281,18 +281,27 @@ TEST_F(QL1SessionTest, StateTable) {
       case Op::seal: {
         auto r = s.seal("{}");
         reply = QJsonObject{{"t", r ? "record" : "fail"}};
-        if (!r) EXPECT_EQ(r.error(), QL1::Err::decryptFailed);
+        if (!r) {
+          EXPECT_EQ(r.error(), QL1::Err::decryptFailed);
+        }
         break;
       }
     }
     EXPECT_EQ(str(reply, "t"), QLatin1String(row.t));
     EXPECT_EQ(str(reply, "why"), QLatin1String(row.why));
     EXPECT_EQ(s.phase(), row.to) << phaseName(s.phase());
-    if (row.unchanged) EXPECT_TRUE(snapshot() == before);
-    if (row.op == Op::pairConfRight) EXPECT_EQ(remembered.has_value(), row.from == Phase::pairing);
-    if (row.op == Op::sessionConfRight || row.op == Op::sessionConfWrong)
+    if (row.unchanged) {
+      EXPECT_TRUE(snapshot() == before);
+    }
+    if (row.op == Op::pairConfRight) {
+      EXPECT_EQ(remembered.has_value(), row.from == Phase::pairing);
+    }
+    if (row.op == Op::sessionConfRight || row.op == Op::sessionConfWrong) {
       EXPECT_EQ(s.device().has_value(), row.to == Phase::open);
-    if (row.op == Op::pairCancel && row.from == Phase::pairing) EXPECT_FALSE(s.pendingPair().has_value());
+    }
+    if (row.op == Op::pairCancel && row.from == Phase::pairing) {
+      EXPECT_FALSE(s.pendingPair().has_value());
+    }
   }
 }
 
