@@ -214,6 +214,9 @@ class InjectorX11 : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(x.ok());
     ASSERT_TRUE(observer.ok());
+    // This thread's display connection may still point at the server of an earlier test in this process;
+    // the first query finds it gone, the next one reconnects.
+    platform::displays();
     sink = platform::makeLiveEventSink();
     injector = std::make_unique<Injector>(sink.get());
   }
