@@ -10,6 +10,8 @@
 #include "support/xvfb.h"
 #include "desktop/x_observer.h"
 
+#include <X11/extensions/XTest.h>
+
 using platform::MouseEventType;
 
 namespace {
@@ -417,4 +419,26 @@ TEST_F(InjectorLogic, DecodedMessagesReachTheirCases) {
     inj.handle(*ev);
     EXPECT_EQ(s.events, want) << json;
   }
+}
+
+TEST_F(InjectorX11, TextIsExactWithCapsLockOn) {
+  ::Display* d = XOpenDisplay(nullptr);
+  KeyCode caps = XKeysymToKeycode(d, XK_Caps_Lock);
+  XTestFakeKeyEvent(d, caps, True, CurrentTime);
+  XTestFakeKeyEvent(d, caps, False, CurrentTime);
+  XSync(d, False);
+  const QString text = QString::fromUtf8("Hello Wörld Жж éÉ 9(");
+  injector->text(text, 0);
+  barrier();
+  EXPECT_EQ(observer.typed(), text);
+  // Caps Lock is on again afterwards.
+  Window r, c;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &r, &c, &rx, &ry, &wx, &wy, &mask);
+  EXPECT_TRUE(mask & LockMask);
+  XTestFakeKeyEvent(d, caps, True, CurrentTime);
+  XTestFakeKeyEvent(d, caps, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
 }

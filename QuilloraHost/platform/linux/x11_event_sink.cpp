@@ -148,6 +148,7 @@ class X11EventSink final : public EventSink {
   void postText(std::u16string_view units) override {
     ::Display* d = dpy();
     if (!d) return;
+    liftCapsLock();
     for (size_t i = 0; i < units.size(); ++i) {
       char32_t cp = units[i];
       if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < units.size() && units[i + 1] >= 0xdc00 &&
@@ -234,6 +235,10 @@ class X11EventSink final : public EventSink {
   void settle() override {
     if (!dpy()) return;
     settleTo(held_);
+    if (capsLifted_) {
+      tapCapsLock();
+      capsLifted_ = false;
+    }
     // Nothing is selected on this connection, but every client gets MappingNotify; read them away so
     // they do not pile up (XPending also flushes).
     ::Display* d = conn_->get();
@@ -260,6 +265,7 @@ class X11EventSink final : public EventSink {
     // New (or restarted) server: nothing of ours is pressed there, and its keymap is unknown.
     conn_ = std::make_unique<x11::Connection>();
     held_ = current_ = 0;
+    capsLifted_ = false;
     keymap_.clear();
     pool_.clear();
     if (!conn_->ok()) return nullptr;
@@ -376,6 +382,26 @@ class X11EventSink final : public EventSink {
 
   void settleTo(uint32_t flags) { applyFlags(flags); }
 
+  // Caps Lock would invert the case of letters and make clients drop remapped characters, so it is off
+  // while text is typed and back on at the end of the batch.
+  void liftCapsLock() {
+    if (capsLifted_) return;
+    Window rootRet, childRet;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    if (!XQueryPointer(conn_->get(), DefaultRootWindow(conn_->get()), &rootRet, &childRet, &rx, &ry, &wx, &wy, &mask))
+      return;
+    if (!(mask & LockMask)) return;
+    if (tapCapsLock()) capsLifted_ = true;
+  }
+  bool tapCapsLock() {
+    KeyCode kc = modifierKeycode(XK_Caps_Lock);
+    if (!kc) return false;
+    XTestFakeKeyEvent(conn_->get(), kc, True, CurrentTime);
+    XTestFakeKeyEvent(conn_->get(), kc, False, CurrentTime);
+    return true;
+  }
+
   std::unique_ptr<x11::Connection> conn_;
   int minKeycode_ = 8, maxKeycode_ = 255;
   int perKeycode_ = 0;
@@ -384,6 +410,7 @@ class X11EventSink final : public EventSink {
   std::vector<PoolSlot> pool_;
   uint32_t held_ = 0;     // modifiers held through modifier key events
   uint32_t current_ = 0;  // modifiers whose keys are down now
+  bool capsLifted_ = false;  // Caps Lock was turned off for text and is due back on
 };
 
 }  // namespace
