@@ -42,6 +42,50 @@ QString firstCharacter(const QString& s) {
 
 Injector::Injector(platform::EventSink* sink) : sink_(sink ? *sink : platform::eventSink()) {}
 
+void Injector::handle(const InputEvent& event) {
+  using E = InputEvent;
+  switch (event.kind()) {
+    case E::Case::keyChar: {
+      const auto& e = event.as<E::KeyChar>();
+      return keyChar(e.character, e.mods);
+    }
+    case E::Case::keyNamed: {
+      const auto& e = event.as<E::KeyNamed>();
+      return keyNamed(e.name, e.mods);
+    }
+    case E::Case::text: {
+      const auto& e = event.as<E::Text>();
+      return text(e.string, e.del);
+    }
+    case E::Case::modifier: {
+      const auto& e = event.as<E::Modifier>();
+      return modifier(e.bit, e.down);
+    }
+    case E::Case::mouseMove: {
+      const auto& e = event.as<E::MouseMove>();
+      return mouseMove(e.dx, e.dy);
+    }
+    case E::Case::mouseButton: {
+      const auto& e = event.as<E::MouseButton>();
+      return mouseButtonMessage(e.button, e.down, e.mods);
+    }
+    case E::Case::mouseClick: {
+      const auto& e = event.as<E::MouseClick>();
+      return mouseClick(e.button, e.mods);
+    }
+    case E::Case::scroll: {
+      const auto& e = event.as<E::Scroll>();
+      return scroll(e.dx, e.dy);
+    }
+    case E::Case::zoom:
+      return zoom(event.as<E::Zoom>().delta);
+    case E::Case::consumer:
+      return consumer(event.as<E::Consumer>().usage);
+    default:
+      return;
+  }
+}
+
 void Injector::keyChar(const QString& character, int64_t mods) {
   Settle s{sink_};
   if (character.isEmpty()) return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/typing_plan.h"
+#include "protocol/input_event.h"
 #include "platform/event_sink.h"
 
 class Injector {
@@ -21,6 +22,10 @@ class Injector {
 
   // Posts through `sink` (the live one when null), which must outlive the injector.
   explicit Injector(platform::EventSink* sink = nullptr);
+
+  // The dispatcher's entry: acts on the input cases (keys, text, modifiers, pointer, scroll, zoom, media
+  // keys); every other case does nothing.
+  void handle(const InputEvent& event);
 
   // One entry per input message; each ends its batch of events.
   void keyChar(const QString& character, int64_t mods);

@@ -393,3 +393,28 @@ TEST_F(InjectorX11, ReleaseAllLeavesNothingPressed) {
   EXPECT_TRUE(std::all_of(std::begin(keymap), std::end(keymap), [](char c) { return c == 0; }));
   XCloseDisplay(d);
 }
+
+TEST_F(InjectorLogic, DecodedMessagesReachTheirCases) {
+  const std::pair<const char*, Lines> cases[] = {
+      {R"({"t":"key","c":"xy","k":"tab"})", {"text x"}},
+      {R"({"t":"key","k":"tab","mods":2})", {"key 48 down 0x20000", "key 48 up 0x20000"}},
+      {R"({"t":"text","s":"hi","del":1})", {"key 51 down 0x0", "key 51 up 0x0", "text hi"}},
+      {R"({"t":"mod","b":2,"down":true})", {"key 56 down 0x20000"}},
+      {R"({"t":"mm","dx":4,"dy":-2})", {"mouse 5 b0 104,98 -"}},
+      {R"({"t":"mb","b":1,"down":1})", {"mouse 3 b1 100,100 0x0"}},
+      {R"({"t":"mc","b":0,"mods":8})", {"mouse 1 b0 100,100 0x100000", "mouse 2 b0 100,100 0x100000"}},
+      {R"({"t":"sc","dx":1,"dy":2})", {"scroll 2 1 0x0"}},
+      {R"({"t":"zoom","d":1})", {"key 24 down 0x100000", "key 24 up 0x100000"}},
+      {R"({"t":"cc","u":"mute"})", {"media 7 down", "media 7 up"}},
+      {R"({"t":"ping"})", {}},
+      {R"({"t":"edge.enter","from":"left","y":0.5})", {}},
+  };
+  for (const auto& [json, want] : cases) {
+    auto ev = InputEvent::parse(QByteArray(json));
+    ASSERT_TRUE(ev) << json;
+    RecordingSink s;
+    Injector inj(&s);
+    inj.handle(*ev);
+    EXPECT_EQ(s.events, want) << json;
+  }
+}

@@ -31,6 +31,7 @@ struct ObservedButton {
 struct ObservedMotion {
   QPoint at;
   unsigned state = 0;
+  std::chrono::steady_clock::time_point when;  // when the client read it
 };
 
 // The text a keysym types, as a text field would insert it; empty for other keys.
@@ -154,7 +155,8 @@ class XObserver {
           buttons_.push_back({ev.xbutton.button, ev.type == ButtonPress, ev.xbutton.state});
           break;
         case MotionNotify:
-          motions_.push_back({QPoint(ev.xmotion.x_root, ev.xmotion.y_root), ev.xmotion.state});
+          motions_.push_back(
+              {QPoint(ev.xmotion.x_root, ev.xmotion.y_root), ev.xmotion.state, std::chrono::steady_clock::now()});
           break;
         case ClientMessage:
           if (ev.xclient.message_type == wake_) drained_ = uint64_t(ev.xclient.data.l[0]);
