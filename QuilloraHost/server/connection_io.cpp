@@ -107,7 +107,8 @@ void Server::onLiveClosed(Connection* c, bool adopted) {
 }
 
 void Server::releaseHeldInput() {
-  // The injector's releaseAll goes here: held modifiers get their key-ups, held buttons their releases.
+  // Held modifiers get their key-ups, held buttons their releases.
+  injector_.releaseAll();
 }
 
 void Server::resetConnectionState() {

@@ -310,9 +310,9 @@ void Server::applyInput(const InputEvent& ev) {
     }
     return;
   }
-  // Call sites: a pointer move while the screen view follows by hand first returns the lens to the cursor
-  // (capture.exitManualToCursor); then the injector handles the message (injector.handle(ev)).
-  notRouted(ev);
+  // Call site: a pointer move while the screen view follows by hand first returns the lens to the cursor
+  // (capture.exitManualToCursor).
+  injector_.handle(ev);
 }
 
 void Server::onClipSet(const InputEvent::ClipSet& m) {

@@ -8,6 +8,7 @@
 
 #include "platform/advertiser.h"
 #include "platform/network_watch.h"
+#include "desktop/typing_plan.h"
 #include "protocol/host_log.h"
 
 namespace {
@@ -58,10 +59,8 @@ Server::Server(Config config) : config_(std::move(config)) {
     if (Server* s = w.get()) s->setCastTargetName(name);
   };
   castSession_.typeText = [w = weak()](const QString& text) {
-    Server* s = w.get();
-    if (!s) return;
-    // The AirPlay PIN prompt: typed with the injector's typing plans once the injector is part of the host.
-    HostLog::write(QStringLiteral("cast: a receiver PIN cannot be typed by this build"));
+    // The receiver's PIN prompt: typed as planned, with no permission check and no modifier in force.
+    if (Server* s = w.get()) s->injector_.postPlan(TextPlan::plan(text));
   };
 
   if (config_.advertise) advertiser_ = platform::makeAdvertiser();

@@ -24,6 +24,7 @@
 #include "cast/cast_discovery.h"
 #include "cast/cast_session.h"
 #include "cast/cast_webrtc.h"
+#include "desktop/injector.h"
 #include "protocol/input_event.h"
 #include "protocol/ql1_session.h"
 #include "server/connection.h"
@@ -134,6 +135,7 @@ class Server : public QObject {
   int portAttempts() const { return portAttempts_; }
   CastSession& castSession() { return castSession_; }
   CastDiscovery& castDiscovery() { return castDiscovery_; }
+  Injector& injector() { return injector_; }
   // Feeds one network summary as the watch would deliver it (main queue).
   void notePathSummary(const QString& summary, bool satisfied);
   // Called with each decoded message that reaches apply (tests and benchmarks observe the dispatcher entry).
@@ -241,6 +243,9 @@ class Server : public QObject {
   ConnectionPtr connection_;
   QByteArray buffer_;
   base::Timer portRetry_;
+
+  // controllers of desktop control
+  Injector injector_;
 
   // streams (owned by their controllers' Parts)
   base::Timer vitalsTimer_;
