@@ -4,6 +4,7 @@
 
 #include "base/unix_signals.h"
 #include "protocol/host_log.h"
+#include "protocol/ql1_selftest.h"
 
 int main(int argc, char** argv) {
   // Without any display the host still serves the phone (clipboard, files, audio, vitals); Qt needs a
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   base::installQuitOnSignals();
 
   HostLog::write(QStringLiteral("QuilloraHost starting (pid %1)").arg(QCoreApplication::applicationPid()));
+  QL1SelfTest::run();  // only logs its verdict; the host runs the same either way
 
   const int rc = app.exec();
   HostLog::write(QStringLiteral("QuilloraHost exiting"));
