@@ -217,33 +217,54 @@ std::optional<QList<Identity::Device>> Identity::decodeDevices(const QByteArray&
 }
 
 QList<Identity::Device>& Identity::stored() {
-  if (stored_) return *stored_;
-  stored_.emplace();
+  if (stored_ && !devicesUnreadable_) return *stored_;
   QByteArray bytes;
   int err = 0;
-  switch (readWhole(filePath("devices.json"), bytes, err)) {
-    case ReadOutcome::missing:
-      break;
-    case ReadOutcome::failed:
+  const ReadOutcome outcome = readWhole(filePath("devices.json"), bytes, err);
+  if (outcome == ReadOutcome::failed) {
+    // Not proof that the list is gone: keep what this run knows, leave the file alone, and read it again
+    // on the next operation.
+    if (!devicesUnreadable_)
       HostLog::write(QStringLiteral("QL1: could not read devices.json (%1)").arg(errnoText(err)));
-      break;
-    case ReadOutcome::ok: {
-      int skipped = 0;
-      auto list = decodeDevices(bytes, &skipped);
-      if (!list) {
-        HostLog::write(QStringLiteral("QL1: devices.json is not a list of paired devices — starting with none"));
-        break;
-      }
+    devicesUnreadable_ = true;
+    if (!stored_) stored_.emplace();
+    return *stored_;
+  }
+  QList<Device> loaded;
+  if (outcome == ReadOutcome::ok) {
+    int skipped = 0;
+    auto list = decodeDevices(bytes, &skipped);
+    if (!list) {
+      HostLog::write(QStringLiteral("QL1: devices.json is not a list of paired devices — starting with none"));
+    } else {
       if (skipped > 0)
         HostLog::write(QStringLiteral("QL1: skipped %1 unreadable record(s) in devices.json").arg(skipped));
-      *stored_ = std::move(*list);
-      break;
+      loaded = std::move(*list);
     }
+  }
+  if (stored_) {
+    // The file became readable again: phones paired meanwhile join those it holds.
+    const bool pairedMeanwhile = !stored_->isEmpty();
+    for (const Device& d : *stored_) {
+      loaded.removeIf([&](const Device& o) { return o.dev == d.dev; });
+      loaded.append(d);
+    }
+    stored_ = std::move(loaded);
+    devicesUnreadable_ = false;
+    if (pairedMeanwhile) saveDevices();
+  } else {
+    stored_ = std::move(loaded);
   }
   return *stored_;
 }
 
-void Identity::saveDevices() { writePrivate(encodeDevices(*stored_), filePath("devices.json")); }
+void Identity::saveDevices() {
+  if (devicesUnreadable_) {
+    HostLog::write(QStringLiteral("QL1: devices.json could not be read — not overwriting it"));
+    return;
+  }
+  writePrivate(encodeDevices(*stored_), filePath("devices.json"));
+}
 
 QList<Identity::Device> Identity::devices() {
   QList<Device> copy;
@@ -278,6 +299,7 @@ void Identity::forget(const QString& dev) {
 void Identity::forgetAll() {
   queue_.sync([&] {
     stored().clear();
+    devicesUnreadable_ = false;  // the user asked for an empty list, whatever the file held
     saveDevices();
     HostLog::write(QStringLiteral("QL1: removed all paired devices"));
   });

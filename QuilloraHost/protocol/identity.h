@@ -85,6 +85,7 @@ class Identity {
   QString hostID_;
   bool persistent_ = true;
   std::optional<QList<Device>> stored_;
+  bool devicesUnreadable_ = false;  // the last read of devices.json failed (not: missing)
 };
 
 // The observable list of paired phones the menu shows. A snapshot: it changes only when assigned (after a

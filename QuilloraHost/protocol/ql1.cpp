@@ -436,31 +436,40 @@ Result<SessionKeys> session(const QString& dev, const QString& hid, QByteArrayVi
 
 // ---- sealed records
 
+// EVP takes int lengths; a longer span goes through in pieces.
+bool cipherSpan(EVP_CIPHER_CTX* ctx, bool encrypt, unsigned char* out, const unsigned char* in, qsizetype n) {
+  for (qsizetype done = 0; done < n;) {
+    const int chunk = static_cast<int>(std::min<qsizetype>(n - done, 1 << 30));
+    int len = 0;
+    const int ok = encrypt ? EVP_EncryptUpdate(ctx, out + done, &len, in + done, chunk)
+                           : EVP_DecryptUpdate(ctx, out + done, &len, in + done, chunk);
+    if (!ok || len != chunk) return false;
+    done += chunk;
+  }
+  return true;
+}
+
 Result<QByteArray> seal(QByteArrayView json, QByteArrayView key, QByteArrayView prefix, uint64_t counter) {
   if (counter >= kCounterLimit) return fail(Err::counterExhausted);
   if (json.size() > qsizetype{0xFFFFFFFF} - 4 - 63) return fail(Err::fieldTooLong);
   if (key.size() != 32 || prefix.size() != 4) return fail(Err::platform);
   const qsizetype plain = ((4 + json.size() + 63) / 64) * 64;
-
-  // P is built in the output buffer and encrypted in place: one copy of the message, no temporaries.
-  QByteArray out(plain + kGcmTag, Qt::Uninitialized);
-  unsigned char* o = u8(out);
-  putBE(o, static_cast<uint64_t>(json.size()), 4);
-  if (!json.isEmpty()) std::memcpy(o + 4, json.data(), static_cast<size_t>(json.size()));
-  std::memset(o + 4 + json.size(), 0, static_cast<size_t>(plain - 4 - json.size()));
+  const qsizetype pad = plain - 4 - json.size();
 
   unsigned char nonce[kNonce];
   makeNonce(nonce, prefix, counter);
   EVP_CIPHER_CTX* ctx = threadCipherCtx();
   if (!ctx || !gcm() || !EVP_EncryptInit_ex2(ctx, gcm(), u8(key), nonce, nullptr)) return fail(Err::platform);
+
+  // P is never assembled: its three parts are encrypted straight from where they are into the record.
+  QByteArray out(plain + kGcmTag, Qt::Uninitialized);
+  unsigned char* o = u8(out);
+  unsigned char header[4];
+  putBE(header, static_cast<uint64_t>(json.size()), 4);
+  static const unsigned char kZeros[64] = {0};
   int len = 0;
-  // EVP takes int lengths; larger messages go through in chunks.
-  for (qsizetype done = 0; done < plain;) {
-    const int chunk = static_cast<int>(std::min<qsizetype>(plain - done, 1 << 30));
-    if (!EVP_EncryptUpdate(ctx, o + done, &len, o + done, chunk) || len != chunk) return fail(Err::platform);
-    done += chunk;
-  }
-  if (!EVP_EncryptFinal_ex(ctx, o + plain, &len) ||
+  if (!cipherSpan(ctx, true, o, header, 4) || !cipherSpan(ctx, true, o + 4, u8(json), json.size()) ||
+      !cipherSpan(ctx, true, o + 4 + json.size(), kZeros, pad) || !EVP_EncryptFinal_ex(ctx, o + plain, &len) ||
       !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTag, o + plain))
     return fail(Err::platform);
   return out;
@@ -476,26 +485,21 @@ Result<QByteArray> open(QByteArrayView sealed, QByteArrayView key, QByteArrayVie
   makeNonce(nonce, prefix, counter);
   EVP_CIPHER_CTX* ctx = threadCipherCtx();
   if (!ctx || !gcm() || !EVP_DecryptInit_ex2(ctx, gcm(), u8(key), nonce, nullptr)) return fail(Err::decryptFailed);
-  QByteArray plain(clen, Qt::Uninitialized);
-  unsigned char* p = u8(plain);
-  int len = 0;
-  for (qsizetype done = 0; done < clen;) {
-    const int chunk = static_cast<int>(std::min<qsizetype>(clen - done, 1 << 30));
-    if (!EVP_DecryptUpdate(ctx, p + done, &len, u8(sealed) + done, chunk) || len != chunk)
-      return fail(Err::decryptFailed);
-    done += chunk;
-  }
+  // The length goes to the stack and the rest straight into the result, so the JSON is never moved.
+  unsigned char header[4];
+  QByteArray body(clen - 4, Qt::Uninitialized);
   unsigned char tag[kGcmTag];
   std::memcpy(tag, sealed.data() + clen, kGcmTag);
-  if (!EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTag, tag) || EVP_DecryptFinal_ex(ctx, p + clen, &len) <= 0)
+  int len = 0;
+  if (!cipherSpan(ctx, false, header, u8(sealed), 4) || !cipherSpan(ctx, false, u8(body), u8(sealed) + 4, clen - 4) ||
+      !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTag, tag) || EVP_DecryptFinal_ex(ctx, tag, &len) <= 0)
     return fail(Err::decryptFailed);
 
-  const uint64_t l = (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
-  if (4 + l > static_cast<uint64_t>(clen)) return fail(Err::decryptFailed);
-  // The padding is deliberately not examined.
-  std::memmove(p, p + 4, static_cast<size_t>(l));
-  plain.truncate(static_cast<qsizetype>(l));
-  return plain;
+  // Only now, authenticated, is the length believed. The padding is deliberately not examined.
+  const uint64_t l = (uint64_t{header[0]} << 24) | (uint64_t{header[1]} << 16) | (uint64_t{header[2]} << 8) | header[3];
+  if (l > static_cast<uint64_t>(clen - 4)) return fail(Err::decryptFailed);
+  body.truncate(static_cast<qsizetype>(l));
+  return body;
 }
 
 Result<QByteArray> randomBytes(int count) {

@@ -131,6 +131,23 @@ TEST_F(IdentityTest, UnreadableIdentityFileIsLeftAlone) {
   EXPECT_NE(Identity(store()).hostID(), id.hostID());  // each such run is on its own key
 }
 
+TEST_F(IdentityTest, KeyFileMustBePrivateAndOurs) {
+  QString hid;
+  { hid = Identity(store()).hostID(); }
+  ASSERT_EQ(::chmod(QFile::encodeName(file("identity.bin")).constData(), 0644), 0);
+  EXPECT_EQ(Identity(store()).hostID(), hid);
+  EXPECT_EQ(modeOf(file("identity.bin")), 0600u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
+  ASSERT_EQ(::chown(QFile::encodeName(file("identity.bin")).constData(), 65534, 65534), 0);
+  Identity replaced(store());
+  EXPECT_NE(replaced.hostID(), hid);
+  EXPECT_TRUE(log().contains(QStringLiteral("QL1: identity.bin does not belong to this user — replacing it")));
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(file("identity.bin")).constData(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
 TEST_F(IdentityTest, LinkAtIdentityPathIsReplacedNotFollowed) {
   QDir().mkpath(store());
   const QString victim = tmp.file("victim");
@@ -239,6 +256,27 @@ TEST_F(IdentityTest, ListThatIsNotJsonReadsEmpty) {
   Identity id(store());
   EXPECT_TRUE(id.devices().isEmpty());
   EXPECT_TRUE(log().contains(QStringLiteral("devices.json is not a list of paired devices")));
+}
+
+TEST_F(IdentityTest, UnreadableListIsNotOverwritten) {
+  // devices.json that cannot be read (here: a directory stands at the path) must not be replaced by the
+  // few phones paired while it is unreadable.
+  QDir().mkpath(file("devices.json"));
+  Identity id(store());
+  id.remember(device(QStringLiteral("during"), QStringLiteral("During")));
+  EXPECT_TRUE(QFileInfo(file("devices.json")).isDir());
+  EXPECT_TRUE(log().contains(QStringLiteral("QL1: could not read devices.json")));
+  EXPECT_TRUE(log().contains(QStringLiteral("QL1: devices.json could not be read — not overwriting it")));
+  ASSERT_EQ(id.devices().size(), 1);
+
+  // Once readable again, the file's phones and the one paired meanwhile are both kept.
+  QDir(file("devices.json")).removeRecursively();
+  writeFile(file("devices.json"), Identity::encodeDevices({device(QStringLiteral("old"), QStringLiteral("Old"))}));
+  const auto list = id.devices();
+  ASSERT_EQ(list.size(), 2);
+  EXPECT_EQ(list[0].dev, QStringLiteral("old"));
+  EXPECT_EQ(list[1].dev, QStringLiteral("during"));
+  EXPECT_EQ(Identity(store()).devices().size(), 2);
 }
 
 TEST_F(IdentityTest, DeviceMatchesByTag) {
