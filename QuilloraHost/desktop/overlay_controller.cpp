@@ -8,7 +8,7 @@
 #include "desktop/overlay_geometry.h"
 #include "desktop/overlay_panel.h"
 #include "desktop/overlay_view.h"
-#include "platform/linux/overlay_pointer.h"
+#include "platform/event_sink.h"
 
 namespace desktop {
 
@@ -22,7 +22,11 @@ double clampUnit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0
 }  // namespace
 
 OverlayController::OverlayController()
-    : cursorSource_([](QPoint p) { platform::overlayWarpPointer(p); }) {}
+    : cursorSource_([](QPoint p) {
+        auto& sink = platform::eventSink();
+        sink.postMouse(platform::MouseEventType::moved, 0, QPointF(p), std::nullopt);
+        sink.settle();
+      }) {}
 
 OverlayController::~OverlayController() {
   smoothTimer_.cancel();

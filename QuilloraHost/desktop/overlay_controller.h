@@ -26,7 +26,8 @@ class OverlayView;
 
 class OverlayController {
  public:
-  // Moves the real pointer to a global position (display points).
+  // Moves the real pointer to a global position (display points); by default a pointer-moved event
+  // through the event sink.
   using PointerMover = std::function<void(QPoint)>;
 
   OverlayController();

@@ -25,6 +25,7 @@
 #include "cast/cast_session.h"
 #include "cast/cast_webrtc.h"
 #include "desktop/injector.h"
+#include "desktop/overlay_controller.h"
 #include "protocol/input_event.h"
 #include "protocol/ql1_session.h"
 #include "server/connection.h"
@@ -246,6 +247,7 @@ class Server : public QObject {
 
   // controllers of desktop control
   Injector injector_;
+  desktop::OverlayController overlay_;
 
   // streams (owned by their controllers' Parts)
   base::Timer vitalsTimer_;
