@@ -274,7 +274,7 @@ TEST_F(InjectorX11, LongTextThroughTheSpareKeycodes) {
   injector->text(text, 0);
   EXPECT_TRUE(observer.waitFor([&] { return observer.typed().size() >= text.size(); }));
   barrier();
-  EXPECT_EQ(observer.typed(), text);
+  EXPECT_EQ(observer.typed().toStdString(), text.toStdString());
 }
 
 TEST_F(InjectorX11, TextWhileControlIsHeldCarriesNoControl) {

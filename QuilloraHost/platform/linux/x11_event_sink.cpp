@@ -239,6 +239,7 @@ class X11EventSink final : public EventSink {
       tapCapsLock();
       capsLifted_ = false;
     }
+    capsChecked_ = false;
     // Nothing is selected on this connection, but every client gets MappingNotify; read them away so
     // they do not pile up (XPending also flushes).
     ::Display* d = conn_->get();
@@ -385,7 +386,8 @@ class X11EventSink final : public EventSink {
   // Caps Lock would invert the case of letters and make clients drop remapped characters, so it is off
   // while text is typed and back on at the end of the batch.
   void liftCapsLock() {
-    if (capsLifted_) return;
+    if (capsLifted_ || capsChecked_) return;
+    capsChecked_ = true;
     Window rootRet, childRet;
     int rx, ry, wx, wy;
     unsigned mask = 0;
@@ -411,6 +413,7 @@ class X11EventSink final : public EventSink {
   uint32_t held_ = 0;     // modifiers held through modifier key events
   uint32_t current_ = 0;  // modifiers whose keys are down now
   bool capsLifted_ = false;  // Caps Lock was turned off for text and is due back on
+  bool capsChecked_ = false;  // the lock state was read in this batch (one round trip per batch)
 };
 
 }  // namespace
