@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 // A pool keycode is remapped only after this long since its last press, so that clients have handled the
 // previous mapping of it before it changes.
-constexpr auto kPoolRest = std::chrono::milliseconds(40);
+constexpr auto kPoolRest = std::chrono::milliseconds(100);
 constexpr size_t kPoolMax = 16;
 // The keymap is read again after this long, so a layout switch by the user is picked up.
 constexpr auto kKeymapMaxAge = std::chrono::seconds(2);
