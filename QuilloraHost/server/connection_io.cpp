@@ -120,6 +120,7 @@ void Server::resetConnectionState() {
   audioSubscriber_ = 0;
   castDiscovery_.stop();
   castScanSubscriber_ = 0;
+  clipFile_.cancelPulls();
 }
 
 // ---- sending
