@@ -5,6 +5,7 @@
 #include <QThread>
 #include <atomic>
 #include <cmath>
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -63,6 +64,17 @@ double amplitudeAt(const std::vector<double>& x, double hz) {
   return 2 * std::sqrt(std::max(0.0, power)) / double(x.size());
 }
 
+// Median over 10 ms windows (a whole number of periods each), so a rare glitch of the server's
+// scheduling in one window does not hide that the rest carries the tone.
+double medianAmplitudeAt(const std::vector<double>& x, double hz) {
+  std::vector<double> amps;
+  for (size_t i = 0; i + 480 <= x.size(); i += 480)
+    amps.push_back(amplitudeAt(std::vector<double>(x.begin() + long(i), x.begin() + long(i + 480)), hz));
+  if (amps.empty()) return 0;
+  std::nth_element(amps.begin(), amps.begin() + long(amps.size() / 2), amps.end());
+  return amps[amps.size() / 2];
+}
+
 }  // namespace
 
 class AudioCapturePulse : public ::testing::Test {
@@ -100,8 +112,8 @@ TEST_F(AudioCapturePulse, ChunksCarryTheToneInWholeFrames) {
     }
     const auto x = tail(sink.pcm, ch, 24000);
     EXPECT_NEAR(rms(x), kAmp / std::sqrt(2.0), kAmp * 0.05);
-    EXPECT_NEAR(amplitudeAt(x, 1000), kAmp, kAmp * 0.05);
-    EXPECT_LT(amplitudeAt(x, 3000), kAmp * 0.01);
+    EXPECT_NEAR(medianAmplitudeAt(x, 1000), kAmp, kAmp * 0.03);
+    EXPECT_LT(medianAmplitudeAt(x, 3000), kAmp * 0.01);
     if (stereo) {
       const auto* s = reinterpret_cast<const int16_t*>(sink.pcm.constData());
       const qsizetype last = sink.pcm.size() / 2 - 2;
