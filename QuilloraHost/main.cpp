@@ -3,9 +3,17 @@
 #include <cstring>
 
 #include "base/unix_signals.h"
+#include "platform/permissions.h"
 #include "protocol/host_log.h"
+#include "protocol/ql1_selftest.h"
+#include "server/server.h"
 
 int main(int argc, char** argv) {
+  // The permission probe answers in its exit status before anything else exists (no Qt object, no server).
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--tcc-probe") == 0) return platform::probeStatus();
+  }
+
   // Without any display the host still serves the phone (clipboard, files, audio, vitals); Qt needs a
   // platform plugin either way.
   if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
@@ -20,6 +28,9 @@ int main(int argc, char** argv) {
   base::installQuitOnSignals();
 
   HostLog::write(QStringLiteral("QuilloraHost starting (pid %1)").arg(QCoreApplication::applicationPid()));
+  QL1SelfTest::run();  // only logs its verdict; the host runs the same either way
+
+  Server server;
 
   const int rc = app.exec();
   HostLog::write(QStringLiteral("QuilloraHost exiting"));

@@ -7,7 +7,7 @@ secs=$2
 fail=0
 passed=0
 for bin in "$dir"/fuzz/fuzz_*; do
-  [ -x "$bin" ] || continue
+  [ -f "$bin" ] && [ -x "$bin" ] || continue  # skips the build's *_autogen folders
   name=$(basename "$bin")
   work=$(mktemp -d)
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"

@@ -1,6 +1,7 @@
 #include "protocol/host_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -25,11 +26,17 @@ QString& pathRef() {
 }
 
 void appendRecord(const QString& path, const QByteArray& bytes) {
-  // O_NOFOLLOW: a link planted at the path in /tmp must not redirect our writes. A record that cannot be
-  // written is dropped; the file is never replaced.
+  // O_NOFOLLOW: a link planted at the path in /tmp must not redirect our writes. O_NONBLOCK and the
+  // regular-file check: a FIFO planted there must neither block the log queue (and with it flush at exit)
+  // nor receive our lines. A record that cannot be written is dropped; the file is never replaced.
   const QByteArray p = path.toLocal8Bit();
-  int fd = ::open(p.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(p.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
   const char* d = bytes.constData();
   qsizetype left = bytes.size();
   while (left > 0) {

@@ -101,6 +101,7 @@ constexpr qsizetype kMaxField = 65535;
 // 2-byte big-endian length, then the bytes; fieldTooLong past 65,535 bytes (never truncated).
 Result<QByteArray> lp(QByteArrayView bytes);
 Result<QByteArray> lp(const QString& text);
+inline Result<QByteArray> lp(const QByteArray& bytes) { return lp(QByteArrayView(bytes)); }  // not the text overload
 
 Result<PublicKey> publicKey(QByteArrayView fromSPKI);
 Result<QByteArray> ecdh(const PrivateKey& own, const PublicKey& peer);

@@ -82,3 +82,28 @@ TEST_F(HostLogTest, ConcurrentWritersNeverInterleaveAndTailKeeps200) {
   QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d  t\\d line"));
   EXPECT_TRUE(stamp.match(tail.first()).hasMatch()) << tail.first().toStdString();
 }
+
+TEST_F(HostLogTest, PlantedFifoNeitherBlocksNorReceivesLines) {
+  const QByteArray fifo = dir.file("host.log").toLocal8Bit();
+  ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+  HostLog::write(QStringLiteral("nobody reads this"));
+  HostLog::flush();  // would hang if the write side blocked waiting for a reader
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo.constData(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));  // not replaced by a file either
+}
+
+TEST_F(HostLogTest, TailKeepsTheNewest200InOrderWhileUnwritableFileIsKeptIntact) {
+  // A directory at the path cannot be opened for writing even by root; its records are dropped.
+  ASSERT_EQ(::mkdir(dir.file("host.log").toLocal8Bit().constData(), 0700), 0);
+  for (int i = 1; i <= 201; ++i) HostLog::write(QStringLiteral("m%1").arg(i));
+  HostLog::flush();
+  clock.clock.runPending();
+  const auto tail = HostLog::live().lines();
+  ASSERT_EQ(tail.size(), 200);
+  EXPECT_TRUE(tail.first().endsWith(QStringLiteral("  m2"))) << tail.first().toStdString();
+  EXPECT_TRUE(tail.last().endsWith(QStringLiteral("  m201"))) << tail.last().toStdString();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("host.log").toLocal8Bit().constData(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}

@@ -1,0 +1,311 @@
+#include "desktop/clip_file.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QUrl>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/base64.h"
+#include "base/scheduler.h"
+#include "base/serial_queue.h"
+#include "platform/clipboard.h"
+#include "protocol/host_log.h"
+
+namespace {
+
+// Pieces encoded ahead of the main queue: keeps the queue responsive and memory at the file plus a few pieces.
+constexpr int kPiecesInFlight = 4;
+
+QJsonObject message(const char* type, const QString& id) {
+  QJsonObject o;
+  o.insert(QStringLiteral("t"), QLatin1String(type));
+  o.insert(QStringLiteral("id"), id);
+  return o;
+}
+
+QJsonObject error(const QString& id, const char* reason) {
+  QJsonObject o = message("clip.file.err", id);
+  o.insert(QStringLiteral("reason"), QLatin1String(reason));
+  return o;
+}
+
+// "notes.txt" -> ("notes", "txt"); a leading dot starts a hidden name, not an extension.
+std::pair<QString, QString> splitExtension(const QString& name) {
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  if (dot <= 0) return {name, QString()};
+  return {name.left(dot), name.mid(dot + 1)};
+}
+
+QString numberedName(const QString& name, int n) {
+  const auto [stem, ext] = splitExtension(name);
+  QString out = stem + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')');
+  if (!ext.isEmpty()) out += QLatin1Char('.') + ext;
+  return out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, const QByteArray& data) {
+  const char* p = data.constData();
+  qint64 left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+struct SavedFile {
+  QString path;
+  QString name;
+};
+
+// Creates the file exclusively, never through a symlink, taking "name (n).ext" while the name is taken, so
+// neither a planted link nor a racing writer can redirect or clobber the write.
+std::optional<SavedFile> saveExclusively(const QString& folder, const QString& name, const QByteArray& data) {
+  if (folder.isEmpty()) return std::nullopt;
+  Fd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return std::nullopt;
+  for (int n = 1; n <= ClipFile::kMaxDuplicateNumber; ++n) {
+    const QString candidate = n == 1 ? name : numberedName(name, n);
+    const QByteArray encoded = QFile::encodeName(candidate);
+    const int fd = ::openat(dir.get(), encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    Fd file(fd);
+    if (!writeAll(file.get(), data)) {
+      ::unlinkat(dir.get(), encoded.constData(), 0);
+      return std::nullopt;
+    }
+    return SavedFile{QDir(folder).absoluteFilePath(candidate), candidate};
+  }
+  return std::nullopt;
+}
+
+struct ReadResult {
+  std::shared_ptr<const QByteArray> data;  // null when refused
+  qint64 announced = 0;                    // the size fstat gave
+};
+
+// Only a regular file of at most the limit is read, and never more than limit + 1 bytes: a FIFO, a device
+// or a file that grows cannot hang the reader or exhaust memory.
+ReadResult readRegularFile(const QString& path) {
+  const QByteArray p = QFile::encodeName(path);
+  struct stat st {};
+  if (::stat(p.constData(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  Fd fd(::open(p.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.ok()) return {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > ClipFile::kMaxFileBytes) return {};
+  auto buf = std::make_shared<QByteArray>();
+  buf->resize(static_cast<qsizetype>(st.st_size) + 1);
+  qint64 got = 0;
+  const qint64 cap = ClipFile::kMaxFileBytes + 1;
+  for (;;) {
+    if (got == buf->size()) {
+      if (got >= cap) break;
+      buf->resize(static_cast<qsizetype>(std::min<qint64>(cap, got * 2 + 65536)));
+    }
+    const ssize_t n = ::read(fd.get(), buf->data() + got, static_cast<size_t>(buf->size() - got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  if (got > ClipFile::kMaxFileBytes) return {};
+  buf->resize(static_cast<qsizetype>(got));
+  return {std::move(buf), static_cast<qint64>(st.st_size)};
+}
+
+}  // namespace
+
+struct ClipFile::Pull {
+  QString id;
+  Reply reply;
+  QString name;
+  std::shared_ptr<const QByteArray> data;
+  qint64 pieces = 0;
+  qint64 queued = 0;  // handed to the worker
+  qint64 sent = 0;
+  bool cancelled = false;
+  uint64_t key = 0;
+};
+
+ClipFile::ClipFile() : worker_(std::make_unique<base::SerialQueue>("quillora.clipfile")) {}
+
+ClipFile::~ClipFile() {
+  cancelPulls();
+  worker_.reset();  // finishes queued work; its results find no pull and are dropped
+}
+
+std::optional<QString> ClipFile::safeName(const QString& name) {
+  for (QChar c : name)
+    if (c.category() == QChar::Other_Control) return std::nullopt;
+  QString n = name;
+  n.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  while (n.endsWith(QLatin1Char('/'))) n.chop(1);
+  n = n.mid(n.lastIndexOf(QLatin1Char('/')) + 1);
+  if (n.isEmpty() || n == QLatin1String(".") || n == QLatin1String("..")) return kFallbackName;
+  return n;
+}
+
+QString ClipFile::downloadDir() {
+  const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (downloads.isEmpty()) return QString();
+  const QString folder = QDir(downloads).absoluteFilePath(kFolderName);
+  QDir().mkpath(folder);
+  return folder;
+}
+
+void ClipFile::begin(const QString& id, const QString& name, qint64 size, const Reply& reply) {
+  if (size < kMinPushBytes || size > kMaxFileBytes) {
+    reply(error(id, "toolarge"));
+    return;
+  }
+  const std::optional<QString> safe = safeName(name);
+  if (!safe) {
+    reply(error(id, "corrupt"));
+    return;
+  }
+  receiving_ = true;
+  id_ = id;
+  name_ = *safe;
+  size_ = size;
+  data_ = QByteArray();
+  data_.reserve(static_cast<qsizetype>(size));
+  reply(message("clip.file.ok", id));
+}
+
+void ClipFile::chunk(const QString& id, const QString& b64, const Reply& reply) {
+  if (!receiving_ || id != id_) return;
+  const std::optional<QByteArray> bytes = base::base64DecodeStrict(b64.toLatin1());
+  // toLatin1 maps characters above U+00FF to '?', which the strict decoder refuses.
+  if (bytes && data_.size() + bytes->size() <= size_) {
+    data_.append(*bytes);
+    return;
+  }
+  endTransfer();
+  reply(error(id, "corrupt"));
+}
+
+void ClipFile::done(const QString& id, const Reply& reply) {
+  if (!receiving_ || id != id_) return;
+  const std::optional<SavedFile> saved = saveExclusively(downloadDir(), name_, data_);
+  if (!saved) {
+    reply(error(id, "write"));
+    endTransfer();
+    return;
+  }
+  platform::clipboard().setFiles({QUrl::fromLocalFile(saved->path)});
+  if (data_.size() < size_)
+    HostLog::write(QStringLiteral("clipboard file ended short: %1 (%2 of %3 bytes)")
+                       .arg(saved->name).arg(data_.size()).arg(size_));
+  HostLog::write(QStringLiteral("clipboard file saved: %1 (%2 bytes)").arg(saved->name).arg(data_.size()));
+  QJsonObject ok = message("clip.file.saved", id);
+  ok.insert(QStringLiteral("path"), saved->path);
+  reply(ok);
+  endTransfer();
+}
+
+void ClipFile::endTransfer() {
+  receiving_ = false;
+  id_.clear();
+  data_ = QByteArray();
+}
+
+void ClipFile::pull(const QString& id, const Reply& reply) {
+  const std::optional<QUrl> url = platform::clipboard().firstFileUrl();
+  if (!url || !url->isLocalFile()) {
+    reply(error(id, "nofile"));
+    return;
+  }
+  auto p = std::make_shared<Pull>();
+  p->id = id;
+  p->reply = reply;
+  p->key = nextPullKey_++;
+  const QString path = url->toLocalFile();
+  p->name = QFileInfo(path).fileName();
+  pulls_.emplace(p->key, p);
+  std::weak_ptr<Pull> weak = p;
+  worker_->async([this, weak, path] {
+    ReadResult r = readRegularFile(path);
+    base::mainQueue().post([this, weak, r = std::move(r)] {
+      auto pull = weak.lock();
+      if (!pull || pull->cancelled) return;  // a live pull implies this ClipFile is alive
+      if (!r.data) {
+        pull->reply(error(pull->id, "toolarge"));
+        pulls_.erase(pull->key);
+        return;
+      }
+      if (r.data->size() != r.announced)
+        HostLog::write(QStringLiteral("clipboard file changed while read: %1 (%2 of %3 bytes)")
+                           .arg(pull->name).arg(r.data->size()).arg(r.announced));
+      pull->data = r.data;
+      pull->pieces = (r.data->size() + kPieceBytes - 1) / kPieceBytes;
+      QJsonObject meta = message("clip.file.meta", pull->id);
+      meta.insert(QStringLiteral("name"), pull->name);
+      meta.insert(QStringLiteral("size"), static_cast<qint64>(r.data->size()));
+      pull->reply(meta);
+      if (!pull->cancelled) pumpPull(pull);
+    });
+  });
+}
+
+void ClipFile::pumpPull(const std::shared_ptr<Pull>& pull) {
+  while (pull->queued < pull->pieces && pull->queued - pull->sent < kPiecesInFlight) {
+    const qint64 seq = pull->queued++;
+    std::weak_ptr<Pull> weak = pull;
+    worker_->async([this, weak, data = pull->data, id = pull->id, seq] {
+      const qsizetype at = static_cast<qsizetype>(seq * kPieceBytes);
+      const qsizetype len = std::min<qsizetype>(kPieceBytes, data->size() - at);
+      QJsonObject piece = message("clip.file.chunk", id);
+      piece.insert(QStringLiteral("seq"), seq);
+      piece.insert(QStringLiteral("data"), QString::fromLatin1(base::base64Encode(QByteArrayView(data->constData() + at, len))));
+      base::mainQueue().post([this, weak, piece = std::move(piece)] {
+        auto pull = weak.lock();
+        if (!pull || pull->cancelled) return;
+        pull->reply(piece);
+        ++pull->sent;
+        if (!pull->cancelled) pumpPull(pull);
+      });
+    });
+  }
+  if (pull->sent == pull->pieces) finishPull(pull);
+}
+
+void ClipFile::finishPull(const std::shared_ptr<Pull>& pull) {
+  pull->reply(message("clip.file.done", pull->id));
+  HostLog::write(QStringLiteral("clipboard file sent: %1 (%2 bytes)")
+                     .arg(pull->name).arg(pull->data->size()));
+  pulls_.erase(pull->key);
+}
+
+void ClipFile::cancelPulls() {
+  for (auto& [key, pull] : pulls_) pull->cancelled = true;
+  pulls_.clear();
+}

@@ -1,0 +1,212 @@
+// Launching applications from their desktop entries. The command line comes from the entry alone; the
+// requested name only selects the entry, so a phone can never add arguments or name a path.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTextStream>
+
+#include "platform/app_launcher.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+
+std::optional<QStringList> splitExec(const QString& exec) {
+  QStringList out;
+  QString cur;
+  bool inArg = false, quoted = false;
+  for (qsizetype i = 0; i < exec.size(); ++i) {
+    const QChar c = exec[i];
+    if (quoted) {
+      if (c == '"') {
+        quoted = false;
+      } else if (c == '\\') {
+        if (i + 1 >= exec.size()) return std::nullopt;
+        const QChar n = exec[++i];
+        if (n != '"' && n != '`' && n != '$' && n != '\\') return std::nullopt;
+        cur += n;
+      } else {
+        cur += c;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t') {
+      if (inArg) out << cur;
+      cur.clear();
+      inArg = false;
+      continue;
+    }
+    inArg = true;
+    if (c == '"') {
+      quoted = true;
+    } else if (c == '%') {
+      if (i + 1 >= exec.size()) return std::nullopt;
+      const QChar code = exec[++i];
+      if (code == '%') cur += '%';
+      // every other field code expands to nothing: we pass no files, URLs, icons or names
+    } else {
+      cur += c;
+    }
+  }
+  if (quoted) return std::nullopt;
+  if (inArg && !cur.isEmpty()) out << cur;
+  if (out.isEmpty()) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// The general string escapes of desktop entry values (\s \n \t \r \\).
+QString unescapeValue(const QString& v) {
+  QString out;
+  for (qsizetype i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) {
+      const QChar n = v[++i];
+      if (n == 's') out += ' ';
+      else if (n == 'n') out += '\n';
+      else if (n == 't') out += '\t';
+      else if (n == 'r') out += '\r';
+      else if (n == '\\') out += '\\';
+      else { out += '\\'; out += n; }
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+struct Parsed {
+  QString name, exec;
+  bool hidden = false, isApp = false;
+};
+
+Parsed parseEntry(const QString& path) {
+  Parsed p;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return p;
+  QTextStream in(&f);
+  bool inMain = false;
+  while (!in.atEnd()) {
+    const QString line = in.readLine().trimmed();
+    if (line.startsWith('[')) {
+      inMain = line == QLatin1String("[Desktop Entry]");
+      continue;
+    }
+    if (!inMain || line.startsWith('#')) continue;
+    const qsizetype eq = line.indexOf('=');
+    if (eq <= 0) continue;
+    const QString key = line.left(eq).trimmed();
+    const QString value = line.mid(eq + 1).trimmed();
+    if (key == QLatin1String("Name")) p.name = value;
+    else if (key == QLatin1String("Exec")) p.exec = unescapeValue(value);
+    else if (key == QLatin1String("Type")) p.isApp = value == QLatin1String("Application");
+    else if (key == QLatin1String("Hidden") || key == QLatin1String("NoDisplay")) p.hidden = p.hidden || (key == QLatin1String("Hidden") && value == QLatin1String("true"));
+  }
+  return p;
+}
+
+QStringList applicationDirs() {
+  QStringList dirs;
+  QString home = qEnvironmentVariable("XDG_DATA_HOME");
+  if (home.isEmpty()) home = QDir::homePath() + QStringLiteral("/.local/share");
+  dirs << home + QStringLiteral("/applications");
+  QString data = qEnvironmentVariable("XDG_DATA_DIRS");
+  if (data.isEmpty()) data = QStringLiteral("/usr/local/share:/usr/share");
+  for (const QString& d : data.split(':', Qt::SkipEmptyParts)) dirs << d + QStringLiteral("/applications");
+  return dirs;
+}
+
+// The executable's absolute path, searched in PATH before forking (the child only calls execve).
+QByteArray resolveProgram(const QString& prog) {
+  if (prog.contains('/')) return QFileInfo(prog).isExecutable() ? QFile::encodeName(prog) : QByteArray();
+  const QString found = QStandardPaths::findExecutable(prog);
+  return found.isEmpty() ? QByteArray() : QFile::encodeName(found);
+}
+
+}  // namespace
+
+std::optional<DesktopEntry> findDesktopEntry(const QString& appName) {
+  if (appName.isEmpty()) return std::nullopt;
+  const QStringList dirs = applicationDirs();
+  std::optional<DesktopEntry> byName;
+  for (const QString& dir : dirs) {
+    const QFileInfoList files = QDir(dir).entryInfoList({QStringLiteral("*.desktop")}, QDir::Files | QDir::Readable);
+    for (const QFileInfo& fi : files) {
+      const QString id = fi.completeBaseName();
+      const bool idMatch = id.compare(appName, Qt::CaseInsensitive) == 0;
+      if (!idMatch && byName) continue;
+      const Parsed p = parseEntry(fi.filePath());
+      if (p.hidden || !p.isApp || p.exec.isEmpty()) continue;
+      const bool nameMatch = p.name.compare(appName, Qt::CaseInsensitive) == 0;
+      if (!idMatch && !nameMatch) continue;
+      auto argv = splitExec(p.exec);
+      if (!argv) continue;
+      DesktopEntry e{id, p.name, *argv};
+      if (idMatch) return e;  // an exact id beats a display name
+      byName = e;
+    }
+  }
+  return byName;
+}
+
+LaunchResult launchApplication(const QString& appName) {
+  if (appName.isEmpty() || appName.startsWith('-') || appName.contains('/')) return LaunchResult::refused;
+  const auto entry = findDesktopEntry(appName);
+  if (!entry) return LaunchResult::notFound;
+  const QByteArray path = resolveProgram(entry->argv.first());
+  if (path.isEmpty()) return LaunchResult::notFound;
+
+  std::vector<QByteArray> args;
+  for (const QString& a : entry->argv) args.push_back(a.toUtf8());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // A pipe closed by a successful exec tells the grandchild's fate; the middle child exits at once so the
+  // application is re-parented to init and nothing of ours waits for it.
+  int pfd[2];
+  if (::pipe2(pfd, O_CLOEXEC) != 0) return LaunchResult::failed;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(pfd[0]);
+    ::close(pfd[1]);
+    return LaunchResult::failed;
+  }
+  if (child == 0) {
+    ::setsid();
+    const pid_t grand = ::fork();
+    if (grand == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      const int devnull = ::open("/dev/null", O_RDONLY);
+      if (devnull >= 0) ::dup2(devnull, 0);
+      ::execve(path.constData(), argv.data(), environ);
+      const int e = errno;
+      [[maybe_unused]] auto w = ::write(pfd[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::_exit(grand < 0 ? 1 : 0);
+  }
+  ::close(pfd[1]);
+  int st = 0;
+  while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(pfd[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(pfd[0]);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || n > 0) return LaunchResult::failed;
+  return LaunchResult::started;
+}
+
+}  // namespace platform

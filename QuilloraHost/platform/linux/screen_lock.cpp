@@ -1,0 +1,99 @@
+#include "platform/screen_lock.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <memory>
+#include <unistd.h>
+
+#include "protocol/host_log.h"
+
+namespace {
+
+constexpr int kCallTimeoutMs = 3000;
+
+std::function<void(ScreenLock::Done)>& override() {
+  static std::function<void(ScreenLock::Done)> f;
+  return f;
+}
+
+using ReplyHandler = std::function<void(const QDBusMessage&)>;
+
+void call(QDBusConnection bus, const QDBusMessage& msg, ReplyHandler handler) {
+  if (!bus.isConnected()) {
+    handler(QDBusMessage::createError(QStringLiteral("org.freedesktop.DBus.Error.Disconnected"),
+                                      QStringLiteral("bus not connected")));
+    return;
+  }
+  auto* w = new QDBusPendingCallWatcher(bus.asyncCall(msg, kCallTimeoutMs));
+  QObject::connect(w, &QDBusPendingCallWatcher::finished, w, [w, handler = std::move(handler)] {
+    handler(w->reply());
+    w->deleteLater();
+  });
+}
+
+bool failed(const QDBusMessage& reply) { return reply.type() != QDBusMessage::ReplyMessage; }
+
+QString why(const QDBusMessage& reply) { return reply.errorName() + QStringLiteral(": ") + reply.errorMessage(); }
+
+void screenSaverLock(ScreenLock::Done done) {
+  const QDBusMessage msg = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"),
+      QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("Lock"));
+  call(QDBusConnection::sessionBus(), msg, [done](const QDBusMessage& reply) {
+    if (failed(reply)) {
+      HostLog::write(QStringLiteral("screen lock: org.freedesktop.ScreenSaver.Lock failed (%1)").arg(why(reply)));
+      HostLog::write(QStringLiteral("screen lock failed: no lock method worked"));
+      if (done) done(false);
+      return;
+    }
+    if (done) done(true);
+  });
+}
+
+void logindLock(ScreenLock::Done done) {
+  const QString login1 = QStringLiteral("org.freedesktop.login1");
+  // This process's own session: the one the desktop started us in, else the one logind finds for our pid.
+  const QByteArray sessionId = qgetenv("XDG_SESSION_ID");
+  QDBusMessage find = QDBusMessage::createMethodCall(login1, QStringLiteral("/org/freedesktop/login1"),
+                                                     QStringLiteral("org.freedesktop.login1.Manager"),
+                                                     sessionId.isEmpty() ? QStringLiteral("GetSessionByPID")
+                                                                         : QStringLiteral("GetSession"));
+  if (sessionId.isEmpty())
+    find << static_cast<uint>(::getpid());
+  else
+    find << QString::fromLocal8Bit(sessionId);
+  call(QDBusConnection::systemBus(), find, [done, login1](const QDBusMessage& reply) {
+    const QString path = failed(reply) || reply.arguments().isEmpty()
+                             ? QString()
+                             : reply.arguments().constFirst().value<QDBusObjectPath>().path();
+    if (path.isEmpty()) {
+      HostLog::write(QStringLiteral("screen lock: logind has no session for this process (%1)").arg(why(reply)));
+      screenSaverLock(done);
+      return;
+    }
+    const QDBusMessage lock = QDBusMessage::createMethodCall(login1, path, QStringLiteral("org.freedesktop.login1.Session"),
+                                                             QStringLiteral("Lock"));
+    call(QDBusConnection::systemBus(), lock, [done](const QDBusMessage& r) {
+      if (failed(r)) {
+        HostLog::write(QStringLiteral("screen lock: logind Session.Lock failed (%1)").arg(why(r)));
+        screenSaverLock(done);
+        return;
+      }
+      if (done) done(true);
+    });
+  });
+}
+
+}  // namespace
+
+void ScreenLock::lock(Done done) {
+  if (auto& f = override()) {
+    f(std::move(done));
+    return;
+  }
+  logindLock(std::move(done));
+}
+
+void ScreenLock::setForTesting(std::function<void(Done)> lock) { override() = std::move(lock); }

@@ -1,0 +1,166 @@
+// The server's view of its two grants, the probe child that sees grants the running process cannot yet,
+// the "perms" report, and the fixes a phone or the menu ask for.
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+
+#include "platform/permissions.h"
+#include "protocol/host_log.h"
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+constexpr const char* kAppId = "org.quillora.QuilloraHost";
+
+QString ownExecutable() {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  return n > 0 ? QString::fromLocal8Bit(exe, int(n)) : QString();
+}
+
+// Runs argv with stdin, stdout and stderr on /dev/null; the exit status, or -1 when it did not start.
+int runQuietly(const QByteArray& path, const QList<QByteArray>& args) {
+  std::vector<QByteArray> keep{path};
+  for (const auto& a : args) keep.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : keep) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int r = ::posix_spawn(&pid, path.constData(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (r != 0) return -1;
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+}  // namespace
+
+void Server::after(double seconds, std::function<void()> task) {
+  std::erase_if(delayed_, [](const base::Timer& t) { return !t.active(); });
+  delayed_.push_back(base::mainQueue().postAfter(base::seconds(seconds), std::move(task)));
+}
+
+void Server::refreshAccessibility() {
+  const bool before = accessibilityTrusted_;
+  setAccessibilityTrusted(platform::permissions().canPostEvents());
+  if (accessibilityTrusted_) setAccessibilityGranted(true);
+  if (accessibilityTrusted_ != before) send(QJsonObject{{"t", "perms"}, {"items", permsItems()}});
+}
+
+void Server::refreshScreenRecording() {
+  const bool before = screenRecordingTrusted_;
+  setScreenRecordingTrusted(platform::permissions().canCaptureScreen());
+  if (screenRecordingTrusted_) setScreenGranted(true);
+  if (screenRecordingTrusted_ != before) send(QJsonObject{{"t", "perms"}, {"items", permsItems()}});
+}
+
+void Server::requestAccessibility() {
+  auto& p = platform::permissions();
+  p.requestAccessibility();
+  p.openSettingsPane(QStringLiteral("Privacy_Accessibility"));
+  after(1.0, [this] { refreshAccessibility(); });
+}
+
+void Server::requestScreenRecording() {
+  auto& p = platform::permissions();
+  p.requestScreenCapture();
+  p.openSettingsPane(QStringLiteral("Privacy_ScreenCapture"));
+  after(1.0, [this] { refreshScreenRecording(); });
+}
+
+QJsonArray Server::permsItems() const {
+  return QJsonArray{
+      QJsonObject{{"id", "accessibility"},
+                  {"name", "Accessibility"},
+                  {"granted", accessibilityTrusted_},
+                  {"required", true},
+                  {"fixable", true},
+                  {"pane", "Accessibility"},
+                  {"detail", "Lets Quillora type and move the pointer on this Mac."}},
+      QJsonObject{{"id", "screen"},
+                  {"name", "Screen Recording"},
+                  {"granted", screenRecordingTrusted_},
+                  {"required", false},
+                  {"fixable", true},
+                  {"pane", "Screen & System Audio Recording"},
+                  {"detail", "Needed for TV screen-mirror and computer audio."}},
+  };
+}
+
+void Server::fixPermission(const QString& id) {
+  if (id == QLatin1String("accessibility")) {
+    requestAccessibility();
+  } else if (id == QLatin1String("screen")) {
+    requestScreenRecording();
+  } else {
+    return;
+  }
+  for (double delay : {2.0, 5.0}) {
+    after(delay, [this] {
+      refreshAccessibility();
+      refreshScreenRecording();
+      send(QJsonObject{{"t", "perms"}, {"items", permsItems()}});
+    });
+  }
+}
+
+void Server::refreshFreshGrants() {
+  if (probeInFlight_) return;
+  if (lastProbeAt_ && base::mainQueue().now() - *lastProbeAt_ <= base::seconds(2.0)) return;
+  const QString exe = config_.probeExecutable.isEmpty() ? ownExecutable() : config_.probeExecutable;
+  if (exe.isEmpty() || !QFileInfo(exe).isExecutable()) return;
+  probeInFlight_ = true;
+  probeQueue_->async([w = weak(), path = QFile::encodeName(exe)] {
+    const int status = runQuietly(path, {QByteArrayLiteral("--tcc-probe")});
+    base::mainQueue().post([w, status] {
+      Server* s = w.get();
+      if (!s) return;
+      s->probeInFlight_ = false;
+      s->lastProbeAt_ = base::mainQueue().now();
+      if (status < 0) return;
+      s->setAccessibilityGranted((status & 3) ? true : s->accessibilityTrusted_);
+      s->setScreenGranted((status & 4) ? true : s->screenRecordingTrusted_);
+    });
+  });
+}
+
+void Server::resetPermissions() {
+  // This desktop keeps no per-application privacy grants, so there is nothing to reset.
+  HostLog::write(QStringLiteral("permissions reset: this desktop keeps no privacy grants — nothing to reset"));
+  HostLog::write(QStringLiteral("permissions reset (%1) — relaunching").arg(QLatin1String(kAppId)));
+  setLastEvent(QStringLiteral("permissions reset — relaunching"));
+  relaunch();
+}
+
+void Server::relaunch() {
+  const QString exe = ownExecutable();
+  if (!exe.isEmpty()) {
+    // The path travels as $0, never inside the script text.
+    const QByteArray path = QFile::encodeName(exe);
+    std::vector<QByteArray> keep{QByteArrayLiteral("/bin/sh"), QByteArrayLiteral("-c"),
+                                 QByteArrayLiteral("sleep 1; exec \"$0\""), path};
+    std::vector<char*> argv;
+    for (auto& a : keep) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+  }
+  after(0.2, [] { QCoreApplication::quit(); });
+}

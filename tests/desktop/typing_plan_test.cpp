@@ -1,0 +1,45 @@
+#include "desktop/typing_plan.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+PlanStep u(const QString& s) { return PlanStep::unicodeStep(std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), size_t(s.size()))); }
+PlanStep k(uint16_t code) { return PlanStep::keyStep(code); }
+
+struct Case {
+  const char* name;
+  QString text;
+  std::vector<PlanStep> want;
+};
+
+}  // namespace
+
+TEST(TextPlan, Steps) {
+  const QString family = QString::fromUtf8("👨🏻‍👩🏻‍👧🏻‍👦🏻");  // one user-perceived character of more than 16 units
+  ASSERT_GT(family.size(), 16);
+  const QString astral = QString::fromUtf8("😀");
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"seventeen letters", "abcdefghijklmnopq", {u("abcdefghijklmnop"), u("q")}},
+      {"sixteen letters and a line feed", "abcdefghijklmnop\n", {u("abcdefghijklmnop"), k(36)}},
+      {"CR LF is one Return", "a\r\nb", {u("a"), k(36), u("b")}},
+      {"lone CR and LF each", "\r\r\n\n", {k(36), k(36), k(36)}},
+      {"pair never split", "abcdefghijklmno" + astral, {u("abcdefghijklmno"), u(astral)}},
+      {"tab between words", "ab\tcd", {u("ab"), k(48), u("cd")}},
+      {"long sequence whole", family, {u(family)}},
+      {"long sequence after text", "x" + family + "y", {u("x"), u(family), u("y")}},
+      {"combining mark stays with its letter",
+       QString(15, QChar('a')) + QString::fromUtf8("e\u0301"),
+       {u(QString(15, QChar('a'))), u(QString::fromUtf8("e\u0301"))}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextPlan::plan(c.text), c.want) << c.name;
+}
+
+TEST(TextPlan, KeyLikeCharactersOnly) {
+  EXPECT_EQ(TextPlan::keyLike("\n"), 36);
+  EXPECT_EQ(TextPlan::keyLike("\r\n"), 36);
+  EXPECT_EQ(TextPlan::keyLike("\t"), 48);
+  EXPECT_FALSE(TextPlan::keyLike("\n\n"));
+  EXPECT_FALSE(TextPlan::keyLike(" "));
+}

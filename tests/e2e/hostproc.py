@@ -1,0 +1,171 @@
+"""Runs the real QuilloraHost for an end-to-end test, isolated from every other test.
+
+`isolate()` re-runs the calling test inside its own network and mount namespaces (root only): a private
+loopback, so every host can listen on its own port 50808, and a private /tmp, so each host has its own
+/tmp/quillorahost.log and X socket. `Host` then starts a private Xvfb and the host with a temporary HOME and
+XDG folders, and the pairing-code hook pointed at a file the test reads.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PORT = 50808
+HOST_LOG = "/tmp/quillorahost.log"
+_MARK = "QUILLORA_E2E_ISOLATED"
+
+
+def isolate():
+    """Re-executes this script in fresh namespaces unless already inside them."""
+    if os.environ.get(_MARK) == "1":
+        return
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return  # run in place; tests then share loopback and /tmp
+    env = dict(os.environ, **{_MARK: "1"})
+    script = ("ip link set lo up && mount -t tmpfs -o mode=1777 tmpfs /tmp && "
+              "exec \"$0\" \"$@\"")
+    cmd = ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", script,
+           sys.executable] + sys.argv
+    os.execvpe("unshare", cmd, env)
+
+
+def host_binary():
+    b = os.environ.get("QUILLORA_HOST_BIN")
+    if not b:
+        src = os.environ.get("QUILLORA_SOURCE_DIR",
+                             os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+        b = os.path.join(src, "build", "QuilloraHost", "QuilloraHost")
+    return b
+
+
+class Xvfb:
+    def __init__(self, screen="1920x1080x24"):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        num = b""
+        with os.fdopen(r, "rb") as f:
+            while not num.endswith(b"\n"):
+                c = f.read(1)
+                if not c:
+                    break
+                num += c
+        self.display = ":" + num.decode().strip()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+class Host:
+    """The host process. `env` entries override the defaults; `display=False` runs it with no X server."""
+
+    def __init__(self, display=True, env=None, args=()):
+        self.tmp = tempfile.mkdtemp(prefix="quillora-e2e-")
+        self.home = os.path.join(self.tmp, "home")
+        run = os.path.join(self.tmp, "run")
+        os.makedirs(self.home)
+        os.makedirs(run, mode=0o700)
+        self.code_file = os.path.join(self.tmp, "pairing-code")
+        self.xvfb = Xvfb() if display else None
+        e = dict(os.environ)
+        e.update({
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_RUNTIME_DIR": run,
+            "QUILLORA_QL1_TEST_CODE_FILE": self.code_file,
+        })
+        if self.xvfb:
+            e["DISPLAY"] = self.xvfb.display
+            e.setdefault("QT_QPA_PLATFORM", "xcb")
+        else:
+            e.pop("DISPLAY", None)
+        if env:
+            e.update(env)
+        self.env = e
+        self.log_start = _size(HOST_LOG)
+        self.proc = subprocess.Popen([host_binary(), *args], env=e, stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(self.tmp, "stderr"), "wb"))
+
+    def wait_listening(self, port=PORT, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("host exited with %s: %s" % (self.proc.returncode, self.stderr()))
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise TimeoutError("host not listening on %d" % port)
+
+    def pairing_code(self, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                with open(self.code_file) as f:
+                    code = f.read().strip()
+                if code:
+                    return code
+            except OSError:
+                pass
+            time.sleep(0.02)
+        raise TimeoutError("no pairing code written")
+
+    def log(self):
+        """What this host wrote to the host log since it started."""
+        try:
+            with open(HOST_LOG, "rb") as f:
+                f.seek(self.log_start)
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def wait_log(self, text, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if text in self.log():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stderr(self):
+        try:
+            with open(os.path.join(self.tmp, "stderr"), "rb") as f:
+                return f.read().decode("utf-8", "replace")[-4000:]
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.xvfb:
+            self.xvfb.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def _size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0

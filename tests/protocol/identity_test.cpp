@@ -1,0 +1,325 @@
+#include "protocol/identity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include "base/base64.h"
+#include "protocol/host_log.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+QByteArray readAll(const QString& p) {
+  QFile f(p);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& p, const QByteArray& bytes) {
+  QFile f(p);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(bytes);
+}
+
+unsigned modeOf(const QString& p) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(p).constData(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+QString newSpk() { return QString::fromLatin1(base::base64Encode(QL1::PrivateKey::generate()->publicKey().spki())); }
+
+Identity::Device device(const QString& dev, const QString& name, const QString& spk = newSpk()) {
+  return {dev, spk, name, QStringLiteral("android"), QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC), std::nullopt};
+}
+
+}  // namespace
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override { HostLog::setPathForTesting(tmp.file("host.log")); }
+  void TearDown() override {
+    HostLog::flush();
+    HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
+  }
+  QString log() {
+    HostLog::flush();
+    return QString::fromUtf8(readAll(tmp.file("host.log")));
+  }
+  QString store() const { return tmp.file("store"); }
+  QString file(const char* name) const { return store() + '/' + QLatin1String(name); }
+
+  TempDir tmp;
+  base::ScopedManualClock clock;
+};
+
+TEST_F(IdentityTest, SurvivesARestartWithItsFilesPrivate) {
+  QString hid;
+  QByteArray pub;
+  {
+    Identity first(store());
+    ASSERT_TRUE(first.valid());
+    hid = first.hostID();
+    pub = first.publicKeyDER();
+    first.remember(device(QStringLiteral("d1"), QStringLiteral("Pixel")));
+  }
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(hid).hasMatch()) << hid.toStdString();
+  EXPECT_TRUE(log().contains(QStringLiteral("QL1: generated a new host identity (") + hid.left(8) + QChar(0x2026) + ')'));
+  const QByteArray bin = readAll(file("identity.bin"));
+  ASSERT_EQ(bin.size(), 48);
+  EXPECT_EQ(QString::fromLatin1(bin.mid(32).toHex()), hid);
+  EXPECT_EQ(modeOf(file("identity.bin")), 0600u);
+  EXPECT_EQ(modeOf(file("devices.json")), 0600u);
+  EXPECT_EQ(modeOf(store()), 0700u);
+
+  Identity second(store());
+  EXPECT_EQ(second.hostID(), hid);
+  EXPECT_EQ(second.publicKeyDER(), pub);
+  EXPECT_TRUE(second.persistent());
+  EXPECT_EQ(readAll(file("identity.bin")), bin);  // a valid file is never rewritten
+  const auto list = second.devices();
+  ASSERT_EQ(list.size(), 1);
+  EXPECT_EQ(list[0].name, QStringLiteral("Pixel"));
+  EXPECT_EQ(list[0].pairedAt, QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC));
+  EXPECT_FALSE(list[0].lastSeen.has_value());
+  EXPECT_EQ(log().count(QStringLiteral("generated a new host identity")), 1);
+}
+
+TEST_F(IdentityTest, MalformedIdentityFileIsReplaced) {
+  // The curve order n itself is one past the largest valid scalar.
+  const QByteArray order = QByteArray::fromHex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  const struct {
+    const char* name;
+    QByteArray bytes;
+  } cases[] = {
+      {"47 bytes", QByteArray(47, '\x01')},
+      {"49 bytes", QByteArray(49, '\x01')},
+      {"zero scalar", QByteArray(48, '\0')},
+      {"scalar equal to the order", order + QByteArray(16, '\x07')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir().mkpath(store());
+    writeFile(file("identity.bin"), c.bytes);
+    Identity id(store());
+    ASSERT_TRUE(id.valid());
+    EXPECT_TRUE(id.persistent());
+    const QByteArray bin = readAll(file("identity.bin"));
+    ASSERT_EQ(bin.size(), 48);
+    EXPECT_NE(bin, c.bytes);
+    EXPECT_EQ(QString::fromLatin1(bin.mid(32).toHex()), id.hostID());
+    EXPECT_EQ(modeOf(file("identity.bin")), 0600u);
+    EXPECT_TRUE(log().contains(QStringLiteral("QL1: generated a new host identity (") + id.hostID().left(8)));
+    EXPECT_EQ(Identity(store()).hostID(), id.hostID());
+  }
+}
+
+TEST_F(IdentityTest, UnreadableIdentityFileIsLeftAlone) {
+  // A read error that is not "missing" must not unpair every phone by replacing the key.
+  ASSERT_TRUE(QDir().mkpath(file("identity.bin")));
+  Identity id(store());
+  EXPECT_TRUE(id.valid());
+  EXPECT_FALSE(id.persistent());
+  EXPECT_TRUE(QFileInfo(file("identity.bin")).isDir());
+  EXPECT_TRUE(log().contains(QStringLiteral("QL1: could not read identity.bin")));
+  EXPECT_FALSE(log().contains(QStringLiteral("could not write identity.bin")));
+  EXPECT_NE(Identity(store()).hostID(), id.hostID());  // each such run is on its own key
+}
+
+TEST_F(IdentityTest, KeyFileMustBePrivateAndOurs) {
+  QString hid;
+  { hid = Identity(store()).hostID(); }
+  ASSERT_EQ(::chmod(QFile::encodeName(file("identity.bin")).constData(), 0644), 0);
+  EXPECT_EQ(Identity(store()).hostID(), hid);
+  EXPECT_EQ(modeOf(file("identity.bin")), 0600u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
+  ASSERT_EQ(::chown(QFile::encodeName(file("identity.bin")).constData(), 65534, 65534), 0);
+  Identity replaced(store());
+  EXPECT_NE(replaced.hostID(), hid);
+  EXPECT_TRUE(log().contains(QStringLiteral("QL1: identity.bin does not belong to this user — replacing it")));
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(file("identity.bin")).constData(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST_F(IdentityTest, LinkAtIdentityPathIsReplacedNotFollowed) {
+  QDir().mkpath(store());
+  const QString victim = tmp.file("victim");
+  writeFile(victim, "keep me");
+  ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(file("identity.bin")).constData()), 0);
+  Identity id(store());
+  EXPECT_EQ(readAll(victim), QByteArray("keep me"));
+  EXPECT_FALSE(QFileInfo(file("identity.bin")).isSymLink());
+  EXPECT_EQ(readAll(file("identity.bin")).size(), 48);
+}
+
+TEST_F(IdentityTest, SupportDirectoryIsPrivateUnderDataHome) {
+  const QByteArray old = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", QFile::encodeName(tmp.file("data")));
+  const QString dir = Identity::supportDirectory();
+  if (old.isNull()) qunsetenv("XDG_DATA_HOME"); else qputenv("XDG_DATA_HOME", old);
+  EXPECT_EQ(dir, tmp.file("data") + QStringLiteral("/Quillora Host"));
+  EXPECT_EQ(modeOf(dir), 0700u);
+}
+
+TEST_F(IdentityTest, RememberForgetAndSeen) {
+  QDir().mkpath(store());
+  // An edited file may hold duplicates of one dev.
+  const auto a = device(QStringLiteral("A"), QStringLiteral("a1")), a2 = device(QStringLiteral("A"), QStringLiteral("a2")),
+             b = device(QStringLiteral("B"), QStringLiteral("b"));
+  writeFile(file("devices.json"), Identity::encodeDevices({a, b, a2}));
+  Identity id(store());
+
+  id.remember(device(QStringLiteral("A"), QStringLiteral("a3")));
+  auto list = id.devices();
+  ASSERT_EQ(list.size(), 2);
+  EXPECT_EQ(list[0].dev, QStringLiteral("B"));
+  EXPECT_EQ(list[1].name, QStringLiteral("a3"));
+  EXPECT_TRUE(log().contains(QStringLiteral("QL1: paired with a3 (android)")));
+
+  // Unknown dev: no save, no log.
+  const QByteArray before = readAll(file("devices.json"));
+  ::unlink(QFile::encodeName(file("devices.json")).constData());
+  id.forget(QStringLiteral("nobody"));
+  id.noteSeen(QStringLiteral("nobody"));
+  EXPECT_FALSE(QFile::exists(file("devices.json")));
+  EXPECT_FALSE(log().contains(QStringLiteral("removed paired device")));
+  writeFile(file("devices.json"), before);
+
+  id.noteSeen(QStringLiteral("B"));
+  {
+    const auto reread = Identity(store()).devices();
+    ASSERT_EQ(reread.size(), 2);
+    ASSERT_TRUE(reread[0].lastSeen.has_value());
+    EXPECT_LE(qAbs(reread[0].lastSeen->secsTo(QDateTime::currentDateTimeUtc())), 5);
+    EXPECT_FALSE(reread[1].lastSeen.has_value());
+    EXPECT_FALSE(readAll(file("devices.json")).contains("\"lastSeen\":null"));
+  }
+
+  id.forget(QStringLiteral("B"));
+  EXPECT_TRUE(log().contains(QStringLiteral("QL1: removed paired device b")));
+  EXPECT_EQ(id.devices().size(), 1);
+
+  id.forgetAll();
+  EXPECT_EQ(readAll(file("devices.json")), QByteArray("[]"));
+  EXPECT_TRUE(log().contains(QStringLiteral("QL1: removed all paired devices")));
+  EXPECT_EQ(modeOf(file("devices.json")), 0600u);
+}
+
+TEST_F(IdentityTest, ForgetRemovesOnlyTheFirstDuplicate) {
+  QDir().mkpath(store());
+  writeFile(file("devices.json"),
+            Identity::encodeDevices({device(QStringLiteral("A"), QStringLiteral("first")),
+                                     device(QStringLiteral("A"), QStringLiteral("second"))}));
+  Identity id(store());
+  id.forget(QStringLiteral("A"));
+  const auto list = Identity(store()).devices();
+  ASSERT_EQ(list.size(), 1);
+  EXPECT_EQ(list[0].name, QStringLiteral("second"));
+}
+
+TEST_F(IdentityTest, UnreadableRecordIsSkippedOthersKept) {
+  QDir().mkpath(store());
+  const QString spk = newSpk();
+  const QByteArray json = QByteArrayLiteral("[") +
+      R"({"dev":"good1","spk":")" + spk.toLatin1() + R"(","name":"One","platform":"ios","pairedAt":700000000.5},)" +
+      R"({"dev":"noplat","spk":"AAAA","name":"Two","pairedAt":1},)" +
+      R"({"dev":"strdate","spk":"AAAA","name":"Three","platform":"ios","pairedAt":"yesterday"},)" +
+      R"(17,)" +
+      R"({"dev":"good2","spk":"AAAA","name":"Four","platform":"android","pairedAt":1,"lastSeen":2})" + "]";
+  writeFile(file("devices.json"), json);
+  Identity id(store());
+  auto list = id.devices();
+  ASSERT_EQ(list.size(), 2);
+  EXPECT_EQ(list[0].dev, QStringLiteral("good1"));
+  EXPECT_EQ(list[0].pairedAt, QDateTime::fromMSecsSinceEpoch((978307200LL + 700000000LL) * 1000 + 500, Qt::UTC));
+  EXPECT_EQ(list[1].dev, QStringLiteral("good2"));
+  ASSERT_TRUE(list[1].lastSeen.has_value());
+  EXPECT_TRUE(log().contains(QStringLiteral("QL1: skipped 3 unreadable record(s) in devices.json")));
+
+  id.remember(device(QStringLiteral("new"), QStringLiteral("Five")));
+  list = Identity(store()).devices();
+  ASSERT_EQ(list.size(), 3);
+  EXPECT_EQ(list[0].dev, QStringLiteral("good1"));
+  EXPECT_EQ(list[2].dev, QStringLiteral("new"));
+}
+
+TEST_F(IdentityTest, ListThatIsNotJsonReadsEmpty) {
+  QDir().mkpath(store());
+  writeFile(file("devices.json"), "{not json");
+  Identity id(store());
+  EXPECT_TRUE(id.devices().isEmpty());
+  EXPECT_TRUE(log().contains(QStringLiteral("devices.json is not a list of paired devices")));
+}
+
+TEST_F(IdentityTest, UnreadableListIsNotOverwritten) {
+  // devices.json that cannot be read (here: a directory stands at the path) must not be replaced by the
+  // few phones paired while it is unreadable.
+  QDir().mkpath(file("devices.json"));
+  Identity id(store());
+  id.remember(device(QStringLiteral("during"), QStringLiteral("During")));
+  EXPECT_TRUE(QFileInfo(file("devices.json")).isDir());
+  EXPECT_TRUE(log().contains(QStringLiteral("QL1: could not read devices.json")));
+  EXPECT_TRUE(log().contains(QStringLiteral("QL1: devices.json could not be read — not overwriting it")));
+  ASSERT_EQ(id.devices().size(), 1);
+
+  // Once readable again, the file's phones and the one paired meanwhile are both kept.
+  QDir(file("devices.json")).removeRecursively();
+  writeFile(file("devices.json"), Identity::encodeDevices({device(QStringLiteral("old"), QStringLiteral("Old"))}));
+  const auto list = id.devices();
+  ASSERT_EQ(list.size(), 2);
+  EXPECT_EQ(list[0].dev, QStringLiteral("old"));
+  EXPECT_EQ(list[1].dev, QStringLiteral("during"));
+  EXPECT_EQ(Identity(store()).devices().size(), 2);
+}
+
+TEST_F(IdentityTest, DeviceMatchesByTag) {
+  QDir().mkpath(store());
+  auto key = QL1::PrivateKey::generate();
+  const QByteArray spk = key->publicKey().spki();
+  const QString spkB64 = QString::fromLatin1(base::base64Encode(spk));
+  writeFile(file("devices.json"),
+            Identity::encodeDevices({device(QStringLiteral("broken"), QStringLiteral("x"), QStringLiteral("not base64!")),
+                                     device(QStringLiteral("other"), QStringLiteral("y")),
+                                     device(QStringLiteral("mine"), QStringLiteral("z"), spkB64),
+                                     device(QStringLiteral("mine-again"), QStringLiteral("w"), spkB64)}));
+  Identity id(store());
+  const QByteArray nonce = *QL1::randomBytes(16);
+  auto found = id.device(*QL1::deviceTag(nonce, spk), nonce);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->dev, QStringLiteral("mine"));
+  EXPECT_FALSE(id.device(*QL1::deviceTag(*QL1::randomBytes(16), spk), nonce).has_value());
+}
+
+TEST_F(IdentityTest, FailedWriteIsLoggedAndLeavesNoTemporary) {
+  Identity::writePrivate("x", tmp.file("missing-dir/devices.json"));
+  EXPECT_TRUE(log().contains(QStringLiteral("QL1: could not write devices.json")));
+
+  // Rename onto a directory fails after the temporary file was written: it must be removed.
+  QDir().mkpath(tmp.file("target.json"));
+  Identity::writePrivate("x", tmp.file("target.json"));
+  EXPECT_TRUE(log().contains(QStringLiteral("QL1: could not write target.json")));
+  const auto left = QDir(tmp.path()).entryList({QStringLiteral("*.tmp-*")}, QDir::AllEntries | QDir::Hidden);
+  EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
+}
+
+TEST(PairedDevicesTest, AssignmentPublishes) {
+  PairedDevices pd;
+  int changes = 0;
+  QObject::connect(&pd, &PairedDevices::listChanged, [&] { ++changes; });
+  Identity::Device d{QStringLiteral("A"), QStringLiteral("AAAA"), QStringLiteral("Pixel"), QStringLiteral("android"),
+                     QDateTime::currentDateTimeUtc(), std::nullopt};
+  pd.setList({d});
+  pd.setList({d});
+  EXPECT_EQ(changes, 1);
+  const auto shown = pd.property("list").toList();
+  ASSERT_EQ(shown.size(), 1);
+  EXPECT_EQ(shown[0].toMap().value(QStringLiteral("name")).toString(), QStringLiteral("Pixel"));
+  EXPECT_FALSE(shown[0].toMap().contains(QStringLiteral("lastSeen")));
+}
