@@ -112,8 +112,9 @@ void Server::releaseHeldInput() {
 }
 
 void Server::resetConnectionState() {
-  vitalsTimer_.cancel();
-  // Screen view (stopTV), phone audio capture, edge watcher and overlay reset are cleared here as their
+  vitalsStream_.stop();
+  audioStream_.stop();
+  // Screen view (stopTV), edge watcher and overlay reset are cleared here as their
   // controllers join the host.
   tvSubscriber_ = 0;
   audioSubscriber_ = 0;
