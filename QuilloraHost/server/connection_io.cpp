@@ -114,8 +114,8 @@ void Server::releaseHeldInput() {
 void Server::resetConnectionState() {
   vitalsStream_.stop();
   audioStream_.stop();
-  // Screen view (stopTV), edge watcher and overlay reset are cleared here as their
-  // controllers join the host.
+  overlay_.reset();
+  // Screen view (stopTV) and edge watcher are cleared here as their controllers join the host.
   tvSubscriber_ = 0;
   audioSubscriber_ = 0;
   castDiscovery_.stop();
