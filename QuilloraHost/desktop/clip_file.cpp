@@ -264,7 +264,7 @@ void ClipFile::pull(const QString& id, const Reply& reply) {
       }
       if (r.data->size() != r.announced)
         HostLog::write(QStringLiteral("clipboard file changed while read: %1 (%2 of %3 bytes)")
-                           .arg(HostLog::escapeControls(pull->name)).arg(r.data->size()).arg(r.announced));
+                           .arg(pull->name).arg(r.data->size()).arg(r.announced));
       pull->data = r.data;
       pull->pieces = (r.data->size() + kPieceBytes - 1) / kPieceBytes;
       QJsonObject meta = message("clip.file.meta", pull->id);
@@ -301,7 +301,7 @@ void ClipFile::pumpPull(const std::shared_ptr<Pull>& pull) {
 void ClipFile::finishPull(const std::shared_ptr<Pull>& pull) {
   pull->reply(message("clip.file.done", pull->id));
   HostLog::write(QStringLiteral("clipboard file sent: %1 (%2 bytes)")
-                     .arg(HostLog::escapeControls(pull->name)).arg(pull->data->size()));
+                     .arg(pull->name).arg(pull->data->size()));
   pulls_.erase(pull->key);
 }
 

@@ -119,6 +119,7 @@ void Server::resetConnectionState() {
   audioSubscriber_ = 0;
   castDiscovery_.stop();
   castScanSubscriber_ = 0;
+  clipFile_.cancelPulls();
 }
 
 // ---- sending

@@ -366,8 +366,7 @@ void Server::onProxArm(const InputEvent::ProxArm& m) {
     emit proximityArmedChanged();
   }
   proximityArmer_ = liveConnectionId();
-  // Call site: proximity.start(token, ProximityConfig{near, grace, 8, 0.4, 5.0}).
-  notRouted(InputEvent(m));
+  proximity_.start(m.token, ProximityConfig{static_cast<int>(m.near), static_cast<double>(m.grace), 8, 0.4, 5.0});
 }
 
 void Server::onProxDisarm() {
@@ -378,7 +377,30 @@ void Server::onProxDisarm() {
     emit proximityArmedChanged();
   }
   proximityArmer_ = 0;
-  // Call site: proximityPhase and the last logged phase cleared; proximity.stop().
+  setProximityPhase(std::nullopt);
+  lastLoggedProximityPhase_.reset();
+  proximity_.stop();
+}
+
+void Server::setProximityPhase(const std::optional<ProximityPhase>& v) {
+  if (proximityPhase_ == v) return;
+  proximityPhase_ = v;
+  emit proximityPhaseChanged();
+}
+
+void Server::onProximityState(ProximityPhase phase, std::optional<int> rssi) {
+  if (!proximityArmed_) return;
+  setProximityPhase(phase);
+  const QString name = proximityPhaseName(phase);
+  if (lastLoggedProximityPhase_ != phase) {
+    lastLoggedProximityPhase_ = phase;
+    HostLog::write(QStringLiteral("proximity ") + name);
+    setLastEvent(QStringLiteral("proximity ") + name);
+  }
+  if (!proximityArmer_) return;
+  QJsonObject msg{{"t", "prox"}, {"state", name}};
+  if (rssi) msg.insert(QStringLiteral("rssi"), *rssi);
+  send(msg, proximityArmer_);
 }
 
 void Server::onOverlay(const InputEvent& ev) {
@@ -519,8 +541,30 @@ void Server::onCastSig(const InputEvent::CastSig& m) {
 }
 
 void Server::onClipFile(const InputEvent& ev) {
-  // Call sites: clipFile.begin / chunk / done / pull, each with a reply function that sends with no `from`.
-  notRouted(ev);
+  // Replies are bound to the asking connection: a pull is still being sent when its phone may be gone.
+  const ClipFile::Reply reply = [w = weak(), from = liveConnectionId()](const QJsonObject& msg) {
+    if (Server* s = w.get()) s->send(msg, from);
+  };
+  switch (ev.kind()) {
+    case InputEvent::Case::clipFilePush: {
+      const auto& m = ev.as<InputEvent::ClipFilePush>();
+      clipFile_.begin(m.id, m.name, m.size, reply);
+      break;
+    }
+    case InputEvent::Case::clipFileChunk: {
+      const auto& m = ev.as<InputEvent::ClipFileChunk>();
+      clipFile_.chunk(m.id, m.data, reply);
+      break;
+    }
+    case InputEvent::Case::clipFileDone:
+      clipFile_.done(ev.as<InputEvent::ClipFileDone>().id, reply);
+      break;
+    case InputEvent::Case::clipFilePull:
+      clipFile_.pull(ev.as<InputEvent::ClipFilePull>().id, reply);
+      break;
+    default:
+      break;
+  }
 }
 
 // ---- casting entry

@@ -63,6 +63,10 @@ Server::Server(Config config) : config_(std::move(config)) {
     if (Server* s = w.get()) s->injector_.postPlan(TextPlan::plan(text));
   };
 
+  proximity_.onState = [w = weak()](ProximityPhase phase, std::optional<int> rssi) {
+    if (Server* s = w.get()) s->onProximityState(phase, rssi);
+  };
+
   if (config_.advertise) advertiser_ = platform::makeAdvertiser();
 
   // 10, 11

@@ -24,7 +24,9 @@
 #include "cast/cast_discovery.h"
 #include "cast/cast_session.h"
 #include "cast/cast_webrtc.h"
+#include "desktop/clip_file.h"
 #include "desktop/injector.h"
+#include "desktop/proximity.h"
 #include "protocol/input_event.h"
 #include "protocol/ql1_session.h"
 #include "server/connection.h"
@@ -46,6 +48,7 @@ class Server : public QObject {
   Q_PROPERTY(bool screenGranted READ screenGranted NOTIFY screenGrantedChanged)
   Q_PROPERTY(QString lastEvent READ lastEvent NOTIFY lastEventChanged)
   Q_PROPERTY(bool proximityArmed READ proximityArmed NOTIFY proximityArmedChanged)
+  Q_PROPERTY(QString proximityPhase READ proximityPhaseText NOTIFY proximityPhaseChanged)
   Q_PROPERTY(QString castTargetName READ castTargetNameText NOTIFY castTargetNameChanged)
   Q_PROPERTY(QString legacyPhoneName READ legacyPhoneNameText NOTIFY legacyPhoneNameChanged)
 
@@ -94,6 +97,8 @@ class Server : public QObject {
   bool screenGranted() const { return screenGranted_; }
   const QString& lastEvent() const { return lastEvent_; }
   bool proximityArmed() const { return proximityArmed_; }
+  const std::optional<ProximityPhase>& proximityPhase() const { return proximityPhase_; }
+  QString proximityPhaseText() const { return proximityPhase_ ? proximityPhaseName(*proximityPhase_) : QString(); }
   const std::optional<QString>& castTargetName() const { return castTargetName_; }
   QString castTargetNameText() const { return castTargetName_.value_or(QString()); }
   const std::optional<QString>& legacyPhoneName() const { return legacyPhoneName_; }
@@ -136,6 +141,7 @@ class Server : public QObject {
   CastSession& castSession() { return castSession_; }
   CastDiscovery& castDiscovery() { return castDiscovery_; }
   Injector& injector() { return injector_; }
+  ProximityMonitor& proximity() { return proximity_; }
   // Feeds one network summary as the watch would deliver it (main queue).
   void notePathSummary(const QString& summary, bool satisfied);
   // Called with each decoded message that reaches apply (tests and benchmarks observe the dispatcher entry).
@@ -151,6 +157,7 @@ class Server : public QObject {
   void screenGrantedChanged();
   void lastEventChanged();
   void proximityArmedChanged();
+  void proximityPhaseChanged();
   void castTargetNameChanged();
   void legacyPhoneNameChanged();
 
@@ -246,6 +253,12 @@ class Server : public QObject {
 
   // controllers of desktop control
   Injector injector_;
+  ClipFile clipFile_;
+  ProximityMonitor proximity_;
+  std::optional<ProximityPhase> proximityPhase_;
+  std::optional<ProximityPhase> lastLoggedProximityPhase_;
+  void setProximityPhase(const std::optional<ProximityPhase>& v);
+  void onProximityState(ProximityPhase phase, std::optional<int> rssi);
 
   // streams (owned by their controllers' Parts)
   base::Timer vitalsTimer_;

@@ -1,31 +1,33 @@
-"""Runs the real QuilloraHost for end-to-end tests: inside a network and mount namespace of the test's own
-(only loopback exists, port 50808 is ours, /tmp and so the host log are private), under a private Xvfb,
-with a temporary HOME and XDG folders and the pairing-code test hook.
+"""Runs the real QuilloraHost for an end-to-end test, isolated from every other test.
 
-    import hostproc
-    hostproc.isolate()            # first thing in a test script: re-runs it inside its own namespaces
-    with hostproc.Host() as host:
-        phone = Phone(host.port) ...
+`isolate()` re-runs the calling test inside its own network and mount namespaces (root only): a private
+loopback, so every host can listen on its own port 50808, and a private /tmp, so each host has its own
+/tmp/quillorahost.log and X socket. `Host` then starts a private Xvfb and the host with a temporary HOME and
+XDG folders, and the pairing-code hook pointed at a file the test reads.
 """
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+PORT = 50808
 HOST_LOG = "/tmp/quillorahost.log"
 _MARK = "QUILLORA_E2E_ISOLATED"
 
 
 def isolate():
-    """Re-executes the calling script in new network and mount namespaces (once)."""
+    """Re-executes this script in fresh namespaces unless already inside them."""
     if os.environ.get(_MARK) == "1":
         return
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return  # run in place; tests then share loopback and /tmp
     env = dict(os.environ, **{_MARK: "1"})
-    # lo up, and a private /tmp so that the host log, Xvfb's socket and temp files are ours alone.
-    script = 'ip link set lo up && mount -t tmpfs tmpfs /tmp && exec "$0" "$@"'
+    script = ("ip link set lo up && mount -t tmpfs -o mode=1777 tmpfs /tmp && "
+              "exec \"$0\" \"$@\"")
     cmd = ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", script,
            sys.executable] + sys.argv
     os.execvpe("unshare", cmd, env)
@@ -33,119 +35,117 @@ def isolate():
 
 def host_binary():
     b = os.environ.get("QUILLORA_HOST_BIN")
-    if not b or not os.access(b, os.X_OK):
-        raise RuntimeError("QUILLORA_HOST_BIN does not name the built QuilloraHost")
+    if not b:
+        src = os.environ.get("QUILLORA_SOURCE_DIR",
+                             os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+        b = os.path.join(src, "build", "QuilloraHost", "QuilloraHost")
     return b
 
 
-def read_log():
-    try:
-        with open(HOST_LOG, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
-
-
 class Xvfb:
-    def __init__(self, screen="1280x800x24"):
+    def __init__(self, screen="1920x1080x24"):
         r, w = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp"],
-                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
-        data = b""
-        deadline = time.time() + 10
-        while not data.endswith(b"\n") and time.time() < deadline:
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            data += chunk
-        os.close(r)
-        if not data.strip():
-            self.proc.kill()
-            raise RuntimeError("Xvfb did not start")
-        self.display = ":" + data.decode().strip()
+        num = b""
+        with os.fdopen(r, "rb") as f:
+            while not num.endswith(b"\n"):
+                c = f.read(1)
+                if not c:
+                    break
+                num += c
+        self.display = ":" + num.decode().strip()
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
+            self.proc.wait(10)
 
 
 class Host:
-    """The host process. `env` adds or overrides variables; `display=False` runs it without any X server."""
+    """The host process. `env` entries override the defaults; `display=False` runs it with no X server."""
 
-    def __init__(self, env=None, display=True, wait_listening=True, args=()):
-        self.tmp = tempfile.mkdtemp(prefix="qh-e2e-")
+    def __init__(self, display=True, env=None, args=()):
+        self.tmp = tempfile.mkdtemp(prefix="quillora-e2e-")
         self.home = os.path.join(self.tmp, "home")
-        os.makedirs(self.home, mode=0o700)
-        self.code_file = os.path.join(self.tmp, "code.txt")
+        run = os.path.join(self.tmp, "run")
+        os.makedirs(self.home)
+        os.makedirs(run, mode=0o700)
+        self.code_file = os.path.join(self.tmp, "pairing-code")
         self.xvfb = Xvfb() if display else None
-        runtime = os.path.join(self.tmp, "run")
-        os.makedirs(runtime, mode=0o700)
-        e = {k: v for k, v in os.environ.items() if not k.startswith(("DISPLAY", "WAYLAND", "XDG_", "DBUS_"))}
+        e = dict(os.environ)
         e.update({
             "HOME": self.home,
             "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
-            "XDG_RUNTIME_DIR": runtime,
-            "XDG_DATA_DIRS": os.path.join(self.tmp, "share"),
+            "XDG_RUNTIME_DIR": run,
             "QUILLORA_QL1_TEST_CODE_FILE": self.code_file,
-            # Never the machine's own bus: nothing may be advertised outside this namespace.
+            # Never the machine's own system bus: its Avahi daemon would advertise us outside this namespace.
             "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(self.tmp, "no-system-bus"),
-            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.tmp, "no-session-bus"),
         })
         if self.xvfb:
             e["DISPLAY"] = self.xvfb.display
+            e.setdefault("QT_QPA_PLATFORM", "xcb")
+        else:
+            e.pop("DISPLAY", None)
         if env:
             e.update(env)
         self.env = e
-        self.log_start = len(read_log())
-        self.proc = subprocess.Popen([host_binary()] + list(args), env=e, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        self.port = None
-        if wait_listening:
-            line = self.wait_log("listening on port ", timeout=20)
-            self.port = int(line.split("listening on port ", 1)[1].split()[0])
+        self.log_start = _size(HOST_LOG)
+        self.proc = subprocess.Popen([host_binary(), *args], env=e, stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(self.tmp, "stderr"), "wb"))
 
-    def log(self):
-        return read_log()[self.log_start:]
-
-    def wait_log(self, text, timeout=10.0, count=1):
-        """Waits until `text` appears `count` times in this host's log; returns the last such line."""
+    def wait_listening(self, port=PORT, timeout=15):
         deadline = time.time() + timeout
-        while True:
-            lines = [l for l in self.log().splitlines() if text in l]
-            if len(lines) >= count:
-                return lines[count - 1]
+        while time.time() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError("the host exited (%s) before logging %r" % (self.proc.returncode, text))
-            if time.time() > deadline:
-                raise TimeoutError("no %r in the host log:\n%s" % (text, self.log()[-3000:]))
-            time.sleep(0.05)
+                raise RuntimeError("host exited with %s: %s" % (self.proc.returncode, self.stderr()))
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise TimeoutError("host not listening on %d" % port)
 
-    def read_code(self, timeout=5.0):
+    def pairing_code(self, timeout=10):
         deadline = time.time() + timeout
         while time.time() < deadline:
             try:
                 with open(self.code_file) as f:
                     code = f.read().strip()
-                if len(code) == 14:
+                if code:
                     return code
             except OSError:
                 pass
-            time.sleep(0.05)
-        raise TimeoutError("no pairing code in the test file")
+            time.sleep(0.02)
+        raise TimeoutError("no pairing code written")
 
-    def rss_kib(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
+    def log(self):
+        """What this host wrote to the host log since it started."""
+        try:
+            with open(HOST_LOG, "rb") as f:
+                f.seek(self.log_start)
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def wait_log(self, text, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if text in self.log():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stderr(self):
+        try:
+            with open(os.path.join(self.tmp, "stderr"), "rb") as f:
+                return f.read().decode("utf-8", "replace")[-4000:]
+        except OSError:
+            return ""
 
     def stop(self):
         if self.proc.poll() is None:
@@ -164,3 +164,10 @@ class Host:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def _size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0

@@ -18,6 +18,7 @@
 #include <QVariantMap>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -65,7 +66,8 @@ struct SockAddr {
   unsigned short dev;
   unsigned short channel;
 };
-struct __attribute__((packed)) ConnInfo {
+// Laid out as the kernel's structs, natural alignment included (the request's info starts at offset 8).
+struct ConnInfo {
   uint16_t handle;
   uint8_t bdaddr[6];
   uint8_t type;
@@ -73,11 +75,12 @@ struct __attribute__((packed)) ConnInfo {
   uint16_t state;
   uint32_t linkMode;
 };
-struct __attribute__((packed)) ConnInfoReq {
+struct ConnInfoReq {
   uint8_t bdaddr[6];
   uint8_t type;
   ConnInfo info;
 };
+static_assert(sizeof(ConnInfo) == 16 && offsetof(ConnInfoReq, info) == 8);
 struct Filter {
   uint32_t typeMask;
   uint32_t eventMask[2];
@@ -117,19 +120,23 @@ std::optional<int> readRssi(int dev, const QString& address) {
   f.opcode = kOpReadRssi;
   uint16_t handle = 0;
   bool haveHandle = false;
-  for (uint8_t type : {kLinkLe, kLinkAcl}) {
-    req.type = type;
-    if (::ioctl(s, kGetConnInfo, &req) == 0) {
-      handle = req.info.handle;
-      haveHandle = true;
-      break;
+  // The connection-info ioctl needs a socket bound to the adapter.
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::setsockopt(s, kSolHci, kFilter, &f, sizeof f) == 0) {
+    for (uint8_t type : {kLinkLe, kLinkAcl}) {
+      req.type = type;
+      if (::ioctl(s, kGetConnInfo, &req) == 0) {
+        handle = req.info.handle;
+        haveHandle = true;
+        break;
+      }
     }
   }
-  if (haveHandle && ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::setsockopt(s, kSolHci, kFilter, &f, sizeof f) == 0) {
+  if (haveHandle) {
     const uint8_t cmd[] = {kCommandPacket, kOpReadRssi & 0xff, kOpReadRssi >> 8, 2, static_cast<uint8_t>(handle & 0xff),
                            static_cast<uint8_t>(handle >> 8)};
-    if (::write(s, cmd, sizeof cmd) == static_cast<ssize_t>(sizeof cmd)) {
+    const ssize_t sent = ::write(s, cmd, sizeof cmd);
+    if (sent < 0 && errno == EPERM) g_refused.store(true);  // commands need CAP_NET_RAW
+    if (sent == static_cast<ssize_t>(sizeof cmd)) {
       QElapsedTimer t;
       t.start();
       while (!result && t.elapsed() < 500) {
