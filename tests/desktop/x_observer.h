@@ -63,6 +63,10 @@ class XObserver {
     XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
     XSync(dpy_, False);
     wake_ = XInternAtom(dpy_, "QUILLORA_TEST_WAKE", False);
+    // Load the keymap now, as applications do at start-up: Xlib loads it (and starts following keymap
+    // changes) only at the first lookup, and a change made just before that would be missed.
+    XKeysymToKeycode(dpy_, XK_a);
+    XSync(dpy_, False);
     ok_ = true;
     thread_ = std::thread([this] { run(); });
   }

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 // A pool keycode is remapped only after this long since its last press, so that clients have handled the
 // previous mapping of it before it changes.
-constexpr auto kPoolRest = std::chrono::milliseconds(40);
+constexpr auto kPoolRest = std::chrono::milliseconds(100);
 constexpr size_t kPoolMax = 16;
 // The keymap is read again after this long, so a layout switch by the user is picked up.
 constexpr auto kKeymapMaxAge = std::chrono::seconds(2);
@@ -239,6 +239,7 @@ class X11EventSink final : public EventSink {
       tapCapsLock();
       capsLifted_ = false;
     }
+    capsChecked_ = false;
     // Nothing is selected on this connection, but every client gets MappingNotify; read them away so
     // they do not pile up (XPending also flushes).
     ::Display* d = conn_->get();
@@ -385,7 +386,8 @@ class X11EventSink final : public EventSink {
   // Caps Lock would invert the case of letters and make clients drop remapped characters, so it is off
   // while text is typed and back on at the end of the batch.
   void liftCapsLock() {
-    if (capsLifted_) return;
+    if (capsLifted_ || capsChecked_) return;
+    capsChecked_ = true;
     Window rootRet, childRet;
     int rx, ry, wx, wy;
     unsigned mask = 0;
@@ -411,6 +413,7 @@ class X11EventSink final : public EventSink {
   uint32_t held_ = 0;     // modifiers held through modifier key events
   uint32_t current_ = 0;  // modifiers whose keys are down now
   bool capsLifted_ = false;  // Caps Lock was turned off for text and is due back on
+  bool capsChecked_ = false;  // the lock state was read in this batch (one round trip per batch)
 };
 
 }  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+// One system-audio stream: 48 kHz signed 16-bit little-endian PCM chunks, mono or stereo, from what the
+// desktop plays. Each instance has its own "quillora.audio" queue and runs at most one capture at a time.
+#include <QByteArray>
+#include <functional>
+#include <memory>
+
+#include "base/serial_queue.h"
+
+class AudioCapture {
+ public:
+  // Called on the capture's queue, once per captured buffer, in capture order.
+  using ChunkHandler = std::function<void(const QByteArray& chunk)>;
+
+  explicit AudioCapture(bool stereo);
+  ~AudioCapture();  // stops; no handler runs after it returns
+  AudioCapture(const AudioCapture&) = delete;
+  AudioCapture& operator=(const AudioCapture&) = delete;
+
+  int channels() const { return channels_; }
+  // Returns at once. Stops any running capture, then records into onChunk until the next stop() or start().
+  // Nothing reports success; failures go to the system log.
+  void start(ChunkHandler onChunk);
+  // Returns at once. Chunks already queued may still arrive until the queued stop has run, none after.
+  void stop();
+  // Waits until everything queued so far (a stop, chunks) has run. Never call from a chunk handler.
+  void drain();
+
+ private:
+  struct Core;
+  const int channels_;
+  std::shared_ptr<Core> core_;
+  std::unique_ptr<base::SerialQueue> queue_;
+};

@@ -1,0 +1,98 @@
+#include "desktop/vitals_sampler.h"
+
+#include <QTextBoundaryFinder>
+#include <algorithm>
+#include <cmath>
+
+#include "base/json.h"
+#include "base/scheduler.h"
+
+VitalsSampler::VitalsSampler() : VitalsSampler(Sources{}) {
+  volumeReader_ = platform::makeVolumeReader();
+  sources_.cpuTicks = &platform::readCpuTicks;
+  sources_.memory = &platform::readMemory;
+  sources_.volume = [r = volumeReader_.get()] { return r->defaultSinkVolume(); };
+  sources_.nowPlaying = &platform::queryNowPlaying;
+}
+
+VitalsSampler::VitalsSampler(Sources sources)
+    : sources_(std::move(sources)),
+      self_(std::make_shared<VitalsSampler*>(this)),
+      queue_(std::make_unique<base::SerialQueue>("quillora.vitals")) {}
+
+VitalsSampler::~VitalsSampler() {
+  self_.reset();
+  queue_.reset();  // waits for a query in progress; its answer finds the sampler gone
+}
+
+int VitalsSampler::cpuPercent() {
+  const auto now = sources_.cpuTicks ? sources_.cpuTicks() : std::nullopt;
+  if (!now) return lastCPU_;
+  if (!prevCPUTicks_) {
+    prevCPUTicks_ = now;
+    return 0;
+  }
+  const auto prev = *prevCPUTicks_;
+  prevCPUTicks_ = now;
+  if (now->used < prev.used || now->total <= prev.total) return lastCPU_;
+  const uint64_t dUsed = now->used - prev.used, dTotal = now->total - prev.total;
+  // dUsed <= dTotal in sane readings; the cap covers the rest, and dividing first keeps the product in range.
+  const uint64_t load = dUsed >= dTotal ? 100 : dUsed * 100 / dTotal;
+  lastCPU_ = int(std::min<uint64_t>(load, 100));
+  return lastCPU_;
+}
+
+int VitalsSampler::ramPercent() {
+  const auto m = sources_.memory ? sources_.memory() : std::nullopt;
+  if (!m || m->totalKiB == 0) return 0;
+  const uint64_t used = m->availableKiB >= m->totalKiB ? 0 : m->totalKiB - m->availableKiB;
+  return int(std::min<uint64_t>(used * 100 / m->totalKiB, 100));
+}
+
+int VitalsSampler::volumePercent() {
+  const auto v = sources_.volume ? sources_.volume() : std::nullopt;
+  if (!v || !std::isfinite(*v)) return -1;
+  const double pct = std::round(*v * 100.0);  // halves away from zero
+  return int(std::clamp(pct, 0.0, 100.0));
+}
+
+void VitalsSampler::requestNowPlaying() {
+  if (!sources_.nowPlaying || requestInFlight_) return;
+  requestInFlight_ = true;
+  std::weak_ptr<VitalsSampler*> weak = self_;
+  queue_->async([weak, query = sources_.nowPlaying] {
+    const platform::NowPlayingAnswer a = query();
+    base::mainQueue().post([weak, a] {
+      auto self = weak.lock();
+      if (!self) return;
+      VitalsSampler* s = *self;
+      s->requestInFlight_ = false;
+      if (!a.reachable) return;  // no session bus: nothing was asked, keep what we had
+      s->cachedNowPlaying_ = nowPlayingText(a.title, a.artist);
+    });
+  });
+}
+
+std::optional<QString> VitalsSampler::nowPlayingText(const QString& title, const QString& artist) {
+  QString text;
+  if (!title.isEmpty() && !artist.isEmpty())
+    text = artist + QStringLiteral(" \u2014 ") + title;
+  else if (!title.isEmpty())
+    text = title;
+  else if (!artist.isEmpty())
+    text = artist;
+  else
+    return std::nullopt;
+  // Lone surrogates and the like become U+FFFD, so the text encodes as valid UTF-8.
+  text = base::sanitizeUtf8(text.toUtf8());
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+  int count = 0;
+  while (graphemes.toNextBoundary() >= 0) {
+    if (++count == kMaxNowPlaying) {
+      const qsizetype end = graphemes.position();
+      if (end < text.size()) text.truncate(end);
+      break;
+    }
+  }
+  return text;
+}

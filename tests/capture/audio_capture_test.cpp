@@ -1,0 +1,162 @@
+#include "capture/audio_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+#include <atomic>
+#include <cmath>
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "support/pulse_server.h"
+
+namespace {
+
+struct Sink {
+  std::mutex mu;
+  QByteArray pcm;
+  std::map<qsizetype, int> sizes;
+  std::atomic<int> chunks{0};
+  AudioCapture::ChunkHandler handler() {
+    return [this](const QByteArray& c) {
+      std::lock_guard<std::mutex> l(mu);
+      pcm += c;
+      ++sizes[c.size()];
+      ++chunks;
+    };
+  }
+};
+
+bool waitFor(const std::function<bool()>& cond, int ms = 5000) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (cond()) return true;
+    QThread::msleep(10);
+  }
+  return cond();
+}
+
+// Channel 0 of the last `frames` frames.
+std::vector<double> tail(const QByteArray& pcm, int channels, int frames) {
+  const auto* s = reinterpret_cast<const int16_t*>(pcm.constData());
+  const qsizetype total = pcm.size() / (2 * channels);
+  std::vector<double> out;
+  for (qsizetype i = std::max<qsizetype>(0, total - frames); i < total; ++i) out.push_back(s[i * channels]);
+  return out;
+}
+
+double rms(const std::vector<double>& x) {
+  double sum = 0;
+  for (double v : x) sum += v * v;
+  return x.empty() ? 0 : std::sqrt(sum / double(x.size()));
+}
+
+// Amplitude of the component at hz (Goertzel).
+double amplitudeAt(const std::vector<double>& x, double hz) {
+  const double w = 2 * M_PI * hz / 48000.0, c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (double v : x) {
+    const double s0 = v + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return 2 * std::sqrt(std::max(0.0, power)) / double(x.size());
+}
+
+// Median over 10 ms windows (a whole number of periods each), so a rare glitch of the server's
+// scheduling in one window does not hide that the rest carries the tone.
+double medianAmplitudeAt(const std::vector<double>& x, double hz) {
+  std::vector<double> amps;
+  for (size_t i = 0; i + 480 <= x.size(); i += 480)
+    amps.push_back(amplitudeAt(std::vector<double>(x.begin() + long(i), x.begin() + long(i + 480)), hz));
+  if (amps.empty()) return 0;
+  std::nth_element(amps.begin(), amps.begin() + long(amps.size() / 2), amps.end());
+  return amps[amps.size() / 2];
+}
+
+}  // namespace
+
+class AudioCapturePulse : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pulse = new PulseServer(); }
+  static void TearDownTestSuite() {
+    delete pulse;
+    pulse = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start"; }
+  static PulseServer* pulse;
+};
+PulseServer* AudioCapturePulse::pulse = nullptr;
+
+TEST_F(AudioCapturePulse, ChunksCarryTheToneInWholeFrames) {
+  constexpr int kAmp = 8000;
+  pulse->playTone(PulseServer::sine(1000, kAmp));
+  for (bool stereo : {false, true}) {
+    SCOPED_TRACE(stereo ? "stereo" : "mono");
+    const int ch = stereo ? 2 : 1;
+    AudioCapture cap(stereo);
+    Sink sink;
+    cap.start(sink.handler());
+    // A second of capture: the tone has long reached the monitor by its end.
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard<std::mutex> l(sink.mu);
+      return sink.pcm.size() >= 48000 * 2 * ch;
+    }));
+    cap.stop();
+    cap.drain();
+    std::lock_guard<std::mutex> l(sink.mu);
+    for (const auto& [size, count] : sink.sizes) {
+      EXPECT_GT(size, 0);
+      EXPECT_EQ(size % (2 * ch), 0) << size;
+    }
+    const auto x = tail(sink.pcm, ch, 24000);
+    EXPECT_NEAR(rms(x), kAmp / std::sqrt(2.0), kAmp * 0.05);
+    EXPECT_NEAR(medianAmplitudeAt(x, 1000), kAmp, kAmp * 0.03);
+    EXPECT_LT(medianAmplitudeAt(x, 3000), kAmp * 0.01);
+    if (stereo) {
+      const auto* s = reinterpret_cast<const int16_t*>(sink.pcm.constData());
+      const qsizetype last = sink.pcm.size() / 2 - 2;
+      EXPECT_EQ(s[last], s[last + 1]);  // both channels carry the same tone
+    }
+  }
+  pulse->stopTone();
+}
+
+TEST_F(AudioCapturePulse, NoChunkAfterStopAndASecondStartReplacesTheFirst) {
+  AudioCapture cap(false);
+  Sink first, second;
+  cap.start(first.handler());
+  ASSERT_TRUE(waitFor([&] { return first.chunks > 3; }));
+  cap.start(second.handler());
+  ASSERT_TRUE(waitFor([&] { return second.chunks > 3; }));
+  const int firstAfterRestart = first.chunks;
+  cap.stop();
+  cap.drain();
+  const int secondAtStop = second.chunks;
+  QThread::msleep(300);
+  EXPECT_EQ(first.chunks, firstAfterRestart);
+  EXPECT_EQ(second.chunks, secondAtStop);
+
+  // A start followed at once by a stop delivers nothing, however late the server answers.
+  Sink third;
+  cap.start(third.handler());
+  cap.stop();
+  cap.drain();
+  QThread::msleep(300);
+  EXPECT_EQ(third.chunks, 0);
+}
+
+TEST(AudioCaptureNoServer, StartsAndStopsWithoutChunks) {
+  qputenv("PULSE_SERVER", "unix:/nonexistent/quillora-test/native");
+  {
+    AudioCapture cap(true);
+    Sink sink;
+    cap.start(sink.handler());
+    QThread::msleep(200);
+    cap.stop();
+    cap.drain();
+    EXPECT_EQ(sink.chunks, 0);
+  }
+  qunsetenv("PULSE_SERVER");
+}
