@@ -113,8 +113,9 @@ void Server::releaseHeldInput() {
 
 void Server::resetConnectionState() {
   vitalsTimer_.cancel();
-  // Screen view (stopTV), phone audio capture, edge watcher and overlay reset are cleared here as their
-  // controllers join the host.
+  overlay_.reset();
+  // Screen view (stopTV), phone audio capture and edge watcher are cleared here as their controllers join
+  // the host.
   tvSubscriber_ = 0;
   audioSubscriber_ = 0;
   castDiscovery_.stop();

@@ -26,6 +26,7 @@
 #include "cast/cast_webrtc.h"
 #include "desktop/clip_file.h"
 #include "desktop/injector.h"
+#include "desktop/overlay_controller.h"
 #include "desktop/proximity.h"
 #include "protocol/input_event.h"
 #include "protocol/ql1_session.h"
@@ -253,6 +254,7 @@ class Server : public QObject {
 
   // controllers of desktop control
   Injector injector_;
+  desktop::OverlayController overlay_;
   ClipFile clipFile_;
   ProximityMonitor proximity_;
   std::optional<ProximityPhase> proximityPhase_;
