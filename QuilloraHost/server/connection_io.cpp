@@ -113,8 +113,9 @@ void Server::releaseHeldInput() {
 
 void Server::resetConnectionState() {
   vitalsTimer_.cancel();
-  // Screen view (stopTV), phone audio capture, edge watcher and overlay reset are cleared here as their
-  // controllers join the host.
+  // Screen view (stopTV), phone audio capture and overlay reset are cleared here as their controllers
+  // join the host.
+  if (edge_) edge_->disarm();
   tvSubscriber_ = 0;
   audioSubscriber_ = 0;
   castDiscovery_.stop();

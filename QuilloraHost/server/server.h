@@ -25,6 +25,7 @@
 #include "cast/cast_session.h"
 #include "cast/cast_webrtc.h"
 #include "desktop/clip_file.h"
+#include "desktop/edge_detector.h"
 #include "desktop/injector.h"
 #include "desktop/proximity.h"
 #include "protocol/input_event.h"
@@ -142,6 +143,8 @@ class Server : public QObject {
   CastDiscovery& castDiscovery() { return castDiscovery_; }
   Injector& injector() { return injector_; }
   ProximityMonitor& proximity() { return proximity_; }
+  // The screen-edge watcher, made on first use.
+  EdgeDetector& edge();
   // Feeds one network summary as the watch would deliver it (main queue).
   void notePathSummary(const QString& summary, bool satisfied);
   // Called with each decoded message that reaches apply (tests and benchmarks observe the dispatcher entry).
@@ -254,6 +257,7 @@ class Server : public QObject {
   // controllers of desktop control
   Injector injector_;
   ClipFile clipFile_;
+  std::unique_ptr<EdgeDetector> edge_;
   ProximityMonitor proximity_;
   std::optional<ProximityPhase> proximityPhase_;
   std::optional<ProximityPhase> lastLoggedProximityPhase_;
