@@ -112,10 +112,11 @@ void Server::releaseHeldInput() {
 }
 
 void Server::resetConnectionState() {
-  vitalsTimer_.cancel();
-  // Screen view (stopTV), phone audio capture and overlay reset are cleared here as their controllers
-  // join the host.
+  vitalsStream_.stop();
+  audioStream_.stop();
+  overlay_.reset();
   if (edge_) edge_->disarm();
+  // The screen view (stopTV) is cleared here as its controller joins the host.
   tvSubscriber_ = 0;
   audioSubscriber_ = 0;
   castDiscovery_.stop();

@@ -7,6 +7,7 @@
 
 #include "cast/cast_http_server.h"
 #include "cast/cast_reach.h"
+#include "desktop/overlay_view.h"
 #include "platform/app_launcher.h"
 #include "platform/clipboard.h"
 #include "platform/permissions.h"
@@ -406,26 +407,42 @@ void Server::onProximityState(ProximityPhase phase, std::optional<int> rssi) {
 void Server::onOverlay(const InputEvent& ev) {
   switch (ev.kind()) {
     case C::ovlMode: {
-      const QString mode = ev.as<InputEvent::OvlMode>().mode;
-      setLastEvent(QStringLiteral("overlay ") + mode);
-      HostLog::write(QStringLiteral("overlay ") + mode);
+      const auto& m = ev.as<InputEvent::OvlMode>();
+      setLastEvent(QStringLiteral("overlay ") + m.mode);
+      HostLog::write(QStringLiteral("overlay ") + m.mode);
+      overlay_.setMode(m.mode, m.rf, m.dim, m.col);
+      break;
+    }
+    case C::ovlMove: {
+      const auto& m = ev.as<InputEvent::OvlMove>();
+      overlay_.setTarget(QPointF(m.x, m.y), false);
+      break;
+    }
+    case C::ovlCursor: {
+      const auto& m = ev.as<InputEvent::OvlCursor>();
+      overlay_.setTarget(QPointF(m.x, m.y), true);
+      break;
+    }
+    case C::ovlInk: {
+      const auto& m = ev.as<InputEvent::OvlInk>();
+      overlay_.ink(m.phase, m.x, m.y);
       break;
     }
     case C::ovlClear:
       setLastEvent(QStringLiteral("overlay clear"));
       HostLog::write(QStringLiteral("overlay clear"));
+      if (auto* view = overlay_.view()) view->clearInk();
       break;
     case C::ovlTimer: {
-      const bool on = ev.as<InputEvent::OvlTimer>().on;
-      setLastEvent(on ? QStringLiteral("audience timer") : QStringLiteral("audience timer off"));
-      HostLog::write(on ? QStringLiteral("overlay timer on") : QStringLiteral("overlay timer off"));
+      const auto& m = ev.as<InputEvent::OvlTimer>();
+      setLastEvent(m.on ? QStringLiteral("audience timer") : QStringLiteral("audience timer off"));
+      HostLog::write(m.on ? QStringLiteral("overlay timer on") : QStringLiteral("overlay timer off"));
+      overlay_.setTimer(m.on, m.secs, m.warn);
       break;
     }
     default:
       break;
   }
-  // Call sites: overlay.setMode / setTarget / ink / clearInk / setTimer.
-  notRouted(ev);
 }
 
 void Server::onTv(const InputEvent& ev) {
@@ -472,11 +489,10 @@ void Server::onVitals(const InputEvent& ev) {
   setLastEvent(QStringLiteral("vitals"));
   if (ev.kind() == C::vitalsSub) {
     HostLog::write(QStringLiteral("vitals subscribed"));
-    // Call site: startVitals().
-    notRouted(ev);
+    vitalsStream_.start(liveConnectionId());
   } else {
     HostLog::write(QStringLiteral("vitals unsubscribed"));
-    vitalsTimer_.cancel();
+    vitalsStream_.stop();
   }
 }
 
@@ -484,12 +500,12 @@ void Server::onAudio(const InputEvent& ev) {
   if (ev.kind() == C::audioSub) {
     setLastEvent(QStringLiteral("audio on"));
     HostLog::write(QStringLiteral("audio subscribed"));
-    // Call site: startAudio().
-    notRouted(ev);
+    audioStream_.start(liveConnectionId());
+    audioSubscriber_ = audioStream_.subscriber();
   } else {
     setLastEvent(QStringLiteral("audio off"));
     HostLog::write(QStringLiteral("audio unsubscribed"));
-    // Call site: audioCapture.stop().
+    audioStream_.stop();
     audioSubscriber_ = 0;
   }
 }

@@ -77,7 +77,8 @@ Server::Server(Config config) : config_(std::move(config)) {
 Server::~Server() {
   // Joins the watcher's queue: no edge report runs once the server starts to go.
   edge_.reset();
-  vitalsTimer_.cancel();
+  vitalsStream_.stop();
+  audioStream_.stop();
   tvSubscriber_ = 0;
   audioSubscriber_ = 0;
   castDiscovery_.stop();

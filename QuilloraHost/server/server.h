@@ -27,11 +27,14 @@
 #include "desktop/clip_file.h"
 #include "desktop/edge_detector.h"
 #include "desktop/injector.h"
+#include "desktop/overlay_controller.h"
 #include "desktop/proximity.h"
 #include "protocol/input_event.h"
 #include "protocol/ql1_session.h"
 #include "server/connection.h"
+#include "server/audio_stream.h"
 #include "server/listener.h"
+#include "server/vitals_stream.h"
 
 namespace platform {
 class Advertiser;
@@ -256,6 +259,7 @@ class Server : public QObject {
 
   // controllers of desktop control
   Injector injector_;
+  desktop::OverlayController overlay_;
   ClipFile clipFile_;
   std::unique_ptr<EdgeDetector> edge_;
   ProximityMonitor proximity_;
@@ -265,9 +269,16 @@ class Server : public QObject {
   void onProximityState(ProximityPhase phase, std::optional<int> rssi);
 
   // streams (owned by their controllers' Parts)
-  base::Timer vitalsTimer_;
   quint64 tvSubscriber_ = 0;
   quint64 audioSubscriber_ = 0;
+  VitalsSampler vitals_;
+  VitalsStream vitalsStream_{vitals_, [this](const QJsonObject& m, quint64 from) { send(m, from); }};
+  AudioStream audioStream_{[this] {
+                             refreshScreenRecording();
+                             return screenRecordingTrusted_;
+                           },
+                           [this](const QJsonObject& m, quint64 from) { send(m, from); },
+                           [this](const QByteArray& line, quint64 from) { sendLine(line, from); }};
   quint64 proximityArmer_ = 0;
 
   // casting

@@ -1,0 +1,147 @@
+#pragma once
+// The drawing of the presentation overlay: a dimming layer with a spot cut out, the spot's glowing outline,
+// a pointer dot with a white core, ink strokes with a pen dot, a blank cover with the product's mark and the
+// audience timer. It keeps the current mode, colour, radius and position; OverlayController sets them.
+//
+// Geometry is in Qt's space: view points, origin at the top left, y downwards. A normalised phone point
+// (x, y) is simply (w·x, h·y) here. The few things that are laid out from the bottom edge (the mark, the timer
+// band) go through bottomAnchored(), the one place where bottom-up geometry becomes top-down.
+//
+// Every change records the area it touched; the window repaints only that (a moving spot touches two small
+// rectangles, not the whole display). Main queue only.
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QPainterPath>
+#include <QPointF>
+#include <QRectF>
+#include <QRegion>
+#include <QSizeF>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QPainter;
+
+namespace desktop {
+
+class OverlayView {
+ public:
+  explicit OverlayView(QSizeF size = {});
+
+  // The view's size in points; set when the panel moves to a display, then layoutLayers().
+  void setSize(QSizeF size);
+  QSizeF size() const { return size_; }
+
+  // rf is already clamped by the caller; dim is 0 ... 100.
+  void configure(const QString& mode, double rf, int dim, const QColor& color);
+  void redrawForMode();
+  void layoutLayers();
+  void layoutMark(bool onWhite);
+  void setTimer(bool on, int64_t secs, bool warn);
+  // One step of an ink stroke at a normalised point.
+  void ink(const QString& phase, double nx, double ny);
+  void updatePenDot(QPointF at, bool show);
+  void clearInk();
+  // Moves the position to a normalised point and redraws the current mode there.
+  void moveTo(QPointF normalized);
+
+  // Draws the parts of the view inside `area` (view points) over whatever `p` holds there.
+  void paint(QPainter& p, const QRegion& area) const;
+  // The whole view on a transparent image of its size (premultiplied ARGB), at the given pixel ratio.
+  QImage render(qreal devicePixelRatio = 1.0) const;
+
+  // Called with the area that needs repainting after a change.
+  void setDamageHandler(std::function<void(const QRegion&)> handler) { onDamage_ = std::move(handler); }
+
+  // "%@%d:%02d" with the sign text and the magnitude's minutes and seconds; the magnitude is unsigned so that
+  // the most negative count has one.
+  static QString timerText(int64_t secs);
+
+  const QString& mode() const { return mode_; }
+  double radius() const { return radius_; }
+  const QColor& color() const { return color_; }
+  QPointF position() const { return last_; }
+  bool timerShown() const { return timerVisible_; }
+  QString timerTextShown() const { return timerText_; }
+  double timerFontSize() const { return timerFontSize_; }
+  // The timer's band in view points (top-down).
+  QRectF timerBand() const { return timerBand_; }
+  QColor timerColor() const { return timerColor_; }
+  double markOpacity() const { return markOpacity_; }
+  size_t strokeCount() const { return strokes_.size(); }
+  bool penDotShown() const { return penDot_.has_value(); }
+
+ private:
+  struct Stroke {
+    QPainterPath path;
+    QColor color;
+  };
+  // A blurred copy of a shape, drawn beneath it as its glow or shadow.
+  struct Glow {
+    QImage image;      // premultiplied; may be at a lower resolution than the view
+    QRectF placement;  // where it lands, relative to the shape's centre (or absolute for the timer)
+  };
+
+  QRectF bounds() const { return QRectF(QPointF(0, 0), size_); }
+  QPointF center() const { return QPointF(size_.width() / 2, size_.height() / 2); }
+  QPointF toView(QPointF normalized) const;
+  QRectF bottomAnchored(qreal x, qreal y, qreal w, qreal h) const;
+  bool isSpotMode() const { return mode_ == QLatin1String("spotlight") || mode_ == QLatin1String("square"); }
+  QRectF squareHole(QPointF at) const;
+  double dotRadius() const;
+  double coreRadius() const;
+  // The area the current mode's shapes cover at `at`, glow included.
+  QRectF modeArea(QPointF at) const;
+  void rebuildGlow();
+  void rebuildTimerShadow();
+  void damage(const QRectF& r);
+  void damageAll();
+
+  QSizeF size_;
+  QString mode_ = QStringLiteral("off");
+  double radius_ = 80;
+  QColor color_ = Qt::white;
+  QPointF last_{0, 0};  // (0, 0): not set yet; replaced by the centre before drawing
+  QPointF drawnAt_{0, 0};  // where the mode's shapes were last built (the position at the last redraw)
+
+  // Which layers show.
+  bool dimVisible_ = false, ringVisible_ = false, dotVisible_ = false, coreVisible_ = false;
+  bool blankVisible_ = false, markVisible_ = false, inkVisible_ = false, timerVisible_ = false;
+
+  double dimOpacity_ = 1.0;
+  QColor blankColor_ = Qt::black;
+  QColor ringColor_ = Qt::black, ringShadow_ = Qt::black;
+  double ringShadowRadius_ = 3, ringShadowOpacity_ = 0;
+  QColor dotColor_ = Qt::black, dotShadow_ = Qt::black;
+  double dotShadowRadius_ = 3, dotShadowOpacity_ = 0;
+  Glow glow_;  // of the ring (spot modes) or of the dot ("pointer"), in shape-centred coordinates
+
+  // The mark on the blank cover.
+  double markS_ = 22;
+  bool markOnWhite_ = false;
+  double markOpacity_ = 1.0;
+  QFont tileFont_, wordFont_;
+  QColor wordColor_ = Qt::white;
+
+  // The audience timer.
+  QString timerText_;
+  QFont timerFont_;
+  double timerFontSize_ = 36;
+  QRectF timerBand_;
+  QColor timerColor_ = Qt::white, timerShadowColor_ = Qt::black;
+  Glow timerShadow_;
+
+  // Ink: strokes in drawing order; the pen dot sits among them where it was first added.
+  std::vector<Stroke> strokes_;
+  std::optional<size_t> current_;  // index of the stroke being drawn
+  std::optional<QPointF> penDot_;
+  QColor penColor_;
+  size_t penDotOrder_ = 0;  // strokes drawn beneath the pen dot
+
+  std::function<void(const QRegion&)> onDamage_;
+};
+
+}  // namespace desktop
