@@ -2,6 +2,7 @@
 #include <QGuiApplication>
 #include <cstring>
 
+#include "base/allocator.h"
 #include "base/unix_signals.h"
 #include "platform/permissions.h"
 #include "protocol/host_log.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
 
+  base::tuneAllocator();
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("Quillora Host"));
   QGuiApplication::setOrganizationName(QStringLiteral("Quillora"));

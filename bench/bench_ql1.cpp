@@ -1,6 +1,8 @@
 // Sealed records against bare AES-256-GCM over the same bytes: the record layout (length, padding, copies)
 // should cost little next to the cipher itself.
 #include <benchmark/benchmark.h>
+
+#include "base/allocator.h"
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -97,4 +99,12 @@ BENCHMARK(BM_SealOpen)->Arg(1024)->Arg(700 * 1024);
 BENCHMARK(BM_RawGcm)->Arg(1024)->Arg(700 * 1024);
 BENCHMARK(BM_RawGcmFreshBuffers)->Arg(1024)->Arg(700 * 1024);
 
-BENCHMARK_MAIN();
+// Measured with the allocator settings the host runs with.
+int main(int argc, char** argv) {
+  base::tuneAllocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -83,6 +83,8 @@ class Host:
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "XDG_RUNTIME_DIR": run,
             "QUILLORA_QL1_TEST_CODE_FILE": self.code_file,
+            # Never the machine's own system bus: its Avahi daemon would advertise us outside this namespace.
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(self.tmp, "no-system-bus"),
         })
         if self.xvfb:
             e["DISPLAY"] = self.xvfb.display
