@@ -112,10 +112,10 @@ void Server::releaseHeldInput() {
 }
 
 void Server::resetConnectionState() {
-  vitalsTimer_.cancel();
+  vitalsStream_.stop();
+  audioStream_.stop();
   overlay_.reset();
-  // Screen view (stopTV), phone audio capture and edge watcher are cleared here as their controllers join
-  // the host.
+  // Screen view (stopTV) and edge watcher are cleared here as their controllers join the host.
   tvSubscriber_ = 0;
   audioSubscriber_ = 0;
   castDiscovery_.stop();

@@ -471,11 +471,10 @@ void Server::onVitals(const InputEvent& ev) {
   setLastEvent(QStringLiteral("vitals"));
   if (ev.kind() == C::vitalsSub) {
     HostLog::write(QStringLiteral("vitals subscribed"));
-    // Call site: startVitals().
-    notRouted(ev);
+    vitalsStream_.start(liveConnectionId());
   } else {
     HostLog::write(QStringLiteral("vitals unsubscribed"));
-    vitalsTimer_.cancel();
+    vitalsStream_.stop();
   }
 }
 
@@ -483,12 +482,12 @@ void Server::onAudio(const InputEvent& ev) {
   if (ev.kind() == C::audioSub) {
     setLastEvent(QStringLiteral("audio on"));
     HostLog::write(QStringLiteral("audio subscribed"));
-    // Call site: startAudio().
-    notRouted(ev);
+    audioStream_.start(liveConnectionId());
+    audioSubscriber_ = audioStream_.subscriber();
   } else {
     setLastEvent(QStringLiteral("audio off"));
     HostLog::write(QStringLiteral("audio unsubscribed"));
-    // Call site: audioCapture.stop().
+    audioStream_.stop();
     audioSubscriber_ = 0;
   }
 }

@@ -75,7 +75,8 @@ Server::Server(Config config) : config_(std::move(config)) {
 }
 
 Server::~Server() {
-  vitalsTimer_.cancel();
+  vitalsStream_.stop();
+  audioStream_.stop();
   tvSubscriber_ = 0;
   audioSubscriber_ = 0;
   castDiscovery_.stop();

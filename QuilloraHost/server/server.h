@@ -31,7 +31,9 @@
 #include "protocol/input_event.h"
 #include "protocol/ql1_session.h"
 #include "server/connection.h"
+#include "server/audio_stream.h"
 #include "server/listener.h"
+#include "server/vitals_stream.h"
 
 namespace platform {
 class Advertiser;
@@ -263,9 +265,16 @@ class Server : public QObject {
   void onProximityState(ProximityPhase phase, std::optional<int> rssi);
 
   // streams (owned by their controllers' Parts)
-  base::Timer vitalsTimer_;
   quint64 tvSubscriber_ = 0;
   quint64 audioSubscriber_ = 0;
+  VitalsSampler vitals_;
+  VitalsStream vitalsStream_{vitals_, [this](const QJsonObject& m, quint64 from) { send(m, from); }};
+  AudioStream audioStream_{[this] {
+                             refreshScreenRecording();
+                             return screenRecordingTrusted_;
+                           },
+                           [this](const QJsonObject& m, quint64 from) { send(m, from); },
+                           [this](const QByteArray& line, quint64 from) { sendLine(line, from); }};
   quint64 proximityArmer_ = 0;
 
   // casting
