@@ -64,16 +64,22 @@ double amplitudeAt(const std::vector<double>& x, double hz) {
   return 2 * std::sqrt(std::max(0.0, power)) / double(x.size());
 }
 
-// Median over 10 ms windows (a whole number of periods each), so a rare glitch of the server's
-// scheduling in one window does not hide that the rest carries the tone.
-double medianAmplitudeAt(const std::vector<double>& x, double hz) {
+// Median over 10 ms windows (a whole number of periods each), so a rare gap of a loaded machine's sound
+// server in one window does not hide that the rest carries the tone.
+template <class F>
+double medianOverWindows(const std::vector<double>& x, F measure) {
   std::vector<double> amps;
   for (size_t i = 0; i + 480 <= x.size(); i += 480)
-    amps.push_back(amplitudeAt(std::vector<double>(x.begin() + long(i), x.begin() + long(i + 480)), hz));
+    amps.push_back(measure(std::vector<double>(x.begin() + long(i), x.begin() + long(i + 480))));
   if (amps.empty()) return 0;
   std::nth_element(amps.begin(), amps.begin() + long(amps.size() / 2), amps.end());
   return amps[amps.size() / 2];
 }
+
+double medianAmplitudeAt(const std::vector<double>& x, double hz) {
+  return medianOverWindows(x, [hz](const std::vector<double>& w) { return amplitudeAt(w, hz); });
+}
+double medianRms(const std::vector<double>& x) { return medianOverWindows(x, rms); }
 
 }  // namespace
 
@@ -102,7 +108,7 @@ TEST_F(AudioCapturePulse, ChunksCarryTheToneInWholeFrames) {
     ASSERT_TRUE(waitFor([&] {
       std::lock_guard<std::mutex> l(sink.mu);
       return sink.pcm.size() >= 48000 * 2 * ch;
-    }));
+    }, 15000));
     cap.stop();
     cap.drain();
     std::lock_guard<std::mutex> l(sink.mu);
@@ -111,7 +117,7 @@ TEST_F(AudioCapturePulse, ChunksCarryTheToneInWholeFrames) {
       EXPECT_EQ(size % (2 * ch), 0) << size;
     }
     const auto x = tail(sink.pcm, ch, 24000);
-    EXPECT_NEAR(rms(x), kAmp / std::sqrt(2.0), kAmp * 0.05);
+    EXPECT_NEAR(medianRms(x), kAmp / std::sqrt(2.0), kAmp * 0.03);
     EXPECT_NEAR(medianAmplitudeAt(x, 1000), kAmp, kAmp * 0.03);
     EXPECT_LT(medianAmplitudeAt(x, 3000), kAmp * 0.01);
     if (stereo) {

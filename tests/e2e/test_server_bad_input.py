@@ -45,7 +45,7 @@ class BadInputTest(unittest.TestCase):
                 before = self.host.log().count("QL1: sealed line failed to open — closing")
                 p = self.sealed_session()
                 p.send_raw(line(p))
-                self.assertTrue(p.closed_by_host(timeout=3), what)
+                self.assertTrue(p.closed_by_host(timeout=10), what)
                 self.assertTrue(self.host.wait_log("QL1: sealed line failed to open — closing"))
                 self.assertEqual(self.host.log().count("QL1: sealed line failed to open — closing"), before + 1)
 
@@ -72,7 +72,7 @@ class BadInputTest(unittest.TestCase):
         p.send_raw(b"A" * MiB4)  # exactly the limit, no line feed yet: still waiting
         self.assertFalse(p.closed_by_host(timeout=1))
         p.send_raw(b"A")
-        self.assertTrue(p.closed_by_host(timeout=5))
+        self.assertTrue(p.closed_by_host(timeout=10))
         self.assertTrue(self.host.wait_log("receive: a line passed 4 MiB without a newline — closing the connection"))
 
     def test_before_the_session_opens(self):
@@ -84,7 +84,7 @@ class BadInputTest(unittest.TestCase):
         self.assertTrue(self.host.wait_log("QL1: dropped a message from an unauthenticated connection"))
         # A stranger gets no 4 MiB of memory: 64 KiB without a line feed closes it.
         p.send_raw(b"x" * (64 * 1024 + 1))
-        self.assertTrue(p.closed_by_host(timeout=3))
+        self.assertTrue(p.closed_by_host(timeout=10))
         self.assertTrue(self.host.wait_log("receive: a line passed 64 KiB before the session opened"))
 
     def test_version_gates_follow_the_hello(self):

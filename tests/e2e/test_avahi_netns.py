@@ -1,0 +1,109 @@
+"""The host's advertisement, for real: a private system bus and an Avahi daemon that may only use loopback,
+inside a network namespace of this test's own; avahi-browse must resolve the host's service with its port
+and TXT record, and a second host under the same name must be renamed."""
+import os
+import subprocess
+import time
+import unittest
+
+import hostproc
+
+hostproc.isolate()
+
+BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={sock}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow user="*"/><allow own="*"/><allow send_type="*"/><allow receive_type="*"/></policy>
+</busconfig>
+"""
+AVAHI_CONF = """[server]
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=lo
+enable-dbus=yes
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+"""
+
+
+def browse(env, want, timeout=15):
+    deadline = time.time() + timeout
+    while True:
+        out = subprocess.run(["avahi-browse", "-rpt", "_vexul._tcp"], env=env, capture_output=True, text=True,
+                             timeout=15).stdout
+        resolved = [l.split(";") for l in out.splitlines() if l.startswith("=")]
+        if len(resolved) >= want or time.time() > deadline:
+            return resolved
+        time.sleep(0.3)
+
+
+class AvahiNamespaceTest(unittest.TestCase):
+    def setUp(self):
+        # Only loopback exists here, and it must carry multicast for mDNS.
+        subprocess.run(["ip", "link", "set", "lo", "multicast", "on"], check=True)
+        os.makedirs("/run/avahi-daemon", exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/avahi-daemon"], check=True)  # our mount namespace
+        self.dir = "/tmp/avahi-test"
+        os.makedirs(self.dir, exist_ok=True)
+        sock = os.path.join(self.dir, "system_bus_socket")
+        with open(os.path.join(self.dir, "bus.conf"), "w") as f:
+            f.write(BUS_CONF.format(sock=sock))
+        with open(os.path.join(self.dir, "avahi.conf"), "w") as f:
+            f.write(AVAHI_CONF)
+        self.bus = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file", os.path.join(self.dir, "bus.conf")])
+        self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + sock)
+        for _ in range(100):
+            if os.path.exists(sock):
+                break
+            time.sleep(0.05)
+        self.avahi = subprocess.Popen(["avahi-daemon", "-f", os.path.join(self.dir, "avahi.conf"), "--no-drop-root",
+                                       "--no-chroot", "--no-rlimits"], env=self.env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+        self.hosts = []
+
+    def tearDown(self):
+        for h in self.hosts:
+            h.stop()
+        for p in (self.avahi, self.bus):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+    def test_service_resolves_with_port_and_txt_and_is_renamed_on_collision(self):
+        env = {"DBUS_SYSTEM_BUS_ADDRESS": self.env["DBUS_SYSTEM_BUS_ADDRESS"]}
+        first = hostproc.Host(env=env)
+        self.hosts.append(first)
+        first.wait_listening()
+        self.assertTrue(first.wait_log('Bonjour: advertised as "Quillora Host ('), first.log())
+        rows = browse(self.env, 1)
+        self.assertEqual(len(rows), 1, rows)
+        _, iface, proto, name, stype, domain, _host, addr, port, txt = rows[0][:10]
+        self.assertEqual((iface, proto, stype, addr, port, txt), ("lo", "IPv4", "_vexul._tcp", "127.0.0.1", "50808",
+                                                                 '"os=mac"'))
+        self.assertTrue(name.startswith("Quillora\\032Host\\032\\040"), name)
+
+        # A second host: 50808 is taken (it falls back to a system port) and the name is taken (renamed).
+        second = hostproc.Host(env=env)
+        self.hosts.append(second)
+        self.assertTrue(second.wait_log("falling back to an OS-assigned port", timeout=15))
+        self.assertTrue(second.wait_log("Bonjour: the name is taken on the network", timeout=10), second.log())
+        rows = browse(self.env, 2)
+        self.assertEqual(len(rows), 2, rows)
+        names = sorted(r[3] for r in rows)
+        self.assertTrue(names[1].endswith("\\032\\0352"), names)  # " #2", escaped
+        ports = sorted(r[8] for r in rows)
+        self.assertIn("50808", ports)
+        self.assertNotEqual(ports[0], ports[1])
+
+
+if __name__ == "__main__":
+    unittest.main()
