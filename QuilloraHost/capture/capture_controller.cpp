@@ -1,0 +1,455 @@
+#include "capture/capture_controller.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/scheduler.h"
+#include "platform/displays.h"
+#include "protocol/host_log.h"
+
+namespace capture {
+
+namespace {
+
+constexpr double kLensWidthPoints = 360.0;
+constexpr size_t kLensRingSize = 8;
+constexpr base::Duration kFirstTick = base::seconds(0.2);
+constexpr base::Duration kTickInterval = base::seconds(1.0 / 30.0);
+constexpr int kOffDisplayTicksToRestart = 12;
+
+double clampZoom(double z, double lo) { return std::clamp(z, lo, 8.0); }
+
+bool sameRegion(const QRectF& a, const QRectF& b) {
+  return std::abs(a.left() - b.left()) < 1 && std::abs(a.top() - b.top()) < 1 &&
+         std::abs(a.width() - b.width()) < 1 && std::abs(a.height() - b.height()) < 1;
+}
+
+// A phone's number that is not finite counts as the given fallback.
+double finiteOr(double v, double fallback) { return std::isfinite(v) ? v : fallback; }
+
+int clampSide(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, CaptureController::kMinOutputSide, CaptureController::kMaxOutputSide));
+}
+
+}  // namespace
+
+// Grabber callbacks reach the queue through here, so that none arrives once the controller is going away.
+struct CaptureController::Inbox {
+  std::mutex mu;
+  CaptureQueue* queue = nullptr;
+  void post(base::Task t) {
+    std::lock_guard lk(mu);
+    if (queue) queue->async(std::move(t));
+  }
+};
+
+CaptureController::CaptureController(CaptureDeps deps)
+    : deps_(std::move(deps)),
+      grabber_(deps_.grabber ? *deps_.grabber : platform::screenGrabber()),
+      caret_(deps_.caret),
+      inbox_(std::make_shared<Inbox>()),
+      queue_(deps_.onMainQueue ? CaptureQueue::onMainQueue() : CaptureQueue::thread("quillora.tv")) {
+  inbox_->queue = queue_.get();
+}
+
+CaptureController::~CaptureController() {
+  {
+    std::lock_guard lk(inbox_->mu);
+    inbox_->queue = nullptr;
+  }
+  // The last task on the queue: tickers and the stream go while the queue still exists.
+  queue_->finish([this] {
+    stopLocked();
+    panTimer_ = {};
+  });
+  queue_.reset();
+  if (jpeg_) tjDestroy(static_cast<tjhandle>(jpeg_));
+}
+
+double CaptureController::now() const { return base::toSeconds(base::mainQueue().now()); }
+
+void CaptureController::setOnState(StateHandler h) {
+  std::lock_guard lk(handlersLock_);
+  onState_ = std::move(h);
+}
+
+void CaptureController::setOnStartFailed(std::function<void()> h) {
+  std::lock_guard lk(handlersLock_);
+  onStartFailed_ = std::move(h);
+}
+
+void CaptureController::startFailed() {
+  std::function<void()> h;
+  {
+    std::lock_guard lk(handlersLock_);
+    h = onStartFailed_;
+  }
+  if (h) h();
+}
+
+// ---- start and stop
+
+void CaptureController::start(int64_t w, int64_t h, double zoom, TVFollow follow, FrameHandler onFrame,
+                              SampleHandler onSample) {
+  queue_->async([this, w, h, zoom, follow, onFrame = std::move(onFrame), onSample = std::move(onSample)] {
+    startBody(w, h, zoom, follow, onFrame, onSample);
+  });
+}
+
+void CaptureController::stop() {
+  queue_->async([this] { stopLocked(); });
+}
+
+void CaptureController::startBody(int64_t w, int64_t h, double zoom, TVFollow follow, FrameHandler onFrame,
+                                  SampleHandler onSample) {
+  stopLocked();
+  ++epoch_;
+  outW_ = clampSide(w);
+  outH_ = clampSide(h);
+  zoom = finiteOr(zoom, 2.0);
+  nativeDetent_ = zoom <= 0;
+  zoom_ = nativeDetent_ ? 1.0 : clampZoom(zoom, 0.4);
+  follow_ = follow;
+  manualFollow_ = follow == TVFollow::Manual;
+  frameHandler_ = std::move(onFrame);
+  sampleHandler_ = std::move(onSample);
+
+  const auto ds = platform::displays();
+  if (ds.empty()) {
+    SystemLog::write(QStringLiteral("TV shareable content failed: content=false displays=-1 error=no display server"));
+    startFailed();
+    return;
+  }
+  const QPointF pointer = platform::pointerLocation().value_or(QPointF(0, 0));
+  const auto chosen = platform::displayContaining(ds, pointer).value_or(ds.front());
+  displayFrame_ = QRectF(chosen.frame);
+  mainDisplayHeight_ = platform::mainDisplay(ds)->frame.height();
+  // RandR monitors are measured in pixels: one point is one pixel here.
+  if (displayFrame_.width() > 0) backingScale_ = 1.0;
+  if (nativeDetent_ && backingScale_ > 0) zoom_ = clampZoom(backingScale_ * kLensWidthPoints / outW_, 0.2);
+
+  lastRegion_ = focusRegion();
+  QString error;
+  const uint64_t gen = ++streamGen_;
+  std::weak_ptr<Inbox> inbox = inbox_;
+  platform::ScreenStreamHandlers handlers;
+  handlers.onFrame = [this, inbox, gen](platform::ScreenFrame f) {
+    if (auto in = inbox.lock())
+      in->post([this, gen, f = std::move(f)]() mutable { this->onFrame(gen, std::move(f)); });
+  };
+  handlers.onStopped = [this, inbox, gen](QString err) {
+    SystemLog::write(QStringLiteral("TV stream stopped: ") + err);
+    if (auto in = inbox.lock()) in->post([this, gen] { onStreamStopped(gen); });
+  };
+  stream_ = grabber_.startStream(streamConfig(lastRegion_), std::move(handlers), &error);
+  if (!stream_) {
+    SystemLog::write(QStringLiteral("TV startCapture failed: ") + error);
+    startFailed();
+    return;
+  }
+  panTimer_ = queue_->startTicker(kFirstTick, kTickInterval, [this] { tick(); });
+}
+
+void CaptureController::stopLocked() {
+  ++epoch_;
+  panTimer_ = {};
+  stream_.reset();  // joins the stream's thread: no frame of it is grabbed after this
+  ++streamGen_;     // and frames of it still queued are dropped
+  frameHandler_ = nullptr;
+  sampleHandler_ = nullptr;
+  lastRegion_ = QRectF();
+  stopRestartPending_ = false;
+}
+
+platform::ScreenStreamConfig CaptureController::streamConfig(const QRectF& source) const {
+  platform::ScreenStreamConfig c;
+  c.display = displayFrame_.toRect();
+  c.sourceRect = source;
+  c.width = outW_;
+  c.height = outH_;
+  c.framesPerSecond = 30;
+  c.showsCursor = true;
+  return c;
+}
+
+// ---- region and lens
+
+QPointF CaptureController::pointerGlobal() const {
+  return platform::pointerLocation().value_or(displayFrame_.center());
+}
+
+std::optional<QPointF> CaptureController::caretLocal() { return caret_.caretLocal(displayFrame_, mainDisplayHeight_); }
+
+QRectF CaptureController::focusRegion() {
+  switch (follow_) {
+    case TVFollow::Auto:
+    case TVFollow::Caret:
+      if (auto c = caretLocal()) return regionAround(*c, 0.7);
+      [[fallthrough]];
+    case TVFollow::Cursor:
+      return regionAround(pointerGlobal() - displayFrame_.topLeft(), 0.5);
+    case TVFollow::Full:
+      return QRectF(0, 0, displayFrame_.width(), displayFrame_.height());
+    case TVFollow::Manual:
+    case TVFollow::Off:
+      return regionAround(panCenter_, 0.5);
+  }
+  return {};
+}
+
+QRectF CaptureController::regionAround(QPointF p, double biasX) const {
+  const double W = displayFrame_.width(), H = displayFrame_.height();
+  double w = std::min(W, kLensWidthPoints / zoom_);
+  double h = outH_ * w / outW_;
+  if (h > H) {
+    w = w * H / h;
+    h = H;
+  }
+  const double x = std::clamp(p.x() - biasX * w, 0.0, std::max(0.0, W - w));
+  const double y = std::clamp(p.y() - 0.5 * h, 0.0, std::max(0.0, H - h));
+  return QRectF(x, y, w, h);
+}
+
+void CaptureController::refocus() {
+  if (stream_) {
+    lastRegion_ = focusRegion();
+    stream_->updateConfiguration(streamConfig(lastRegion_));
+  } else {
+    lastRegion_ = QRectF();
+  }
+}
+
+std::optional<QPointF> CaptureController::pointerIn(const TVLens& l) const {
+  if (l.region.width() <= 0 || l.region.height() <= 0) return std::nullopt;
+  const QPointF p = pointerGlobal() - l.display.topLeft() - l.region.topLeft();
+  const double x = p.x() / l.region.width(), y = p.y() / l.region.height();
+  if (x < 0 || x > 1 || y < 0 || y > 1) return std::nullopt;
+  return QPointF(x, y);
+}
+
+void CaptureController::publishLensLocked(bool regionChanged) {
+  TVLens l;
+  l.display = displayFrame_;
+  l.region = lastRegion_;
+  l.nat = nativeDetent_;
+  l.follow = follow_;
+  l.resolved = follow_;
+  if (follow_ == TVFollow::Auto) l.resolved = caretLocal() ? TVFollow::Caret : TVFollow::Cursor;
+  const double rw = lastRegion_.width();
+  l.zoom = rw > 0 ? kLensWidthPoints / rw : 0;
+  l.mag = (rw > 0 && backingScale_ > 0) ? outW_ / (rw * backingScale_) : 1.0;
+  {
+    std::lock_guard lk(lensLock_);
+    if (regionChanged || lastRegion_ != lens_.region) ++lensSeq_;
+    l.seq = lensSeq_;
+    lens_ = l;
+    if (lensRing_.size() >= kLensRingSize) lensRing_.erase(lensRing_.begin(), lensRing_.end() - (kLensRingSize - 1));
+    lensRing_.emplace_back(l.seq, l);
+  }
+  StateHandler h;
+  {
+    std::lock_guard lk(handlersLock_);
+    h = onState_;
+  }
+  if (h) h(l, pointerIn(l));
+}
+
+TVLens CaptureController::lens(int64_t seq) const {
+  std::lock_guard lk(lensLock_);
+  if (seq > 0) {
+    for (auto it = lensRing_.rbegin(); it != lensRing_.rend(); ++it)
+      if (it->first == seq) return it->second;
+  }
+  return lens_;
+}
+
+int64_t CaptureController::currentSeq() const {
+  std::lock_guard lk(lensLock_);
+  return lens_.seq;
+}
+
+// ---- controls
+
+void CaptureController::setFollow(TVFollow mode) {
+  queue_->async([this, mode] {
+    const bool frozen = follow_ == TVFollow::Manual || follow_ == TVFollow::Off;
+    if ((mode == TVFollow::Manual || mode == TVFollow::Off) && !frozen) panCenter_ = lastRegion_.center();
+    follow_ = mode;
+    manualFollow_ = mode == TVFollow::Manual;
+    refocus();
+    publishLensLocked(true);
+  });
+}
+
+void CaptureController::setZoom(double z) {
+  if (!std::isfinite(z)) return;
+  queue_->async([this, z] {
+    nativeDetent_ = z <= 0;
+    if (z > 0)
+      zoom_ = clampZoom(z, 0.2);
+    else if (backingScale_ > 0)
+      zoom_ = clampZoom(backingScale_ * kLensWidthPoints / outW_, 0.2);
+    refocus();
+    publishLensLocked(true);
+  });
+}
+
+void CaptureController::setPan(double dx, double dy) {
+  dx = finiteOr(dx, 0);
+  dy = finiteOr(dy, 0);
+  queue_->async([this, dx, dy] {
+    if (follow_ != TVFollow::Manual && follow_ != TVFollow::Off) {
+      panCenter_ = lastRegion_.center();
+      follow_ = TVFollow::Manual;
+      manualFollow_ = true;
+    }
+    const double W = displayFrame_.width(), H = displayFrame_.height();
+    panCenter_ = QPointF(std::clamp(panCenter_.x() + dx * W, 0.0, std::max(0.0, W)),
+                         std::clamp(panCenter_.y() + dy * H, 0.0, std::max(0.0, H)));
+    publishLensLocked(true);
+  });
+}
+
+bool CaptureController::pointAt(double x, double y, int64_t seq) {
+  const TVLens l = lens(seq);
+  if (l.region.width() <= 0 || l.region.height() <= 0) return false;
+  // Not finite counts as 0, like any value at or below 0.
+  x = std::isfinite(x) ? std::clamp(x, 0.0, 1.0) : 0.0;
+  y = std::isfinite(y) ? std::clamp(y, 0.0, 1.0) : 0.0;
+  const QPointF target(l.display.left() + l.region.left() + x * l.region.width(),
+                       l.display.top() + l.region.top() + y * l.region.height());
+  if (deps_.warpPointer)
+    deps_.warpPointer(target);
+  else
+    platform::warpPointer(target);
+  queue_->async([this] {
+    if (follow_ != TVFollow::Manual) {
+      panCenter_ = lastRegion_.center();
+      follow_ = TVFollow::Manual;
+      manualFollow_ = true;
+    }
+    refocus();
+  });
+  return true;
+}
+
+void CaptureController::exitManualToCursor() {
+  queue_->async([this] {
+    if (follow_ != TVFollow::Manual) return;
+    const QPointF target = displayFrame_.topLeft() + panCenter_;
+    if (deps_.warpPointer)
+      deps_.warpPointer(target);
+    else
+      platform::warpPointer(target);
+    follow_ = TVFollow::Cursor;
+    manualFollow_ = false;
+    refocus();
+  });
+}
+
+// ---- frames
+
+int CaptureController::jpegQuality() const {
+  double q = 0.85;
+  if (!nativeDetent_) {
+    const double rw = lastRegion_.width();
+    q = (rw > 0 && backingScale_ > 0) ? 0.55 + (outW_ / (rw * backingScale_) - 1) * 0.15 : 0.55;
+    q = std::clamp(q, 0.55, 0.85);
+  }
+  return static_cast<int>(std::lround(q * 100));
+}
+
+void CaptureController::onFrame(uint64_t gen, platform::ScreenFrame frame) {
+  if (gen != streamGen_ || !stream_) return;
+  lastFrameAt_ = now();
+  if (sampleHandler_) {
+    sampleHandler_(frame);
+    return;
+  }
+  if (!frameHandler_ || !frame.data) return;
+  if (!jpeg_) jpeg_ = tjInitCompress();
+  if (!jpeg_) return;
+  const unsigned long cap = tjBufSize(frame.width, frame.height, TJSAMP_420);
+  if (jpegBuf_.size() < cap) jpegBuf_.resize(cap);
+  unsigned char* out = jpegBuf_.data();
+  unsigned long size = cap;
+  if (tjCompress2(static_cast<tjhandle>(jpeg_), frame.data, frame.width, frame.stride, frame.height, TJPF_BGRX, &out,
+                  &size, TJSAMP_420, jpegQuality(), TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0)
+    return;
+  EncodedFrame e;
+  e.jpeg = QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(size));
+  e.grabbedAt = frame.grabbedAt;
+  frame = {};  // hand the pixel buffer back before the owner's work
+  frameHandler_(e);
+}
+
+// ---- tracking and watchdogs
+
+void CaptureController::tick() {
+  if (!stream_) return;
+  const double t = now();
+  if ((frameHandler_ || sampleHandler_) && t - lastConfigAt_ < 2 && t - lastFrameAt_ > 2 && t - lastRestartAt_ > 5) {
+    lastRestartAt_ = t;
+    HostLog::write(QStringLiteral("tv: no frames for 2s while the lens was moving — restarting capture"));
+    restartOnCursorDisplayLocked();
+    return;
+  }
+  if (stopRestartPending_ && t - lastRestartAt_ > 5) {
+    lastRestartAt_ = t;
+    HostLog::write(QStringLiteral("tv: capture stopped by the system — restarting"));
+    restartOnCursorDisplayLocked();
+    return;
+  }
+  if (follow_ == TVFollow::Auto || follow_ == TVFollow::Cursor || follow_ == TVFollow::Caret) {
+    const QPointF p = pointerGlobal();
+    const bool inside = p.x() >= displayFrame_.left() && p.x() < displayFrame_.right() && p.y() >= displayFrame_.top() &&
+                        p.y() < displayFrame_.bottom();
+    // Only a pointer that is on another display moves capture; on X11 it can also sit outside every monitor.
+    if (!inside && displayFrame_.width() > 0 && platform::displayContaining(platform::displays(), p)) {
+      if (++offDisplayTicks_ >= kOffDisplayTicksToRestart) {
+        offDisplayTicks_ = 0;
+        restartOnCursorDisplayLocked();
+        return;
+      }
+    } else {
+      offDisplayTicks_ = 0;
+    }
+  }
+  const QRectF r = focusRegion();
+  if (sameRegion(r, lastRegion_)) {
+    if (++stateTicks_ % 3 == 0) publishLensLocked(false);
+    return;
+  }
+  stateTicks_ = 0;
+  lastRegion_ = r;
+  lastConfigAt_ = t;
+  publishLensLocked(true);
+  stream_->updateConfiguration(streamConfig(r));
+}
+
+void CaptureController::restartOnCursorDisplayLocked() {
+  lastFrameAt_ = now();
+  lastConfigAt_ = 0;
+  stopRestartPending_ = false;
+  const double zoom = nativeDetent_ ? 0 : zoom_;
+  const int w = outW_, h = outH_;
+  const TVFollow f = follow_;
+  queue_->async([this, w, h, zoom, f, fh = frameHandler_, sh = sampleHandler_] { startBody(w, h, zoom, f, fh, sh); });
+}
+
+void CaptureController::onStreamStopped(uint64_t gen) {
+  if (gen != streamGen_ || !stream_ || !(frameHandler_ || sampleHandler_)) return;
+  const double t = now();
+  if (t - lastRestartAt_ > 5) {
+    lastRestartAt_ = t;
+    HostLog::write(QStringLiteral("tv: capture stopped by the system — restarting"));
+    restartOnCursorDisplayLocked();
+  } else {
+    // Too soon after the last restart: restart once the spacing allows, rather than never.
+    stopRestartPending_ = true;
+  }
+}
+
+}  // namespace capture

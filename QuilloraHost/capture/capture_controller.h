@@ -1,0 +1,145 @@
+#pragma once
+// One screen capture stream with its moving lens: the region of one display that follows the caret, the
+// pointer, the whole display or the phone's pan, at the phone's zoom. Frames come out as JPEG bytes (the
+// phone's screen view, the browser cast) or raw BGRA frames (the direct cast's encoder). Every change of
+// the lens is published as a TVLens with a sequence number, so pointing at a frame maps back to the region
+// that frame showed.
+//
+// All work runs on the controller's own queue ("quillora.tv"); callbacks are called there and the owner
+// hops to its own queue. pointAt, lens(), currentSeq() and isManualFollow() may be called from any thread.
+#include <QByteArray>
+#include <QPointF>
+#include <QRectF>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "capture/caret_locator.h"
+#include "capture/capture_queue.h"
+#include "capture/tv_lens.h"
+#include "platform/screen_grabber.h"
+
+namespace platform {
+class CaretSource;
+}
+
+namespace capture {
+
+struct EncodedFrame {
+  QByteArray jpeg;
+  int64_t grabbedAt = 0;  // base::mainQueue().now() clock, nanoseconds
+};
+
+struct CaptureDeps {
+  platform::ScreenGrabber* grabber = nullptr;  // null: platform::screenGrabber()
+  platform::CaretSource* caret = nullptr;      // null: platform::caretSource()
+  std::function<bool(QPointF)> warpPointer;    // null: platform::warpPointer
+  // Tests: run the controller's queue on the main queue, so the manual clock drives its ticks.
+  bool onMainQueue = false;
+};
+
+class CaptureController {
+ public:
+  using FrameHandler = std::function<void(const EncodedFrame&)>;
+  using SampleHandler = std::function<void(const platform::ScreenFrame&)>;
+  using StateHandler = std::function<void(const TVLens&, std::optional<QPointF> pointerInLens)>;
+
+  // The largest output side accepted; larger requests are capped before any buffer is sized.
+  static constexpr int kMaxOutputSide = 4096;
+  static constexpr int kMinOutputSide = 120;
+
+  explicit CaptureController(CaptureDeps deps = {});
+  ~CaptureController();
+  CaptureController(const CaptureController&) = delete;
+  CaptureController& operator=(const CaptureController&) = delete;
+
+  // Starts or restarts capture. zoom <= 0 selects the native detent. When both handlers are given only the
+  // sample handler receives frames.
+  void start(int64_t w, int64_t h, double zoom, TVFollow follow, FrameHandler onFrame, SampleHandler onSample = {});
+  void stop();
+  void setFollow(TVFollow mode);
+  void setZoom(double zoom);
+  void setPan(double dx, double dy);
+  void exitManualToCursor();
+  // Moves the pointer at once to (x, y), fractions of the region of the lens with that sequence number
+  // (0: the current lens), and freezes the lens where it is. False when that lens has no region.
+  bool pointAt(double x, double y, int64_t seq);
+
+  TVLens lens(int64_t seq) const;
+  int64_t currentSeq() const;
+  bool isManualFollow() const { return manualFollow_.load(std::memory_order_acquire); }
+
+  // Set and cleared by the owner on its own queue; called on the controller's queue.
+  void setOnState(StateHandler h);
+  void setOnStartFailed(std::function<void()> h);
+
+  // Tests: runs task on the controller's queue.
+  void postForTesting(base::Task task) { queue_->async(std::move(task)); }
+
+ private:
+  struct Inbox;
+
+  void startBody(int64_t w, int64_t h, double zoom, TVFollow follow, FrameHandler onFrame, SampleHandler onSample);
+  void stopLocked();
+  QRectF focusRegion();
+  QRectF regionAround(QPointF p, double biasX) const;
+  void refocus();
+  void publishLensLocked(bool regionChanged);
+  std::optional<QPointF> pointerIn(const TVLens& l) const;
+  QPointF pointerGlobal() const;
+  std::optional<QPointF> caretLocal();
+  platform::ScreenStreamConfig streamConfig(const QRectF& source) const;
+  void onFrame(uint64_t streamGen, platform::ScreenFrame frame);
+  void onStreamStopped(uint64_t streamGen);
+  void tick();
+  void restartOnCursorDisplayLocked();
+  void startFailed();
+  double now() const;
+  int jpegQuality() const;
+
+  CaptureDeps deps_;
+  platform::ScreenGrabber& grabber_;
+
+  // On the queue.
+  std::unique_ptr<platform::ScreenStream> stream_;
+  uint64_t streamGen_ = 0;
+  QRectF displayFrame_;
+  double mainDisplayHeight_ = 0;
+  int outW_ = 360, outH_ = 480;
+  bool nativeDetent_ = false;
+  int offDisplayTicks_ = 0;
+  double backingScale_ = 2.0;
+  double zoom_ = 2.0;
+  TVFollow follow_ = TVFollow::Auto;
+  QPointF panCenter_;
+  QRectF lastRegion_;
+  int stateTicks_ = 0;
+  double lastConfigAt_ = 0, lastFrameAt_ = 0, lastRestartAt_ = 0;
+  bool stopRestartPending_ = false;
+  FrameHandler frameHandler_;
+  SampleHandler sampleHandler_;
+  uint64_t epoch_ = 0;
+  CaptureQueue::Ticker panTimer_;
+  CaretLocator caret_;
+  void* jpeg_ = nullptr;  // TurboJPEG compressor, made on first use
+  std::vector<unsigned char> jpegBuf_;
+
+  std::atomic<bool> manualFollow_{false};
+
+  mutable std::mutex lensLock_;
+  TVLens lens_;
+  int64_t lensSeq_ = 0;
+  std::vector<std::pair<int64_t, TVLens>> lensRing_;
+
+  mutable std::mutex handlersLock_;
+  StateHandler onState_;
+  std::function<void()> onStartFailed_;
+
+  std::shared_ptr<Inbox> inbox_;
+  std::unique_ptr<CaptureQueue> queue_;
+};
+
+}  // namespace capture

@@ -1,0 +1,419 @@
+// Screen streams from X11: each stream owns a thread and its own X connection, grabs the source rectangle
+// of the root window through MIT-SHM, composites the XFixes cursor into it and scales it with libyuv into a
+// small pool of output buffers. A grab happens only when the frame rate allows it and the consumer holds
+// fewer than queueDepth frames, so a slow consumer costs no grabbing.
+// Qt and project headers before X11: X11 defines macros (None, Bool, ...) that break Qt's.
+#include "platform/screen_grabber.h"
+
+#include <QByteArray>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <libyuv/scale_argb.h>
+
+#include "base/scheduler.h"
+#include "platform/linux/x11_connection.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace platform {
+
+QRect fitRect(QSizeF source, QSize out) {
+  if (source.width() <= 0 || source.height() <= 0 || out.width() <= 0 || out.height() <= 0) return {};
+  const double s = std::min(out.width() / source.width(), out.height() / source.height());
+  int w = std::clamp(static_cast<int>(std::lround(source.width() * s)), 1, out.width());
+  int h = std::clamp(static_cast<int>(std::lround(source.height() * s)), 1, out.height());
+  return QRect((out.width() - w) / 2, (out.height() - h) / 2, w, h);
+}
+
+namespace {
+
+int64_t nowNs() { return base::mainQueue().now().count(); }
+
+// Frames in the consumer's hands; shared with every frame so a frame may outlive its stream.
+struct Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> free;
+};
+
+// The shared-memory image of the current grab size.
+class ShmImage {
+ public:
+  explicit ShmImage(x11::Connection& conn) : conn_(conn), dpy_(conn.get()) {}
+  ~ShmImage() { release(); }
+
+  // Ready for a grab of w x h; false when shared memory cannot be set up.
+  bool ensure(int w, int h) {
+    if (img_ && img_->width == w && img_->height == h) return true;
+    destroyImage();
+    const int scr = DefaultScreen(dpy_);
+    img_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, scr), DefaultDepth(dpy_, scr), ZPixmap, nullptr, &info_, w, h);
+    if (!img_) return false;
+    const size_t need = static_cast<size_t>(img_->bytes_per_line) * h;
+    if (need > size_) {
+      detach();
+      info_.shmid = shmget(IPC_PRIVATE, need, IPC_CREAT | 0600);
+      if (info_.shmid < 0) return failImage();
+      info_.shmaddr = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+      // Marked for removal at once: it goes away with the last detach, also if this process dies.
+      shmctl(info_.shmid, IPC_RMID, nullptr);
+      if (info_.shmaddr == reinterpret_cast<char*>(-1)) {
+        info_.shmaddr = nullptr;
+        return failImage();
+      }
+      info_.readOnly = False;
+      if (!XShmAttach(dpy_, &info_)) {
+        shmdt(info_.shmaddr);
+        info_.shmaddr = nullptr;
+        return failImage();
+      }
+      XSync(dpy_, False);
+      attached_ = true;
+      size_ = need;
+    }
+    img_->data = info_.shmaddr;
+    return true;
+  }
+  XImage* get() const { return img_; }
+
+ private:
+  bool failImage() {
+    destroyImage();
+    return false;
+  }
+  void destroyImage() {
+    if (!img_) return;
+    img_->data = nullptr;  // the segment is ours, not Xlib's to free
+    XDestroyImage(img_);
+    img_ = nullptr;
+  }
+  void detach() {
+    if (!attached_) return;
+    if (conn_.ok()) XShmDetach(dpy_, &info_);  // a dead connection takes no requests (Xlib would block)
+    shmdt(info_.shmaddr);
+    info_.shmaddr = nullptr;
+    attached_ = false;
+    size_ = 0;
+  }
+  void release() {
+    destroyImage();
+    detach();
+  }
+
+  x11::Connection& conn_;
+  ::Display* dpy_;
+  XShmSegmentInfo info_{};
+  XImage* img_ = nullptr;
+  bool attached_ = false;
+  size_t size_ = 0;
+};
+
+// The cursor image as premultiplied BGRA, refreshed when the server's cursor serial changes.
+struct CursorCache {
+  unsigned long serial = ~0ul;
+  int w = 0, h = 0, xhot = 0, yhot = 0;
+  std::vector<uint32_t> px;
+};
+
+// Source-over of a premultiplied cursor onto an opaque BGRA image.
+void compositeCursor(const CursorCache& c, int cx, int cy, uint8_t* dst, int stride, int w, int h) {
+  const int x0 = std::max(0, cx), y0 = std::max(0, cy);
+  const int x1 = std::min(w, cx + c.w), y1 = std::min(h, cy + c.h);
+  for (int y = y0; y < y1; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(y) * stride);
+    const uint32_t* src = c.px.data() + static_cast<size_t>(y - cy) * c.w;
+    for (int x = x0; x < x1; ++x) {
+      const uint32_t s = src[x - cx];
+      const uint32_t a = s >> 24;
+      if (a == 0) continue;
+      if (a == 255) {
+        row[x] = s | 0xff000000u;
+        continue;
+      }
+      const uint32_t d = row[x];
+      const uint32_t ia = 255 - a;
+      auto ch = [&](int shift) {
+        const uint32_t v = ((s >> shift) & 0xff) + (((d >> shift) & 0xff) * ia + 127) / 255;
+        return std::min<uint32_t>(v, 255) << shift;
+      };
+      row[x] = 0xff000000u | ch(16) | ch(8) | ch(0);
+    }
+  }
+}
+
+class X11ScreenStream final : public ScreenStream {
+ public:
+  X11ScreenStream(const ScreenStreamConfig& c, ScreenStreamHandlers h) : config_(c), handlers_(std::move(h)) {}
+
+  ~X11ScreenStream() override {
+    {
+      std::lock_guard lk(pool_->mu);
+      stopping_ = true;
+    }
+    pool_->cv.notify_all();
+    if (thread_.joinable()) thread_.join();
+    shm_.reset();
+    // Closing a connection whose server went away blocks inside Xlib; leave it (the server is gone anyway).
+    if (conn_ && !conn_->ok()) (void)conn_.release();
+  }
+
+  // Opens the connection and checks what the grab needs, then starts the thread.
+  bool start(QString* error) {
+    conn_ = std::make_unique<x11::Connection>();
+    if (!conn_->ok()) return fail(error, QStringLiteral("cannot open the X display"));
+    ::Display* dpy = conn_->get();
+    if (!XShmQueryExtension(dpy)) return fail(error, QStringLiteral("the X server has no MIT-SHM"));
+    const int scr = DefaultScreen(dpy);
+    if (DefaultDepth(dpy, scr) < 24) return fail(error, QStringLiteral("unsupported screen depth"));
+    int evBase = 0, errBase = 0;
+    if (XRRQueryExtension(dpy, &evBase, &errBase)) {
+      rrEventBase_ = evBase;
+      XRRSelectInput(dpy, DefaultRootWindow(dpy), RRScreenChangeNotifyMask);
+    }
+    hasFixes_ = XFixesQueryExtension(dpy, &evBase, &errBase);
+    shm_ = std::make_unique<ShmImage>(*conn_);
+    if (!shm_->ensure(16, 16) || shm_->get()->bits_per_pixel != 32)
+      return fail(error, QStringLiteral("cannot set up a shared-memory image"));
+    XSync(dpy, False);
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  void updateConfiguration(const ScreenStreamConfig& c) override {
+    {
+      std::lock_guard lk(pool_->mu);
+      config_ = c;
+    }
+    pool_->cv.notify_all();
+  }
+
+ private:
+  static bool fail(QString* error, const QString& why) {
+    if (error) *error = why;
+    return false;
+  }
+
+  void stopWith(const QString& why) {
+    if (handlers_.onStopped) handlers_.onStopped(why);
+  }
+
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    ::Display* dpy = conn_->get();
+    const Window root = DefaultRootWindow(dpy);
+    Clock::time_point due = Clock::now();
+    for (;;) {
+      ScreenStreamConfig c;
+      {
+        std::unique_lock lk(pool_->mu);
+        pool_->cv.wait_until(lk, due, [&] { return stopping_; });
+        pool_->cv.wait(lk, [&] { return stopping_ || pool_->held < std::max(1, config_.queueDepth); });
+        if (stopping_) return;
+        c = config_;
+      }
+      const auto started = Clock::now();
+      const int fps = std::clamp(c.framesPerSecond, 1, 240);
+      due = std::max(due + std::chrono::nanoseconds(1'000'000'000 / fps), started);
+
+      if (!drainEvents(dpy)) return;
+      const QRect src = grabRect(dpy, c);
+      if (src.isEmpty() || c.width <= 0 || c.height <= 0) continue;
+      if (!shm_->ensure(src.width(), src.height())) {
+        stopWith(QStringLiteral("cannot set up a shared-memory image"));
+        return;
+      }
+      XImage* img = shm_->get();
+      const int64_t grabbedAt = nowNs();
+      if (!XShmGetImage(dpy, root, img, src.x(), src.y(), AllPlanes)) {
+        stopWith(conn_->ok() ? QStringLiteral("X error during the screen grab")
+                             : QStringLiteral("the X display connection was lost"));
+        return;
+      }
+      auto* pixels = reinterpret_cast<uint8_t*>(img->data);
+      if (c.showsCursor && hasFixes_) drawCursor(dpy, src, pixels, img->bytes_per_line, img->width, img->height);
+      if (!conn_->ok()) {
+        stopWith(QStringLiteral("the X display connection was lost"));
+        return;
+      }
+      deliver(c, pixels, img->bytes_per_line, img->width, img->height, grabbedAt);
+    }
+  }
+
+  // False when the stream ended: the screen configuration changed or the connection is gone.
+  bool drainEvents(::Display* dpy) {
+    if (!conn_->ok()) {
+      stopWith(QStringLiteral("the X display connection was lost"));
+      return false;
+    }
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (rrEventBase_ >= 0 && ev.type == rrEventBase_ + RRScreenChangeNotify) {
+        stopWith(QStringLiteral("the screen configuration changed"));
+        return false;
+      }
+    }
+    if (!conn_->ok()) {
+      stopWith(QStringLiteral("the X display connection was lost"));
+      return false;
+    }
+    return true;
+  }
+
+  // The source rectangle in root-window pixels, clipped to the display and to the root window.
+  static QRect grabRect(::Display* dpy, const ScreenStreamConfig& c) {
+    QRectF local = c.sourceRect.intersected(QRectF(0, 0, c.display.width(), c.display.height()));
+    if (local.isEmpty()) return {};
+    const int x0 = static_cast<int>(std::floor(local.left())), y0 = static_cast<int>(std::floor(local.top()));
+    const int x1 = static_cast<int>(std::ceil(local.right())), y1 = static_cast<int>(std::ceil(local.bottom()));
+    const QRect rootRect(0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy)));
+    return QRect(QPoint(x0, y0) + c.display.topLeft(), QSize(x1 - x0, y1 - y0)).intersected(rootRect);
+  }
+
+  void drawCursor(::Display* dpy, const QRect& src, uint8_t* px, int stride, int w, int h) {
+    XFixesCursorImage* ci = XFixesGetCursorImage(dpy);
+    if (!ci) return;
+    if (ci->cursor_serial != cursor_.serial || ci->width != cursor_.w || ci->height != cursor_.h) {
+      cursor_.serial = ci->cursor_serial;
+      cursor_.w = ci->width;
+      cursor_.h = ci->height;
+      cursor_.px.resize(static_cast<size_t>(ci->width) * ci->height);
+      // XFixes hands out 32-bit premultiplied ARGB values in unsigned longs.
+      for (size_t i = 0; i < cursor_.px.size(); ++i) cursor_.px[i] = static_cast<uint32_t>(ci->pixels[i]);
+    }
+    cursor_.xhot = ci->xhot;
+    cursor_.yhot = ci->yhot;
+    const int cx = ci->x - ci->xhot - src.x(), cy = ci->y - ci->yhot - src.y();
+    XFree(ci);
+    compositeCursor(cursor_, cx, cy, px, stride, w, h);
+  }
+
+  void deliver(const ScreenStreamConfig& c, const uint8_t* src, int srcStride, int sw, int sh, int64_t grabbedAt) {
+    const int ow = c.width, oh = c.height;
+    const int stride = ow * 4;
+    const size_t bytes = static_cast<size_t>(stride) * oh;
+    std::shared_ptr<std::vector<uint8_t>> buf;
+    {
+      std::lock_guard lk(pool_->mu);
+      while (!pool_->free.empty() && !buf) {
+        buf = std::move(pool_->free.back());
+        pool_->free.pop_back();
+        if (buf->size() != bytes) buf.reset();  // a buffer of an older output size
+      }
+      ++pool_->held;
+    }
+    if (!buf) buf = std::make_shared<std::vector<uint8_t>>(bytes);
+    uint8_t* dst = buf->data();
+
+    const QRect fit = fitRect(QSizeF(sw, sh), QSize(ow, oh));
+    if (fit.size() != QSize(ow, oh)) std::memset(dst, 0, bytes);  // letterbox bars
+    uint8_t* at = dst + static_cast<size_t>(fit.y()) * stride + fit.x() * 4;
+    if (fit.width() == sw && fit.height() == sh) {
+      for (int y = 0; y < sh; ++y) std::memcpy(at + static_cast<size_t>(y) * stride, src + static_cast<size_t>(y) * srcStride, sw * 4);
+    } else {
+      libyuv::ARGBScale(src, srcStride, sw, sh, at, stride, fit.width(), fit.height(), libyuv::kFilterBilinear);
+    }
+    // Opaque output whatever the server left in the padding byte.
+    for (int y = fit.y(); y < fit.y() + fit.height(); ++y) {
+      auto* row = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(y) * stride);
+      for (int x = fit.x(); x < fit.x() + fit.width(); ++x) row[x] |= 0xff000000u;
+    }
+
+    ScreenFrame f;
+    f.width = ow;
+    f.height = oh;
+    f.stride = stride;
+    f.data = dst;
+    f.grabbedAt = grabbedAt;
+    std::weak_ptr<Pool> weakPool = pool_;
+    f.hold = std::shared_ptr<const void>(dst, [weakPool, buf](const void*) mutable {
+      if (auto p = weakPool.lock()) {
+        {
+          std::lock_guard lk(p->mu);
+          --p->held;
+          if (p->free.size() < 4) p->free.push_back(std::move(buf));
+        }
+        p->cv.notify_all();
+      }
+    });
+    if (handlers_.onFrame) handlers_.onFrame(std::move(f));
+  }
+
+  std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
+  ScreenStreamConfig config_;  // under pool_->mu
+  bool stopping_ = false;      // under pool_->mu
+  ScreenStreamHandlers handlers_;
+  std::unique_ptr<x11::Connection> conn_;
+  std::unique_ptr<ShmImage> shm_;
+  int rrEventBase_ = -1;
+  bool hasFixes_ = false;
+  CursorCache cursor_;
+  std::thread thread_;
+};
+
+class X11ScreenGrabber final : public ScreenGrabber {
+ public:
+  bool canGrab() override {
+    x11::Connection c;
+    if (!c.ok()) return false;
+    ::Display* dpy = c.get();
+    if (!XShmQueryExtension(dpy)) return false;
+    ShmImage img(c);
+    if (!img.ensure(1, 1)) return false;
+    return XShmGetImage(dpy, DefaultRootWindow(dpy), img.get(), 0, 0, AllPlanes) && c.ok();
+  }
+
+  std::unique_ptr<ScreenStream> startStream(const ScreenStreamConfig& config, ScreenStreamHandlers handlers,
+                                            QString* error) override {
+    auto s = std::make_unique<X11ScreenStream>(config, std::move(handlers));
+    if (!s->start(error)) return nullptr;
+    return s;
+  }
+};
+
+std::atomic<ScreenGrabber*> g_override{nullptr};
+
+}  // namespace
+
+ScreenGrabber& screenGrabber() {
+  if (auto* g = g_override.load(std::memory_order_acquire)) return *g;
+  static X11ScreenGrabber live;
+  return live;
+}
+
+void setScreenGrabberForTesting(ScreenGrabber* g) { g_override.store(g, std::memory_order_release); }
+
+bool warpPointer(QPointF global) {
+  thread_local std::unique_ptr<x11::Connection> conn;
+  if (!conn || !conn->ok()) conn = std::make_unique<x11::Connection>();
+  if (!conn->ok()) return false;
+  ::Display* dpy = conn->get();
+  int ev, err, major, minor;
+  const int x = static_cast<int>(std::lround(global.x())), y = static_cast<int>(std::lround(global.y()));
+  // XTest moves the pointer the way a device would, so other clients see an ordinary motion.
+  if (XTestQueryExtension(dpy, &ev, &err, &major, &minor))
+    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+  else
+    XWarpPointer(dpy, 0, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y);
+  XSync(dpy, False);
+  return conn->ok();
+}
+
+}  // namespace platform

@@ -1,0 +1,76 @@
+#pragma once
+// Screen capture streams: a rectangle of one display, scaled to an output size, delivered as BGRA frames on
+// the stream's own thread at a bounded rate. On X11 this is an MIT-SHM grab of the root window with the
+// cursor composited from XFixes, scaled with libyuv.
+#include <QRect>
+#include <QPointF>
+#include <QRectF>
+#include <QSize>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+// One captured frame: top-down BGRA rows of `stride` bytes. The pixels stay valid while the frame (or a
+// copy of it) lives; the stream grabs no further frame while too many are held (see ScreenStreamConfig).
+struct ScreenFrame {
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  const uint8_t* data = nullptr;
+  // Keeps the pixel buffer alive and tells the stream when the consumer is done with it.
+  std::shared_ptr<const void> hold;
+  // Monotonic time of the grab (base::mainQueue().now() clock), nanoseconds.
+  int64_t grabbedAt = 0;
+};
+
+struct ScreenStreamConfig {
+  QRect display;        // the captured display's frame, global pixels
+  QRectF sourceRect;    // display-local rectangle to capture; clipped to the display
+  int width = 360;      // output size in pixels; the source is scaled to fit, keeping its aspect
+  int height = 480;
+  int framesPerSecond = 30;  // at most this many frames are grabbed per second
+  int queueDepth = 2;        // at most this many delivered frames may be held before grabbing pauses
+  bool showsCursor = true;
+};
+
+class ScreenStream {
+ public:
+  // Stops the stream and joins its thread; no callback runs after the destructor returns.
+  virtual ~ScreenStream() = default;
+  // Takes effect from the next grab. Any thread.
+  virtual void updateConfiguration(const ScreenStreamConfig& config) = 0;
+};
+
+struct ScreenStreamHandlers {
+  // On the stream's thread, for each grabbed frame.
+  std::function<void(ScreenFrame)> onFrame;
+  // On the stream's thread, once, when the stream ends by itself (an error, the display server went away,
+  // the screen configuration changed). No frame follows.
+  std::function<void(QString error)> onStopped;
+};
+
+class ScreenGrabber {
+ public:
+  virtual ~ScreenGrabber() = default;
+  // True when a grab of the screen works right now (this is what "Screen Recording granted" means here).
+  virtual bool canGrab() = 0;
+  // Starts a stream; on failure returns null and sets *error.
+  virtual std::unique_ptr<ScreenStream> startStream(const ScreenStreamConfig& config, ScreenStreamHandlers handlers,
+                                                    QString* error) = 0;
+};
+
+// The grabber in force: the live X11 one unless a test installed another.
+ScreenGrabber& screenGrabber();
+void setScreenGrabberForTesting(ScreenGrabber* g);
+
+// Where a source of size `source` lands in an output of `out` pixels when scaled to fit: centred, aspect
+// kept, the rest black. Empty when either size is empty.
+QRect fitRect(QSizeF source, QSize out);
+
+// Moves the pointer to a global point, as if the user had moved it. False when that cannot be done.
+bool warpPointer(QPointF global);
+
+}  // namespace platform

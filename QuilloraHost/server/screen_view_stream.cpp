@@ -1,0 +1,151 @@
+#include "server/screen_view_stream.h"
+
+#include <algorithm>
+
+#include "protocol/host_log.h"
+
+using capture::TVFollow;
+
+ScreenViewStream::ScreenViewStream(capture::CaptureController& capture, Hooks hooks)
+    : capture_(capture), hooks_(std::move(hooks)) {}
+
+ScreenViewStream::~ScreenViewStream() {
+  alive_.reset();
+  capture_.setOnState(nullptr);
+  capture_.setOnStartFailed(nullptr);
+  capture_.stop();
+}
+
+QByteArray ScreenViewStream::frameLine(int64_t w, int64_t h, int64_t seq, const QByteArray& jpeg) {
+  const QByteArray b64 = jpeg.toBase64();
+  QByteArray line;
+  line.reserve(b64.size() + 80);
+  line += "{\"t\":\"tv.frame\",\"w\":";
+  line += QByteArray::number(static_cast<qlonglong>(w));
+  line += ",\"h\":";
+  line += QByteArray::number(static_cast<qlonglong>(h));
+  line += ",\"sq\":";
+  line += QByteArray::number(static_cast<qlonglong>(seq));
+  line += ",\"d\":\"";
+  line += b64;
+  line += "\"}\n";
+  return line;
+}
+
+void ScreenViewStream::startTV(int64_t w, int64_t h, double zoom, const QString& follow) {
+  stopTV();
+  const ConnectionId live = hooks_.liveConnection();
+  if (!live) return;
+  if (!hooks_.refreshScreenRecording()) {
+    hooks_.send(live, QJsonObject{{"t", "tv.err"}, {"err", "noperm"}});
+    return;
+  }
+  tvSubscriber_ = live;
+  std::weak_ptr<int> alive = alive_;
+  // The capture calls these on its own queue; each hops to the main queue and checks it still applies.
+  capture_.setOnStartFailed([this, alive, live, w, h, zoom, follow] {
+    base::mainQueue().post([this, alive, live, w, h, zoom, follow] {
+      if (alive.lock()) onStartFailed(live, w, h, zoom, follow);
+    });
+  });
+  capture_.setOnState([this, alive, live](const capture::TVLens& lens, std::optional<QPointF> pointer) {
+    base::mainQueue().post([this, alive, live, lens, pointer] {
+      if (alive.lock()) onState(lens, pointer, live);
+    });
+  });
+  const TVFollow mode = capture::followFromName(follow).value_or(TVFollow::Auto);
+  capture::CaptureController* cap = &capture_;
+  capture_.start(w, h, zoom, mode, [this, alive, cap, live, w, h](const capture::EncodedFrame& f) {
+    if (!alive.lock()) return;
+    QByteArray line = frameLine(w, h, cap->currentSeq(), f.jpeg);
+    base::mainQueue().post([this, alive, live, line = std::move(line)]() mutable {
+      if (alive.lock()) sendTVFrame(std::move(line), live);
+    });
+  });
+}
+
+void ScreenViewStream::stopTV() {
+  capture_.setOnState(nullptr);
+  capture_.stop();
+  tvSubscriber_ = 0;
+  tvPendingFrame_.reset();
+  tvSendInFlight_ = false;
+}
+
+void ScreenViewStream::sendTVFrame(QByteArray line, ConnectionId subscriber) {
+  if (!subscriber || tvSubscriber_ != subscriber) return;
+  tvPendingFrame_ = std::move(line);  // a frame still waiting is discarded
+  pumpTVFrame(subscriber);
+}
+
+void ScreenViewStream::pumpTVFrame(ConnectionId subscriber) {
+  if (tvSendInFlight_ || !tvPendingFrame_ || hooks_.liveConnection() != subscriber || tvSubscriber_ != subscriber)
+    return;
+  const QByteArray line = std::move(*tvPendingFrame_);
+  tvPendingFrame_.reset();
+  const auto bytes = hooks_.wireBytes(line);
+  if (!bytes) {
+    HostLog::write(QStringLiteral("QL1: could not seal a TV frame — closing"));
+    hooks_.cancelConnection(subscriber);
+    return;
+  }
+  tvSendInFlight_ = true;
+  const uint64_t gen = ++tvSendGen_;
+  std::weak_ptr<int> alive = alive_;
+  auto resume = [this, alive, gen, subscriber] {
+    if (!alive.lock() || tvSendGen_ != gen) return;  // a newer send began: this one changes nothing
+    tvSendInFlight_ = false;
+    if (tvSubscriber_ == subscriber && hooks_.liveConnection() == subscriber) pumpTVFrame(subscriber);
+  };
+  hooks_.sendBytes(subscriber, *bytes, resume);
+  // A send whose completion never comes holds frames back for 1 s at most.
+  std::erase_if(timers_, [](const base::Timer& t) { return !t.active(); });
+  timers_.push_back(base::mainQueue().postAfter(kSendWatchdog, [this, alive, gen, subscriber] {
+    if (!alive.lock()) return;
+    if (tvSendInFlight_ && tvSendGen_ == gen && tvSubscriber_ == subscriber && hooks_.liveConnection() == subscriber) {
+      tvSendInFlight_ = false;
+      pumpTVFrame(subscriber);
+    }
+  }));
+}
+
+void ScreenViewStream::onState(const capture::TVLens& lens, std::optional<QPointF> pointer, ConnectionId subscriber) {
+  if (!subscriber || tvSubscriber_ != subscriber) return;
+  if (lens.region.width() <= 0 || lens.region.height() <= 0) return;
+  QJsonObject m{{"t", "tv.state"},
+                {"f", capture::followName(lens.follow)},
+                {"fr", capture::followName(lens.resolved)},
+                {"z", lens.zoom},
+                {"nat", lens.nat},
+                {"m", lens.mag},
+                {"sq", static_cast<qint64>(lens.seq)}};
+  if (pointer) {
+    m["cx"] = pointer->x();
+    m["cy"] = pointer->y();
+  }
+  hooks_.send(subscriber, m);
+}
+
+void ScreenViewStream::onStartFailed(ConnectionId subscriber, int64_t w, int64_t h, double zoom,
+                                     const QString& follow) {
+  if (!subscriber || tvSubscriber_ != subscriber) return;
+  hooks_.setLastEvent(QStringLiteral("tv capture failed"));
+  HostLog::write(QStringLiteral("tv capture failed to start (display asleep?) — retrying in 2.5s"));
+  hooks_.send(subscriber, QJsonObject{{"t", "tv.err"}, {"err", "capture"}});
+  std::weak_ptr<int> alive = alive_;
+  std::erase_if(timers_, [](const base::Timer& t) { return !t.active(); });
+  timers_.push_back(base::mainQueue().postAfter(kRetryDelay, [this, alive, subscriber, w, h, zoom, follow] {
+    if (!alive.lock()) return;
+    if (tvSubscriber_ == subscriber && hooks_.liveConnection() == subscriber) startTV(w, h, zoom, follow);
+  }));
+}
+
+void ScreenViewStream::setFollow(const QString& mode) {
+  capture_.setFollow(capture::followFromName(mode).value_or(TVFollow::Auto));
+}
+void ScreenViewStream::setZoom(double zoom) { capture_.setZoom(zoom); }
+void ScreenViewStream::setPan(double dx, double dy) { capture_.setPan(dx, dy); }
+void ScreenViewStream::pointAt(double x, double y, int64_t seq) { (void)capture_.pointAt(x, y, seq); }
+void ScreenViewStream::beforePointerMove() {
+  if (capture_.isManualFollow()) capture_.exitManualToCursor();
+}

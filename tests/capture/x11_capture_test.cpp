@@ -1,0 +1,253 @@
+// The real grabber and controller under Xvfb: the root window is painted with blocks of known colours and
+// the decoded JPEG frames must show the blocks of the region the lens asked for.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <turbojpeg.h>
+
+#include "capture/capture_controller.h"
+#include "platform/displays.h"
+#include "platform/screen_grabber.h"
+#include "support/xvfb.h"
+
+#include <X11/Xlib.h>
+
+using capture::CaptureController;
+using capture::TVFollow;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kBlockW = 160, kBlockH = 180;
+
+uint32_t blockColour(int gx, int gy) {
+  const int i = gx / kBlockW + (gy / kBlockH) * 16;
+  const uint32_t r = (i * 53 + 20) % 256, g = (i * 97 + 50) % 256, b = (i * 151 + 100) % 256;
+  return (r << 16) | (g << 8) | b;
+}
+
+// Paints the root window with the blocks; keeps its connection so the background stays.
+class Painter {
+ public:
+  Painter() : dpy_(XOpenDisplay(nullptr)) {
+    if (!dpy_) return;
+    const int scr = DefaultScreen(dpy_);
+    const Window root = RootWindow(dpy_, scr);
+    const int w = DisplayWidth(dpy_, scr), h = DisplayHeight(dpy_, scr);
+    Pixmap pm = XCreatePixmap(dpy_, root, w, h, DefaultDepth(dpy_, scr));
+    GC gc = XCreateGC(dpy_, pm, 0, nullptr);
+    for (int y = 0; y < h; y += kBlockH)
+      for (int x = 0; x < w; x += kBlockW) {
+        XSetForeground(dpy_, gc, blockColour(x, y));
+        XFillRectangle(dpy_, pm, gc, x, y, kBlockW, kBlockH);
+      }
+    XSetWindowBackgroundPixmap(dpy_, root, pm);
+    XClearWindow(dpy_, root);
+    XFreeGC(dpy_, gc);
+    XFreePixmap(dpy_, pm);
+    XSync(dpy_, False);
+  }
+  ~Painter() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+ private:
+  ::Display* dpy_;
+};
+
+struct Image {
+  int w = 0, h = 0;
+  std::vector<uint8_t> px;  // BGRX
+  uint32_t at(int x, int y) const {
+    const uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+    return (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+  }
+};
+
+Image decode(const QByteArray& jpeg) {
+  Image im;
+  tjhandle h = tjInitDecompress();
+  int sub = 0, cs = 0;
+  auto* data = reinterpret_cast<const unsigned char*>(jpeg.constData());
+  if (tjDecompressHeader3(h, data, jpeg.size(), &im.w, &im.h, &sub, &cs) == 0) {
+    im.px.resize(static_cast<size_t>(im.w) * im.h * 4);
+    if (tjDecompress2(h, data, jpeg.size(), im.px.data(), im.w, 0, im.h, TJPF_BGRX, 0) != 0) im = {};
+  }
+  tjDestroy(h);
+  return im;
+}
+
+bool near(uint32_t a, uint32_t b, int tol) {
+  for (int s = 0; s <= 16; s += 8)
+    if (std::abs(int((a >> s) & 0xff) - int((b >> s) & 0xff)) > tol) return false;
+  return true;
+}
+
+// Whether the image shows the global rectangle `src` fitted into it; sample points near block edges and
+// near the pointer are skipped. Returns the number of points that disagree (and -1 for too few points).
+int mismatches(const Image& im, const QRectF& src, QPointF pointer) {
+  const QRect fit = platform::fitRect(src.size(), QSize(im.w, im.h));
+  int checked = 0, bad = 0;
+  for (int oy = fit.top() + 4; oy < fit.bottom() - 4; oy += 9)
+    for (int ox = fit.left() + 4; ox < fit.right() - 4; ox += 9) {
+      const double gx = src.left() + (ox + 0.5 - fit.left()) * src.width() / fit.width();
+      const double gy = src.top() + (oy + 0.5 - fit.top()) * src.height() / fit.height();
+      const double ex = std::fmod(gx, kBlockW), ey = std::fmod(gy, kBlockH);
+      const double margin = 3 * std::max(1.0, src.width() / fit.width());
+      if (ex < margin || ex > kBlockW - margin || ey < margin || ey > kBlockH - margin) continue;
+      if (std::abs(gx - pointer.x()) < 30 && std::abs(gy - pointer.y()) < 30) continue;
+      ++checked;
+      if (!near(im.at(ox, oy), blockColour(int(gx), int(gy)), 40)) ++bad;
+    }
+  return checked < 20 ? -1 : bad;
+}
+
+struct Frames {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<QByteArray, int64_t>> got;  // jpeg, lens sequence when it was made
+  void push(QByteArray j, int64_t seq) {
+    std::lock_guard lk(mu);
+    got.emplace_back(std::move(j), seq);
+    cv.notify_all();
+  }
+  // The next frame after the ones already seen.
+  std::optional<std::pair<QByteArray, int64_t>> next(std::chrono::milliseconds limit = 3000ms) {
+    std::unique_lock lk(mu);
+    const size_t seen = got.size();
+    if (!cv.wait_for(lk, limit, [&] { return got.size() > seen; })) return std::nullopt;
+    return got.back();
+  }
+};
+
+// Waits until a frame shows `src` (the lens settles within a few ticks).
+bool showsEventually(Frames& f, const std::function<QRectF()>& src, QPointF pointer) {
+  for (int i = 0; i < 60; ++i) {
+    auto fr = f.next();
+    if (!fr) return false;
+    if (mismatches(decode(fr->first), src(), pointer) == 0) return true;
+  }
+  return false;
+}
+
+class X11Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.ok());
+    ASSERT_EQ(QProcess::execute("xrandr", {"--setmonitor", "L", "1280/338x1080/190+0+0", "none"}), 0);
+    ASSERT_EQ(QProcess::execute("xrandr", {"--setmonitor", "R", "1280/338x1080/190+1280+0", "none"}), 0);
+    ASSERT_TRUE(painter.ok());
+  }
+  void movePointer(int gx, int gy) {
+    ASSERT_EQ(QProcess::execute("xdotool", {"mousemove", QString::number(gx), QString::number(gy)}), 0);
+  }
+  void startCapture(int w, int h, double zoom, TVFollow f) {
+    ctl.start(w, h, zoom, f, [this](const capture::EncodedFrame& e) { frames.push(e.jpeg, ctl.currentSeq()); });
+  }
+
+  XvfbServer x{QStringLiteral("2560x1080x24")};
+  Painter painter;
+  Frames frames;
+  CaptureController ctl;
+};
+
+}  // namespace
+
+TEST_F(X11Capture, LensRegionsOnTheDisplayUnderThePointer) {
+  EXPECT_TRUE(platform::screenGrabber().canGrab());
+  const QPointF right(1280, 0);
+  movePointer(1280 + 500, 400);
+  startCapture(360, 480, 2.0, TVFollow::Cursor);
+  // Default lens: 180 x 240 points around the pointer on the right display.
+  EXPECT_TRUE(showsEventually(frames, [&] { return QRectF(1280 + 410, 280, 180, 240); }, {1780, 400}));
+
+  ctl.setZoom(4.0);  // 90 x 120
+  EXPECT_TRUE(showsEventually(frames, [&] { return QRectF(1280 + 455, 340, 90, 120); }, {1780, 400}));
+
+  ctl.setFollow(TVFollow::Full);  // the whole right display, letterboxed into 360 x 480
+  EXPECT_TRUE(showsEventually(frames, [&] { return QRectF(1280, 0, 1280, 1080); }, {1780, 400}));
+  {
+    auto fr = frames.next();
+    ASSERT_TRUE(fr);
+    const Image im = decode(fr->first);
+    ASSERT_EQ(QSize(im.w, im.h), QSize(360, 480));
+    EXPECT_TRUE(near(im.at(180, 5), 0, 12));  // black bar above the fitted display
+  }
+
+  ctl.setFollow(TVFollow::Cursor);
+  ctl.setZoom(2.0);
+  ctl.setPan(0.25, 0.1);  // from the centre (500, 400): +320, +108
+  EXPECT_TRUE(showsEventually(frames, [&] { return QRectF(1280 + 730, 388, 180, 240); }, {1780, 400}));
+}
+
+TEST_F(X11Capture, PointingAtAFrameLandsWhereThatFrameShowed) {
+  movePointer(300, 500);
+  startCapture(360, 480, 2.0, TVFollow::Cursor);
+  ctl.setFollow(TVFollow::Cursor);  // publishes the lens
+  ASSERT_TRUE(showsEventually(frames, [&] { return QRectF(210, 380, 180, 240); }, {300, 500}));
+  auto shown = frames.next();
+  ASSERT_TRUE(shown);
+  const Image im = decode(shown->first);
+  const int64_t seq = shown->second;
+
+  // The pointer (and with it the lens) moves on before the phone's tap arrives.
+  movePointer(1900, 300);
+  for (int i = 0; i < 100 && ctl.currentSeq() == seq; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(ctl.currentSeq(), seq);
+
+  ASSERT_TRUE(ctl.pointAt(0.25, 0.75, seq));
+  const auto p = platform::pointerLocation();
+  ASSERT_TRUE(p);
+  EXPECT_NEAR(p->x(), 210 + 0.25 * 180, 1.0);
+  EXPECT_NEAR(p->y(), 380 + 0.75 * 240, 1.0);
+  // And the screen there has the colour the frame showed at that spot.
+  EXPECT_TRUE(near(im.at(90, 360), blockColour(int(p->x()), int(p->y())), 40));
+}
+
+TEST(X11Grabber, ReportsTheLostDisplayAndCannotGrabWithoutOne) {
+  std::mutex mu;
+  std::condition_variable cv;
+  QString stopped;
+  int frames = 0;
+  {
+    auto x = std::make_unique<XvfbServer>(QStringLiteral("640x480x24"));
+    ASSERT_TRUE(x->ok());
+    platform::ScreenStreamConfig c;
+    c.display = QRect(0, 0, 640, 480);
+    c.sourceRect = QRectF(0, 0, 640, 480);
+    c.width = 320;
+    c.height = 240;
+    platform::ScreenStreamHandlers h;
+    h.onFrame = [&](platform::ScreenFrame f) {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(f.width, 320);
+      EXPECT_EQ(f.height, 240);
+      ++frames;
+      cv.notify_all();
+    };
+    h.onStopped = [&](QString why) {
+      std::lock_guard lk(mu);
+      stopped = why;
+      cv.notify_all();
+    };
+    QString error;
+    auto s = platform::screenGrabber().startStream(c, h, &error);
+    ASSERT_TRUE(s) << error.toStdString();
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return frames >= 3; }));
+    }
+    x.reset();  // the X server goes away under the stream
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return !stopped.isEmpty(); }));
+    }
+    EXPECT_FALSE(platform::screenGrabber().canGrab());
+  }
+}
