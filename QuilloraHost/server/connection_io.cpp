@@ -115,8 +115,8 @@ void Server::resetConnectionState() {
   vitalsStream_.stop();
   audioStream_.stop();
   overlay_.reset();
-  // Screen view (stopTV) and edge watcher are cleared here as their controllers join the host.
-  tvSubscriber_ = 0;
+  // The edge watcher is cleared here as its controller joins the host.
+  tv_->stopTV();
   audioSubscriber_ = 0;
   castDiscovery_.stop();
   castScanSubscriber_ = 0;
@@ -124,6 +124,18 @@ void Server::resetConnectionState() {
 }
 
 // ---- sending
+
+void Server::sendTVBytes(quint64 to, const QByteArray& bytes, std::function<void()> done) {
+  if (connection_ && connection_->id() == to) connection_->send(bytes);
+  // A connection reports no completion per write: a frame counts as sent once the output has drained.
+  if (!connection_ || connection_->id() != to || connection_->queuedOutput() == 0) {
+    base::mainQueue().post(std::move(done));
+    return;
+  }
+  tvDrain_ = base::mainQueue().postAfter(base::seconds(0.004), [this, to, done = std::move(done)]() mutable {
+    sendTVBytes(to, QByteArray(), std::move(done));
+  });
+}
 
 void Server::send(const QJsonObject& message, quint64 from, bool plaintext) {
   base::mainQueue().post([w = weak(), message, from, plaintext] {

@@ -311,8 +311,8 @@ void Server::applyInput(const InputEvent& ev) {
     }
     return;
   }
-  // Call site: a pointer move while the screen view follows by hand first returns the lens to the cursor
-  // (capture.exitManualToCursor).
+  // A pointer move while the screen view follows by hand first returns the lens to the cursor.
+  if (ev.kind() == C::mouseMove) tv_->beforePointerMove();
   injector_.handle(ev);
 }
 
@@ -453,13 +453,22 @@ void Server::onTv(const InputEvent& ev) {
                        .arg(m.w)
                        .arg(m.h)
                        .arg(shortestDecimal(m.zoom), m.follow));
+    tv_->startTV(m.w, m.h, m.zoom, m.follow);
   } else if (ev.kind() == C::tvUnsub) {
     setLastEvent(QStringLiteral("tv off"));
     HostLog::write(QStringLiteral("tv unsubscribed"));
-    tvSubscriber_ = 0;
+    tv_->stopTV();
+  } else if (ev.kind() == C::tvFollow) {
+    tv_->setFollow(ev.as<InputEvent::TvFollow>().mode);
+  } else if (ev.kind() == C::tvZoom) {
+    tv_->setZoom(ev.as<InputEvent::TvZoom>().zoom);
+  } else if (ev.kind() == C::tvPan) {
+    const auto& m = ev.as<InputEvent::TvPan>();
+    tv_->setPan(m.dx, m.dy);
+  } else if (ev.kind() == C::tvPoint) {
+    const auto& m = ev.as<InputEvent::TvPoint>();
+    tv_->pointAt(m.x, m.y, m.seq);
   }
-  // Call sites: startTV / stopTV / capture.setFollow / setZoom / setPan / pointAt.
-  notRouted(ev);
 }
 
 void Server::onEdge(const InputEvent& ev) {

@@ -45,6 +45,22 @@ Server::Server(Config config) : config_(std::move(config)) {
   refreshScreenRecording();
 
   // 9: callbacks, each holding the server weakly.
+  ScreenViewStream::Hooks tvHooks;
+  tvHooks.liveConnection = [this]() -> quint64 { return connection_ ? connection_->id() : 0; };
+  tvHooks.send = [this](quint64 to, const QJsonObject& m) { send(m, to); };
+  tvHooks.wireBytes = [this](const QByteArray& line) { return wireBytes(line); };
+  tvHooks.sendBytes = [this](quint64 to, const QByteArray& b, std::function<void()> done) {
+    sendTVBytes(to, b, std::move(done));
+  };
+  tvHooks.cancelConnection = [this](quint64 c) {
+    if (connection_ && connection_->id() == c) connection_->cancel();
+  };
+  tvHooks.refreshScreenRecording = [this] {
+    refreshScreenRecording();
+    return screenRecordingTrusted_;
+  };
+  tvHooks.setLastEvent = [this](const QString& e) { setLastEvent(e); };
+  tv_ = std::make_unique<ScreenViewStream>(capture_, std::move(tvHooks));
   castDiscovery_.onChange = [w = weak()](const QJsonArray& items) {
     Server* s = w.get();
     if (!s || !s->castScanSubscriber_) return;
@@ -77,7 +93,7 @@ Server::Server(Config config) : config_(std::move(config)) {
 Server::~Server() {
   vitalsStream_.stop();
   audioStream_.stop();
-  tvSubscriber_ = 0;
+  tv_.reset();
   audioSubscriber_ = 0;
   castDiscovery_.stop();
   castScanSubscriber_ = 0;

@@ -20,6 +20,8 @@
 
 #include "base/scheduler.h"
 #include "base/serial_queue.h"
+#include "capture/capture_controller.h"
+#include "server/screen_view_stream.h"
 #include "cast/cast_audio_aac.h"
 #include "cast/cast_discovery.h"
 #include "cast/cast_session.h"
@@ -265,7 +267,10 @@ class Server : public QObject {
   void onProximityState(ProximityPhase phase, std::optional<int> rssi);
 
   // streams (owned by their controllers' Parts)
-  quint64 tvSubscriber_ = 0;
+  capture::CaptureController capture_;
+  std::unique_ptr<ScreenViewStream> tv_;
+  base::Timer tvDrain_;
+  void sendTVBytes(quint64 to, const QByteArray& bytes, std::function<void()> done);
   quint64 audioSubscriber_ = 0;
   VitalsSampler vitals_;
   VitalsStream vitalsStream_{vitals_, [this](const QJsonObject& m, quint64 from) { send(m, from); }};

@@ -95,8 +95,8 @@ class Host:
             e.update(env)
         self.env = e
         self.log_start = _size(HOST_LOG)
-        self.proc = subprocess.Popen([host_binary(), *args], env=e, stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(self.tmp, "stderr"), "wb"))
+        self._err = open(os.path.join(self.tmp, "stderr"), "wb")
+        self.proc = subprocess.Popen([host_binary(), *args], env=e, stdout=subprocess.DEVNULL, stderr=self._err)
 
     def wait_listening(self, port=PORT, timeout=15):
         deadline = time.time() + timeout
@@ -155,6 +155,7 @@ class Host:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self._err.close()
         if self.xvfb:
             self.xvfb.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)

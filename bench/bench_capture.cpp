@@ -1,0 +1,113 @@
+// Screen view capture, measured whole: X11 grab, cursor, scaling, JPEG and the tv.frame line, on the
+// display in $DISPLAY. Prints one JSON object: frames per second, CPU time per delivered frame and the
+// time from a grab to its line being built (median, p99). bench/bench_capture.py runs it next to ffmpeg.
+//   bench_capture <seconds> default|full|paint   (paint: only holds the painted screen that long)
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/scheduler.h"
+#include "capture/capture_controller.h"
+#include "server/screen_view_stream.h"
+
+#include <X11/Xlib.h>
+
+namespace {
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A detailed root background, so JPEG has real work to do.
+void paint(::Display* dpy) {
+  const int scr = DefaultScreen(dpy);
+  const Window root = RootWindow(dpy, scr);
+  const int w = DisplayWidth(dpy, scr), h = DisplayHeight(dpy, scr);
+  Pixmap pm = XCreatePixmap(dpy, root, w, h, DefaultDepth(dpy, scr));
+  GC gc = XCreateGC(dpy, pm, 0, nullptr);
+  for (int y = 0; y < h; y += 24)
+    for (int x = 0; x < w; x += 40) {
+      XSetForeground(dpy, gc, ((x * 7) & 0xff) << 16 | ((y * 5) & 0xff) << 8 | ((x + y) & 0xff));
+      XFillRectangle(dpy, pm, gc, x, y, 40, 24);
+      XSetForeground(dpy, gc, 0xffffff);
+      XDrawString(dpy, pm, gc, x + 2, y + 16, "Ab3", 3);
+    }
+  XSetWindowBackgroundPixmap(dpy, root, pm);
+  XClearWindow(dpy, root);
+  XFreeGC(dpy, gc);
+  XFreePixmap(dpy, pm);
+  XSync(dpy, False);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const bool full = argc > 2 && std::strcmp(argv[2], "full") == 0;
+  QCoreApplication app(argc, argv);
+  ::Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fprintf(stderr, "no X display\n");
+    return 1;
+  }
+  paint(dpy);
+  if (argc > 2 && std::strcmp(argv[2], "paint") == 0) {  // holds the painted screen for another program
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    XCloseDisplay(dpy);
+    return 0;
+  }
+  XWarpPointer(dpy, 0, DefaultRootWindow(dpy), 0, 0, 0, 0, 700, 500);
+  XSync(dpy, False);
+
+  std::mutex mu;
+  std::vector<double> latencies;  // ms from the grab to the built line
+  size_t bytes = 0;
+  capture::CaptureController ctl;
+  auto onFrame = [&](const capture::EncodedFrame& f) {
+    const QByteArray line = ScreenViewStream::frameLine(full ? 1280 : 360, full ? 720 : 480, ctl.currentSeq(), f.jpeg);
+    const double ms = (base::mainQueue().now().count() - f.grabbedAt) / 1e6;
+    std::lock_guard lk(mu);
+    latencies.push_back(ms);
+    bytes += line.size();
+  };
+  if (full)
+    ctl.start(1280, 720, 1.0, capture::TVFollow::Full, onFrame);
+  else
+    ctl.start(360, 480, 2.0, capture::TVFollow::Cursor, onFrame);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
+  size_t f0;
+  {
+    std::lock_guard lk(mu);
+    f0 = latencies.size();
+  }
+  const double c0 = cpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double c1 = cpuSeconds();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::vector<double> l;
+  {
+    std::lock_guard lk(mu);
+    l.assign(latencies.begin() + f0, latencies.end());
+  }
+  ctl.stop();
+  const size_t n = l.size();
+  std::sort(l.begin(), l.end());
+  const double med = n ? l[n / 2] : 0, p99 = n ? l[std::min(n - 1, n * 99 / 100)] : 0;
+  std::printf("{\"lens\":\"%s\",\"frames\":%zu,\"fps\":%.2f,\"cpu_ms_per_frame\":%.3f,\"grab_to_line_ms_median\":%.3f,"
+              "\"grab_to_line_ms_p99\":%.3f,\"avg_line_bytes\":%zu}\n",
+              full ? "full-1920x1080-to-1280x720" : "default-360x480", n, n / wall, n ? (c1 - c0) * 1000 / n : 0.0,
+              med, p99, n ? bytes / latencies.size() : 0);
+  XCloseDisplay(dpy);
+  return 0;
+}

@@ -1,0 +1,113 @@
+"""The phone subscribes to the computer's sound through the real host and hears a tone played into a
+private PulseAudio null sink."""
+import base64
+import math
+import os
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+import hostproc
+
+hostproc.isolate()
+
+from phone import paired_phone  # noqa: E402
+
+AMP = 8000
+HZ = 1000
+
+
+class Pulse:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="quillora-pulse-")
+        home, run = os.path.join(self.dir, "home"), os.path.join(self.dir, "run")
+        os.makedirs(home, mode=0o700)
+        os.makedirs(run, mode=0o700)
+        sock = os.path.join(run, "native")
+        self.env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=run, PULSE_SERVER="unix:" + sock)
+        self.procs = []
+        self.daemon = self._spawn(["pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "-n",
+                                   "--disallow-exit", "--use-pid-file=false", "--log-target=stderr",
+                                   "--load=module-null-sink sink_name=test rate=48000 channels=2",
+                                   "--load=module-native-protocol-unix auth-anonymous=1 socket=" + sock])
+        for _ in range(100):
+            if subprocess.run(["pactl", "info"], env=self.env, capture_output=True).returncode == 0:
+                break
+            time.sleep(0.05)
+        subprocess.run(["pactl", "set-default-sink", "test"], env=self.env, check=True)
+        subprocess.run(["pactl", "set-sink-volume", "test", "100%"], env=self.env, check=True)
+        # Keeps the idle null sink rendering in small blocks, as a sound card would.
+        self._spawn(["parec", "--device=test.monitor", "--latency-msec=10", "--format=s16le", "--channels=1"])
+
+    def _spawn(self, cmd):
+        p = subprocess.Popen(cmd, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def play_tone(self):
+        frames = 48000 * 10
+        one = b"".join(struct.pack("<hh", s, s) for s in
+                       (int(AMP * math.sin(2 * math.pi * HZ * i / 48000)) for i in range(48)))
+        path = os.path.join(self.dir, "tone.raw")
+        with open(path, "wb") as f:
+            f.write(one * (frames // 48))
+        self._spawn(["pacat", "--playback", "--device=test", "--format=s16le", "--rate=48000", "--channels=2",
+                     "--raw", "--latency-msec=20", path])
+
+    def stop(self):
+        for p in reversed(self.procs):
+            p.kill()
+            p.wait()
+
+
+def tone_amplitude(samples, hz):
+    """Goertzel amplitude of one frequency over the samples."""
+    n = len(samples)
+    k = 2 * math.cos(2 * math.pi * hz / 48000)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x + k * s1 - s2, s1
+    power = s1 * s1 + s2 * s2 - k * s1 * s2
+    return 2 * math.sqrt(max(0.0, power)) / n
+
+
+class Audio(unittest.TestCase):
+    def test_phone_hears_the_tone(self):
+        pulse = Pulse()
+        host = hostproc.Host(env={k: pulse.env[k] for k in ("PULSE_SERVER",)})
+        try:
+            host.wait_listening()
+            pulse.play_tone()
+            p = paired_phone(host)
+            p.recv("perms")
+            p.send({"t": "aud.sub"})
+            pcm = b""
+            deadline = time.time() + 15
+            while len(pcm) < 48000 * 2 and time.time() < deadline:  # one second of mono
+                line = p.recv("aud", timeout=5)
+                self.assertEqual(list(line.keys()), ["t", "r", "d"])
+                self.assertEqual(line["r"], 48000)
+                chunk = base64.b64decode(line["d"], validate=True)
+                self.assertEqual(len(chunk) % 2, 0)
+                pcm += chunk
+            self.assertGreaterEqual(len(pcm), 48000 * 2)
+            tail = struct.unpack("<%dh" % 9600, pcm[-19200:])  # the last 200 ms
+            self.assertAlmostEqual(tone_amplitude(tail, HZ), AMP, delta=AMP * 0.05)
+            self.assertLess(tone_amplitude(tail, 3 * HZ), AMP * 0.02)
+
+            p.send({"t": "aud.unsub"})
+            time.sleep(0.5)
+            p.skipped.clear()
+            with self.assertRaises(TimeoutError):
+                while True:  # nothing but the remainder of what was already on its way
+                    m = p.recv_any(timeout=1.0)
+                    self.assertIsNotNone(m)
+        finally:
+            host.stop()
+            pulse.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
