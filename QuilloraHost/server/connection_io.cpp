@@ -115,7 +115,7 @@ void Server::resetConnectionState() {
   vitalsStream_.stop();
   audioStream_.stop();
   overlay_.reset();
-  // The edge watcher is cleared here as its controller joins the host.
+  if (edge_) edge_->disarm();
   tv_->stopTV();
   audioSubscriber_ = 0;
   castDiscovery_.stop();

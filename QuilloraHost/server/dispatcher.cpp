@@ -472,8 +472,26 @@ void Server::onTv(const InputEvent& ev) {
 }
 
 void Server::onEdge(const InputEvent& ev) {
-  // Call sites: edge.arm / disarm / park / enter.
-  notRouted(ev);
+  switch (ev.kind()) {
+    case C::edgeArm:
+      edge().arm(ev.as<InputEvent::EdgeArm>().sides);
+      return;
+    case C::edgeDisarm:
+      edge().disarm();
+      return;
+    case C::edgeRelease: {
+      const auto& m = ev.as<InputEvent::EdgeRelease>();
+      edge().park(m.to, m.y);
+      return;
+    }
+    case C::edgeEnter: {
+      const auto& m = ev.as<InputEvent::EdgeEnter>();
+      edge().enter(m.from, m.y);
+      return;
+    }
+    default:
+      return;
+  }
 }
 
 void Server::onVitals(const InputEvent& ev) {

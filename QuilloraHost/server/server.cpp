@@ -91,6 +91,8 @@ Server::Server(Config config) : config_(std::move(config)) {
 }
 
 Server::~Server() {
+  // Joins the watcher's queue: no edge report runs once the server starts to go.
+  edge_.reset();
   vitalsStream_.stop();
   audioStream_.stop();
   tv_.reset();
@@ -109,6 +111,20 @@ Server::~Server() {
     listener_->onConnection = nullptr;
     listener_->deleteLater();
   }
+}
+
+EdgeDetector& Server::edge() {
+  if (!edge_) {
+    // The reports run on the watcher's queue; send moves them to the main queue.
+    edge_ = std::make_unique<EdgeDetector>(
+        [w = weak()](const QString& side, double position) {
+          if (Server* s = w.get()) s->send(QJsonObject{{"t", "edge"}, {"side", side}, {"y", position}});
+        },
+        [w = weak()] {
+          if (Server* s = w.get()) s->send(QJsonObject{{"t", "edge.cancel"}});
+        });
+  }
+  return *edge_;
 }
 
 QString Server::computerName() const {

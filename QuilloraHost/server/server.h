@@ -27,6 +27,7 @@
 #include "cast/cast_session.h"
 #include "cast/cast_webrtc.h"
 #include "desktop/clip_file.h"
+#include "desktop/edge_detector.h"
 #include "desktop/injector.h"
 #include "desktop/overlay_controller.h"
 #include "desktop/proximity.h"
@@ -147,6 +148,8 @@ class Server : public QObject {
   CastDiscovery& castDiscovery() { return castDiscovery_; }
   Injector& injector() { return injector_; }
   ProximityMonitor& proximity() { return proximity_; }
+  // The screen-edge watcher, made on first use.
+  EdgeDetector& edge();
   // Feeds one network summary as the watch would deliver it (main queue).
   void notePathSummary(const QString& summary, bool satisfied);
   // Called with each decoded message that reaches apply (tests and benchmarks observe the dispatcher entry).
@@ -260,6 +263,7 @@ class Server : public QObject {
   Injector injector_;
   desktop::OverlayController overlay_;
   ClipFile clipFile_;
+  std::unique_ptr<EdgeDetector> edge_;
   ProximityMonitor proximity_;
   std::optional<ProximityPhase> proximityPhase_;
   std::optional<ProximityPhase> lastLoggedProximityPhase_;

@@ -34,14 +34,13 @@ def expect_nothing(phone, t, wait=0.5):
 class SessionTest(unittest.TestCase):
     tmp_share = "/tmp/qh-session-apps"
 
-    @classmethod
-    def setUpClass(cls):
-        cls.host = hostproc.Host(env={"XDG_DATA_DIRS": os.path.join(cls.tmp_share, "share")})
-        cls.host.wait_listening()
+    # A host per test: a session left open by one test would put the next test's phone on probation.
+    def setUp(self):
+        self.host = hostproc.Host(env={"XDG_DATA_DIRS": os.path.join(self.tmp_share, "share")})
+        self.host.wait_listening()
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.stop()
+    def tearDown(self):
+        self.host.stop()
 
     def test_pair_reconnect_and_sealed_session(self):
         host = self.host
