@@ -61,12 +61,11 @@ Connection::~Connection() {
   {
     std::lock_guard lk(g_mu);
     dead = states()[dpy_].dead;
+    states().erase(dpy_);
   }
-  // A dead connection is only closed (no requests are sent); Xlib permits that.
-  XCloseDisplay(dpy_);
-  std::lock_guard lk(g_mu);
-  states().erase(dpy_);
-  (void)dead;
+  // Closing a connection whose server is gone can block inside Xlib; its memory is left behind instead
+  // (this happens only when the X server itself went away).
+  if (!dead) XCloseDisplay(dpy_);
 }
 
 bool Connection::ok() const {
