@@ -32,7 +32,11 @@ class OverlayWindow final : public QRasterWindow {
   void paintEvent(QPaintEvent* e) override {
     QPainter p(this);
     view_->paint(p, e->region());
+    ++paints;
   }
+
+ public:
+  uint64_t paints = 0;
 
  private:
   OverlayView* view_;
@@ -95,6 +99,8 @@ void OverlayPanel::stepFade() {
     done();
   }
 }
+
+uint64_t OverlayPanel::paintCount() const { return window_->paints; }
 
 unsigned long OverlayPanel::nativeId() const { return window_->handle() ? window_->winId() : 0; }
 

@@ -6,6 +6,7 @@
 // Its alpha is the window opacity, which a compositor applies; without a compositor the window still shows,
 // just without the fade. Fades run on the main queue's timers so that tests can step them.
 #include <QRect>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -40,6 +41,9 @@ class OverlayPanel {
   // whose `done` then runs at once (it finds whatever alpha is current).
   void fadeTo(double to, base::Duration duration, std::function<void()> done = {});
   bool fading() const { return fade_.active(); }
+
+  // Repaints of the window so far (each one draws the areas that changed since the last).
+  uint64_t paintCount() const;
 
   // The native window, for tests that look at it on the X server; 0 before it was first shown.
   unsigned long nativeId() const;

@@ -103,7 +103,35 @@ QRectF OverlayView::bottomAnchored(qreal x, qreal y, qreal w, qreal h) const {
 
 void OverlayView::setSize(QSizeF size) {
   size_ = size;
+  if (!inkCache_.isNull() && inkCache_.size() != size.toSize()) rebuildInkCache();
   damageAll();
+}
+
+void OverlayView::drawIntoInkCache(const std::function<void(QPainter&)>& draw) {
+  if (inkCache_.isNull()) {
+    inkCache_ = QImage(size_.toSize(), QImage::Format_ARGB32_Premultiplied);
+    inkCache_.fill(Qt::transparent);
+  }
+  if (inkCache_.isNull()) return;  // an empty view
+  QPainter p(&inkCache_);
+  p.setRenderHint(QPainter::Antialiasing);
+  draw(p);
+}
+
+void OverlayView::rebuildInkCache() {
+  inkCache_ = QImage();
+  for (const Stroke& s : strokes_)
+    drawIntoInkCache([&](QPainter& p) {
+      if (s.path.boundingRect().isNull()) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(s.color);
+        p.drawEllipse(s.path.currentPosition(), kInkWidth / 2, kInkWidth / 2);
+      } else {
+        p.setPen(QPen(s.color, kInkWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(s.path);
+      }
+    });
 }
 
 void OverlayView::damage(const QRectF& r) {
@@ -315,12 +343,23 @@ void OverlayView::ink(const QString& phase, double nx, double ny) {
     s.color = color_;
     strokes_.push_back(std::move(s));
     current_ = strokes_.size() - 1;
+    // A tap: the round caps of a zero-length line.
+    drawIntoInkCache([&](QPainter& ink) {
+      ink.setPen(Qt::NoPen);
+      ink.setBrush(strokes_.back().color);
+      ink.drawEllipse(p, kInkWidth / 2, kInkWidth / 2);
+    });
     damage(circleRect(p, m));
   } else if (phase == QLatin1String("move")) {
     if (!current_) return;
-    QPainterPath& path = strokes_[*current_].path;
-    QPointF from = path.currentPosition();
-    path.lineTo(p);
+    Stroke& stroke = strokes_[*current_];
+    QPointF from = stroke.path.currentPosition();
+    stroke.path.lineTo(p);
+    // Round caps on every segment make the round joins; the colours are opaque, so overlaps do not show.
+    drawIntoInkCache([&](QPainter& ink) {
+      ink.setPen(QPen(stroke.color, kInkWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      ink.drawLine(from, p);
+    });
     damage(QRectF(from, p).normalized().adjusted(-m, -m, m, m));
   } else {
     current_.reset();
@@ -335,10 +374,7 @@ void OverlayView::updatePenDot(QPointF at, bool show) {
     penDot_.reset();
     return;
   }
-  if (!penDot_) {
-    penColor_ = withAlpha(color_, 0.9);
-    penDotOrder_ = strokes_.size();
-  }
+  if (!penDot_) penColor_ = withAlpha(color_, 0.9);
   penDot_ = at;
   damage(circleRect(at, kPenDotRadius + 1));
 }
@@ -347,11 +383,21 @@ void OverlayView::clearInk() {
   strokes_.clear();
   current_.reset();
   penDot_.reset();
-  penDotOrder_ = 0;
+  inkCache_ = QImage();
   damageAll();
 }
 
 void OverlayView::paint(QPainter& p, const QRegion& area) const {
+  // A moving spot damages two rectangles far apart; drawing each on its own keeps the rasterised area to
+  // them instead of everything between.
+  if (area.rectCount() <= 8) {
+    for (const QRect& r : area) paintClipped(p, QRegion(r));
+  } else {
+    paintClipped(p, area);
+  }
+}
+
+void OverlayView::paintClipped(QPainter& p, const QRegion& area) const {
   p.save();
   p.setClipRegion(area, Qt::IntersectClip);
   p.setRenderHint(QPainter::Antialiasing);
@@ -370,7 +416,9 @@ void OverlayView::paint(QPainter& p, const QRegion& area) const {
   if (dimVisible_ && dimOpacity_ > 0) {
     QPainterPath mask;
     mask.setFillRule(Qt::OddEvenFill);
-    mask.addRect(bounds());
+    // Within the clip, the clip's rectangle with the hole cut out is the whole mask: no need to rasterise
+    // the display's rectangle.
+    mask.addRect(QRectF(area.boundingRect()).intersected(bounds()));
     if (spotlight) mask.addEllipse(at, radius_, radius_);
     if (square) mask.addRect(squareHole(at));
     p.fillPath(mask, QColor(0, 0, 0, int(std::lround(255 * dimOpacity_))));
@@ -385,27 +433,13 @@ void OverlayView::paint(QPainter& p, const QRegion& area) const {
       p.drawRect(squareHole(at));
   }
   if (inkVisible_) {
-    auto drawPen = [&] {
-      if (!penDot_) return;
+    if (!inkCache_.isNull())
+      for (const QRect& r : area) p.drawImage(r, inkCache_, r);
+    if (penDot_) {
       p.setPen(Qt::NoPen);
       p.setBrush(penColor_);
       p.drawEllipse(*penDot_, kPenDotRadius, kPenDotRadius);
-    };
-    for (size_t i = 0; i < strokes_.size(); ++i) {
-      if (i == penDotOrder_) drawPen();
-      const Stroke& s = strokes_[i];
-      if (s.path.boundingRect().isNull()) {
-        // A tap: the round caps of a zero-length line, which the stroker would drop.
-        p.setPen(Qt::NoPen);
-        p.setBrush(s.color);
-        p.drawEllipse(s.path.currentPosition(), kInkWidth / 2, kInkWidth / 2);
-        continue;
-      }
-      p.setPen(QPen(s.color, kInkWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-      p.setBrush(Qt::NoBrush);
-      p.drawPath(s.path);
     }
-    if (penDotOrder_ >= strokes_.size()) drawPen();
   }
   if (dotVisible_ && mode_ == QLatin1String("pointer")) {
     drawGlow(glow_, at);

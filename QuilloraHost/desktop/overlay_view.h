@@ -99,6 +99,9 @@ class OverlayView {
   void rebuildTimerShadow();
   void damage(const QRectF& r);
   void damageAll();
+  void paintClipped(QPainter& p, const QRegion& area) const;
+  void drawIntoInkCache(const std::function<void(QPainter&)>& draw);
+  void rebuildInkCache();
 
   QSizeF size_;
   QString mode_ = QStringLiteral("off");
@@ -139,7 +142,9 @@ class OverlayView {
   std::optional<size_t> current_;  // index of the stroke being drawn
   std::optional<QPointF> penDot_;
   QColor penColor_;
-  size_t penDotOrder_ = 0;  // strokes drawn beneath the pen dot
+  // The strokes already rasterised, so that a repaint blits them instead of stroking every path again; each
+  // new segment is drawn into it once. Made with the first stroke, dropped by clearInk.
+  QImage inkCache_;
 
   std::function<void(const QRegion&)> onDamage_;
 };

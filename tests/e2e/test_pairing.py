@@ -81,6 +81,7 @@ class Pairing(unittest.TestCase):
         import socket
         a = paired_phone(self.host, "Live")
         a.recv("perms")
+        self.rss_before = self.rss_kib()
         peers = []
         for i in range(100):
             s = socket.create_connection(("127.0.0.1", hostproc.PORT))
@@ -89,10 +90,28 @@ class Pairing(unittest.TestCase):
             if i % 10 == 0:
                 a.send({"t": "ping"})
                 a.recv("pong")
+            a.send({"t": "mm", "dx": 3, "dy": 2})  # the live phone keeps pointing meanwhile
+        rss_mid = self.rss_kib()
         for s in peers:
             s.close()
         a.send({"t": "ping"})
         a.recv("pong")
+        # Unauthenticated peers cannot make the host hold more than the probation limits allow.
+        self.assertLess(rss_mid - self.rss_before, 64 * 1024)
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.host.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def test_cast_signal_with_a_wrong_token_is_dropped(self):
+        a = paired_phone(self.host, "Caster")
+        a.recv("perms")
+        a.send({"t": "cast.sig", "sid": "nope", "token": "x" * 43, "kind": "answer", "data": {"sdp": "v=0"}})
+        a.send({"t": "ping"})
+        self.assertEqual(a.recv_any()["t"], "pong")  # nothing was answered to the signal
 
 
 if __name__ == "__main__":
