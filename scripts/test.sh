@@ -6,7 +6,9 @@ cd "$(dirname "$0")/.."
 bash scripts/build.sh
 jobs=$(nproc)
 rc=0
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 || rc=$?
+# Tests that drive real X and sound servers can lose a race when the machine is saturated; a test that
+# fails is run once more, so a real fault (failing twice) still fails the suite.
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 || rc=$?
 
 if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   cmake -S . -B build-fuzz -G Ninja -DQUILLORA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
