@@ -2,6 +2,7 @@
 one) and must close exactly what it should, with the log line that says why."""
 import base64
 import os
+import time
 import unittest
 
 import hostproc
@@ -46,7 +47,11 @@ class BadInputTest(unittest.TestCase):
                 p = self.sealed_session()
                 p.send_raw(line(p))
                 self.assertTrue(p.closed_by_host(timeout=10), what)
-                self.assertTrue(self.host.wait_log("QL1: sealed line failed to open — closing"))
+                # The log is written on its own queue: wait for this case's line, then check it came once.
+                deadline = time.time() + 10
+                while self.host.log().count("QL1: sealed line failed to open — closing") <= before and \
+                        time.time() < deadline:
+                    time.sleep(0.05)
                 self.assertEqual(self.host.log().count("QL1: sealed line failed to open — closing"), before + 1)
 
     def _sealed(self, p, data, counter=None):
