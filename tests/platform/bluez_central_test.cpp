@@ -9,6 +9,7 @@
 #include "platform/bluetooth_central.h"
 #include "protocol/host_log.h"
 #include "support/dbus_test_bus.h"
+#include "support/qt_app.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -68,12 +69,7 @@ class BluezCentralTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     bus = new DbusTestBus();
-    if (!QCoreApplication::instance()) {
-      static int argc = 1;
-      static char arg0[] = "test";
-      static char* argv[] = {arg0, nullptr};
-      app = new QCoreApplication(argc, argv);
-    }
+    if (auto* created = makeCoreApplicationIfNone()) app = created;
   }
   static void TearDownTestSuite() {
     delete bus;
