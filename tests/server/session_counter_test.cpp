@@ -1,41 +1,15 @@
 // The end of the record counter range, driven through a real loopback connection: a phone that has used
 // every counter value of a direction is closed, never answered with a repeated nonce.
-#include <QCoreApplication>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
 #include <QTcpSocket>
-#include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "platform/permissions.h"
-#include "protocol/host_log.h"
 #include "protocol/identity.h"
 #include "protocol/ql1.h"
-#include "server/server.h"
-#include "support/manual_clock.h"
-#include "support/temp_dir.h"
+#include "support/server_fixture.h"
 
 namespace {
-
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "test_server";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* a = new QCoreApplication(argc, argv);
-  return *a;
-}
-
-class NoGrants : public platform::Permissions {
- public:
-  bool isTrusted() override { return false; }
-  bool canPostEvents() override { return false; }
-  bool canCaptureScreen() override { return false; }
-  void requestAccessibility() override {}
-  void requestScreenCapture() override {}
-  void openSettingsPane(const QString&) override {}
-};
 
 QString b64(QByteArrayView b) { return QString::fromLatin1(base::base64Encode(b)); }
 QByteArray unb64(const QJsonValue& v) { return base::base64DecodeStrict(v.toString().toLatin1()).value_or(QByteArray()); }
@@ -43,14 +17,10 @@ QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocu
 
 constexpr uint64_t kLast = QL1::kCounterLimit - 1;
 
-class SessionCounterTest : public ::testing::Test {
+class SessionCounterTest : public ServerFixture {
  protected:
   void SetUp() override {
-    app();
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    HostLog::setPathForTesting(home.file("host.log"));
-    platform::setPermissionsForTesting(&grants);
+    ServerFixture::SetUp();
     identity = std::make_unique<Identity>(home.file("store"));
     Identity::setSharedForTesting(identity.get());
     identity->remember({dev, b64(stat.publicKey().spki()), QStringLiteral("Pixel"), QStringLiteral("android"),
@@ -59,19 +29,7 @@ class SessionCounterTest : public ::testing::Test {
   void TearDown() override {
     server.reset();
     Identity::setSharedForTesting(nullptr);
-    platform::setPermissionsForTesting(nullptr);
-  }
-  void pump() {
-    for (int i = 0; i < 5; ++i) {
-      QCoreApplication::processEvents();
-      clock.clock.runPending();
-    }
-  }
-  QString log() {
-    HostLog::flush();
-    QFile f(home.file("host.log"));
-    f.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(f.readAll());
+    ServerFixture::TearDown();
   }
   // The next line from the host, or an empty array after about a second.
   QByteArray readLine() {
@@ -112,12 +70,7 @@ class SessionCounterTest : public ::testing::Test {
 
   // Connects a remembered phone and opens a session: hello with channel fields, then ql.conf.
   void openSession() {
-    Server::Config c;
-    c.port = 0;
-    c.advertise = false;
-    c.watchNetwork = false;
-    c.computerName = QStringLiteral("test box");
-    server = std::make_unique<Server>(c);
+    server = std::make_unique<Server>(localConfig(0));
     pump();
     ASSERT_TRUE(server->listenPort());
     sock.connectToHost(QHostAddress::LocalHost, *server->listenPort());
@@ -155,9 +108,6 @@ class SessionCounterTest : public ::testing::Test {
     phoneIn = out;
   }
 
-  TempDir home;
-  NoGrants grants;
-  base::ScopedManualClock clock;
   std::unique_ptr<Identity> identity;
   std::unique_ptr<Server> server;
   QTcpSocket sock;
