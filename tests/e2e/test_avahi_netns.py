@@ -55,6 +55,8 @@ class AvahiNamespaceTest(unittest.TestCase):
         self.dir = "/tmp/avahi-test"
         os.makedirs(self.dir, exist_ok=True)
         self.sock = os.path.join(self.dir, "system_bus_socket")
+        if os.path.exists(self.sock):
+            os.unlink(self.sock)  # an earlier test's: waiting for the bus must wait for this one
         self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + self.sock)
         self.bus = self.avahi = None
         self.hosts = []
