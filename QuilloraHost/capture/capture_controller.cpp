@@ -170,6 +170,7 @@ platform::ScreenStreamConfig CaptureController::streamConfig(const QRectF& sourc
   c.width = outW_;
   c.height = outH_;
   c.framesPerSecond = 30;
+  c.queueDepth = 3;
   c.showsCursor = true;
   return c;
 }

@@ -45,6 +45,10 @@ namespace {
 
 int64_t nowNs() { return base::mainQueue().now().count(); }
 
+std::chrono::nanoseconds periodOf(const ScreenStreamConfig& c) {
+  return std::chrono::nanoseconds(1'000'000'000 / std::clamp(c.framesPerSecond, 1, 240));
+}
+
 // Frames in the consumer's hands; shared with every frame so a frame may outlive its stream.
 struct Pool {
   std::mutex mu;
@@ -215,22 +219,20 @@ class X11ScreenStream final : public ScreenStream {
   }
 
   void run() {
-    using Clock = std::chrono::steady_clock;
+    using Clock = GrabPacer::Clock;
     ::Display* dpy = conn_->get();
     const Window root = DefaultRootWindow(dpy);
-    Clock::time_point due = Clock::now();
+    GrabPacer pacer(Clock::now());
     for (;;) {
       ScreenStreamConfig c;
       {
         std::unique_lock lk(pool_->mu);
-        pool_->cv.wait_until(lk, due, [&] { return stopping_; });
+        pool_->cv.wait_until(lk, pacer.nextAt(periodOf(config_)), [&] { return stopping_; });
         pool_->cv.wait(lk, [&] { return stopping_ || pool_->held < std::max(1, config_.queueDepth); });
         if (stopping_) return;
         c = config_;
       }
-      const auto started = Clock::now();
-      const int fps = std::clamp(c.framesPerSecond, 1, 240);
-      due = std::max(due + std::chrono::nanoseconds(1'000'000'000 / fps), started);
+      pacer.grabbed(Clock::now(), periodOf(c));
 
       if (!drainEvents(dpy)) return;
       const QRect src = grabRect(dpy, c);
