@@ -3,7 +3,6 @@
 // the stream's own thread at a bounded rate. On X11 this is an MIT-SHM grab of the root window with the
 // cursor composited from XFixes, scaled with libyuv.
 #include <QRect>
-#include <QPointF>
 #include <QRectF>
 #include <QSize>
 #include <QString>
@@ -94,8 +93,5 @@ void setScreenGrabberForTesting(ScreenGrabber* g);
 // Where a source of size `source` lands in an output of `out` pixels when scaled to fit: centred, aspect
 // kept, the rest black. Empty when either size is empty.
 QRect fitRect(QSizeF source, QSize out);
-
-// Moves the pointer to a global point, as if the user had moved it. False when that cannot be done.
-bool warpPointer(QPointF global);
 
 }  // namespace platform

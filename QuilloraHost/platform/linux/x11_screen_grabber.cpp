@@ -27,7 +27,6 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
-#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -401,21 +400,5 @@ ScreenGrabber& screenGrabber() {
 }
 
 void setScreenGrabberForTesting(ScreenGrabber* g) { g_override.store(g, std::memory_order_release); }
-
-bool warpPointer(QPointF global) {
-  thread_local std::unique_ptr<x11::Connection> conn;
-  if (!conn || !conn->ok()) conn = std::make_unique<x11::Connection>();
-  if (!conn->ok()) return false;
-  ::Display* dpy = conn->get();
-  int ev, err, major, minor;
-  const int x = static_cast<int>(std::lround(global.x())), y = static_cast<int>(std::lround(global.y()));
-  // XTest moves the pointer the way a device would, so other clients see an ordinary motion.
-  if (XTestQueryExtension(dpy, &ev, &err, &major, &minor))
-    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
-  else
-    XWarpPointer(dpy, 0, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y);
-  XSync(dpy, False);
-  return conn->ok();
-}
 
 }  // namespace platform
