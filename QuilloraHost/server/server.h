@@ -144,6 +144,8 @@ class Server : public QObject {
   int64_t clientHelloVersion() const { return clientHelloVersion_; }
   size_t pendingCount() const { return pending_.size(); }
   int portAttempts() const { return portAttempts_; }
+  // Moves the live session's record counters (the end of the 2^32 range cannot be reached by sending).
+  void setSessionCountersForTesting(uint64_t in, uint64_t out) { ql1_->setCountersForTesting(in, out); }
   CastSession& castSession() { return castSession_; }
   CastDiscovery& castDiscovery() { return castDiscovery_; }
   Injector& injector() { return injector_; }

@@ -2,11 +2,14 @@
 inside a network namespace of this test's own; avahi-browse must resolve the host's service with its port
 and TXT record, and a second host under the same name must be renamed."""
 import os
+import signal
+import socket
 import subprocess
 import time
 import unittest
 
 import hostproc
+import phone
 
 hostproc.isolate()
 
@@ -51,27 +54,33 @@ class AvahiNamespaceTest(unittest.TestCase):
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/avahi-daemon"], check=True)  # our mount namespace
         self.dir = "/tmp/avahi-test"
         os.makedirs(self.dir, exist_ok=True)
-        sock = os.path.join(self.dir, "system_bus_socket")
+        self.sock = os.path.join(self.dir, "system_bus_socket")
+        if os.path.exists(self.sock):
+            os.unlink(self.sock)  # an earlier test's: waiting for the bus must wait for this one
+        self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + self.sock)
+        self.bus = self.avahi = None
+        self.hosts = []
+
+    def start_bus_and_daemon(self):
         with open(os.path.join(self.dir, "bus.conf"), "w") as f:
-            f.write(BUS_CONF.format(sock=sock))
+            f.write(BUS_CONF.format(sock=self.sock))
         with open(os.path.join(self.dir, "avahi.conf"), "w") as f:
             f.write(AVAHI_CONF)
         self.bus = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file", os.path.join(self.dir, "bus.conf")])
-        self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + sock)
         for _ in range(100):
-            if os.path.exists(sock):
+            if os.path.exists(self.sock):
                 break
             time.sleep(0.05)
         self.avahi = subprocess.Popen(["avahi-daemon", "-f", os.path.join(self.dir, "avahi.conf"), "--no-drop-root",
                                        "--no-chroot", "--no-rlimits"], env=self.env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1.0)
-        self.hosts = []
 
     def tearDown(self):
         for h in self.hosts:
             h.stop()
         for p in (self.avahi, self.bus):
+            if p is None:
+                continue
             p.terminate()
             try:
                 p.wait(5)
@@ -79,6 +88,8 @@ class AvahiNamespaceTest(unittest.TestCase):
                 p.kill()
 
     def test_service_resolves_with_port_and_txt_and_is_renamed_on_collision(self):
+        self.start_bus_and_daemon()
+        time.sleep(1.0)
         env = {"DBUS_SYSTEM_BUS_ADDRESS": self.env["DBUS_SYSTEM_BUS_ADDRESS"]}
         first = hostproc.Host(env=env)
         self.hosts.append(first)
@@ -103,6 +114,38 @@ class AvahiNamespaceTest(unittest.TestCase):
         ports = sorted(r[8] for r in rows)
         self.assertIn("50808", ports)
         self.assertNotEqual(ports[0], ports[1])
+
+    def test_hung_system_bus_delays_nothing(self):
+        # A bus socket that accepts and never answers: making the Avahi client waits on it for a long time.
+        hung = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        hung.bind(self.sock)
+        hung.listen(8)
+        self.addCleanup(hung.close)
+        host = hostproc.Host(env={"DBUS_SYSTEM_BUS_ADDRESS": self.env["DBUS_SYSTEM_BUS_ADDRESS"]})
+        self.hosts.append(host)
+        host.wait_listening(timeout=5)
+        p = phone.Phone()
+        p.connect()
+        p.send({"t": "ping"})
+        self.assertEqual(p.recv(timeout=5).get("t"), "pong")
+        p.close()
+        self.assertTrue(host.wait_log("Bonjour: the system bus does not answer"), host.log())
+        self.assertNotIn("Bonjour: advertised", host.log())
+        # Quitting does not wait for the stuck call either.
+        host.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(host.proc.wait(5), 0)
+
+    def test_advertises_once_a_system_bus_appears(self):
+        host = hostproc.Host(env={"DBUS_SYSTEM_BUS_ADDRESS": self.env["DBUS_SYSTEM_BUS_ADDRESS"]})
+        self.hosts.append(host)
+        host.wait_listening()
+        self.assertTrue(host.wait_log("Bonjour: the system bus does not answer"), host.log())
+        self.start_bus_and_daemon()
+        self.assertTrue(host.wait_log('Bonjour: advertised as "Quillora Host (', timeout=30), host.log())
+        self.assertEqual(host.log().count("Bonjour: the system bus does not answer"), 1)
+        rows = browse(self.env, 1)
+        self.assertEqual(len(rows), 1, rows)
+        self.assertEqual(rows[0][8], "50808")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,27 @@
 // DNS-SD advertisement through the Avahi daemon (client API on a threaded poll; results hop to the main
 // queue). With AVAHI_CLIENT_NO_FAIL a missing daemon is not an error: the client waits for one to appear.
-#include <QPointer>
+//
+// Making the client talks to the system bus synchronously, and a hung bus can hold that call for as long as
+// D-Bus waits (25 s or more). It therefore runs on a worker thread of its own, never on the main queue, and
+// the advertiser does not wait for it when it is destroyed: the worker owns what it made and frees it when
+// the call returns. Without any system bus the client cannot be made at all; the worker tries again every
+// few seconds until one appears.
+//
+// libdbus holds a process-wide lock while it connects to a bus, so a client stuck on a hung system bus would
+// also stall every other bus connection of the process (Qt's session bus among them). Before each attempt the
+// worker therefore checks, with a short time-out and without libdbus, that the system bus answers at all.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QList>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/scheduler.h"
 #include "platform/advertiser.h"
@@ -18,155 +38,296 @@
 namespace platform {
 namespace {
 
+constexpr auto kRetryWithoutBus = std::chrono::seconds(10);
+constexpr int kBusAnswerMs = 2000;
+
+// The socket of the first unix: entry of the system bus address ("" when it names something else).
+QByteArray systemBusSocket(bool* abstract) {
+  QByteArray address = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (address.isEmpty()) address = "unix:path=/var/run/dbus/system_bus_socket";
+  for (const QByteArray& entry : address.split(';')) {
+    if (!entry.startsWith("unix:")) continue;
+    for (const QByteArray& kv : entry.mid(5).split(',')) {
+      const bool isPath = kv.startsWith("path="), isAbstract = kv.startsWith("abstract=");
+      if (!isPath && !isAbstract) continue;
+      *abstract = isAbstract;
+      return QByteArray::fromPercentEncoding(kv.mid(kv.indexOf('=') + 1));
+    }
+  }
+  return {};
+}
+
+// True when the system bus starts the authentication exchange within the time-out, or when its address is
+// of a kind this check does not know (then libdbus is left to try).
+bool systemBusAnswers() {
+  bool abstract = false;
+  const QByteArray path = systemBusSocket(&abstract);
+  if (path.isEmpty()) return true;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const qsizetype room = qsizetype(sizeof(sa.sun_path)) - (abstract ? 1 : 0) - 1;
+  if (path.size() > room) return true;
+  memcpy(sa.sun_path + (abstract ? 1 : 0), path.constData(), size_t(path.size()));
+  const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + path.size() + (abstract ? 0 : 1));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return true;
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
+    const QByteArray hello = QByteArray(1, '\0') + "AUTH EXTERNAL " + QByteArray::number(getuid()).toHex() + "\r\n";
+    if (::send(fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL) == hello.size()) {
+      pollfd p{fd, POLLIN, 0};
+      char reply[64];
+      answered = ::poll(&p, 1, kBusAnswerMs) == 1 && ::recv(fd, reply, sizeof(reply), 0) > 0;
+    }
+  }
+  ::close(fd);
+  return answered;
+}
+
+class AvahiAdvertiser;
+
+// Everything the Avahi threads touch. Shared with the worker, so it outlives an advertiser destroyed while
+// the client is still being made.
+struct Core {
+  // Lock order: mu, then the poll's lock. Poll callbacks hold the poll's lock and never take mu.
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stopping = false;  // under mu
+  bool started = false;   // under mu: client made and poll running
+  AvahiThreadedPoll* poll = nullptr;
+  AvahiClient* client = nullptr;
+
+  // The wanted service: written under mu (and the poll's lock once started), read by poll callbacks.
+  QByteArray name, type;
+  quint16 port = 0;
+  Advertiser::TxtRecord txt;
+  bool wanted = false;
+  // Poll thread (or the worker while it makes the client):
+  AvahiEntryGroup* group = nullptr;
+  bool loggedUnreachable = false;
+  std::atomic<bool> quiet{false};  // the advertiser is gone: no more log lines
+
+  // The advertiser, reached only on the main queue while `alive` holds.
+  std::weak_ptr<int> alive;
+  AvahiAdvertiser* owner = nullptr;
+
+  void log(const QString& line) {
+    if (!quiet) HostLog::write(line);
+  }
+
+  // ---- poll thread (its lock held), or the worker inside avahi_client_new
+  static void clientCallback(AvahiClient* c, AvahiClientState state, void* self) {
+    static_cast<Core*>(self)->onClientState(c, state);
+  }
+  static void groupCallback(AvahiEntryGroup* g, AvahiEntryGroupState state, void* self) {
+    static_cast<Core*>(self)->onGroupState(g, state);
+  }
+
+  void onClientState(AvahiClient* c, AvahiClientState state);
+  void onGroupState(AvahiEntryGroup* g, AvahiEntryGroupState state);
+  void rename();
+  void publish(AvahiClient* c);
+
+  // ---- the worker thread
+  static void run(std::shared_ptr<Core> core);
+  void freeAll();
+};
+
 class AvahiAdvertiser final : public Advertiser {
  public:
-  AvahiAdvertiser() : alive_(std::make_shared<int>(0)) {
-    poll_ = avahi_threaded_poll_new();
-    if (!poll_) {
+  AvahiAdvertiser() : alive_(std::make_shared<int>(0)), core_(std::make_shared<Core>()) {
+    core_->alive = alive_;
+    core_->owner = this;
+    core_->poll = avahi_threaded_poll_new();
+    if (!core_->poll) {
       HostLog::write(QStringLiteral("Bonjour: could not start the Avahi client; phones can still connect by address"));
       return;
     }
-    int err = 0;
-    // The callback runs inside avahi_client_new already (state CONNECTING when no daemon answers).
-    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, &AvahiAdvertiser::clientCallback,
-                               this, &err);
-    if (!client_) {
-      HostLog::write(QStringLiteral("Bonjour: Avahi client failed (%1); phones can still connect by address")
-                         .arg(QString::fromUtf8(avahi_strerror(err))));
-      return;
-    }
-    avahi_threaded_poll_start(poll_);
+    std::thread(&Core::run, core_).detach();
   }
 
   ~AvahiAdvertiser() override {
-    if (poll_) avahi_threaded_poll_stop(poll_);
-    if (client_) avahi_client_free(client_);  // frees the entry group too
-    if (poll_) avahi_threaded_poll_free(poll_);
+    alive_.reset();
+    std::unique_lock lock(core_->mu);
+    core_->stopping = true;
+    core_->quiet = true;
+    core_->wake.notify_all();
+    // A worker still making the client frees everything itself once that call returns.
+    if (core_->started) core_->freeAll();
   }
 
   void advertise(const QString& name, const QString& type, quint16 port, const TxtRecord& txt) override {
-    if (!client_) return;
-    avahi_threaded_poll_lock(poll_);
-    name_ = name.toUtf8();
-    type_ = type.toUtf8();
-    port_ = port;
-    txt_ = txt;
-    wanted_ = true;
-    if (group_) avahi_entry_group_reset(group_);
-    if (avahi_client_get_state(client_) == AVAHI_CLIENT_S_RUNNING) publish(client_);
-    avahi_threaded_poll_unlock(poll_);
+    std::lock_guard lock(core_->mu);
+    if (!core_->poll) return;
+    if (core_->started) avahi_threaded_poll_lock(core_->poll);
+    core_->name = name.toUtf8();
+    core_->type = type.toUtf8();
+    core_->port = port;
+    core_->txt = txt;
+    core_->wanted = true;
+    if (core_->started) {
+      if (core_->group) avahi_entry_group_reset(core_->group);
+      if (avahi_client_get_state(core_->client) == AVAHI_CLIENT_S_RUNNING) core_->publish(core_->client);
+      avahi_threaded_poll_unlock(core_->poll);
+    }
   }
 
   void withdraw() override {
-    if (!client_) return;
-    avahi_threaded_poll_lock(poll_);
-    wanted_ = false;
-    if (group_) avahi_entry_group_reset(group_);
-    avahi_threaded_poll_unlock(poll_);
     registered_.clear();
+    std::lock_guard lock(core_->mu);
+    if (!core_->started) {
+      core_->wanted = false;
+      return;
+    }
+    avahi_threaded_poll_lock(core_->poll);
+    core_->wanted = false;
+    if (core_->group) avahi_entry_group_reset(core_->group);
+    avahi_threaded_poll_unlock(core_->poll);
   }
 
   QString registeredName() const override { return registered_; }
 
+  // Main queue.
+  void noteRegistered(const QString& name) {
+    registered_ = name;
+    HostLog::write(QStringLiteral("Bonjour: advertised as \"%1\"").arg(name));
+    if (onRegistered) onRegistered(name);
+  }
+
  private:
-  // ---- poll thread (its lock held)
-  static void clientCallback(AvahiClient* c, AvahiClientState state, void* self) {
-    static_cast<AvahiAdvertiser*>(self)->onClientState(c, state);
-  }
-  static void groupCallback(AvahiEntryGroup* g, AvahiEntryGroupState state, void* self) {
-    static_cast<AvahiAdvertiser*>(self)->onGroupState(g, state);
-  }
+  std::shared_ptr<int> alive_;
+  std::shared_ptr<Core> core_;
+  QString registered_;  // main queue
+};
 
-  void onClientState(AvahiClient* c, AvahiClientState state) {
-    switch (state) {
-      case AVAHI_CLIENT_S_RUNNING:
-        loggedUnreachable_ = false;
-        if (wanted_) publish(c);
-        break;
-      case AVAHI_CLIENT_S_COLLISION:
-      case AVAHI_CLIENT_S_REGISTERING:
-        if (group_) avahi_entry_group_reset(group_);
-        break;
-      case AVAHI_CLIENT_CONNECTING:
-      case AVAHI_CLIENT_FAILURE:
-        // The daemon is gone (or never was); its objects are invalid and the client reconnects by itself.
-        group_ = nullptr;
-        if (!loggedUnreachable_) {
-          loggedUnreachable_ = true;
-          HostLog::write(QStringLiteral(
-              "Bonjour: no Avahi daemon is reachable — not advertised; phones can still connect by address"));
-        }
-        break;
+void Core::run(std::shared_ptr<Core> core) {
+  bool loggedFailure = false;
+  for (;;) {
+    int err = AVAHI_ERR_NO_DAEMON;
+    AvahiClient* c = nullptr;
+    // The callback runs inside avahi_client_new already (state CONNECTING when no daemon answers).
+    const bool busAnswers = systemBusAnswers();
+    if (busAnswers) {
+      c = avahi_client_new(avahi_threaded_poll_get(core->poll), AVAHI_CLIENT_NO_FAIL, &Core::clientCallback,
+                           core.get(), &err);
     }
-  }
-
-  void onGroupState(AvahiEntryGroup* g, AvahiEntryGroupState state) {
-    if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
-      const QString name = QString::fromUtf8(name_);
-      std::weak_ptr<int> alive = alive_;
-      base::mainQueue().post([this, alive, name] {
-        if (alive.expired()) return;
-        registered_ = name;
-        HostLog::write(QStringLiteral("Bonjour: advertised as \"%1\"").arg(name));
-        if (onRegistered) onRegistered(name);
-      });
-    } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {
-      rename();
-      publish(avahi_entry_group_get_client(g));
-    } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
-      HostLog::write(QStringLiteral("Bonjour: advertising failed (%1)")
-                         .arg(QString::fromUtf8(avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))))));
+    std::unique_lock lock(core->mu);
+    if (core->stopping) {
+      if (c) avahi_client_free(c);
+      core->freeAll();
+      return;
     }
-  }
-
-  void rename() {
-    char* alt = avahi_alternative_service_name(name_.constData());
-    name_ = QByteArray(alt);
-    avahi_free(alt);
-    HostLog::write(QStringLiteral("Bonjour: the name is taken on the network — trying \"%1\"").arg(QString::fromUtf8(name_)));
-  }
-
-  void publish(AvahiClient* c) {
-    if (!group_) {
-      group_ = avahi_entry_group_new(c, &AvahiAdvertiser::groupCallback, this);
-      if (!group_) return;
+    if (c) {
+      core->client = c;
+      if (avahi_threaded_poll_start(core->poll) < 0) {
+        core->log(QStringLiteral("Bonjour: could not start the Avahi client; phones can still connect by address"));
+        core->freeAll();
+        return;
+      }
+      avahi_threaded_poll_lock(core->poll);
+      core->started = true;
+      if (core->wanted && avahi_client_get_state(c) == AVAHI_CLIENT_S_RUNNING) core->publish(c);
+      avahi_threaded_poll_unlock(core->poll);
+      return;
     }
-    if (!avahi_entry_group_is_empty(group_)) return;
-    for (int tries = 0; tries < 20; ++tries) {
-      AvahiStringList* list = nullptr;
-      for (const auto& [k, v] : txt_) {
-        list = avahi_string_list_add_pair_arbitrary(list, k.constData(), reinterpret_cast<const uint8_t*>(v.constData()),
-                                                    size_t(v.size()));
-      }
-      const int r = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                         name_.constData(), type_.constData(), nullptr, nullptr, port_, list);
-      avahi_string_list_free(list);
-      if (r == AVAHI_ERR_COLLISION) {
-        rename();
-        avahi_entry_group_reset(group_);
-        continue;
-      }
-      if (r < 0 || avahi_entry_group_commit(group_) < 0) {
-        HostLog::write(QStringLiteral("Bonjour: could not register the service (%1)")
-                           .arg(QString::fromUtf8(avahi_strerror(avahi_client_errno(c)))));
-      }
+    if (!loggedFailure) {
+      loggedFailure = true;
+      core->log(busAnswers ? QStringLiteral("Bonjour: Avahi client failed (%1); phones can still connect by address")
+                                 .arg(QString::fromUtf8(avahi_strerror(err)))
+                           : QStringLiteral("Bonjour: the system bus does not answer — not advertised; phones can "
+                                            "still connect by address"));
+    }
+    core->wake.wait_for(lock, kRetryWithoutBus, [&] { return core->stopping; });
+    if (core->stopping) {
+      core->freeAll();
       return;
     }
   }
+}
 
-  std::shared_ptr<int> alive_;
-  AvahiThreadedPoll* poll_ = nullptr;
-  AvahiClient* client_ = nullptr;
-  // Poll thread, under the poll's lock:
-  AvahiEntryGroup* group_ = nullptr;
-  QByteArray name_, type_;
-  quint16 port_ = 0;
-  TxtRecord txt_;
-  bool wanted_ = false;
-  bool loggedUnreachable_ = false;
-  // Main queue:
-  QString registered_;
-};
+// Under mu, with no poll callback able to run afterwards.
+void Core::freeAll() {
+  if (started) avahi_threaded_poll_stop(poll);
+  if (client) avahi_client_free(client);  // frees the entry group too
+  if (poll) avahi_threaded_poll_free(poll);
+  client = nullptr;
+  poll = nullptr;
+  group = nullptr;
+  started = false;
+}
+
+void Core::onClientState(AvahiClient* c, AvahiClientState state) {
+  switch (state) {
+    case AVAHI_CLIENT_S_RUNNING:
+      loggedUnreachable = false;
+      // While the worker is still making the client it publishes once the call returns.
+      if (client && wanted) publish(c);
+      break;
+    case AVAHI_CLIENT_S_COLLISION:
+    case AVAHI_CLIENT_S_REGISTERING:
+      if (group) avahi_entry_group_reset(group);
+      break;
+    case AVAHI_CLIENT_CONNECTING:
+    case AVAHI_CLIENT_FAILURE:
+      // The daemon is gone (or never was); its objects are invalid and the client reconnects by itself.
+      group = nullptr;
+      if (!loggedUnreachable) {
+        loggedUnreachable = true;
+        log(QStringLiteral("Bonjour: no Avahi daemon is reachable — not advertised; phones can still connect by address"));
+      }
+      break;
+  }
+}
+
+void Core::onGroupState(AvahiEntryGroup* g, AvahiEntryGroupState state) {
+  if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
+    const QString n = QString::fromUtf8(name);
+    base::mainQueue().post([alive = alive, owner = owner, n] {
+      if (!alive.expired()) owner->noteRegistered(n);
+    });
+  } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {
+    rename();
+    publish(avahi_entry_group_get_client(g));
+  } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
+    log(QStringLiteral("Bonjour: advertising failed (%1)")
+            .arg(QString::fromUtf8(avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))))));
+  }
+}
+
+void Core::rename() {
+  char* alt = avahi_alternative_service_name(name.constData());
+  name = QByteArray(alt);
+  avahi_free(alt);
+  log(QStringLiteral("Bonjour: the name is taken on the network — trying \"%1\"").arg(QString::fromUtf8(name)));
+}
+
+void Core::publish(AvahiClient* c) {
+  if (!group) {
+    group = avahi_entry_group_new(c, &Core::groupCallback, this);
+    if (!group) return;
+  }
+  if (!avahi_entry_group_is_empty(group)) return;
+  for (int tries = 0; tries < 20; ++tries) {
+    AvahiStringList* list = nullptr;
+    for (const auto& [k, v] : txt) {
+      list = avahi_string_list_add_pair_arbitrary(list, k.constData(), reinterpret_cast<const uint8_t*>(v.constData()),
+                                                  size_t(v.size()));
+    }
+    const int r = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                                       name.constData(), type.constData(), nullptr, nullptr, port, list);
+    avahi_string_list_free(list);
+    if (r == AVAHI_ERR_COLLISION) {
+      rename();
+      avahi_entry_group_reset(group);
+      continue;
+    }
+    if (r < 0 || avahi_entry_group_commit(group) < 0) {
+      log(QStringLiteral("Bonjour: could not register the service (%1)")
+              .arg(QString::fromUtf8(avahi_strerror(avahi_client_errno(c)))));
+    }
+    return;
+  }
+}
 
 }  // namespace
 
