@@ -301,6 +301,10 @@ TEST_F(OverlayViewTest, ReportedDamageCoversEveryChange) {
   v->moveTo({0.6, 0.5});
   EXPECT_LT(damaged.boundingRect().width() * damaged.boundingRect().height(), 640 * 480);
   repaintAndCompare("spot moved");
+  v->moveTo({0.6013, 0.5007});
+  repaintAndCompare("spot nudged by a fraction of a point");
+  v->moveTo({0.99, 0.01});
+  repaintAndCompare("spot partly off the display");
   v->configure("square", 0.2, 60, Qt::red);
   v->moveTo({0.35, 0.6});
   repaintAndCompare("square moved");
