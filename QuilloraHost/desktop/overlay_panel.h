@@ -1,7 +1,7 @@
 #pragma once
 // The overlay's window: frameless, above everything, outside the window manager's control, translucent and
 // transparent to input, so clicks reach the windows below. It shows an OverlayView and repaints only the
-// areas the view reports as changed.
+// areas the view reports as changed, as soon as they change.
 //
 // Its alpha is the window opacity, which a compositor applies; without a compositor the window still shows,
 // just without the fade. Fades run on the main queue's timers so that tests can step them.
@@ -42,6 +42,9 @@ class OverlayPanel {
   void fadeTo(double to, base::Duration duration, std::function<void()> done = {});
   bool fading() const { return fade_.active(); }
 
+  // Paints and shows, now, what the view changed since the last paint. Changes are also painted by
+  // themselves once the current work on the main queue is done.
+  void flush();
   // Repaints of the window so far (each one draws the areas that changed since the last).
   uint64_t paintCount() const;
 
@@ -62,6 +65,9 @@ class OverlayPanel {
   base::Duration fadeDuration_{};
   double fadeFrom_ = 0, fadeTo_ = 0;
   std::function<void()> fadeDone_;
+
+  bool flushPosted_ = false;
+  std::shared_ptr<char> alive_;  // guards the posted flush against a panel that went away
 };
 
 }  // namespace desktop
