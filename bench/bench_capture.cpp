@@ -1,7 +1,10 @@
 // Screen view capture, measured whole: X11 grab, cursor, scaling, JPEG and the tv.frame line, on the
 // display in $DISPLAY. Prints one JSON object: frames per second, CPU time per delivered frame and the
 // time from a grab to its line being built (median, p99). bench/bench_capture.py runs it next to ffmpeg.
-//   bench_capture <seconds> default|full|paint   (paint: only holds the painted screen that long)
+//   bench_capture <seconds> default|full|paint
+// paint: paints the screen and keeps a small block inside both lenses changing 60 times a second for that
+// long (capture grabs only what changed, so a still screen would cost it nothing); the other two measure
+// while a painter runs.
 #include <sys/resource.h>
 
 #include <QCoreApplication>
@@ -59,9 +62,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no X display\n");
     return 1;
   }
-  paint(dpy);
-  if (argc > 2 && std::strcmp(argv[2], "paint") == 0) {  // holds the painted screen for another program
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  if (argc > 2 && std::strcmp(argv[2], "paint") == 0) {
+    paint(dpy);
+    const Window root = DefaultRootWindow(dpy);
+    GC gc = XCreateGC(dpy, root, 0, nullptr);
+    XSetSubwindowMode(dpy, gc, IncludeInferiors);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (unsigned i = 0; std::chrono::steady_clock::now() < end; ++i) {
+      XSetForeground(dpy, gc, (i & 1) ? 0xff4010 : 0x10a0ff);
+      XFillRectangle(dpy, root, gc, 640, 420, 60, 30);
+      XFlush(dpy);
+      std::this_thread::sleep_for(std::chrono::microseconds(16667));
+    }
+    XFreeGC(dpy, gc);
     XCloseDisplay(dpy);
     return 0;
   }

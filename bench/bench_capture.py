@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Screen view capture against ffmpeg, side by side on one private Xvfb 1920x1080 display: CPU time per
 delivered frame and frames per second for the default 360x480 lens and for the full display scaled to
-1280x720, ffmpeg doing the same grab, size and a comparable JPEG quality (x11grab, mjpeg). Also prints the
-host's time from a grab to its tv.frame line. With a load, that many busy processes spin during every
+1280x720, while a painter keeps a block inside both lenses changing, ffmpeg doing the same grab, size and
+a comparable JPEG quality (x11grab, mjpeg). Also prints the host's time from a grab to its tv.frame line. With a load, that many busy processes spin during every
 measurement (a machine busy with other work).
     bench/bench_capture.py [build-dir] [seconds] [load]"""
 import json
@@ -45,8 +45,12 @@ class Load:
 
 
 def ours(lens):
+    painter = subprocess.Popen([binary, str(secs + 10), "paint"], env=env)
+    time.sleep(1.0)
     with Load():
         out = subprocess.run([binary, str(secs), lens], env=env, capture_output=True, timeout=secs + 30, check=True)
+    painter.kill()
+    painter.wait()
     return json.loads(out.stdout)
 
 

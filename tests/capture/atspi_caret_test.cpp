@@ -1,7 +1,6 @@
-// The caret of a real Qt line edit through AT-SPI: Xvfb, a private session bus,
-// the accessibility bus launcher and the application with Qt's accessibility
-// switched on. The lens tests run the whole capture path on it: the X11
-// grabber, the AT-SPI caret source and the controller's tracking.
+// The caret of a real Qt line edit through AT-SPI: Xvfb, a private session bus, the accessibility bus
+// launcher and the application with Qt's accessibility switched on. The lens tests run the whole capture
+// path on it: the X11 grabber, the AT-SPI caret source and the controller's tracking.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -9,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +18,8 @@
 #include "support/dbus_test_bus.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+
+#include <X11/Xlib.h>
 
 using capture::CaptureController;
 using capture::TVFollow;
@@ -35,8 +37,7 @@ class AtspiCaret : public ::testing::Test {
     launcher.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")});
     ASSERT_TRUE(launcher.waitForStarted());
     std::this_thread::sleep_for(500ms);
-    // The pointer far from the field, so a lens on the caret cannot be a lens
-    // on the pointer.
+    // The pointer far from the field, so a lens on the caret cannot be a lens on the pointer.
     ASSERT_EQ(QProcess::execute("xdotool", {"mousemove", "1200", "680"}), 0);
 
     auto env = QProcessEnvironment::systemEnvironment();
@@ -58,8 +59,7 @@ class AtspiCaret : public ::testing::Test {
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
   }
 
-  // The application's own report of where its cursor is, after its latest
-  // command.
+  // The application's own report of where its cursor is, after its latest command.
   std::optional<QPointF> readCaret() {
     for (int i = 0; i < 100; ++i) {
       while (app.canReadLine()) {
@@ -70,7 +70,7 @@ class AtspiCaret : public ::testing::Test {
     }
     return std::nullopt;
   }
-  void command(const char *line) {
+  void command(const char* line) {
     app.write(line);
     app.waitForBytesWritten();
   }
@@ -94,8 +94,8 @@ struct Watch {
   std::vector<TVLens> lenses;
   int frames = 0;
 
-  void start(CaptureController &ctl) {
-    ctl.setOnState([this](const TVLens &l, std::optional<QPointF>) {
+  void start(CaptureController& ctl) {
+    ctl.setOnState([this](const TVLens& l, std::optional<QPointF>) {
       std::lock_guard lk(mu);
       lenses.push_back(l);
       cv.notify_all();
@@ -110,8 +110,7 @@ struct Watch {
     std::lock_guard lk(mu);
     return frames;
   }
-  // Waits for a lens published from now on that shows the caret at c
-  // (display-local, the only display).
+  // Waits for a lens published from now on that shows the caret at c (display-local, the only display).
   bool lensOn(QPointF c, std::chrono::seconds limit = 10s) {
     std::unique_lock lk(mu);
     const size_t from = lenses.size();
@@ -121,11 +120,11 @@ struct Watch {
       return false;
     });
   }
-  // The caret at 70 % of the region's width and half its height, in auto follow
-  // resolved to the caret. The application's cursor middle and the accessible
-  // character box agree on x; vertically only to within the 40-pixel field.
-  static bool onCaret(const TVLens &l, QPointF c) {
-    const QRectF &r = l.region;
+  // The caret at 70 % of the region's width and half its height, in auto follow resolved to the caret.
+  // The application's cursor middle and the accessible character box agree on x; vertically only to
+  // within the 40-pixel field.
+  static bool onCaret(const TVLens& l, QPointF c) {
+    const QRectF& r = l.region;
     return l.resolved == TVFollow::Caret && r.contains(c) && std::abs(r.left() + 0.7 * r.width() - c.x()) < 4 &&
            std::abs(r.center().y() - c.y()) < 20;
   }
@@ -133,6 +132,34 @@ struct Watch {
     std::lock_guard lk(mu);
     return lenses.empty() ? TVLens{} : lenses.back();
   }
+};
+
+// Keeps a small block of the root window changing, so capture has frames to send while it runs.
+class Animator {
+ public:
+  explicit Animator(QPoint at) {
+    thread_ = std::thread([this, at] {
+      ::Display* dpy = XOpenDisplay(nullptr);
+      if (!dpy) return;
+      GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+      for (unsigned i = 0; !stop_; ++i) {
+        XSetForeground(dpy, gc, (i & 1) ? 0xff4010 : 0x10a0ff);
+        XFillRectangle(dpy, DefaultRootWindow(dpy), gc, at.x(), at.y(), 20, 20);
+        XSync(dpy, False);
+        std::this_thread::sleep_for(16ms);
+      }
+      XFreeGC(dpy, gc);
+      XCloseDisplay(dpy);
+    });
+  }
+  ~Animator() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace
@@ -146,8 +173,7 @@ TEST_F(AtspiCaret, FindsTheCaretOfAFocusedLineEdit) {
     caret = locator.caretLocal(display, 720);
   }
   ASSERT_TRUE(caret) << "last source: " << locator.lastCaretSource().toStdString();
-  // At the end of the text: the right edge of the last character, inside the
-  // line edit at (300, 200).
+  // At the end of the text: the right edge of the last character, inside the line edit at (300, 200).
   EXPECT_EQ(locator.lastCaretSource(), QStringLiteral("char-before"));
   EXPECT_GT(caret->x(), 310);
   EXPECT_LT(caret->x(), 700);
@@ -163,8 +189,7 @@ TEST_F(AtspiCaret, LensFollowsTheCaretAsItMoves) {
   w.start(ctl);
   ASSERT_TRUE(w.lensOn(*c0)) << "last region x " << w.last().region.x() << " y " << w.last().region.y();
 
-  // The field goes elsewhere and its cursor to an offset in the text: char-at
-  // answers there.
+  // The field goes elsewhere and its cursor to an offset in the text: char-at answers there.
   command("move 760 420\npos 2\n");
   ASSERT_TRUE(readCaret());
   const auto c1 = readCaret();
@@ -182,20 +207,22 @@ TEST_F(AtspiCaret, AHungApplicationDoesNotStallCapture) {
   w.start(ctl);
   ASSERT_TRUE(w.lensOn(*c0));
 
-  // Frozen with the focus: its queries time out, the lens stays on the caret it
-  // knew, frames keep coming.
+  // Frozen with the focus: its queries time out, the lens stays on the caret it knew, and frames of what
+  // changes inside the lens keep coming.
   ASSERT_EQ(::kill(static_cast<pid_t>(app.processId()), SIGSTOP), 0);
   command("move 700 500\n");  // waits in the pipe until the application runs again
-  const int before = w.frameCount();
-  std::this_thread::sleep_for(2s);
-  EXPECT_GE(w.frameCount() - before, 15);
+  {
+    Animator inLens(QPoint(c0->x() - 100, c0->y() - 80));
+    const int before = w.frameCount();
+    std::this_thread::sleep_for(2s);
+    EXPECT_GE(w.frameCount() - before, 15);
+  }
   EXPECT_TRUE(Watch::onCaret(w.last(), *c0));
   EXPECT_EQ(log().count(QStringLiteral("the focused application is not answering")), 1);
 
   ASSERT_EQ(::kill(static_cast<pid_t>(app.processId()), SIGCONT), 0);
   const auto c1 = readCaret();
   ASSERT_TRUE(c1);
-  // Answering again: the caret is found where the application has gone
-  // meanwhile.
+  // Answering again: the caret is found where the application has gone meanwhile.
   EXPECT_TRUE(w.lensOn(*c1)) << "last region x " << w.last().region.x() << " y " << w.last().region.y();
 }

@@ -1,20 +1,17 @@
-// A window with one focused line edit at a known place, for the caret tests:
-// caret_text_field <text> Commands on standard input, one a line: "pos <n>"
-// moves the cursor to offset n, "move <x> <y>" moves the window. At start and
-// after each command it prints "caret <x> <y>": the cursor's middle in global
-// pixels.
-#include <unistd.h>
-
+// A window with one focused line edit at a known place, for the caret tests: caret_text_field <text>
+// Commands on standard input, one a line: "pos <n>" moves the cursor to offset n, "move <x> <y>" moves the
+// window. At start and after each command it prints "caret <x> <y>": the cursor's middle in global pixels.
 #include <QApplication>
 #include <QLineEdit>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
 
+#include <unistd.h>
+
 namespace {
-void reportCaret(QLineEdit &edit) {
-  // After the event loop has applied the change, as the accessibility layer
-  // sees it.
+void reportCaret(QLineEdit& edit) {
+  // After the event loop has applied the change, as the accessibility layer sees it.
   QTimer::singleShot(50, &edit, [&edit] {
     const QPoint c = edit.mapToGlobal(edit.inputMethodQuery(Qt::ImCursorRectangle).toRect().center());
     std::printf("caret %d %d\n", c.x(), c.y());
@@ -23,7 +20,7 @@ void reportCaret(QLineEdit &edit) {
 }
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QLineEdit edit;
   edit.setText(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString());

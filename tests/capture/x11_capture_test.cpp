@@ -118,24 +118,15 @@ struct Frames {
     got.emplace_back(std::move(j), seq);
     cv.notify_all();
   }
-  // The next frame after the ones already seen.
-  std::optional<std::pair<QByteArray, int64_t>> next(std::chrono::milliseconds limit = 3000ms) {
+  // Waits until the newest frame shows `src` (the lens settles within a few ticks; a still screen sends
+  // a frame only when the lens moved) and returns it.
+  std::optional<std::pair<QByteArray, int64_t>> showing(const QRectF& src, QPointF pointer) {
     std::unique_lock lk(mu);
-    const size_t seen = got.size();
-    if (!cv.wait_for(lk, limit, [&] { return got.size() > seen; })) return std::nullopt;
+    if (!cv.wait_for(lk, 5s, [&] { return !got.empty() && mismatches(decode(got.back().first), src, pointer) == 0; }))
+      return std::nullopt;
     return got.back();
   }
 };
-
-// Waits until a frame shows `src` (the lens settles within a few ticks).
-bool showsEventually(Frames& f, const std::function<QRectF()>& src, QPointF pointer) {
-  for (int i = 0; i < 60; ++i) {
-    auto fr = f.next();
-    if (!fr) return false;
-    if (mismatches(decode(fr->first), src(), pointer) == 0) return true;
-  }
-  return false;
-}
 
 class X11Capture : public ::testing::Test {
  protected:
@@ -166,15 +157,14 @@ TEST_F(X11Capture, LensRegionsOnTheDisplayUnderThePointer) {
   movePointer(1280 + 500, 400);
   startCapture(360, 480, 2.0, TVFollow::Cursor);
   // Default lens: 180 x 240 points around the pointer on the right display.
-  EXPECT_TRUE(showsEventually(frames, [&] { return QRectF(1280 + 410, 280, 180, 240); }, {1780, 400}));
+  EXPECT_TRUE(frames.showing(QRectF(1280 + 410, 280, 180, 240), {1780, 400}));
 
   ctl.setZoom(4.0);  // 90 x 120
-  EXPECT_TRUE(showsEventually(frames, [&] { return QRectF(1280 + 455, 340, 90, 120); }, {1780, 400}));
+  EXPECT_TRUE(frames.showing(QRectF(1280 + 455, 340, 90, 120), {1780, 400}));
 
   ctl.setFollow(TVFollow::Full);  // the whole right display, letterboxed into 360 x 480
-  EXPECT_TRUE(showsEventually(frames, [&] { return QRectF(1280, 0, 1280, 1080); }, {1780, 400}));
   {
-    auto fr = frames.next();
+    auto fr = frames.showing(QRectF(1280, 0, 1280, 1080), {1780, 400});
     ASSERT_TRUE(fr);
     const Image im = decode(fr->first);
     ASSERT_EQ(QSize(im.w, im.h), QSize(360, 480));
@@ -184,15 +174,14 @@ TEST_F(X11Capture, LensRegionsOnTheDisplayUnderThePointer) {
   ctl.setFollow(TVFollow::Cursor);
   ctl.setZoom(2.0);
   ctl.setPan(0.25, 0.1);  // from the centre (500, 400): +320, +108
-  EXPECT_TRUE(showsEventually(frames, [&] { return QRectF(1280 + 730, 388, 180, 240); }, {1780, 400}));
+  EXPECT_TRUE(frames.showing(QRectF(1280 + 730, 388, 180, 240), {1780, 400}));
 }
 
 TEST_F(X11Capture, PointingAtAFrameLandsWhereThatFrameShowed) {
   movePointer(300, 500);
   startCapture(360, 480, 2.0, TVFollow::Cursor);
   ctl.setFollow(TVFollow::Cursor);  // publishes the lens
-  ASSERT_TRUE(showsEventually(frames, [&] { return QRectF(210, 380, 180, 240); }, {300, 500}));
-  auto shown = frames.next();
+  auto shown = frames.showing(QRectF(210, 380, 180, 240), {300, 500});
   ASSERT_TRUE(shown);
   const Image im = decode(shown->first);
   const int64_t seq = shown->second;
@@ -242,7 +231,7 @@ TEST(X11Grabber, ReportsTheLostDisplayAndCannotGrabWithoutOne) {
     ASSERT_TRUE(s) << error.toStdString();
     {
       std::unique_lock lk(mu);
-      ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return frames >= 3; }));
+      ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return frames >= 1; }));
     }
     x.reset();  // the X server goes away under the stream
     {
@@ -289,4 +278,78 @@ TEST(GrabPacer, KeepsTheRateThroughLateWakeUpsAndGivesUpLongStalls) {
   }
   EXPECT_LE(count(resumed, resumed + 1s), 30 + GrabPacer::kMaxSlotsBehind + 1);
   EXPECT_GE(count(resumed, resumed + 1s), 30);
+}
+
+TEST(X11Grabber, GrabsOnlyWhenTheSourceChanged) {
+  XvfbServer x(QStringLiteral("640x480x24"));
+  ASSERT_TRUE(x.ok());
+  ::Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  const Window root = DefaultRootWindow(dpy);
+  GC gc = XCreateGC(dpy, root, 0, nullptr);
+  XSetSubwindowMode(dpy, gc, IncludeInferiors);
+  auto fill = [&](uint32_t colour, int gx, int gy) {
+    XSetForeground(dpy, gc, colour);
+    XFillRectangle(dpy, root, gc, gx, gy, 40, 40);
+    XSync(dpy, False);
+  };
+  fill(0x204080, 0, 0);
+  XWarpPointer(dpy, 0, root, 0, 0, 0, 0, 600, 450);  // away from the source
+  XSync(dpy, False);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> frames;
+  platform::ScreenStreamConfig c;
+  c.display = QRect(0, 0, 640, 480);
+  c.sourceRect = QRectF(0, 0, 320, 240);
+  c.width = 320;
+  c.height = 240;
+  platform::ScreenStreamHandlers h;
+  h.onFrame = [&](platform::ScreenFrame f) {
+    std::lock_guard lk(mu);
+    frames.emplace_back(f.data, f.data + static_cast<size_t>(f.stride) * f.height);
+    cv.notify_all();
+  };
+  QString error;
+  auto s = platform::screenGrabber().startStream(c, h, &error);
+  ASSERT_TRUE(s) << error.toStdString();
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return frames.size();
+  };
+  auto waitFor = [&](size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 3s, [&] { return frames.size() >= n; });
+  };
+  auto pixel = [&](int ox, int oy) {
+    std::lock_guard lk(mu);
+    const uint8_t* p = &frames.back()[(static_cast<size_t>(oy) * 320 + ox) * 4];
+    return (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+  };
+  ASSERT_TRUE(waitFor(1));
+  EXPECT_EQ(pixel(10, 10), 0x204080u);
+
+  // A still screen and a change outside the source: nothing to grab (ten frame slots pass).
+  std::this_thread::sleep_for(350ms);
+  fill(0xff0000, 500, 400);
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(count(), 1u);
+
+  // Inside the source: the change shows.
+  fill(0x30c050, 0, 0);
+  ASSERT_TRUE(waitFor(2));
+  EXPECT_EQ(pixel(10, 10), 0x30c050u);
+  // The pointer coming into it, and another source rectangle.
+  XWarpPointer(dpy, 0, root, 0, 0, 0, 0, 200, 150);
+  XSync(dpy, False);
+  EXPECT_TRUE(waitFor(count() + 1));
+  c.sourceRect = QRectF(320, 240, 320, 240);
+  const size_t before = count();
+  s->updateConfiguration(c);
+  ASSERT_TRUE(waitFor(before + 1));
+  EXPECT_EQ(pixel(180 + 10, 160 + 10), 0xff0000u);  // the block painted at (500, 400)
+  s.reset();
+  XFreeGC(dpy, gc);
+  XCloseDisplay(dpy);
 }

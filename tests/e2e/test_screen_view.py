@@ -35,8 +35,10 @@ class ScreenViewTest(unittest.TestCase):
             phone = paired_phone(host)
             phone.recv("perms")
             phone.send({"t": "tv.sub", "w": 480, "h": 270, "z": 1.0, "f": "full"})
-            # A frame made before the lens was first published carries sq 0 and no lens to point into.
+            # A frame made before the lens was first published carries sq 0 and no lens to point into. A still
+            # screen sends no more frames, so the screen is painted again once the lens is published.
             phone.recv("tv.state", timeout=10)
+            x(display, "xsetroot", "-solid", "#3366cc")
             frame = phone.recv("tv.frame", timeout=10)
             while frame["sq"] == 0:  # one may still have been on its way
                 frame = phone.recv("tv.frame", timeout=10)
@@ -69,6 +71,7 @@ class ScreenViewTest(unittest.TestCase):
                     phone.recv("tv.frame", timeout=0.3)
             except (TimeoutError, OSError):
                 pass
+            x(display, "xsetroot", "-solid", "#3366cc")  # a change that a running stream would send
             with self.assertRaises((TimeoutError, OSError)):
                 phone.recv("tv.frame", timeout=1.0)
 

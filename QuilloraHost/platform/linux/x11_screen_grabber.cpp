@@ -1,7 +1,9 @@
 // Screen streams from X11: each stream owns a thread and its own X connection, grabs the source rectangle
 // of the root window through MIT-SHM, composites the XFixes cursor into it and scales it with libyuv into a
 // small pool of output buffers. A grab happens only when the frame rate allows it and the consumer holds
-// fewer than queueDepth frames, so a slow consumer costs no grabbing.
+// fewer than queueDepth frames, so a slow consumer costs no grabbing; and only when something changed since
+// the last one (XDamage in the source rectangle, the cursor there, the configuration), so a still screen
+// costs nothing either, as a capture service sends no frame for an unchanged screen.
 // Qt and project headers before X11: X11 defines macros (None, Bool, ...) that break Qt's.
 #include "platform/screen_grabber.h"
 
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +30,7 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -191,6 +195,11 @@ class X11ScreenStream final : public ScreenStream {
       XRRSelectInput(dpy, DefaultRootWindow(dpy), RRScreenChangeNotifyMask);
     }
     hasFixes_ = XFixesQueryExtension(dpy, &evBase, &errBase);
+    if (hasFixes_ && XDamageQueryExtension(dpy, &evBase, &errBase)) {
+      damageEventBase_ = evBase;
+      damage_ = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
+      damageParts_ = XFixesCreateRegion(dpy, nullptr, 0);
+    }
     shm_ = std::make_unique<ShmImage>(*conn_);
     if (!shm_->ensure(16, 16) || shm_->get()->bits_per_pixel != 32)
       return fail(error, QStringLiteral("cannot set up a shared-memory image"));
@@ -236,6 +245,9 @@ class X11ScreenStream final : public ScreenStream {
       if (!drainEvents(dpy)) return;
       const QRect src = grabRect(dpy, c);
       if (src.isEmpty() || c.width <= 0 || c.height <= 0) continue;
+      std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor(
+          c.showsCursor && hasFixes_ ? XFixesGetCursorImage(dpy) : nullptr, XFree);
+      if (!changedSinceLastGrab(dpy, c, src, cursor.get())) continue;
       if (!shm_->ensure(src.width(), src.height())) {
         stopWith(QStringLiteral("cannot set up a shared-memory image"));
         return;
@@ -248,7 +260,7 @@ class X11ScreenStream final : public ScreenStream {
         return;
       }
       auto* pixels = reinterpret_cast<uint8_t*>(img->data);
-      if (c.showsCursor && hasFixes_) drawCursor(dpy, src, pixels, img->bytes_per_line, img->width, img->height);
+      if (cursor) drawCursor(*cursor, src, pixels, img->bytes_per_line, img->width, img->height);
       if (!conn_->ok()) {
         stopWith(QStringLiteral("the X display connection was lost"));
         return;
@@ -266,6 +278,7 @@ class X11ScreenStream final : public ScreenStream {
     while (XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
+      if (damage_ && ev.type == damageEventBase_ + XDamageNotify) damageNotified_ = true;
       if (rrEventBase_ >= 0 && ev.type == rrEventBase_ + RRScreenChangeNotify) {
         stopWith(QStringLiteral("the screen configuration changed"));
         return false;
@@ -288,9 +301,39 @@ class X11ScreenStream final : public ScreenStream {
     return QRect(QPoint(x0, y0) + c.display.topLeft(), QSize(x1 - x0, y1 - y0)).intersected(rootRect);
   }
 
-  void drawCursor(::Display* dpy, const QRect& src, uint8_t* px, int stride, int w, int h) {
-    XFixesCursorImage* ci = XFixesGetCursorImage(dpy);
-    if (!ci) return;
+  // Whether the grab of src would show anything new; takes the damage reported so far.
+  bool changedSinceLastGrab(::Display* dpy, const ScreenStreamConfig& c, const QRect& src,
+                            const XFixesCursorImage* ci) {
+    bool changed = !lastGrab_ || lastGrab_->display != c.display || lastGrab_->sourceRect != c.sourceRect ||
+                   lastGrab_->width != c.width || lastGrab_->height != c.height ||
+                   lastGrab_->showsCursor != c.showsCursor;
+    if (!damage_) {
+      changed = true;
+    } else if (damageNotified_) {
+      damageNotified_ = false;
+      XDamageSubtract(dpy, damage_, 0, damageParts_);
+      int n = 0;
+      XRectangle* parts = XFixesFetchRegion(dpy, damageParts_, &n);
+      for (int i = 0; i < n && !changed; ++i)
+        changed = QRect(parts[i].x, parts[i].y, parts[i].width, parts[i].height).intersects(src);
+      if (parts) XFree(parts);
+    }
+    QRect box;
+    unsigned long serial = 0;
+    if (ci) {
+      box = QRect(ci->x - ci->xhot, ci->y - ci->yhot, ci->width, ci->height);
+      serial = ci->cursor_serial;
+    }
+    const bool cursorChanged = box != lastCursorBox_ || serial != lastCursorSerial_;
+    if (cursorChanged && (box.intersects(src) || lastCursorBox_.intersects(src))) changed = true;
+    lastCursorBox_ = box;
+    lastCursorSerial_ = serial;
+    if (changed) lastGrab_ = c;
+    return changed;
+  }
+
+  void drawCursor(const XFixesCursorImage& cur, const QRect& src, uint8_t* px, int stride, int w, int h) {
+    const XFixesCursorImage* ci = &cur;
     if (ci->cursor_serial != cursor_.serial || ci->width != cursor_.w || ci->height != cursor_.h) {
       cursor_.serial = ci->cursor_serial;
       cursor_.w = ci->width;
@@ -302,7 +345,6 @@ class X11ScreenStream final : public ScreenStream {
     cursor_.xhot = ci->xhot;
     cursor_.yhot = ci->yhot;
     const int cx = ci->x - ci->xhot - src.x(), cy = ci->y - ci->yhot - src.y();
-    XFree(ci);
     compositeCursor(cursor_, cx, cy, px, stride, w, h);
   }
 
@@ -365,6 +407,13 @@ class X11ScreenStream final : public ScreenStream {
   std::unique_ptr<ShmImage> shm_;
   int rrEventBase_ = -1;
   bool hasFixes_ = false;
+  int damageEventBase_ = 0;
+  Damage damage_ = 0;
+  XserverRegion damageParts_ = 0;
+  bool damageNotified_ = false;
+  std::optional<ScreenStreamConfig> lastGrab_;
+  QRect lastCursorBox_;
+  unsigned long lastCursorSerial_ = 0;
   CursorCache cursor_;
   std::thread thread_;
 };
