@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
 
   std::mutex mu;
   std::vector<double> latencies;  // ms from the grab to the built line
+  std::vector<int64_t> grabs;     // grab times, ns
   size_t bytes = 0;
   capture::CaptureController ctl;
   auto onFrame = [&](const capture::EncodedFrame& f) {
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     const double ms = (base::mainQueue().now().count() - f.grabbedAt) / 1e6;
     std::lock_guard lk(mu);
     latencies.push_back(ms);
+    grabs.push_back(f.grabbedAt);
     bytes += line.size();
   };
   if (full)
@@ -91,14 +93,15 @@ int main(int argc, char** argv) {
     f0 = latencies.size();
   }
   const double c0 = cpuSeconds();
-  const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double c1 = cpuSeconds();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::vector<double> l;
+  double fps = 0;
   {
     std::lock_guard lk(mu);
     l.assign(latencies.begin() + f0, latencies.end());
+    // The rate between the first and the last grab of the window, free of where the window's edges fall.
+    if (grabs.size() > f0 + 1) fps = (grabs.size() - f0 - 1) / ((grabs.back() - grabs[f0]) / 1e9);
   }
   ctl.stop();
   const size_t n = l.size();
@@ -106,7 +109,7 @@ int main(int argc, char** argv) {
   const double med = n ? l[n / 2] : 0, p99 = n ? l[std::min(n - 1, n * 99 / 100)] : 0;
   std::printf("{\"lens\":\"%s\",\"frames\":%zu,\"fps\":%.2f,\"cpu_ms_per_frame\":%.3f,\"grab_to_line_ms_median\":%.3f,"
               "\"grab_to_line_ms_p99\":%.3f,\"avg_line_bytes\":%zu}\n",
-              full ? "full-1920x1080-to-1280x720" : "default-360x480", n, n / wall, n ? (c1 - c0) * 1000 / n : 0.0,
+              full ? "full-1920x1080-to-1280x720" : "default-360x480", n, fps, n ? (c1 - c0) * 1000 / n : 0.0,
               med, p99, n ? bytes / latencies.size() : 0);
   XCloseDisplay(dpy);
   return 0;

@@ -2,8 +2,9 @@
 """Screen view capture against ffmpeg, side by side on one private Xvfb 1920x1080 display: CPU time per
 delivered frame and frames per second for the default 360x480 lens and for the full display scaled to
 1280x720, ffmpeg doing the same grab, size and a comparable JPEG quality (x11grab, mjpeg). Also prints the
-host's time from a grab to its tv.frame line.
-    bench/bench_capture.py [build-dir] [seconds]"""
+host's time from a grab to its tv.frame line. With a load, that many busy processes spin during every
+measurement (a machine busy with other work).
+    bench/bench_capture.py [build-dir] [seconds] [load]"""
 import json
 import os
 import re
@@ -14,6 +15,7 @@ import time
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 secs = float(sys.argv[2]) if len(sys.argv) > 2 else 8.0
+load = int(sys.argv[3]) if len(sys.argv) > 3 else 0
 binary = os.path.join(build, "bench", "bench_capture")
 
 r, w = os.pipe()
@@ -32,22 +34,36 @@ def children_cpu():
     return u.ru_utime + u.ru_stime
 
 
+class Load:
+    def __enter__(self):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(load)]
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+
+
 def ours(lens):
-    out = subprocess.run([binary, str(secs), lens], env=env, capture_output=True, timeout=secs + 30, check=True)
+    with Load():
+        out = subprocess.run([binary, str(secs), lens], env=env, capture_output=True, timeout=secs + 30, check=True)
     return json.loads(out.stdout)
 
 
 def ffmpeg(size, offset, scale, q):
     painter = subprocess.Popen([binary, str(secs + 10), "paint"], env=env)
     time.sleep(1.0)
+    load_ctx = Load()
+    load_ctx.__enter__()
     c0 = children_cpu()
     t0 = time.time()
     p = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-loglevel", "info", "-f", "x11grab", "-framerate", "30",
-                        "-video_size", size, "-i", display + "+" + offset, "-t", str(secs), "-vf", "setpts=N/30/TB,scale=" + scale,
+                        "-video_size", size, "-t", str(secs), "-i", display + "+" + offset, "-vf", "setpts=N/30/TB,scale=" + scale,
                         "-c:v", "mjpeg", "-q:v", str(q), "-f", "null", "-"], env=env, capture_output=True,
                        timeout=secs + 30)
     wall = time.time() - t0
     cpu = children_cpu() - c0
+    load_ctx.__exit__(None, None, None)
     painter.kill()
     painter.wait()
     frames = [int(m) for m in re.findall(rb"frame=\s*(\d+)", p.stderr)]

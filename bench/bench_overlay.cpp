@@ -3,6 +3,12 @@
 // the overlay takes while it is shown and settled and while it is hidden.
 //
 //   bench_overlay                      (runs on Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise)
+//
+// The window figures mean most on a real X server at full HD with a compositor, e.g.
+//   Xvfb :77 -screen 0 1920x1080x24 & DISPLAY=:77 xcompmgr &
+//   DISPLAY=:77 QT_QPA_PLATFORM=xcb bench_overlay --benchmark_filter='Cpu'
+// The process CPU they report includes the X client's share of the work (the window's shared-memory
+// upload); the X server's and the compositor's own CPU are not counted.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -11,6 +17,8 @@
 #include <QEventLoop>
 #include <QPainter>
 #include <QTimer>
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <vector>
 
@@ -129,35 +137,70 @@ void BM_FullRepaintSpotlight(benchmark::State& state) {
 }
 BENCHMARK(BM_FullRepaintSpotlight)->Unit(benchmark::kMicrosecond);
 
-// Process CPU over one second of the real event loop with the real window while the spot keeps gliding:
-// every 0.1 s a new far target, so the 120 Hz loop moves and repaints on (nearly) every tick.
+// Process CPU and window paints over one second of the real event loop with the real window while the
+// drawing keeps moving. Spotlight: the phone's target moves on every 1/60 s along a curve across the display,
+// so the 120 Hz loop never settles and moves the spot on every tick. Ink: a stroke gets a new point every
+// 1/120 s (each ink step is painted at once; the loop is stopped while drawing).
 void BM_GlidingCpu(benchmark::State& state) {
+  const bool inking = state.range(0);
   FullHdDisplay display;
   platform::setDisplaySourceForTesting(&display);
   {
     desktop::OverlayController overlay;
-    overlay.setMode(state.range(0) ? "annotate" : "spotlight", 0.12, 68, std::nullopt);
-    overlay.setTarget({0.2, 0.3}, false);
-    bool flip = false;
-    QTimer retarget;
-    QObject::connect(&retarget, &QTimer::timeout, [&] {
-      flip = !flip;
-      overlay.setTarget(flip ? QPointF(0.8, 0.7) : QPointF(0.2, 0.3), false);
-      if (state.range(0)) overlay.ink(flip ? "down" : "move", flip ? 0.3 : 0.7, flip ? 0.4 : 0.6);
+    overlay.setMode(inking ? "annotate" : "spotlight", 0.12, 68, std::nullopt);
+    QElapsedTimer clock;
+    clock.start();
+    auto curve = [&](double t) { return QPointF(0.5 + 0.35 * std::sin(1.3 * t), 0.5 + 0.3 * std::sin(2.1 * t + 0.5)); };
+    int step = 0;
+    QTimer feed;
+    feed.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&feed, &QTimer::timeout, [&] {
+      QPointF p = curve(clock.elapsed() / 1000.0);
+      if (!inking) {
+        overlay.setTarget(p, false);
+        return;
+      }
+      // A new stroke every second.
+      const char* phase = step % 120 == 0 ? "down" : "move";
+      ++step;
+      overlay.ink(phase, p.x(), p.y());
     });
-    retarget.start(100);
+    feed.start(inking ? 8 : 16);
+    auto spin = [](int ms) {
+      QEventLoop loop;
+      QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+      loop.exec();
+    };
+    spin(300);  // the fade-in and the first full paint are done
     for (auto _ : state) {
       double cpu0 = processCpuSeconds();
       uint64_t paints0 = overlay.panel()->paintCount();
       QElapsedTimer wall;
       wall.start();
-      QEventLoop loop;
-      QTimer::singleShot(1000, &loop, &QEventLoop::quit);
-      loop.exec();
+      // The slowest quarter second, so that a stall shows and is not averaged away.
+      double slowest = 1e9;
+      uint64_t windowPaints = paints0;
+      qint64 windowStart = 0;
+      QTimer sample;
+      sample.setTimerType(Qt::PreciseTimer);
+      QObject::connect(&sample, &QTimer::timeout, [&] {
+        qint64 now = wall.nsecsElapsed();
+        uint64_t count = overlay.panel()->paintCount();
+        slowest = std::min(slowest, double(count - windowPaints) / ((now - windowStart) / 1e9));
+        windowPaints = count;
+        windowStart = now;
+      });
+      sample.start(250);
+      spin(2000);
+      sample.stop();
       double seconds = wall.elapsed() / 1000.0;
+      double cpu = processCpuSeconds() - cpu0;
+      double paints = double(overlay.panel()->paintCount() - paints0);
       state.SetIterationTime(seconds);
-      state.counters["cpu_ms_per_s"] = 1000.0 * (processCpuSeconds() - cpu0) / seconds;
-      state.counters["paints_per_s"] = (overlay.panel()->paintCount() - paints0) / seconds;
+      state.counters["cpu_ms_per_s"] = 1000.0 * cpu / seconds;
+      state.counters["paints_per_s"] = paints / seconds;
+      state.counters["min_paints_per_s"] = slowest;
+      state.counters["cpu_ms_per_paint"] = paints > 0 ? 1000.0 * cpu / paints : 0;
     }
   }
   platform::setDisplaySourceForTesting(nullptr);

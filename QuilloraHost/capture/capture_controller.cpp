@@ -7,6 +7,7 @@
 
 #include "base/scheduler.h"
 #include "platform/displays.h"
+#include "platform/event_sink.h"
 #include "protocol/host_log.h"
 
 namespace capture {
@@ -170,6 +171,7 @@ platform::ScreenStreamConfig CaptureController::streamConfig(const QRectF& sourc
   c.width = outW_;
   c.height = outH_;
   c.framesPerSecond = 30;
+  c.queueDepth = 3;
   c.showsCursor = true;
   return c;
 }
@@ -312,6 +314,17 @@ void CaptureController::setPan(double dx, double dy) {
   });
 }
 
+// On the main queue, where the event sink lives.
+void CaptureController::warpOn(const std::function<void(QPointF)>& warp, QPointF target) {
+  if (warp) {
+    warp(target);
+    return;
+  }
+  platform::EventSink& sink = platform::eventSink();
+  sink.warpPointer(target);
+  sink.settle();
+}
+
 bool CaptureController::pointAt(double x, double y, int64_t seq) {
   const TVLens l = lens(seq);
   if (l.region.width() <= 0 || l.region.height() <= 0) return false;
@@ -320,10 +333,7 @@ bool CaptureController::pointAt(double x, double y, int64_t seq) {
   y = std::isfinite(y) ? std::clamp(y, 0.0, 1.0) : 0.0;
   const QPointF target(l.display.left() + l.region.left() + x * l.region.width(),
                        l.display.top() + l.region.top() + y * l.region.height());
-  if (deps_.warpPointer)
-    deps_.warpPointer(target);
-  else
-    platform::warpPointer(target);
+  warp(target);
   queue_->async([this] {
     if (follow_ != TVFollow::Manual) {
       panCenter_ = lastRegion_.center();
@@ -339,10 +349,7 @@ void CaptureController::exitManualToCursor() {
   queue_->async([this] {
     if (follow_ != TVFollow::Manual) return;
     const QPointF target = displayFrame_.topLeft() + panCenter_;
-    if (deps_.warpPointer)
-      deps_.warpPointer(target);
-    else
-      platform::warpPointer(target);
+    base::mainQueue().post([warp = deps_.warpPointer, target] { warpOn(warp, target); });
     follow_ = TVFollow::Cursor;
     manualFollow_ = false;
     refocus();

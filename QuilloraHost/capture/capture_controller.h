@@ -6,7 +6,8 @@
 // that frame showed.
 //
 // All work runs on the controller's own queue ("quillora.tv"); callbacks are called there and the owner
-// hops to its own queue. pointAt, lens(), currentSeq() and isManualFollow() may be called from any thread.
+// hops to its own queue. pointAt runs on the main queue, as it moves the pointer through the event sink;
+// lens(), currentSeq() and isManualFollow() may be called from any thread.
 #include <QByteArray>
 #include <QPointF>
 #include <QRectF>
@@ -36,7 +37,8 @@ struct EncodedFrame {
 struct CaptureDeps {
   platform::ScreenGrabber* grabber = nullptr;  // null: platform::screenGrabber()
   platform::CaretSource* caret = nullptr;      // null: platform::caretSource()
-  std::function<bool(QPointF)> warpPointer;    // null: platform::warpPointer
+  // Moves the pointer, on the main queue. Null: the event sink that all input is posted through.
+  std::function<void(QPointF)> warpPointer;
   // Tests: run the controller's queue on the main queue, so the manual clock drives its ticks.
   bool onMainQueue = false;
 };
@@ -63,7 +65,7 @@ class CaptureController {
   void setFollow(TVFollow mode);
   void setZoom(double zoom);
   void setPan(double dx, double dy);
-  void exitManualToCursor();
+  void exitManualToCursor();  // the pointer moves a moment later, on the main queue
   // Moves the pointer at once to (x, y), fractions of the region of the lens with that sequence number
   // (0: the current lens), and freezes the lens where it is. False when that lens has no region.
   bool pointAt(double x, double y, int64_t seq);
@@ -97,6 +99,8 @@ class CaptureController {
   void tick();
   void restartOnCursorDisplayLocked();
   void startFailed();
+  void warp(QPointF target) { warpOn(deps_.warpPointer, target); }
+  static void warpOn(const std::function<void(QPointF)>& warp, QPointF target);
   double now() const;
   int jpegQuality() const;
 

@@ -76,7 +76,7 @@ void OverlayController::retarget(const platform::Display& display) {
   if (targetScreen_ && targetScreen_->id == display.id && panel_->frame() == display.frame) return;
   targetScreen_ = display;
   panel_->setFrame(display.frame);
-  view_->setSize(QSizeF(display.frame.size()));
+  view_->setSize(panel_->drawingSize());
   view_->layoutLayers();
 }
 
@@ -113,6 +113,7 @@ void OverlayController::setMode(const QString& mode, double rf, int64_t dim, con
     view_->configure(mode, rf, int(dim), colorFromHex(col));
   }
   show();
+  paintNow();
 }
 
 void OverlayController::setTarget(QPointF point, bool cursor) {
@@ -128,6 +129,7 @@ void OverlayController::setTarget(QPointF point, bool cursor) {
     }
   }
   startLoop();
+  paintNow();
 }
 
 void OverlayController::startLoop() {
@@ -145,10 +147,17 @@ void OverlayController::tick() {
     return;
   }
   renderN_ += smoothing_ * d;
-  if (drivingCursor_)
+  if (drivingCursor_) {
     postCursor(renderN_);
-  else if (view_)
+  } else if (view_) {
     view_->moveTo(renderN_);
+    // One paint per tick that moved something, at the tick: the loop's rate is the paint rate.
+    paintNow();
+  }
+}
+
+void OverlayController::paintNow() {
+  if (panel_) panel_->flush();
 }
 
 void OverlayController::postCursor(QPointF n) {
@@ -174,6 +183,7 @@ void OverlayController::ink(const QString& phase, double x, double y) {
   stopLoop();
   if (!view_) return;
   view_->ink(phase, x, y);
+  paintNow();
 }
 
 void OverlayController::setTimer(bool on, int64_t secs, bool warn) {
@@ -187,6 +197,7 @@ void OverlayController::setTimer(bool on, int64_t secs, bool warn) {
   } else if (view_) {
     view_->setTimer(false, secs, warn);
   }
+  paintNow();
 }
 
 void OverlayController::reset() {
@@ -196,6 +207,7 @@ void OverlayController::reset() {
     view_->configure(QStringLiteral("off"), kResetSpotFactor, 0, Qt::white);
   }
   hide();
+  paintNow();
 }
 
 }  // namespace desktop

@@ -74,6 +74,7 @@ class OverlayController {
   void startLoop();
   void stopLoop();
   void tick();
+  void paintNow();
   void postCursor(QPointF n);
   QPointF currentCursorNormalized();
 

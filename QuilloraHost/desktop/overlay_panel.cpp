@@ -3,7 +3,10 @@
 #include <QGuiApplication>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QRasterWindow>
+#include <QBackingStore>
+#include <QExposeEvent>
+#include <QResizeEvent>
+#include <QWindow>
 #include <QSurfaceFormat>
 #include <algorithm>
 
@@ -16,9 +19,13 @@ namespace {
 constexpr double kFadeStep = 1.0 / 60.0;
 }  // namespace
 
-class OverlayWindow final : public QRasterWindow {
+// A plain window with its own backing store, so that a change is painted and flushed the moment it is made:
+// update() would leave it to Qt's update timer, which merges changes and caps the rate below the 120 Hz
+// smoothing loop.
+class OverlayWindow final : public QWindow {
  public:
-  explicit OverlayWindow(OverlayView* view) : view_(view) {
+  explicit OverlayWindow(OverlayView* view) : view_(view), store_(this) {
+    setSurfaceType(QSurface::RasterSurface);
     setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint |
              Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
     QSurfaceFormat f = format();
@@ -27,27 +34,74 @@ class OverlayWindow final : public QRasterWindow {
     setTitle(QStringLiteral("Quillora overlay"));
   }
 
+  void damage(const QRegion& r) { pending_ += r; }
+  bool hasPending() const { return !pending_.isEmpty(); }
+
+  // Paints what changed since the last paint, now. A window that is not on screen paints nothing: its
+  // expose repaints it whole.
+  void paintPending() {
+    if (pending_.isEmpty()) return;
+    QRegion r = pending_ & QRect(QPoint(0, 0), size());
+    pending_ = QRegion();
+    if (isExposed() && !r.isEmpty()) paint(r);
+  }
+
+  uint64_t paints = 0;
+
  protected:
-  // The backing store clears the repainted area to transparent before this runs (the window has alpha).
+  void exposeEvent(QExposeEvent*) override {
+    pending_ = QRegion();
+    if (isExposed()) paint(QRect(QPoint(0, 0), size()));
+  }
+  // An expose of a window that already shows arrives as a paint event.
   void paintEvent(QPaintEvent* e) override {
-    QPainter p(this);
-    view_->paint(p, e->region());
+    if (isExposed()) paint(e->region() & QRect(QPoint(0, 0), size()));
+  }
+  void resizeEvent(QResizeEvent*) override { store_.resize(size()); }
+
+ private:
+  void paint(const QRegion& r) {
+    if (r.isEmpty()) return;
+    if (store_.size() != size()) store_.resize(size());
+    store_.beginPaint(r);
+    if (QPaintDevice* device = store_.paintDevice()) {
+      QPainter p(device);
+      // The window has alpha: what was drawn there before becomes transparent first.
+      p.setCompositionMode(QPainter::CompositionMode_Source);
+      for (const QRect& rect : r) p.fillRect(rect, Qt::transparent);
+      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      view_->paint(p, r);
+    }
+    store_.endPaint();
+    store_.flush(r);
     ++paints;
   }
 
- public:
-  uint64_t paints = 0;
-
- private:
   OverlayView* view_;
+  QBackingStore store_;
+  QRegion pending_;
 };
 
-OverlayPanel::OverlayPanel(OverlayView* view) : view_(view), window_(std::make_unique<OverlayWindow>(view)) {
+OverlayPanel::OverlayPanel(OverlayView* view)
+    : view_(view), window_(std::make_unique<OverlayWindow>(view)), alive_(std::make_shared<char>()) {
   window_->setOpacity(0);
-  view_->setDamageHandler([w = window_.get()](const QRegion& r) { w->update(r); });
+  view_->setDamageHandler([this](const QRegion& r) {
+    window_->damage(r);
+    // Changes made outside the controller's own calls (the dispatcher clears ink on the view) are painted
+    // once the current work is done; flush() paints sooner and leaves this with nothing to do.
+    if (flushPosted_) return;
+    flushPosted_ = true;
+    base::mainQueue().post([this, alive = std::weak_ptr<char>(alive_)] {
+      if (alive.expired()) return;
+      flushPosted_ = false;
+      flush();
+    });
+  });
 }
 
 OverlayPanel::~OverlayPanel() { view_->setDamageHandler({}); }
+
+void OverlayPanel::flush() { window_->paintPending(); }
 
 void OverlayPanel::setFrame(const QRect& frame) {
   frame_ = frame;
@@ -56,6 +110,8 @@ void OverlayPanel::setFrame(const QRect& frame) {
   QRect logical = dpr == 1.0 ? frame : QRect((QPointF(frame.topLeft()) / dpr).toPoint(), (QSizeF(frame.size()) / dpr).toSize());
   window_->setGeometry(logical);
 }
+
+QSizeF OverlayPanel::drawingSize() const { return QSizeF(frame_.size()) / window_->devicePixelRatio(); }
 
 void OverlayPanel::orderFront() {
   onScreen_ = true;

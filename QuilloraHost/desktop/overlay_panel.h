@@ -1,11 +1,12 @@
 #pragma once
 // The overlay's window: frameless, above everything, outside the window manager's control, translucent and
 // transparent to input, so clicks reach the windows below. It shows an OverlayView and repaints only the
-// areas the view reports as changed.
+// areas the view reports as changed, as soon as they change.
 //
 // Its alpha is the window opacity, which a compositor applies; without a compositor the window still shows,
 // just without the fade. Fades run on the main queue's timers so that tests can step them.
 #include <QRect>
+#include <QSizeF>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,9 +26,11 @@ class OverlayPanel {
   OverlayPanel(const OverlayPanel&) = delete;
   OverlayPanel& operator=(const OverlayPanel&) = delete;
 
-  // The frame in global display points.
+  // The frame in global display points (the display server's pixels).
   void setFrame(const QRect& frame);
   QRect frame() const { return frame_; }
+  // The window's size in the points it is drawn in: the frame's size over the window's pixel ratio.
+  QSizeF drawingSize() const;
 
   // Puts the window on screen above everything (again, every time).
   void orderFront();
@@ -42,6 +45,9 @@ class OverlayPanel {
   void fadeTo(double to, base::Duration duration, std::function<void()> done = {});
   bool fading() const { return fade_.active(); }
 
+  // Paints and shows, now, what the view changed since the last paint. Changes are also painted by
+  // themselves once the current work on the main queue is done.
+  void flush();
   // Repaints of the window so far (each one draws the areas that changed since the last).
   uint64_t paintCount() const;
 
@@ -62,6 +68,9 @@ class OverlayPanel {
   base::Duration fadeDuration_{};
   double fadeFrom_ = 0, fadeTo_ = 0;
   std::function<void()> fadeDone_;
+
+  bool flushPosted_ = false;
+  std::shared_ptr<char> alive_;  // guards the posted flush against a panel that went away
 };
 
 }  // namespace desktop

@@ -151,15 +151,15 @@ QRectF OverlayView::squareHole(QPointF at) const {
 double OverlayView::dotRadius() const { return std::max(7.0, 0.16 * radius_); }
 double OverlayView::coreRadius() const { return std::max(3.0, 0.42 * dotRadius()); }
 
+QRect OverlayView::spotBox() const {
+  double m = kRingWidth / 2 + glowMargin(ringShadowRadius_);
+  QRectF box = mode_ == QLatin1String("square") ? squareHole(QPointF(0, 0)).adjusted(-m, -m, m, m)
+                                                : circleRect(QPointF(0, 0), radius_ + m);
+  return box.toAlignedRect();
+}
+
 QRectF OverlayView::modeArea(QPointF at) const {
-  if (mode_ == QLatin1String("spotlight")) {
-    double m = kRingWidth / 2 + glowMargin(ringShadowRadius_);
-    return circleRect(at, radius_ + m);
-  }
-  if (mode_ == QLatin1String("square")) {
-    double m = kRingWidth / 2 + glowMargin(ringShadowRadius_);
-    return squareHole(at).adjusted(-m, -m, m, m);
-  }
+  if (isSpotMode()) return QRectF(spotBox().translated(spotOrigin(at)));
   if (mode_ == QLatin1String("pointer")) return circleRect(at, dotRadius() + glowMargin(dotShadowRadius_));
   return {};
 }
@@ -193,6 +193,7 @@ void OverlayView::configure(const QString& mode, double rf, int dim, const QColo
     dotShadowOpacity_ = 0.9;
   }
   rebuildGlow();
+  spotSprite_ = QImage();
   // Visibility changed: everything may look different.
   damageAll();
   redrawForMode();
@@ -397,6 +398,43 @@ void OverlayView::paint(QPainter& p, const QRegion& area) const {
   }
 }
 
+const QImage& OverlayView::spotSprite(qreal devicePixelRatio) const {
+  if (!spotSprite_.isNull() && spotSprite_.devicePixelRatio() == devicePixelRatio) return spotSprite_;
+  spotSprite_ = QImage();
+  const QRect box = spotBox();
+  if (box.isEmpty() || !(dimVisible_ || ringVisible_)) return spotSprite_;
+  QImage img((QSizeF(box.size()) * devicePixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
+  if (img.isNull()) return spotSprite_;
+  img.setDevicePixelRatio(devicePixelRatio);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.translate(-box.topLeft());
+  const bool spotlight = mode_ == QLatin1String("spotlight");
+  if (dimVisible_ && dimOpacity_ > 0) {
+    QPainterPath mask;
+    mask.setFillRule(Qt::OddEvenFill);
+    mask.addRect(QRectF(box));
+    if (spotlight)
+      mask.addEllipse(QPointF(0, 0), radius_, radius_);
+    else
+      mask.addRect(squareHole(QPointF(0, 0)));
+    p.fillPath(mask, QColor(0, 0, 0, int(std::lround(255 * dimOpacity_))));
+  }
+  if (ringVisible_) {
+    if (!glow_.image.isNull()) p.drawImage(glow_.placement.topLeft().toPoint(), glow_.image);
+    p.setPen(QPen(ringColor_, kRingWidth));
+    p.setBrush(Qt::NoBrush);
+    if (spotlight)
+      p.drawEllipse(QPointF(0, 0), radius_, radius_);
+    else
+      p.drawRect(squareHole(QPointF(0, 0)));
+  }
+  p.end();
+  spotSprite_ = std::move(img);
+  return spotSprite_;
+}
+
 void OverlayView::paintClipped(QPainter& p, const QRegion& area) const {
   p.save();
   p.setClipRegion(area, Qt::IntersectClip);
@@ -413,24 +451,15 @@ void OverlayView::paintClipped(QPainter& p, const QRegion& area) const {
     p.drawImage(topLeft, g.image);
   };
 
-  if (dimVisible_ && dimOpacity_ > 0) {
-    QPainterPath mask;
-    mask.setFillRule(Qt::OddEvenFill);
-    // Within the clip, the clip's rectangle with the hole cut out is the whole mask: no need to rasterise
-    // the display's rectangle.
-    mask.addRect(QRectF(area.boundingRect()).intersected(bounds()));
-    if (spotlight) mask.addEllipse(at, radius_, radius_);
-    if (square) mask.addRect(squareHole(at));
-    p.fillPath(mask, QColor(0, 0, 0, int(std::lround(255 * dimOpacity_))));
-  }
-  if (ringVisible_ && (spotlight || square)) {
-    drawGlow(glow_, at);
-    p.setPen(QPen(ringColor_, kRingWidth));
-    p.setBrush(Qt::NoBrush);
-    if (spotlight)
-      p.drawEllipse(at, radius_, radius_);
-    else
-      p.drawRect(squareHole(at));
+  if (spotlight || square) {
+    const qreal dpr = p.device() ? p.device()->devicePixelRatio() : 1.0;
+    const QRect placed = spotBox().translated(spotOrigin(at));
+    if (dimVisible_ && dimOpacity_ > 0) {
+      const QColor dim(0, 0, 0, int(std::lround(255 * dimOpacity_)));
+      for (const QRect& r : (area & bounds().toAlignedRect()) - QRegion(placed)) p.fillRect(r, dim);
+    }
+    const QImage& sprite = spotSprite(dpr);
+    if (!sprite.isNull()) p.drawImage(placed.topLeft(), sprite);
   }
   if (inkVisible_) {
     if (!inkCache_.isNull())

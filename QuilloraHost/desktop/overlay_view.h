@@ -18,6 +18,7 @@
 #include <QRegion>
 #include <QSizeF>
 #include <QString>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -95,6 +96,11 @@ class OverlayView {
   double coreRadius() const;
   // The area the current mode's shapes cover at `at`, glow included.
   QRectF modeArea(QPointF at) const;
+  // The spot modes draw their spot on whole points: where it lands for position `at`.
+  static QPoint spotOrigin(QPointF at) { return QPoint(int(std::lround(at.x())), int(std::lround(at.y()))); }
+  // The spot's box (dimming, glow and outline around it) relative to its centre, in whole points.
+  QRect spotBox() const;
+  const QImage& spotSprite(qreal devicePixelRatio) const;
   void rebuildGlow();
   void rebuildTimerShadow();
   void damage(const QRectF& r);
@@ -121,6 +127,9 @@ class OverlayView {
   QColor dotColor_ = Qt::black, dotShadow_ = Qt::black;
   double dotShadowRadius_ = 3, dotShadowOpacity_ = 0;
   Glow glow_;  // of the ring (spot modes) or of the dot ("pointer"), in shape-centred coordinates
+  // The spot modes' box rasterised once per look (mode, radius, colours, dimming, pixel ratio): a moving
+  // spot is then one blit and a few plain fills of the dimming around it. Dropped by configure().
+  mutable QImage spotSprite_;
 
   // The mark on the blank cover.
   double markS_ = 22;

@@ -25,6 +25,9 @@ class CaretElement {
   // Bounds of the selected text-marker range, with y measured upwards from the bottom of the main display.
   // Only some accessibility services have text markers; AT-SPI has none.
   virtual std::optional<QRectF> textMarkerBounds() = 0;
+  // True once the application let a call run into its time-out: it is hung or too busy, and what the
+  // element reports says nothing about where its caret is. Later calls then return nothing at once.
+  virtual bool unanswered() const { return false; }
 };
 
 class CaretSource {

@@ -3,10 +3,11 @@
 // the stream's own thread at a bounded rate. On X11 this is an MIT-SHM grab of the root window with the
 // cursor composited from XFixes, scaled with libyuv.
 #include <QRect>
-#include <QPointF>
 #include <QRectF>
 #include <QSize>
 #include <QString>
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,29 @@ struct ScreenStreamConfig {
   int framesPerSecond = 30;  // at most this many frames are grabbed per second
   int queueDepth = 2;        // at most this many delivered frames may be held before grabbing pauses
   bool showsCursor = true;
+};
+
+// When the grabs of a stream are due: on a fixed grid of one period, so a late wake-up or a slow grab does
+// not push every later grab back; the next one comes sooner and the rate stays at the configured one. A
+// stream that missed slots (at most kMaxSlotsBehind) makes up for them at no more than twice the rate; one
+// that fell further behind gives them up.
+class GrabPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kMaxSlotsBehind = 3;
+
+  explicit GrabPacer(Clock::time_point start) : due_(start), last_(start - std::chrono::seconds(1)) {}
+  // The earliest time the next grab may start.
+  Clock::time_point nextAt(Clock::duration period) const { return std::max(due_, last_ + period / 2); }
+  // A grab starts at `now` (at or after nextAt).
+  void grabbed(Clock::time_point now, Clock::duration period) {
+    if (now - due_ > kMaxSlotsBehind * period) due_ = now;
+    due_ += period;
+    last_ = now;
+  }
+
+ private:
+  Clock::time_point due_, last_;
 };
 
 class ScreenStream {
@@ -69,8 +93,5 @@ void setScreenGrabberForTesting(ScreenGrabber* g);
 // Where a source of size `source` lands in an output of `out` pixels when scaled to fit: centred, aspect
 // kept, the rest black. Empty when either size is empty.
 QRect fitRect(QSizeF source, QSize out);
-
-// Moves the pointer to a global point, as if the user had moved it. False when that cannot be done.
-bool warpPointer(QPointF global);
 
 }  // namespace platform

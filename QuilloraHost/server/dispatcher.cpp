@@ -87,15 +87,6 @@ bool isInput(C c) {
   }
 }
 
-// Messages whose controller is not part of this build yet are logged once per type, then dropped.
-void notRouted(const InputEvent& ev) {
-  static QSet<int> seen;
-  if (seen.contains(int(ev.kind()))) return;
-  seen.insert(int(ev.kind()));
-  HostLog::write(QStringLiteral("dispatcher: \"%1\" is not handled by this build yet — dropped")
-                     .arg(QLatin1String(InputEvent::typeName(ev.kind()))));
-}
-
 // The shortest decimal that reads back as the same number, with at least one digit after the point.
 QString shortestDecimal(double v) {
   QString s = QString::number(v, 'g', 17);

@@ -96,10 +96,13 @@ class FakeCaretSource : public platform::CaretSource {
       return std::nullopt;
     }
     std::optional<QRectF> textMarkerBounds() override { return marker; }
+    bool unanswered() const override { return noReply; }
+    bool noReply = false;  // as an application that let a call time out
   };
 
-  Outcome query(std::function<void(platform::CaretElement*)> q, std::chrono::milliseconds) override {
+  Outcome query(std::function<void(platform::CaretElement*)> q, std::chrono::milliseconds limit) override {
     ++queries;
+    lastLimit = limit;
     if (hang) return Outcome::TimedOut;
     q(focused ? &element : nullptr);
     return Outcome::Answered;
@@ -108,5 +111,6 @@ class FakeCaretSource : public platform::CaretSource {
   bool focused = false;
   bool hang = false;
   int queries = 0;
+  std::chrono::milliseconds lastLimit{-1};
   Element element;
 };

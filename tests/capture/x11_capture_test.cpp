@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -250,4 +251,42 @@ TEST(X11Grabber, ReportsTheLostDisplayAndCannotGrabWithoutOne) {
     }
     EXPECT_FALSE(platform::screenGrabber().canGrab());
   }
+}
+
+TEST(GrabPacer, KeepsTheRateThroughLateWakeUpsAndGivesUpLongStalls) {
+  using platform::GrabPacer;
+  using Clock = GrabPacer::Clock;
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / 30);
+  const Clock::time_point t0{};
+  GrabPacer pacer(t0);
+  std::vector<Clock::time_point> grabs;
+  uint32_t rnd = 1;
+  Clock::time_point now = t0;
+  // Ten seconds of wake-ups up to 5 ms late, with a 60 ms stall every second.
+  while (now < t0 + 10s) {
+    now = std::max(now, pacer.nextAt(period));
+    rnd = rnd * 1664525u + 1013904223u;
+    now += std::chrono::microseconds(rnd % 5000);
+    if (grabs.size() % 30 == 15) now += 60ms;
+    pacer.grabbed(now, period);
+    grabs.push_back(now);
+  }
+  const auto count = [&](Clock::time_point from, Clock::time_point to) {
+    return std::count_if(grabs.begin(), grabs.end(), [&](auto t) { return t >= from && t < to; });
+  };
+  EXPECT_GE(count(t0, t0 + 10s), 299);
+  EXPECT_LE(count(t0, t0 + 10s), 301);
+  for (int s = 0; s < 9; ++s) EXPECT_LE(count(t0 + s * 1s, t0 + (s + 1) * 1s), 30 + GrabPacer::kMaxSlotsBehind + 1);
+  for (size_t i = 1; i < grabs.size(); ++i) EXPECT_GE(grabs[i] - grabs[i - 1], period / 2);
+
+  // A one-second stall: a few slots are made up, the rest are given up.
+  now += 1s;
+  const Clock::time_point resumed = now;
+  for (int i = 0; i < 60; ++i) {
+    now = std::max(now, pacer.nextAt(period));
+    pacer.grabbed(now, period);
+    grabs.push_back(now);
+  }
+  EXPECT_LE(count(resumed, resumed + 1s), 30 + GrabPacer::kMaxSlotsBehind + 1);
+  EXPECT_GE(count(resumed, resumed + 1s), 30);
 }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QPainter>
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "overlay_test_support.h"
 
@@ -39,30 +41,44 @@ class OverlayViewTest : public ::testing::Test {
 
 TEST_F(OverlayViewTest, SpotlightDimsAllButTheCircleAndRingsItsEdge) {
   // Radius 100 on an 1000 x 800 view, at (300, 200) from the top left: y downwards, as the phone sends it.
+  // On a display of pixel ratio 2 the same geometry lands on twice the pixels.
   auto v = makeView({1000, 800}, {0.3, 0.25});
   v->configure("spotlight", 0.125, 68, Qt::red);
   ASSERT_DOUBLE_EQ(v->radius(), 100);
-  QImage img = rendered(*v);
-  const QPointF c(300, 200);
-  const int dimAlpha = 173;  // 0.68 of 255
+  for (double k : {1.0, 2.0}) {
+    SCOPED_TRACE(k);
+    QImage img = v->render(k).convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(img.size(), QSize(int(1000 * k), int(800 * k)));
+    auto px = [&](QPointF p) { return at(img, k * p.x(), k * p.y()); };
+    const QPointF c(300, 200);
+    const int dimAlpha = 173;  // 0.68 of 255
 
-  EXPECT_EQ(at(img, c.x(), c.y()).alpha(), 0);
-  EXPECT_EQ(at(img, 300, 600).alpha(), dimAlpha) << "the hole is not mirrored to y-up";
-  EXPECT_EQ(at(img, 990, 790), QColor(0, 0, 0, dimAlpha));
-  for (double angle = 0; angle < 2 * kPi; angle += kPi / 4) {
-    SCOPED_TRACE(angle);
-    EXPECT_EQ(at(img, polar(c, 80, angle).x(), polar(c, 80, angle).y()).alpha(), 0);
-    QPointF outside = polar(c, 121, angle);
-    EXPECT_EQ(at(img, outside.x(), outside.y()).alpha(), dimAlpha);
-    // The ring's brightest pixels sit on the circle itself.
-    double best = 0;
-    int bestRed = -1;
-    for (double r = 85; r <= 115; r += 0.5) {
-      int red = redAt(img, polar(c, r, angle));
-      if (red > bestRed) bestRed = red, best = r;
+    EXPECT_EQ(px(c).alpha(), 0);
+    EXPECT_EQ(px({300, 600}).alpha(), dimAlpha) << "the hole is not mirrored to y-up";
+    EXPECT_EQ(px({990, 790}), QColor(0, 0, 0, dimAlpha));
+    for (double angle = 0; angle < 2 * kPi; angle += kPi / 4) {
+      SCOPED_TRACE(angle);
+      EXPECT_EQ(px(polar(c, 80, angle)).alpha(), 0);
+      EXPECT_EQ(px(polar(c, 121, angle)).alpha(), dimAlpha);
+      // The ring's brightest band (the full line width, at pixel ratio 2 several pixels) is centred on the
+      // circle itself.
+      std::vector<std::pair<double, int>> reds;
+      int bestRed = -1;
+      for (double r = 85; r <= 115; r += 0.5 / k) {
+        QColor col = px(polar(c, r, angle));
+        reds.emplace_back(r, col.red() * col.alpha() / 255);
+        bestRed = std::max(bestRed, reds.back().second);
+      }
+      double first = 0, last = 0;
+      for (auto [r, red] : reds)
+        if (red >= bestRed - 8) {
+          if (first == 0) first = r;
+          last = r;
+        }
+      EXPECT_NEAR((first + last) / 2 * k, 100 * k, 1.5);
+      EXPECT_LE((last - first) * k, 3 * k + 1) << "the band is the ring's width";
+      EXPECT_GT(bestRed, 200);
     }
-    EXPECT_NEAR(best, 100, 1.5);
-    EXPECT_GT(bestRed, 200);
   }
 }
 
@@ -285,6 +301,10 @@ TEST_F(OverlayViewTest, ReportedDamageCoversEveryChange) {
   v->moveTo({0.6, 0.5});
   EXPECT_LT(damaged.boundingRect().width() * damaged.boundingRect().height(), 640 * 480);
   repaintAndCompare("spot moved");
+  v->moveTo({0.6013, 0.5007});
+  repaintAndCompare("spot nudged by a fraction of a point");
+  v->moveTo({0.99, 0.01});
+  repaintAndCompare("spot partly off the display");
   v->configure("square", 0.2, 60, Qt::red);
   v->moveTo({0.35, 0.6});
   repaintAndCompare("square moved");

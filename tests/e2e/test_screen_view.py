@@ -35,7 +35,11 @@ class ScreenViewTest(unittest.TestCase):
             phone = paired_phone(host)
             phone.recv("perms")
             phone.send({"t": "tv.sub", "w": 480, "h": 270, "z": 1.0, "f": "full"})
+            # A frame made before the lens was first published carries sq 0 and no lens to point into.
+            phone.recv("tv.state", timeout=10)
             frame = phone.recv("tv.frame", timeout=10)
+            while frame["sq"] == 0:  # one may still have been on its way
+                frame = phone.recv("tv.frame", timeout=10)
             self.assertEqual((frame["w"], frame["h"]), (480, 270))
             rgb = decode_rgb(base64.b64decode(frame["d"]), 480, 270)
             # Away from the pointer in the top-left corner and from the pairing window that pairing opened in the

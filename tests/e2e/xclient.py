@@ -227,3 +227,79 @@ def pointer(display):
         return rx.value, ry.value, mask.value
     finally:
         _x.XCloseDisplay(d)
+
+
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int)]  # the leading fields; the rest is opaque
+
+
+_x.XGetImage.restype = ctypes.POINTER(_XImage)
+_x.XGetImage.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                         ctypes.c_ulong, ctypes.c_int]
+_x.XGetPixel.restype = ctypes.c_ulong
+_x.XGetPixel.argtypes = [ctypes.POINTER(_XImage), ctypes.c_int, ctypes.c_int]
+_x.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+
+
+def root_pixels(display, points):
+    """(r, g, b) of the root window at each (x, y), as the screen shows it (a compositor's output included)."""
+    d = _open(display)
+    try:
+        root = _x.XRootWindow(d, _x.XDefaultScreen(d))
+        out = []
+        for x, y in points:
+            img = _x.XGetImage(d, root, x, y, 1, 1, 0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
+            if not img:
+                raise RuntimeError("cannot read the screen at %d,%d" % (x, y))
+            px = _x.XGetPixel(img, 0, 0)
+            _x.XDestroyImage(img)
+            out.append((px >> 16 & 0xFF, px >> 8 & 0xFF, px & 0xFF))
+        return out
+    finally:
+        _x.XCloseDisplay(d)
+
+
+_x.XGetSelectionOwner.restype = Window
+_x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+
+
+def selection_owner(display, name):
+    """The window owning the selection `name` (e.g. "_NET_WM_CM_S0", held by a running compositor), or 0."""
+    d = _open(display)
+    try:
+        return _x.XGetSelectionOwner(d, _x.XInternAtom(d, name.encode(), 0))
+    finally:
+        _x.XCloseDisplay(d)
+
+
+_x.XCreateSimpleWindow.restype = Window
+_x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                   ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+_x.XChangeWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.c_ulong,
+                                       ctypes.POINTER(XSetWindowAttributes)]
+
+
+class Backdrop:
+    """A window of one colour over the whole screen, under whatever is mapped after it."""
+
+    def __init__(self, display, rgb):
+        self.dpy = _open(display)
+        scr = _x.XDefaultScreen(self.dpy)
+        root = _x.XRootWindow(self.dpy, scr)
+        pixel = rgb[0] << 16 | rgb[1] << 8 | rgb[2]
+        self.win = _x.XCreateSimpleWindow(self.dpy, root, 0, 0, _x.XDisplayWidth(self.dpy, scr),
+                                          _x.XDisplayHeight(self.dpy, scr), 0, pixel, pixel)
+        a = XSetWindowAttributes()
+        a.override_redirect = 1
+        _x.XChangeWindowAttributes(self.dpy, self.win, CWOverrideRedirect, ctypes.byref(a))
+        _x.XMapRaised(self.dpy, self.win)
+        _x.XSync(self.dpy, 0)
+
+    def close(self):
+        _x.XCloseDisplay(self.dpy)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

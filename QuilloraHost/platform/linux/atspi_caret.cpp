@@ -4,6 +4,7 @@
 #include "platform/caret_source.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -25,20 +26,35 @@ namespace platform {
 namespace {
 
 constexpr int kCallTimeoutMs = 250;
+constexpr guint kAppPollMs = 500;
+// A failed call that took about the whole time-out ran into it: the application did not answer. libatspi
+// turns a missing reply into an ordinary error (or a defunct state set), so the time taken is what tells
+// "not answering" from "no such thing".
+constexpr auto kNoReplyAfter = std::chrono::milliseconds(kCallTimeoutMs * 9 / 10);
+
+using Clock = std::chrono::steady_clock;
 
 class AtspiElement final : public CaretElement {
  public:
-  explicit AtspiElement(AtspiAccessible* acc) : text_(atspi_accessible_get_text_iface(acc)) {}
+  // unanswered: the application already failed to answer for this element; no call is made.
+  AtspiElement(AtspiAccessible* acc, bool unanswered) : unanswered_(unanswered) {
+    if (unanswered_) return;
+    const auto t0 = Clock::now();
+    text_ = atspi_accessible_get_text_iface(acc);
+    if (!text_) noteFailure(t0);
+  }
   ~AtspiElement() override {
     if (text_) g_object_unref(text_);
   }
 
   std::optional<TextRange> selectedTextRange() override {
-    if (!text_) return std::nullopt;
+    if (!text_ || unanswered_) return std::nullopt;
+    const auto t0 = Clock::now();
     GError* err = nullptr;
     const gint offset = atspi_text_get_caret_offset(text_, &err);
     if (err) {
       g_error_free(err);
+      noteFailure(t0);
       return std::nullopt;
     }
     if (offset < 0) return std::nullopt;
@@ -46,7 +62,8 @@ class AtspiElement final : public CaretElement {
   }
 
   std::optional<QRectF> boundsForRange(int location, int length) override {
-    if (!text_ || location < 0 || length < 0) return std::nullopt;
+    if (!text_ || unanswered_ || location < 0 || length < 0) return std::nullopt;
+    const auto t0 = Clock::now();
     GError* err = nullptr;
     AtspiRect* r = length == 1 ? atspi_text_get_character_extents(text_, location, ATSPI_COORD_TYPE_SCREEN, &err)
                                : atspi_text_get_range_extents(text_, location, location + length,
@@ -54,6 +71,7 @@ class AtspiElement final : public CaretElement {
     if (err) {
       g_error_free(err);
       if (r) g_free(r);
+      noteFailure(t0);
       return std::nullopt;
     }
     if (!r) return std::nullopt;
@@ -63,9 +81,15 @@ class AtspiElement final : public CaretElement {
   }
 
   std::optional<QRectF> textMarkerBounds() override { return std::nullopt; }
+  bool unanswered() const override { return unanswered_; }
 
  private:
-  AtspiText* text_;
+  void noteFailure(Clock::time_point started) {
+    if (Clock::now() - started >= kNoReplyAfter) unanswered_ = true;
+  }
+
+  AtspiText* text_ = nullptr;
+  bool unanswered_;
 };
 
 class AtspiCaretSource final : public CaretSource {
@@ -124,6 +148,18 @@ class AtspiCaretSource final : public CaretSource {
       }
       if (err) g_error_free(err);
       findInitialFocus();
+      // An application that took the focus before its accessibility bridge was up sends no focus event
+      // either; while nothing is focused, look again whenever the list of applications changes.
+      GSource* poll = g_timeout_source_new(kAppPollMs);
+      g_source_set_callback(
+          poll,
+          [](gpointer self) -> gboolean {
+            static_cast<AtspiCaretSource*>(self)->pollApplications();
+            return G_SOURCE_CONTINUE;
+          },
+          this, nullptr);
+      g_source_attach(poll, ctx_);
+      g_source_unref(poll);
     } else {
       HostLog::write(QStringLiteral("tv caret: the accessibility bus is not reachable"));
     }
@@ -135,16 +171,19 @@ class AtspiCaretSource final : public CaretSource {
       fn(nullptr);
       return;
     }
-    // An element whose application went away no longer counts as focused.
+    // An element whose application went away no longer counts as focused; one whose application does not
+    // answer keeps the focus (libatspi reports both as defunct), so its caret is found again once it does.
+    const auto t0 = Clock::now();
     AtspiStateSet* states = atspi_accessible_get_state_set(focused_);
-    const bool gone = !states || atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
+    const bool defunct = !states || atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
     if (states) g_object_unref(states);
-    if (gone) {
+    const bool unanswered = defunct && Clock::now() - t0 >= kNoReplyAfter;
+    if (defunct && !unanswered) {
       setFocused(nullptr);
       fn(nullptr);
       return;
     }
-    AtspiElement el(focused_);
+    AtspiElement el(focused_, unanswered);
     fn(&el);
   }
 
@@ -165,7 +204,25 @@ class AtspiCaretSource final : public CaretSource {
     focused_ = acc;
   }
 
-  // Whatever had the focus before this source started listening sends no event; look for it once.
+  void pollApplications() {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return;
+    GError* err = nullptr;
+    const gint apps = atspi_accessible_get_child_count(desktop, &err);
+    g_object_unref(desktop);
+    if (err) {
+      g_error_free(err);
+      return;
+    }
+    // A new application may need a moment before its focused element shows: a few tries.
+    if (apps != lastAppCount_) searchesLeft_ = 3;
+    lastAppCount_ = apps;
+    if (focused_ || searchesLeft_ == 0) return;
+    --searchesLeft_;
+    findInitialFocus();
+  }
+
+  // Whatever had the focus before this source started listening sends no event; look for it.
   void findInitialFocus() {
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop) return;
@@ -210,6 +267,8 @@ class AtspiCaretSource final : public CaretSource {
   bool ready_ = false;
   AtspiEventListener* listener_ = nullptr;
   AtspiAccessible* focused_ = nullptr;  // on the source's thread only
+  gint lastAppCount_ = -1;              // on the source's thread only
+  int searchesLeft_ = 0;                // on the source's thread only
 };
 
 std::atomic<CaretSource*> g_override{nullptr};

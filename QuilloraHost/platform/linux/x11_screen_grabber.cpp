@@ -27,7 +27,6 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
-#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -44,6 +43,10 @@ QRect fitRect(QSizeF source, QSize out) {
 namespace {
 
 int64_t nowNs() { return base::mainQueue().now().count(); }
+
+std::chrono::nanoseconds periodOf(const ScreenStreamConfig& c) {
+  return std::chrono::nanoseconds(1'000'000'000 / std::clamp(c.framesPerSecond, 1, 240));
+}
 
 // Frames in the consumer's hands; shared with every frame so a frame may outlive its stream.
 struct Pool {
@@ -215,22 +218,20 @@ class X11ScreenStream final : public ScreenStream {
   }
 
   void run() {
-    using Clock = std::chrono::steady_clock;
+    using Clock = GrabPacer::Clock;
     ::Display* dpy = conn_->get();
     const Window root = DefaultRootWindow(dpy);
-    Clock::time_point due = Clock::now();
+    GrabPacer pacer(Clock::now());
     for (;;) {
       ScreenStreamConfig c;
       {
         std::unique_lock lk(pool_->mu);
-        pool_->cv.wait_until(lk, due, [&] { return stopping_; });
+        pool_->cv.wait_until(lk, pacer.nextAt(periodOf(config_)), [&] { return stopping_; });
         pool_->cv.wait(lk, [&] { return stopping_ || pool_->held < std::max(1, config_.queueDepth); });
         if (stopping_) return;
         c = config_;
       }
-      const auto started = Clock::now();
-      const int fps = std::clamp(c.framesPerSecond, 1, 240);
-      due = std::max(due + std::chrono::nanoseconds(1'000'000'000 / fps), started);
+      pacer.grabbed(Clock::now(), periodOf(c));
 
       if (!drainEvents(dpy)) return;
       const QRect src = grabRect(dpy, c);
@@ -399,21 +400,5 @@ ScreenGrabber& screenGrabber() {
 }
 
 void setScreenGrabberForTesting(ScreenGrabber* g) { g_override.store(g, std::memory_order_release); }
-
-bool warpPointer(QPointF global) {
-  thread_local std::unique_ptr<x11::Connection> conn;
-  if (!conn || !conn->ok()) conn = std::make_unique<x11::Connection>();
-  if (!conn->ok()) return false;
-  ::Display* dpy = conn->get();
-  int ev, err, major, minor;
-  const int x = static_cast<int>(std::lround(global.x())), y = static_cast<int>(std::lround(global.y()));
-  // XTest moves the pointer the way a device would, so other clients see an ordinary motion.
-  if (XTestQueryExtension(dpy, &ev, &err, &major, &minor))
-    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
-  else
-    XWarpPointer(dpy, 0, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y);
-  XSync(dpy, False);
-  return conn->ok();
-}
 
 }  // namespace platform
