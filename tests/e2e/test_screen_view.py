@@ -42,9 +42,8 @@ class ScreenViewTest(unittest.TestCase):
                 frame = phone.recv("tv.frame", timeout=10)
             self.assertEqual((frame["w"], frame["h"]), (480, 270))
             rgb = decode_rgb(base64.b64decode(frame["d"]), 480, 270)
-            # Away from the pointer in the top-left corner and from the pairing window that pairing opened in the
-            # middle, every sampled pixel is the root's colour.
-            for (px, py) in [(100, 135), (400, 50), (60, 250), (470, 260)]:
+            # Away from the pointer in the top-left corner every sampled pixel is the root's colour.
+            for (px, py) in [(240, 135), (400, 50), (60, 250), (470, 260)]:
                 r, g, b = rgb[(py * 480 + px) * 3:(py * 480 + px) * 3 + 3]
                 self.assertLess(max(abs(r - 0x33), abs(g - 0x66), abs(b - 0xcc)), 24, (px, py, r, g, b))
 
