@@ -1,11 +1,13 @@
 #pragma once
 // The pairing window of the app shell: the server asks for it when a phone begins pairing and a new code
 // was made, so the user can read the code off this computer's screen.
-#include <functional>
+class QQuickWindow;
 
 namespace PairingWindow {
-// Main thread. Brings the window (titled "Pair a phone") to the front, making a code first when none is live.
+// Main thread. Makes a code first when none is live, then brings the window (titled "Pair a phone") to the
+// front and activates it; the one window is made on first use and kept, hidden, after it closes. Without a
+// GUI application (a QCoreApplication only) it only logs that a code is ready.
 void present();
-// The app shell installs its window here; until then present() only logs that a code is ready.
-void setPresenter(std::function<void()> presenter);
+// The window once present() made it, else null.
+QQuickWindow* window();
 }  // namespace PairingWindow

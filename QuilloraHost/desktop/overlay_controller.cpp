@@ -76,7 +76,7 @@ void OverlayController::retarget(const platform::Display& display) {
   if (targetScreen_ && targetScreen_->id == display.id && panel_->frame() == display.frame) return;
   targetScreen_ = display;
   panel_->setFrame(display.frame);
-  view_->setSize(QSizeF(display.frame.size()));
+  view_->setSize(panel_->drawingSize());
   view_->layoutLayers();
 }
 

@@ -111,6 +111,8 @@ void OverlayPanel::setFrame(const QRect& frame) {
   window_->setGeometry(logical);
 }
 
+QSizeF OverlayPanel::drawingSize() const { return QSizeF(frame_.size()) / window_->devicePixelRatio(); }
+
 void OverlayPanel::orderFront() {
   onScreen_ = true;
   window_->show();

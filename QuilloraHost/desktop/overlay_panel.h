@@ -6,6 +6,7 @@
 // Its alpha is the window opacity, which a compositor applies; without a compositor the window still shows,
 // just without the fade. Fades run on the main queue's timers so that tests can step them.
 #include <QRect>
+#include <QSizeF>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,9 +26,11 @@ class OverlayPanel {
   OverlayPanel(const OverlayPanel&) = delete;
   OverlayPanel& operator=(const OverlayPanel&) = delete;
 
-  // The frame in global display points.
+  // The frame in global display points (the display server's pixels).
   void setFrame(const QRect& frame);
   QRect frame() const { return frame_; }
+  // The window's size in the points it is drawn in: the frame's size over the window's pixel ratio.
+  QSizeF drawingSize() const;
 
   // Puts the window on screen above everything (again, every time).
   void orderFront();

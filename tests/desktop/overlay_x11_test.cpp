@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include "desktop/overlay_panel.h"
+#include "desktop/overlay_view.h"
 #include "overlay_test_support.h"
 #include "support/xvfb.h"
 
@@ -189,6 +190,32 @@ TEST_F(OverlayX11Test, WithoutCompositorTheCoverShowsAndThePointerGlides) {
   ASSERT_TRUE(XQueryPointer(dpy_, root_, &r, &c, &rx, &ry, &wx, &wy, &mask));
   EXPECT_EQ(rx, 160);
   EXPECT_EQ(ry, 360);
+}
+
+// A desktop scaled to twice its pixels: the overlay draws in the scaled points but lands where the phone
+// points on the display's pixels.
+class OverlayX11ScaledTest : public OverlayX11Test {
+ protected:
+  void SetUp() override {
+    qputenv("QT_SCALE_FACTOR", "2");
+    OverlayX11Test::SetUp();
+  }
+};
+
+TEST_F(OverlayX11ScaledTest, SpotLandsOnTheDisplaysPixels) {
+  if (alone_) return;
+  ASSERT_NO_FATAL_FAILURE(startCompositor());
+  makeBackground();
+  waitForGrey(320, 240, 250, 255);
+  overlay_ = std::make_unique<OverlayController>();
+  // 320 x 240 points; radius 0.2 of 240 = 48 points, 96 pixels, around (160, 120) pixels.
+  overlay_->setMode("spotlight", 0.2, 50, std::nullopt);
+  overlay_->setTarget({0.25, 0.25}, false);
+  EXPECT_EQ(overlay_->view()->size(), QSizeF(320, 240));
+  waitForGrey(160, 120, 250, 255);
+  waitForGrey(160 + 80, 120, 250, 255);
+  waitForGrey(160 + 115, 120, 120, 135);
+  waitForGrey(600, 440, 120, 135);
 }
 
 }  // namespace

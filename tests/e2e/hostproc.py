@@ -140,6 +140,33 @@ class Host:
             time.sleep(0.05)
         return False
 
+    def close_pairing_window(self, timeout=10):
+        """Closes the "Pair a phone" window that pairing opened, with its title-bar button as a user would, so
+        that it covers nothing a test reads off the screen. Raises when no such window shows up."""
+        if not self.xvfb:
+            return
+        import xclient
+        env = dict(os.environ, DISPLAY=self.xvfb.display)
+
+        def shown():
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Pair a phone$"], env=env,
+                               capture_output=True, timeout=10)
+            return [int(w) for w in r.stdout.split()]
+
+        deadline = time.time() + timeout
+        windows = shown()
+        while not windows and time.time() < deadline:
+            time.sleep(0.05)
+            windows = shown()
+        if not windows:
+            raise TimeoutError("no pairing window on the screen")
+        for w in windows:
+            xclient.close_window(self.xvfb.display, w)
+        while shown():
+            if time.time() > deadline:
+                raise TimeoutError("the pairing window did not close")
+            time.sleep(0.05)
+
     def stderr(self):
         try:
             with open(os.path.join(self.tmp, "stderr"), "rb") as f:

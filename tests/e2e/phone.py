@@ -289,5 +289,6 @@ def paired_phone(host, name="Test Phone"):
     p = Phone(name=name)
     p.connect()
     p.pair(host.pairing_code)
+    host.close_pairing_window()
     p.reconnect()
     return p

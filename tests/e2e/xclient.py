@@ -303,3 +303,20 @@ class Backdrop:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def close_window(display, window):
+    """Asks the client owning the top-level `window` to close it, as a window manager's close button does."""
+    d = _open(display)
+    try:
+        ev = XEvent()
+        ev.xclient.type = ClientMessage
+        ev.xclient.window = window
+        ev.xclient.message_type = _x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+        ev.xclient.format = 32
+        ev.xclient.l[0] = _x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+        ev.xclient.l[1] = 0  # CurrentTime
+        _x.XSendEvent(d, window, 0, 0, ctypes.byref(ev))
+        _x.XSync(d, 0)
+    finally:
+        _x.XCloseDisplay(d)
