@@ -44,5 +44,7 @@ TEST(LANInterface, TheMachinesOwnListNeverOffersLoopback) {
   for (const Entry& en : list) sawLoopback = sawLoopback || (en.loopback && en.ipv4 == QLatin1String("127.0.0.1"));
   EXPECT_TRUE(sawLoopback);
   const auto chosen = LANInterface::enumerateLAN();
-  if (chosen) EXPECT_NE(*chosen, QStringLiteral("127.0.0.1"));
+  if (chosen) {
+    EXPECT_NE(*chosen, QStringLiteral("127.0.0.1"));
+  }
 }
