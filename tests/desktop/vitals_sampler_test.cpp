@@ -1,6 +1,9 @@
 #include "desktop/vitals_sampler.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -123,7 +126,13 @@ TEST(VitalsSamplerLive, CpuReadsHighWithEveryCoreBusy) {
   v.cpuPercent();
   std::atomic<bool> stop{false};
   std::vector<std::thread> spin;
-  for (long i = 0; i < sysconf(_SC_NPROCESSORS_ONLN); ++i)
+  // The reading is system-wide: when this process may run on only some of the cores (taskset, cpusets),
+  // those are all it can keep busy.
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  const long usable = sched_getaffinity(0, sizeof(mask), &mask) == 0 ? std::min<long>(CPU_COUNT(&mask), online) : online;
+  for (long i = 0; i < usable; ++i)
     spin.emplace_back([&] {
       volatile uint64_t x = 0;
       while (!stop.load(std::memory_order_relaxed)) x = x + 1;
@@ -132,7 +141,7 @@ TEST(VitalsSamplerLive, CpuReadsHighWithEveryCoreBusy) {
   const int busy = v.cpuPercent();
   stop = true;
   for (auto& t : spin) t.join();
-  EXPECT_GE(busy, 80);
+  EXPECT_GE(busy, 80 * usable / online) << usable << " of " << online << " cores busy";
   const int ram = v.ramPercent();
   EXPECT_GT(ram, 0);
   EXPECT_LE(ram, 100);
