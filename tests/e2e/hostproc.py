@@ -89,6 +89,9 @@ class Host:
         if self.xvfb:
             e["DISPLAY"] = self.xvfb.display
             e.setdefault("QT_QPA_PLATFORM", "xcb")
+            # Xvfb has no GPU: Mesa's software GL takes about half a second of the main thread to bring up
+            # for the pairing window (seconds on a loaded machine), Qt Quick's own software renderer almost none.
+            e.setdefault("QT_QUICK_BACKEND", "software")
         else:
             e.pop("DISPLAY", None)
         if env:
@@ -104,10 +107,14 @@ class Host:
             if self.proc.poll() is not None:
                 raise RuntimeError("host exited with %s: %s" % (self.proc.returncode, self.stderr()))
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                    return
+                with socket.create_connection(("127.0.0.1", port), timeout=0.5) as s:
+                    # 50808 lies in the ephemeral port range: with nothing listening, a connect can pick it as
+                    # its own source port and connect to itself.
+                    if s.getsockname() != s.getpeername():
+                        return
             except OSError:
-                time.sleep(0.05)
+                pass
+            time.sleep(0.05)
         raise TimeoutError("host not listening on %d" % port)
 
     def pairing_code(self, timeout=10):

@@ -287,7 +287,12 @@ class Phone:
 def paired_phone(host, name="Test Phone"):
     """A phone that has paired with `host` (a hostproc.Host) and holds an open session."""
     p = Phone(name=name)
-    p.connect()
+    try:
+        p.connect()
+    except ConnectionRefusedError as e:
+        # Say whether the host is gone, and why, rather than only that nothing listens.
+        raise ConnectionRefusedError("%s; host exit status %s; stderr: %s; log: %s" % (
+            e, host.proc.poll(), host.stderr()[-2000:], host.log()[-2000:])) from e
     p.pair(host.pairing_code)
     host.close_pairing_window()
     p.reconnect()
