@@ -12,6 +12,7 @@
 #include "protocol/pairing_code.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "support/host_log_text.h"
 
 namespace {
 
@@ -106,12 +107,7 @@ class PairingWindowTest : public ::testing::Test {
     if (QQuickWindow* w = PairingWindow::window()) w->close();
     PairingCode::shared().setConnected(QString());
   }
-  QString log() {
-    HostLog::flush();
-    QFile f(dir.file("host.log"));
-    f.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(f.readAll());
-  }
+  QString log() { return hostLogText(dir.file("host.log")); }
   void clickClose() {
     QObject* button = PairingWindow::window()->findChild<QObject*>(QStringLiteral("closeButton"));
     ASSERT_TRUE(button);

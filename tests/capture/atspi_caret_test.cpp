@@ -17,6 +17,7 @@
 #include "protocol/host_log.h"
 #include "support/dbus_test_bus.h"
 #include "support/temp_dir.h"
+#include "support/host_log_text.h"
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
@@ -74,11 +75,7 @@ class AtspiCaret : public ::testing::Test {
     app.write(line);
     app.waitForBytesWritten();
   }
-  QString log() {
-    HostLog::flush();
-    QFile f(dir.file("host.log"));
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-  }
+  QString log() { return hostLogText(dir.file("host.log")); }
 
   TempDir dir;
   XvfbServer x{QStringLiteral("1280x720x24")};

@@ -8,6 +8,7 @@
 #include "capture_fakes.h"
 #include "protocol/host_log.h"
 #include "support/temp_dir.h"
+#include "support/host_log_text.h"
 
 using capture::CaptureController;
 using capture::TVFollow;
@@ -64,11 +65,7 @@ struct Rig {
     }
   }
   QRectF region() const { return grabber.live ? grabber.live->config.sourceRect : QRectF(); }
-  QString log() {
-    HostLog::flush();
-    QFile f(dir.file("host.log"));
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-  }
+  QString log() { return hostLogText(dir.file("host.log")); }
 
   TempDir dir;
   base::ScopedManualClock mc;

@@ -9,6 +9,7 @@
 #include "capture_fakes.h"
 #include "protocol/host_log.h"
 #include "support/temp_dir.h"
+#include "support/host_log_text.h"
 
 using namespace std::chrono_literals;
 
@@ -20,11 +21,7 @@ struct LocatorRig {
     HostLog::flush();
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
   }
-  QString log() {
-    HostLog::flush();
-    QFile f(dir.file("host.log"));
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-  }
+  QString log() { return hostLogText(dir.file("host.log")); }
   // The second display of a row, right of a 1440 x 900 main display.
   std::optional<QPointF> ask() { return locator.caretLocal(QRectF(1440, 0, 1920, 1080), 900); }
 

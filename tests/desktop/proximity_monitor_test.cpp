@@ -8,6 +8,7 @@
 #include "platform/screen_lock.h"
 #include "protocol/host_log.h"
 #include "support/temp_dir.h"
+#include "support/host_log_text.h"
 
 namespace {
 
@@ -86,11 +87,7 @@ class ProximityMonitorTest : public ::testing::Test {
     monitor.characteristicRead(p, {BluetoothCentral::ReadResult::Kind::value, kToken});
     ASSERT_TRUE(monitor.verified());
   }
-  QString log() {
-    HostLog::flush();
-    QFile f(dir.file("host.log"));
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-  }
+  QString log() { return hostLogText(dir.file("host.log")); }
   std::pair<P, std::optional<int>> lastState() const { return states.back(); }
 
   TempDir dir;

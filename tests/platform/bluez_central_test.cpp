@@ -11,6 +11,7 @@
 #include "support/dbus_test_bus.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"
+#include "support/host_log_text.h"
 
 namespace {
 
@@ -87,11 +88,7 @@ class BluezCentralTest : public ::testing::Test {
     HostLog::flush();
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
   }
-  QString log() {
-    HostLog::flush();
-    QFile f(dir.file("host.log"));
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-  }
+  QString log() { return hostLogText(dir.file("host.log")); }
   void startBluez() {
     ASSERT_TRUE(bus->startMock(QStringLiteral("org.bluez"), {QStringLiteral("--template"), QStringLiteral("bluez5")}));
   }

@@ -14,6 +14,7 @@
 #include "support/dbus_test_bus.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"
+#include "support/host_log_text.h"
 
 namespace {
 
@@ -80,11 +81,7 @@ class ScreenLockTest : public ::testing::Test {
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
     qputenv("XDG_SESSION_ID", oldSession_);
   }
-  QString log() {
-    HostLog::flush();
-    QFile f(dir.file("host.log"));
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-  }
+  QString log() { return hostLogText(dir.file("host.log")); }
   void startLogind() {
     ASSERT_TRUE(bus->startMock(QStringLiteral("org.freedesktop.login1"), {QStringLiteral("--template"), QStringLiteral("logind")}));
     const QDBusMessage r = callMock(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),

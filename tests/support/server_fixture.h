@@ -11,6 +11,7 @@
 #include "support/manual_clock.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"
+#include "support/host_log_text.h"
 
 class NoGrants : public platform::Permissions {
  public:
@@ -39,12 +40,7 @@ class ServerFixture : public ::testing::Test {
       clock.clock.runPending();
     }
   }
-  QString log() {
-    HostLog::flush();
-    QFile f(home.file("host.log"));
-    f.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(f.readAll());
-  }
+  QString log() { return hostLogText(home.file("host.log")); }
   // A server that stays on this machine: no advertising, no network watch.
   static Server::Config localConfig(quint16 port) {
     Server::Config c;
