@@ -41,4 +41,8 @@ class VolumeReader {
 };
 std::unique_ptr<VolumeReader> makeVolumeReader();
 
+// Whether the sound server answers and its default sink has a monitor to record. Blocks for at most about
+// two seconds (a local server answers in milliseconds).
+bool canRecordSystemSound();
+
 }  // namespace platform

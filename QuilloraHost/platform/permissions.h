@@ -1,6 +1,7 @@
 #pragma once
-// The host's two grants as this desktop defines them: posting input (XTest usable on the display, or
-// /dev/uinput writable) and capturing the screen (an MIT-SHM grab of the root window works).
+// What the host may do as this desktop defines it: post input (XTest usable on the display, or /dev/uinput
+// writable), capture the screen (an MIT-SHM grab of the root window works) and record the system's sound
+// (the sound server answers and its default sink has a monitor; no screen is involved).
 // Nothing here needs a Qt object, so the --tcc-probe child can ask before any exists.
 #include <QString>
 
@@ -15,6 +16,8 @@ class Permissions {
   virtual bool canPostEvents() = 0;
   // The screen-capture pre-flight.
   virtual bool canCaptureScreen() = 0;
+  // The system-sound pre-flight.
+  virtual bool canRecordSound() = 0;
   // Asking for a grant: nothing on this desktop can raise one, so these only log what the user can do.
   virtual void requestAccessibility() = 0;
   virtual void requestScreenCapture() = 0;

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/audio_source.h"
 #include "support/pulse_server.h"
 
 namespace {
@@ -153,8 +154,13 @@ TEST_F(AudioCapturePulse, NoChunkAfterStopAndASecondStartReplacesTheFirst) {
   EXPECT_EQ(third.chunks, 0);
 }
 
+TEST_F(AudioCapturePulse, TheSoundGrantHoldsWhileTheServerHasAMonitor) {
+  EXPECT_TRUE(platform::canRecordSystemSound());
+}
+
 TEST(AudioCaptureNoServer, StartsAndStopsWithoutChunks) {
   qputenv("PULSE_SERVER", "unix:/nonexistent/quillora-test/native");
+  EXPECT_FALSE(platform::canRecordSystemSound());
   {
     AudioCapture cap(true);
     Sink sink;

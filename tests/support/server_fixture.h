@@ -18,6 +18,7 @@ class NoGrants : public platform::Permissions {
   bool isTrusted() override { return false; }
   bool canPostEvents() override { return false; }
   bool canCaptureScreen() override { return false; }
+  bool canRecordSound() override { return false; }
   void requestAccessibility() override {}
   void requestScreenCapture() override {}
   void openSettingsPane(const QString&) override {}

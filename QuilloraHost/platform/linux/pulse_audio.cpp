@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 
 #include "platform/audio_source.h"
 
@@ -253,5 +254,64 @@ AudioSource& systemAudio() {
 void setAudioSourceForTesting(AudioSource* s) { g_testSource = s; }
 
 std::unique_ptr<VolumeReader> makeVolumeReader() { return std::make_unique<PulseVolume>(); }
+
+namespace {
+// One short-lived connection, driven by hand with a deadline so an unanswering server cannot hang the caller.
+struct MonitorCheck {
+  enum class Step { connecting, askingServer, askingSink, done };
+  Step step = Step::connecting;
+  bool ok = false;
+  std::string sink;
+
+  static void contextState(pa_context* c, void* self) {
+    auto* m = static_cast<MonitorCheck*>(self);
+    switch (pa_context_get_state(c)) {
+      case PA_CONTEXT_READY:
+        m->step = Step::askingServer;
+        if (pa_operation* op = pa_context_get_server_info(c, &MonitorCheck::serverInfo, m)) pa_operation_unref(op);
+        break;
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED: m->step = Step::done; break;
+      default: break;
+    }
+  }
+  static void serverInfo(pa_context* c, const pa_server_info* info, void* self) {
+    auto* m = static_cast<MonitorCheck*>(self);
+    if (!info || !info->default_sink_name || !*info->default_sink_name) {
+      m->step = Step::done;
+      return;
+    }
+    m->sink = info->default_sink_name;
+    m->step = Step::askingSink;
+    if (pa_operation* op = pa_context_get_sink_info_by_name(c, m->sink.c_str(), &MonitorCheck::sinkInfo, m))
+      pa_operation_unref(op);
+  }
+  static void sinkInfo(pa_context*, const pa_sink_info* info, int eol, void* self) {
+    auto* m = static_cast<MonitorCheck*>(self);
+    if (info && info->monitor_source_name && *info->monitor_source_name) m->ok = true;
+    if (eol != 0) m->step = Step::done;
+  }
+};
+}  // namespace
+
+bool canRecordSystemSound() {
+  pa_mainloop* ml = pa_mainloop_new();
+  if (!ml) return false;
+  MonitorCheck check;
+  pa_context* ctx = pa_context_new(pa_mainloop_get_api(ml), "Quillora Host sound check");
+  if (ctx) {
+    pa_context_set_state_callback(ctx, &MonitorCheck::contextState, &check);
+    if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) check.step = MonitorCheck::Step::done;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (check.step != MonitorCheck::Step::done && std::chrono::steady_clock::now() < deadline) {
+      if (pa_mainloop_prepare(ml, 50'000) < 0 || pa_mainloop_poll(ml) < 0 || pa_mainloop_dispatch(ml) < 0) break;
+    }
+    pa_context_set_state_callback(ctx, nullptr, nullptr);
+    pa_context_disconnect(ctx);
+    pa_context_unref(ctx);
+  }
+  pa_mainloop_free(ml);
+  return check.ok;
+}
 
 }  // namespace platform

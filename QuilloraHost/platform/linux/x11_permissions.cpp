@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio_source.h"
 #include "platform/permissions.h"
 #include "protocol/host_log.h"
 #include "platform/linux/x11_connection.h"
@@ -94,6 +95,7 @@ class LinuxPermissions final : public Permissions {
   bool isTrusted() override { return canPostEvents(); }
   bool canPostEvents() override { return xtestUsable() || uinputWritable(); }
   bool canCaptureScreen() override { return shmGrabWorks(); }
+  bool canRecordSound() override { return canRecordSystemSound(); }
   void requestAccessibility() override {
     HostLog::write(QStringLiteral(
         "permissions: input needs an X server with XTest (or a writable /dev/uinput); nothing to ask for"));
