@@ -6,24 +6,13 @@
 #include "desktop/key_tables.h"
 #include "platform/displays.h"
 
-using platform::MouseEventType;
+using platform::Button;
+using platform::Modifiers;
 
 namespace {
 
 constexpr auto kFramesMaxAge = std::chrono::milliseconds(500);
 constexpr size_t kMaxDisplays = 16;
-
-struct ModifierBit {
-  int64_t bit;
-  uint32_t flag;
-  uint16_t keyCode;
-};
-constexpr ModifierBit kModifierBits[] = {
-    {1, platform::kFlagControl, platform::kKeyControl},
-    {2, platform::kFlagShift, platform::kKeyShift},
-    {4, platform::kFlagOption, platform::kKeyOption},
-    {8, platform::kFlagCommand, platform::kKeyCommand},
-};
 
 // Ends one message's batch of events on every path out of an entry.
 struct Settle {
@@ -94,13 +83,13 @@ void Injector::keyChar(const QString& character, int64_t mods) {
 
 void Injector::keyNamed(const QString& name, int64_t mods) {
   Settle s{sink_};
-  if (auto code = KeyTables::namedKey(name)) press(*code, combined(mods));
+  if (auto key = KeyTables::namedKey(name)) tap(*key, combined(mods));
 }
 
 void Injector::text(const QString& string, int64_t del) {
   Settle s{sink_};
   int64_t n = std::min(del, kMaxBackspaces);
-  for (int64_t i = 0; i < n; ++i) press(KeyTables::kBackspace, 0);
+  for (int64_t i = 0; i < n; ++i) tap(KeyTables::kBackspace, Modifiers{});
   postPlan(TextPlan::plan(string));
 }
 
@@ -121,16 +110,16 @@ void Injector::mouseButtonMessage(int64_t button, bool down, int64_t mods) {
 
 void Injector::mouseClick(int64_t button, int64_t mods) {
   Settle s{sink_};
-  uint32_t flags = combined(mods);
-  mouseButton(button, true, flags);
-  mouseButton(button, false, flags);
+  Modifiers m = combined(mods);
+  mouseButton(button, true, m);
+  mouseButton(button, false, m);
 }
 
 void Injector::scroll(int64_t dx, int64_t dy) {
   Settle s{sink_};
   // Limited before they narrow to the event's 32-bit wheels.
   auto lines = [](int64_t v) { return static_cast<int32_t>(std::clamp(v, -kMaxScrollLines, kMaxScrollLines)); };
-  sink_.postScroll(lines(dy), lines(dx), heldFlags_);
+  sink_.postWheel(lines(dy), lines(dx), held_);
 }
 
 void Injector::zoom(int64_t delta) {
@@ -139,32 +128,29 @@ void Injector::zoom(int64_t delta) {
   // Compared, never negated: the most negative delta has no positive counterpart.
   int64_t n = (delta >= kMaxZoomPresses || delta <= -kMaxZoomPresses) ? kMaxZoomPresses
                                                                        : (delta < 0 ? -delta : delta);
-  uint16_t key = delta > 0 ? KeyTables::kEquals : KeyTables::kMinus;
-  for (int64_t i = 0; i < n; ++i) press(key, heldFlags_ | platform::kFlagCommand);
+  // The phone zooms with Command and the plus or minus key.
+  auto key = delta > 0 ? KeyTables::kZoomIn : KeyTables::kZoomOut;
+  Modifiers m = held_ | KeyTables::modifiers(KeyTables::kPhoneCommand);
+  for (int64_t i = 0; i < n; ++i) tap(key, m);
 }
 
 void Injector::consumer(const QString& usage) {
   Settle s{sink_};
-  if (auto key = KeyTables::consumerKey(usage)) postMediaKey(*key);
+  // Media keys leave the modifiers as they are.
+  if (auto key = KeyTables::consumerKey(usage)) tap(*key, std::nullopt);
 }
 
 void Injector::releaseAll() {
   Settle s{sink_};
-  if (heldFlags_ != 0) {
-    for (const auto& m : kModifierBits) {
-      if (heldFlags_ == 0) break;
-      heldFlags_ &= ~m.flag;
-      sink_.postKey(m.keyCode, false, heldFlags_);
-    }
-  }
-  heldFlags_ = 0;
+  if (any(held_)) sink_.holdModifiers(held_, false);
+  held_ = {};
   if (leftDown_) {
     leftDown_ = false;
-    sink_.postMouse(MouseEventType::leftUp, 0, pointer(), 0);
+    sink_.postButton(Button::left, false, Modifiers{});
   }
   if (rightDown_) {
     rightDown_ = false;
-    sink_.postMouse(MouseEventType::rightUp, 1, pointer(), 0);
+    sink_.postButton(Button::right, false, Modifiers{});
   }
 }
 
@@ -172,19 +158,14 @@ void Injector::postPlan(const std::vector<PlanStep>& plan) {
   Settle s{sink_};
   for (const auto& step : plan) {
     if (step.kind == PlanStep::Kind::key) {
-      press(step.keyCode, 0);
+      tap(step.key, Modifiers{});
     } else if (!step.units.empty()) {
       sink_.postText(step.units);
     }
   }
 }
 
-uint32_t Injector::combined(int64_t mods) const {
-  uint32_t flags = 0;
-  for (const auto& m : kModifierBits)
-    if (mods & m.bit) flags |= m.flag;
-  return flags | heldFlags_;
-}
+Modifiers Injector::combined(int64_t mods) const { return KeyTables::modifiers(mods) | held_; }
 
 QPointF Injector::clamp(QPointF p, const std::vector<QRect>& displays) {
   if (displays.empty()) return p;
@@ -214,29 +195,29 @@ QPointF Injector::clamp(QPointF p, const std::vector<QRect>& displays) {
 }
 
 void Injector::setModifierHeld(int64_t bit, bool down) {
-  for (const auto& m : kModifierBits) {
-    if (m.bit != bit) continue;
-    if (down)
-      heldFlags_ |= m.flag;
-    else
-      heldFlags_ &= ~m.flag;
-    sink_.postKey(m.keyCode, down, heldFlags_);
-    return;
-  }
+  // One of the phone's modifier bits at a time; anything else means nothing.
+  using namespace KeyTables;
+  if (bit != kPhoneControl && bit != kPhoneShift && bit != kPhoneOption && bit != kPhoneCommand) return;
+  Modifiers m = modifiers(bit);
+  if (down)
+    held_ |= m;
+  else
+    held_ &= ~m;
+  sink_.holdModifiers(m, down);
 }
 
 void Injector::typeCharacter(const QString& character, int64_t extraMods) {
-  uint32_t flags = combined(extraMods);
-  if (auto code = TextPlan::keyLike(character)) {
-    press(*code, flags);
+  Modifiers mods = combined(extraMods);
+  if (auto key = KeyTables::keyLike(character)) {
+    tap(*key, mods);
     return;
   }
-  if (!(flags & (platform::kFlagControl | platform::kFlagOption | platform::kFlagCommand))) {
+  if (!any(mods & ~Modifiers::Shift)) {
     // Typed as the character itself, so a Shift from the phone or a held modifier is dropped.
     postPlan(TextPlan::plan(character));
     return;
   }
-  if (auto key = KeyTables::charKey(character)) press(key->code, flags | (key->shift ? platform::kFlagShift : 0u));
+  if (auto key = KeyTables::charKey(character)) tap(key->key, key->shift ? mods | Modifiers::Shift : mods);
 }
 
 void Injector::moveMouse(int64_t dx, int64_t dy) {
@@ -244,40 +225,25 @@ void Injector::moveMouse(int64_t dx, int64_t dy) {
   // With no display there is nowhere to put the pointer; an unclamped point may not fit the event.
   if (frames.empty()) return;
   QPointF pos = pointer();
-  QPointF target = clamp(QPointF(pos.x() + double(dx), pos.y() + double(dy)), frames);
-  MouseEventType type = leftDown_ ? MouseEventType::leftDragged
-                        : rightDown_ ? MouseEventType::rightDragged
-                                     : MouseEventType::moved;
-  sink_.postMouse(type, rightDown_ ? 1 : 0, target, std::nullopt);
+  sink_.movePointer(clamp(QPointF(pos.x() + double(dx), pos.y() + double(dy)), frames));
 }
 
-void Injector::mouseButton(int64_t button, bool down, uint32_t flags) {
-  QPointF pos = pointer();
-  MouseEventType type;
-  int number;
+void Injector::mouseButton(int64_t button, bool down, Modifiers mods) {
+  Button b = Button::left;
   if (button == 2) {
-    type = down ? MouseEventType::otherDown : MouseEventType::otherUp;
-    number = 2;
+    b = Button::middle;
   } else if (button == 1) {
-    type = down ? MouseEventType::rightDown : MouseEventType::rightUp;
-    number = 1;
+    b = Button::right;
     rightDown_ = down;
   } else {
-    type = down ? MouseEventType::leftDown : MouseEventType::leftUp;
-    number = 0;
     leftDown_ = down;
   }
-  sink_.postMouse(type, number, pos, flags);
+  sink_.postButton(b, down, mods);
 }
 
-void Injector::postMediaKey(int32_t key) {
-  sink_.postMediaKey(key, true);
-  sink_.postMediaKey(key, false);
-}
-
-void Injector::press(uint16_t keyCode, uint32_t flags) {
-  sink_.postKey(keyCode, true, flags);
-  sink_.postKey(keyCode, false, flags);
+void Injector::tap(platform::Keysym key, std::optional<Modifiers> mods) {
+  sink_.postKey(key, true, mods);
+  sink_.postKey(key, false, mods);
 }
 
 QPointF Injector::pointer() { return sink_.pointerLocation().value_or(QPointF(0, 0)); }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "desktop/typing_plan.h"
@@ -44,9 +45,10 @@ class Injector {
   // Types a plan with no modifier in force (also the cast session's text typing).
   void postPlan(const std::vector<PlanStep>& plan);
 
-  // heldFlags together with the flags of the phone's modifier bits (1 Control, 2 Shift, 4 Option, 8 Command).
-  uint32_t combined(int64_t mods) const;
-  uint32_t heldFlags() const { return heldFlags_; }
+  // The held modifiers together with those of the phone's modifier bits (1 Control, 2 Shift, 4 Option,
+  // 8 Command).
+  platform::Modifiers combined(int64_t mods) const;
+  platform::Modifiers heldModifiers() const { return held_; }
   bool leftDown() const { return leftDown_; }
   bool rightDown() const { return rightDown_; }
 
@@ -58,16 +60,15 @@ class Injector {
   void setModifierHeld(int64_t bit, bool down);
   void typeCharacter(const QString& character, int64_t extraMods);
   void moveMouse(int64_t dx, int64_t dy);
-  void mouseButton(int64_t button, bool down, uint32_t flags);
-  void postMediaKey(int32_t key);
-  void press(uint16_t keyCode, uint32_t flags);
+  void mouseButton(int64_t button, bool down, platform::Modifiers mods);
+  void tap(platform::Keysym key, std::optional<platform::Modifiers> mods);
   QPointF pointer();
   const std::vector<QRect>& displayFrames();
 
   platform::EventSink& sink_;
   bool leftDown_ = false;
   bool rightDown_ = false;
-  uint32_t heldFlags_ = 0;
+  platform::Modifiers held_{};
   // Display frames change rarely; reading them for every pointer move would double its cost.
   std::vector<QRect> frames_;
   std::chrono::steady_clock::time_point framesAt_{};

@@ -4,28 +4,65 @@
 
 namespace KeyTables {
 
-std::optional<uint16_t> namedKey(const QString& name) {
-  static const QHash<QString, uint16_t> table = {
-      {"tab", 48},   {"enter", 36},  {"return", 36}, {"backspace", 51}, {"space", 49},  {"esc", 53},
-      {"escape", 53}, {"grave", 50}, {"fdel", 117},  {"left", 123},     {"right", 124}, {"down", 125},
-      {"up", 126},   {"home", 115},  {"end", 119},   {"f1", 122},       {"f2", 120},    {"f3", 99},
-      {"f4", 118},   {"f5", 96},     {"f6", 97},     {"f7", 98},        {"f8", 100},    {"f9", 101},
-      {"f10", 109},  {"f11", 103},   {"f12", 111},   {"kp0", 82},       {"kp1", 83},    {"kp2", 84},
-      {"kp3", 85},   {"kp4", 86},    {"kp5", 87},    {"kp6", 88},       {"kp7", 89},    {"kp8", 91},
-      {"kp9", 92},   {"kpdot", 65},  {"kpmul", 67},  {"kpplus", 69},    {"kpdiv", 75},  {"kpenter", 76},
-      {"kpminus", 78},
+namespace ks = platform::keysym;
+
+Modifiers modifiers(int64_t phoneBits) {
+  struct Bit {
+    int64_t bit;
+    Modifiers mod;
+  };
+  static constexpr Bit bits[] = {
+      {kPhoneControl, Modifiers::Control},
+      {kPhoneShift, Modifiers::Shift},
+      {kPhoneOption, Modifiers::Alt},
+      {kPhoneCommand, Modifiers::RightControl},
+  };
+  Modifiers out{};
+  for (const auto& b : bits)
+    if (phoneBits & b.bit) out |= b.mod;
+  return out;
+}
+
+std::optional<Keysym> namedKey(const QString& name) {
+  static const QHash<QString, Keysym> table = {
+      {"tab", ks::Tab},       {"enter", ks::Return},   {"return", ks::Return},     {"backspace", ks::BackSpace},
+      {"space", ks::space},   {"esc", ks::Escape},     {"escape", ks::Escape},     {"grave", ks::grave},
+      {"fdel", ks::Delete},   {"left", ks::Left},      {"right", ks::Right},       {"down", ks::Down},
+      {"up", ks::Up},         {"home", ks::Home},      {"end", ks::End},           {"f1", ks::F1},
+      {"f2", ks::F2},         {"f3", ks::F3},          {"f4", ks::F4},             {"f5", ks::F5},
+      {"f6", ks::F6},         {"f7", ks::F7},          {"f8", ks::F8},             {"f9", ks::F9},
+      {"f10", ks::F10},       {"f11", ks::F11},        {"f12", ks::F12},           {"kp0", ks::KP_0},
+      {"kp1", ks::KP_1},      {"kp2", ks::KP_2},       {"kp3", ks::KP_3},          {"kp4", ks::KP_4},
+      {"kp5", ks::KP_5},      {"kp6", ks::KP_6},       {"kp7", ks::KP_7},          {"kp8", ks::KP_8},
+      {"kp9", ks::KP_9},      {"kpdot", ks::KP_Decimal}, {"kpmul", ks::KP_Multiply}, {"kpplus", ks::KP_Add},
+      {"kpdiv", ks::KP_Divide}, {"kpenter", ks::KP_Enter}, {"kpminus", ks::KP_Subtract},
   };
   auto it = table.constFind(name);
   if (it == table.constEnd()) return std::nullopt;
   return *it;
 }
 
-std::optional<int32_t> consumerKey(const QString& usage) {
-  static const QHash<QString, int32_t> table = {
-      {"playpause", 16}, {"next", 17},    {"prev", 18},       {"mute", 7}, {"volup", 0},
-      {"voldown", 1},    {"brightup", 2}, {"brightdown", 3}, {"ffwd", 19}, {"rewind", 20},
+std::optional<Keysym> consumerKey(const QString& usage) {
+  static const QHash<QString, Keysym> table = {
+      {"playpause", ks::XF86AudioPlay},          {"next", ks::XF86AudioNext},
+      {"prev", ks::XF86AudioPrev},               {"mute", ks::XF86AudioMute},
+      {"volup", ks::XF86AudioRaiseVolume},       {"voldown", ks::XF86AudioLowerVolume},
+      {"brightup", ks::XF86MonBrightnessUp},     {"brightdown", ks::XF86MonBrightnessDown},
+      {"ffwd", ks::XF86AudioForward},            {"rewind", ks::XF86AudioRewind},
   };
   auto it = table.constFind(usage);
+  if (it == table.constEnd()) return std::nullopt;
+  return *it;
+}
+
+std::optional<Keysym> keyLike(const QString& character) {
+  static const QHash<QString, Keysym> table = {
+      {QStringLiteral("\n"), ks::Return},
+      {QStringLiteral("\r"), ks::Return},
+      {QStringLiteral("\r\n"), ks::Return},
+      {QStringLiteral("\t"), ks::Tab},
+  };
+  auto it = table.constFind(character);
   if (it == table.constEnd()) return std::nullopt;
   return *it;
 }
@@ -33,33 +70,21 @@ std::optional<int32_t> consumerKey(const QString& usage) {
 std::optional<CharKey> charKey(const QString& character) {
   static const QHash<QString, CharKey> table = [] {
     QHash<QString, CharKey> t;
-    struct Letter {
-      char c;
-      uint16_t code;
-    };
-    const Letter letters[] = {{'a', 0},  {'b', 11}, {'c', 8},  {'d', 2},  {'e', 14}, {'f', 3},  {'g', 5},
-                              {'h', 4},  {'i', 34}, {'j', 38}, {'k', 40}, {'l', 37}, {'m', 46}, {'n', 45},
-                              {'o', 31}, {'p', 35}, {'q', 12}, {'r', 15}, {'s', 1},  {'t', 17}, {'u', 32},
-                              {'v', 9},  {'w', 13}, {'x', 7},  {'y', 16}, {'z', 6}};
-    for (const auto& l : letters) {
-      t.insert(QString(QChar(l.c)), CharKey{l.code, false});
-      t.insert(QString(QChar(l.c - 'a' + 'A')), CharKey{l.code, true});
+    // Letters and the unshifted symbols are their own keysym; the shifted ones are on these keys.
+    for (char c = 'a'; c <= 'z'; ++c) {
+      t.insert(QString(QChar(c)), CharKey{Keysym(c), false});
+      t.insert(QString(QChar(c - 'a' + 'A')), CharKey{Keysym(c), true});
     }
-    struct Pair {
-      uint16_t code;
-      char plain, shifted;
-    };
-    const Pair pairs[] = {
-        {18, '1', '!'}, {19, '2', '@'}, {20, '3', '#'}, {21, '4', '$'}, {23, '5', '%'}, {22, '6', '^'},
-        {26, '7', '&'}, {28, '8', '*'}, {25, '9', '('}, {29, '0', ')'},
-        {50, '`', '~'}, {27, '-', '_'}, {24, '=', '+'}, {33, '[', '{'}, {30, ']', '}'}, {42, '\\', '|'},
-        {41, ';', ':'}, {39, '\'', '"'}, {43, ',', '<'}, {47, '.', '>'}, {44, '/', '?'},
+    const char pairs[][2] = {
+        {'1', '!'}, {'2', '@'}, {'3', '#'}, {'4', '$'}, {'5', '%'},  {'6', '^'}, {'7', '&'},
+        {'8', '*'}, {'9', '('}, {'0', ')'}, {'`', '~'}, {'-', '_'},  {'=', '+'}, {'[', '{'},
+        {']', '}'}, {'\\', '|'}, {';', ':'}, {'\'', '"'}, {',', '<'}, {'.', '>'}, {'/', '?'},
     };
     for (const auto& p : pairs) {
-      t.insert(QString(QChar(p.plain)), CharKey{p.code, false});
-      t.insert(QString(QChar(p.shifted)), CharKey{p.code, true});
+      t.insert(QString(QChar(p[0])), CharKey{Keysym(p[0]), false});
+      t.insert(QString(QChar(p[1])), CharKey{Keysym(p[0]), true});
     }
-    t.insert(QStringLiteral(" "), CharKey{49, false});
+    t.insert(QStringLiteral(" "), CharKey{ks::space, false});
     return t;
   }();
   auto it = table.constFind(character);

@@ -24,7 +24,7 @@ double clampUnit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0
 OverlayController::OverlayController()
     : cursorSource_([](QPoint p) {
         auto& sink = platform::eventSink();
-        sink.postMouse(platform::MouseEventType::moved, 0, QPointF(p), std::nullopt);
+        sink.movePointer(QPointF(p));
         sink.settle();
       }) {}
 

@@ -44,11 +44,12 @@ class FakeDesktop final : public platform::DisplaySource, public platform::Event
     warps_.push_back(to);
     pointer_ = to;
   }
-  void postKey(uint16_t, bool, std::optional<uint32_t>) override {}
+  void postKey(platform::Keysym, bool, std::optional<platform::Modifiers>) override {}
+  void holdModifiers(platform::Modifiers, bool) override {}
   void postText(std::u16string_view) override {}
-  void postMouse(platform::MouseEventType, int, QPointF, std::optional<uint32_t>) override {}
-  void postScroll(int32_t, int32_t, uint32_t) override {}
-  void postMediaKey(int32_t, bool) override {}
+  void movePointer(QPointF) override {}
+  void postButton(platform::Button, bool, std::optional<platform::Modifiers>) override {}
+  void postWheel(int32_t, int32_t, platform::Modifiers) override {}
   std::optional<QPointF> pointerLocation() override { return pointer(); }
   void settle() override {}
 

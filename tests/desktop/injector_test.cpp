@@ -6,45 +6,72 @@
 #include <climits>
 #include <string>
 
+#include "desktop/key_tables.h"
 #include "platform/displays.h"
 #include "support/xvfb.h"
 #include "desktop/x_observer.h"
 
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 
-using platform::MouseEventType;
+using platform::Button;
+using platform::Modifiers;
 
 namespace {
 
-// Records every event as a line, e.g. "key 36 down 0x40000", "text hi", "mouse 6 b0 10,20 -".
+// Every consumer usage of the phone and the media key it is here.
+constexpr std::pair<const char*, unsigned long> kMediaUsages[] = {
+    {"playpause", XF86XK_AudioPlay},      {"next", XF86XK_AudioNext},
+    {"prev", XF86XK_AudioPrev},           {"mute", XF86XK_AudioMute},
+    {"volup", XF86XK_AudioRaiseVolume},   {"voldown", XF86XK_AudioLowerVolume},
+    {"brightup", XF86XK_MonBrightnessUp}, {"brightdown", XF86XK_MonBrightnessDown},
+    {"ffwd", XF86XK_AudioForward},        {"rewind", XF86XK_AudioRewind},
+};
+
+std::string modifiersText(std::optional<Modifiers> m) {
+  if (!m) return "-";
+  const std::pair<Modifiers, const char*> names[] = {{Modifiers::Shift, "Shift"},
+                                                     {Modifiers::Control, "Control"},
+                                                     {Modifiers::Alt, "Alt"},
+                                                     {Modifiers::Super, "Super"},
+                                                     {Modifiers::RightControl, "RightControl"}};
+  std::string out;
+  for (const auto& [mod, name] : names)
+    if (any(*m & mod)) out += (out.empty() ? "" : "+") + std::string(name);
+  return out.empty() ? "none" : out;
+}
+
+std::string keysymText(platform::Keysym k) {
+  const char* name = XKeysymToString(k);
+  return name ? name : "?";
+}
+
+// Records every event as a line, e.g. "key Return down Control", "hold Shift down", "text hi",
+// "move 10,20", "button left down none", "wheel -3 0 none".
 class RecordingSink final : public platform::EventSink {
  public:
   std::vector<std::string> events;
   QPointF pointer{100, 100};
 
-  static std::string flagsText(std::optional<uint32_t> f) {
-    if (!f) return "-";
-    char buf[16];
-    snprintf(buf, sizeof buf, "0x%x", *f);
-    return buf;
+  void postKey(platform::Keysym key, bool down, std::optional<Modifiers> mods) override {
+    events.push_back("key " + keysymText(key) + (down ? " down " : " up ") + modifiersText(mods));
   }
-  void postKey(uint16_t code, bool down, std::optional<uint32_t> flags) override {
-    events.push_back("key " + std::to_string(code) + (down ? " down " : " up ") + flagsText(flags));
+  void holdModifiers(Modifiers mods, bool down) override {
+    events.push_back("hold " + modifiersText(mods) + (down ? " down" : " up"));
   }
   void postText(std::u16string_view units) override {
     events.push_back("text " + QString::fromUtf16(units.data(), qsizetype(units.size())).toStdString());
   }
-  void postMouse(MouseEventType type, int button, QPointF at, std::optional<uint32_t> flags) override {
-    events.push_back("mouse " + std::to_string(int(type)) + " b" + std::to_string(button) + " " +
-                     std::to_string(int(at.x())) + "," + std::to_string(int(at.y())) + " " + flagsText(flags));
-    if (type == MouseEventType::moved || type == MouseEventType::leftDragged || type == MouseEventType::rightDragged)
-      pointer = at;
+  void movePointer(QPointF to) override {
+    events.push_back("move " + std::to_string(int(to.x())) + "," + std::to_string(int(to.y())));
+    pointer = to;
   }
-  void postScroll(int32_t w1, int32_t w2, uint32_t flags) override {
-    events.push_back("scroll " + std::to_string(w1) + " " + std::to_string(w2) + " " + flagsText(flags));
+  void postButton(Button b, bool down, std::optional<Modifiers> mods) override {
+    const char* name = b == Button::left ? "left" : b == Button::middle ? "middle" : "right";
+    events.push_back(std::string("button ") + name + (down ? " down " : " up ") + modifiersText(mods));
   }
-  void postMediaKey(int32_t key, bool down) override {
-    events.push_back("media " + std::to_string(key) + (down ? " down" : " up"));
+  void postWheel(int32_t up, int32_t left, Modifiers mods) override {
+    events.push_back("wheel " + std::to_string(up) + " " + std::to_string(left) + " " + modifiersText(mods));
   }
   std::optional<QPointF> pointerLocation() override { return pointer; }
   void warpPointer(QPointF to) override { pointer = to; }
@@ -84,67 +111,80 @@ TEST_F(InjectorLogic, MessagesBecomeEvents) {
       {"upper case without mods is a character, Shift dropped", [](Injector& i) { i.keyChar("A", 2); }, {"text A"}},
       {"upper case with Command presses the letter key with Shift",
        [](Injector& i) { i.keyChar("A", 8); },
-       {"key 0 down 0x120000", "key 0 up 0x120000"}},
+       {"key a down Shift+RightControl", "key a up Shift+RightControl"}},
+      {"shifted symbol with Control presses its key with Shift",
+       [](Injector& i) { i.keyChar("?", 1); },
+       {"key slash down Shift+Control", "key slash up Shift+Control"}},
       {"accented letter with Command does nothing", [](Injector& i) { i.keyChar("é", 8); }, {}},
       {"accented letter alone is a character", [](Injector& i) { i.keyChar("é", 0); }, {"text é"}},
       {"line feed with Control presses Return with Control",
        [](Injector& i) { i.keyChar("\n", 1); },
-       {"key 36 down 0x40000", "key 36 up 0x40000"}},
-      {"named key with Option", [](Injector& i) { i.keyNamed("left", 4); }, {"key 123 down 0x80000", "key 123 up 0x80000"}},
+       {"key Return down Control", "key Return up Control"}},
+      {"named key with Option", [](Injector& i) { i.keyNamed("left", 4); }, {"key Left down Alt", "key Left up Alt"}},
+      {"named key with every modifier bit and more",
+       [](Injector& i) { i.keyNamed("kpenter", 15 | 16); },
+       {"key KP_Enter down Shift+Control+Alt+RightControl", "key KP_Enter up Shift+Control+Alt+RightControl"}},
       {"unknown named key does nothing", [](Injector& i) { i.keyNamed("Left", 0); }, {}},
       {"mod bit 3 does nothing", [](Injector& i) { i.modifier(3, true); }, {}},
-      {"Command up while not held still posts its key-up", [](Injector& i) { i.modifier(8, false); }, {"key 55 up 0x0"}},
+      {"mod bit 16 does nothing", [](Injector& i) { i.modifier(16, true); }, {}},
+      {"Command up while not held still lets go of its key",
+       [](Injector& i) { i.modifier(8, false); },
+       {"hold RightControl up"}},
       {"held Shift rides on a named key",
        [](Injector& i) {
          i.modifier(2, true);
          i.keyNamed("tab", 0);
        },
-       {"key 56 down 0x20000", "key 48 down 0x20000", "key 48 up 0x20000"}},
+       {"hold Shift down", "key Tab down Shift", "key Tab up Shift"}},
       {"text with del and nothing else",
        [](Injector& i) { i.text("", 3); },
-       {"key 51 down 0x0", "key 51 up 0x0", "key 51 down 0x0", "key 51 up 0x0", "key 51 down 0x0", "key 51 up 0x0"}},
+       {"key BackSpace down none", "key BackSpace up none", "key BackSpace down none", "key BackSpace up none",
+        "key BackSpace down none", "key BackSpace up none"}},
       {"text ignores held modifiers",
        [](Injector& i) {
          i.modifier(1, true);
          i.text("a\tb", 0);
        },
-       {"key 59 down 0x40000", "text a", "key 48 down 0x0", "key 48 up 0x0", "text b"}},
+       {"hold Control down", "text a", "key Tab down none", "key Tab up none", "text b"}},
       {"zoom out is capped at four presses",
        [](Injector& i) { i.zoom(-9); },
-       {"key 27 down 0x100000", "key 27 up 0x100000", "key 27 down 0x100000", "key 27 up 0x100000",
-        "key 27 down 0x100000", "key 27 up 0x100000", "key 27 down 0x100000", "key 27 up 0x100000"}},
+       {"key minus down RightControl", "key minus up RightControl", "key minus down RightControl",
+        "key minus up RightControl", "key minus down RightControl", "key minus up RightControl",
+        "key minus down RightControl", "key minus up RightControl"}},
       {"zoom 0 does nothing", [](Injector& i) { i.zoom(0); }, {}},
-      {"zoom in carries held flags", [](Injector& i) {
+      {"zoom in carries held modifiers", [](Injector& i) {
          i.modifier(2, true);
          i.zoom(1);
        },
-       {"key 56 down 0x20000", "key 24 down 0x120000", "key 24 up 0x120000"}},
-      {"scroll", [](Injector& i) { i.scroll(0, -3); }, {"scroll -3 0 0x0"}},
-      {"scroll is limited per wheel", [](Injector& i) { i.scroll(INT64_MIN, 5000000000LL); }, {"scroll 200 -200 0x0"}},
-      {"button 7 is the left button", [](Injector& i) { i.mouseButtonMessage(7, true, 0); }, {"mouse 1 b0 100,100 0x0"}},
+       {"hold Shift down", "key equal down Shift+RightControl", "key equal up Shift+RightControl"}},
+      {"scroll", [](Injector& i) { i.scroll(0, -3); }, {"wheel -3 0 none"}},
+      {"scroll carries held modifiers", [](Injector& i) {
+         i.modifier(1, true);
+         i.scroll(2, 1);
+       },
+       {"hold Control down", "wheel 1 2 Control"}},
+      {"scroll is limited per wheel", [](Injector& i) { i.scroll(INT64_MIN, 5000000000LL); }, {"wheel 200 -200 none"}},
+      {"button 7 is the left button", [](Injector& i) { i.mouseButtonMessage(7, true, 0); }, {"button left down none"}},
       {"right click with Shift",
        [](Injector& i) { i.mouseClick(1, 2); },
-       {"mouse 3 b1 100,100 0x20000", "mouse 4 b1 100,100 0x20000"}},
-      {"middle button keeps no state", [](Injector& i) {
+       {"button right down Shift", "button right up Shift"}},
+      {"middle button, then a move", [](Injector& i) {
          i.mouseButtonMessage(2, true, 0);
          i.mouseMove(1, 0);
        },
-       {"mouse 25 b2 100,100 0x0", "mouse 5 b0 101,100 -"}},
-      {"move while left is down is a drag", [](Injector& i) {
+       {"button middle down none", "move 101,100"}},
+      {"move while left is down", [](Injector& i) {
          i.mouseButtonMessage(0, true, 0);
          i.mouseMove(5, -5);
        },
-       {"mouse 1 b0 100,100 0x0", "mouse 6 b0 105,95 -"}},
-      {"move while right is down is a right drag", [](Injector& i) {
-         i.mouseButtonMessage(1, true, 0);
-         i.mouseMove(-1, 0);
-       },
-       {"mouse 3 b1 100,100 0x0", "mouse 7 b1 99,100 -"}},
+       {"button left down none", "move 105,95"}},
       {"move past the display stops one point short of its edge",
        [](Injector& i) { i.mouseMove(INT64_MAX, INT64_MAX); },
-       {"mouse 5 b0 1439,899 -"}},
-      {"move past the origin stops at it", [](Injector& i) { i.mouseMove(INT64_MIN, -101); }, {"mouse 5 b0 0,0 -"}},
-      {"media key", [](Injector& i) { i.consumer("playpause"); }, {"media 16 down", "media 16 up"}},
+       {"move 1439,899"}},
+      {"move past the origin stops at it", [](Injector& i) { i.mouseMove(INT64_MIN, -101); }, {"move 0,0"}},
+      {"media key leaves the modifiers alone",
+       [](Injector& i) { i.consumer("playpause"); },
+       {"key XF86AudioPlay down -", "key XF86AudioPlay up -"}},
       {"unknown usage does nothing", [](Injector& i) { i.consumer("PlayPause"); }, {}},
       {"release all after Option and the left button",
        [](Injector& i) {
@@ -152,8 +192,16 @@ TEST_F(InjectorLogic, MessagesBecomeEvents) {
          i.mouseButtonMessage(0, true, 0);
          i.releaseAll();
        },
-       {"key 58 down 0x80000", "mouse 1 b0 100,100 0x80000", "key 59 up 0x80000", "key 56 up 0x80000",
-        "key 58 up 0x0", "mouse 2 b0 100,100 0x0"}},
+       {"hold Alt down", "button left down Alt", "hold Alt up", "button left up none"}},
+      {"release all lets go of Control and Command together",
+       [](Injector& i) {
+         i.modifier(8, true);
+         i.modifier(1, true);
+         i.mouseButtonMessage(1, true, 0);
+         i.releaseAll();
+       },
+       {"hold RightControl down", "hold Control down", "button right down Control+RightControl",
+        "hold Control+RightControl up", "button right up none"}},
       {"release all with nothing held posts nothing", [](Injector& i) { i.releaseAll(); }, {}},
   };
   for (const auto& c : cases) {
@@ -180,11 +228,11 @@ TEST_F(InjectorLogic, ReleaseAllClearsState) {
   inj.modifier(1, true);
   inj.mouseButtonMessage(1, true, 0);
   inj.releaseAll();
-  EXPECT_EQ(inj.heldFlags(), 0u);
+  EXPECT_FALSE(any(inj.heldModifiers()));
   EXPECT_FALSE(inj.rightDown());
   sink.events.clear();
   inj.mouseMove(1, 1);  // no longer a drag
-  EXPECT_EQ(sink.events, Lines{"mouse 5 b0 101,101 -"});
+  EXPECT_EQ(sink.events, Lines{"move 101,101"});
 }
 
 TEST(InjectorClamp, NearestPointOfTheDisplays) {
@@ -314,15 +362,8 @@ TEST_F(InjectorX11, CommandShortcutsArriveAsControl) {
 }
 
 TEST_F(InjectorX11, MediaKeysArriveAsTheirKeysyms) {
-  const std::pair<const char*, unsigned long> cases[] = {
-      {"playpause", XF86XK_AudioPlay},        {"next", XF86XK_AudioNext},
-      {"prev", XF86XK_AudioPrev},             {"mute", XF86XK_AudioMute},
-      {"volup", XF86XK_AudioRaiseVolume},     {"voldown", XF86XK_AudioLowerVolume},
-      {"brightup", XF86XK_MonBrightnessUp},   {"brightdown", XF86XK_MonBrightnessDown},
-      {"ffwd", XF86XK_AudioForward},          {"rewind", XF86XK_AudioRewind},
-  };
   std::vector<unsigned long> want;
-  for (const auto& [usage, sym] : cases) {
+  for (const auto& [usage, sym] : kMediaUsages) {
     injector->consumer(usage);
     want.push_back(sym);
   }
@@ -399,15 +440,15 @@ TEST_F(InjectorX11, ReleaseAllLeavesNothingPressed) {
 TEST_F(InjectorLogic, DecodedMessagesReachTheirCases) {
   const std::pair<const char*, Lines> cases[] = {
       {R"({"t":"key","c":"xy","k":"tab"})", {"text x"}},
-      {R"({"t":"key","k":"tab","mods":2})", {"key 48 down 0x20000", "key 48 up 0x20000"}},
-      {R"({"t":"text","s":"hi","del":1})", {"key 51 down 0x0", "key 51 up 0x0", "text hi"}},
-      {R"({"t":"mod","b":2,"down":true})", {"key 56 down 0x20000"}},
-      {R"({"t":"mm","dx":4,"dy":-2})", {"mouse 5 b0 104,98 -"}},
-      {R"({"t":"mb","b":1,"down":1})", {"mouse 3 b1 100,100 0x0"}},
-      {R"({"t":"mc","b":0,"mods":8})", {"mouse 1 b0 100,100 0x100000", "mouse 2 b0 100,100 0x100000"}},
-      {R"({"t":"sc","dx":1,"dy":2})", {"scroll 2 1 0x0"}},
-      {R"({"t":"zoom","d":1})", {"key 24 down 0x100000", "key 24 up 0x100000"}},
-      {R"({"t":"cc","u":"mute"})", {"media 7 down", "media 7 up"}},
+      {R"({"t":"key","k":"tab","mods":2})", {"key Tab down Shift", "key Tab up Shift"}},
+      {R"({"t":"text","s":"hi","del":1})", {"key BackSpace down none", "key BackSpace up none", "text hi"}},
+      {R"({"t":"mod","b":2,"down":true})", {"hold Shift down"}},
+      {R"({"t":"mm","dx":4,"dy":-2})", {"move 104,98"}},
+      {R"({"t":"mb","b":1,"down":1})", {"button right down none"}},
+      {R"({"t":"mc","b":0,"mods":8})", {"button left down RightControl", "button left up RightControl"}},
+      {R"({"t":"sc","dx":1,"dy":2})", {"wheel 2 1 none"}},
+      {R"({"t":"zoom","d":1})", {"key equal down RightControl", "key equal up RightControl"}},
+      {R"({"t":"cc","u":"mute"})", {"key XF86AudioMute down -", "key XF86AudioMute up -"}},
       {R"({"t":"ping"})", {}},
       {R"({"t":"edge.enter","from":"left","y":0.5})", {}},
   };
@@ -441,4 +482,151 @@ TEST_F(InjectorX11, TextIsExactWithCapsLockOn) {
   XTestFakeKeyEvent(d, caps, False, CurrentTime);
   XSync(d, False);
   XCloseDisplay(d);
+}
+
+// ---- The phone's names in the input layer's terms ----
+
+TEST(KeyTables, PhoneModifierBits) {
+  const std::pair<int64_t, Modifiers> cases[] = {
+      {0, Modifiers{}},
+      {1, Modifiers::Control},
+      {2, Modifiers::Shift},
+      {4, Modifiers::Alt},
+      {8, Modifiers::RightControl},  // Command is Control here, on a key of its own
+      {1 | 8, Modifiers::Control | Modifiers::RightControl},
+      {15, Modifiers::Shift | Modifiers::Control | Modifiers::Alt | Modifiers::RightControl},
+      {16 | 32 | 256, Modifiers{}},
+      {-1, Modifiers::Shift | Modifiers::Control | Modifiers::Alt | Modifiers::RightControl},
+  };
+  for (const auto& [bits, want] : cases)
+    EXPECT_EQ(modifiersText(KeyTables::modifiers(bits)), modifiersText(want)) << bits;
+}
+
+TEST(KeyTables, NamedKeysAreTheirKeysyms) {
+  const std::pair<const char*, unsigned long> cases[] = {
+      {"tab", XK_Tab},       {"enter", XK_Return},       {"return", XK_Return},     {"backspace", XK_BackSpace},
+      {"space", XK_space},   {"esc", XK_Escape},         {"escape", XK_Escape},     {"grave", XK_grave},
+      {"fdel", XK_Delete},   {"left", XK_Left},          {"right", XK_Right},       {"down", XK_Down},
+      {"up", XK_Up},         {"home", XK_Home},          {"end", XK_End},           {"f1", XK_F1},
+      {"f2", XK_F2},         {"f3", XK_F3},              {"f4", XK_F4},             {"f5", XK_F5},
+      {"f6", XK_F6},         {"f7", XK_F7},              {"f8", XK_F8},             {"f9", XK_F9},
+      {"f10", XK_F10},       {"f11", XK_F11},            {"f12", XK_F12},           {"kp0", XK_KP_0},
+      {"kp1", XK_KP_1},      {"kp2", XK_KP_2},           {"kp3", XK_KP_3},          {"kp4", XK_KP_4},
+      {"kp5", XK_KP_5},      {"kp6", XK_KP_6},           {"kp7", XK_KP_7},          {"kp8", XK_KP_8},
+      {"kp9", XK_KP_9},      {"kpdot", XK_KP_Decimal},   {"kpmul", XK_KP_Multiply}, {"kpplus", XK_KP_Add},
+      {"kpdiv", XK_KP_Divide}, {"kpenter", XK_KP_Enter}, {"kpminus", XK_KP_Subtract},
+  };
+  for (const auto& [name, sym] : cases)
+    EXPECT_EQ(KeyTables::namedKey(name), std::optional<platform::Keysym>(sym)) << name;
+  for (const char* unknown : {"", "Tab", "f13", "kp10", "delete", "pageup", "playpause"})
+    EXPECT_FALSE(KeyTables::namedKey(unknown)) << unknown;
+}
+
+TEST(KeyTables, ConsumerUsagesAreMediaKeysyms) {
+  for (const auto& [usage, sym] : kMediaUsages)
+    EXPECT_EQ(KeyTables::consumerKey(usage), std::optional<platform::Keysym>(sym)) << usage;
+  for (const char* unknown : {"", "PlayPause", "play", "tab"})
+    EXPECT_FALSE(KeyTables::consumerKey(unknown)) << unknown;
+}
+
+TEST(KeyTables, KeyLikeCharactersOnly) {
+  const std::pair<const char*, std::optional<platform::Keysym>> cases[] = {
+      {"\n", XK_Return}, {"\r", XK_Return}, {"\r\n", XK_Return}, {"\t", XK_Tab},
+      {"\n\n", std::nullopt}, {" ", std::nullopt}, {"a", std::nullopt},
+  };
+  for (const auto& [ch, want] : cases) EXPECT_EQ(KeyTables::keyLike(QString::fromUtf8(ch)), want) << ch;
+}
+
+TEST(KeyTables, CharacterKeys) {
+  using CK = KeyTables::CharKey;
+  const std::pair<const char*, std::optional<CK>> cases[] = {
+      {"a", CK{XK_a, false}},     {"A", CK{XK_a, true}},      {"z", CK{XK_z, false}},  {"Z", CK{XK_z, true}},
+      {"1", CK{XK_1, false}},     {"!", CK{XK_1, true}},      {"6", CK{XK_6, false}},  {"^", CK{XK_6, true}},
+      {"0", CK{XK_0, false}},     {")", CK{XK_0, true}},      {"`", CK{XK_grave, false}}, {"~", CK{XK_grave, true}},
+      {"=", CK{XK_equal, false}}, {"+", CK{XK_equal, true}},  {"'", CK{XK_apostrophe, false}},
+      {"\"", CK{XK_apostrophe, true}}, {"\\", CK{XK_backslash, false}}, {"|", CK{XK_backslash, true}},
+      {"/", CK{XK_slash, false}}, {"?", CK{XK_slash, true}},  {" ", CK{XK_space, false}},
+      {"é", std::nullopt},        {"ab", std::nullopt},       {"", std::nullopt},      {"\t", std::nullopt},
+  };
+  for (const auto& [ch, want] : cases) EXPECT_EQ(KeyTables::charKey(QString::fromUtf8(ch)), want) << ch;
+}
+
+// The character table is the US layout: on an X server with that layout (Xvfb's), every printable ASCII
+// character sits on the key the table names, shifted exactly when the table says so.
+TEST(KeyTables, CharacterKeysMatchTheUSKeymapOfX) {
+  XvfbServer x;
+  ASSERT_TRUE(x.ok());
+  ::Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  for (char c = 0x20; c < 0x7f; ++c) {
+    auto key = KeyTables::charKey(QString(QChar(c)));
+    ASSERT_TRUE(key) << c;
+    KeyCode kc = XKeysymToKeycode(d, KeySym(key->key));
+    ASSERT_NE(kc, 0) << c;
+    EXPECT_EQ(XkbKeycodeToKeysym(d, kc, 0, key->shift ? 1 : 0), KeySym(c)) << c;
+  }
+  XCloseDisplay(d);
+}
+
+// A phone's named key, shortcut, media key, click and scroll as X clients receive them: the keys, the
+// modifier keys around them and the modifier state of each event.
+TEST_F(InjectorX11, PhoneMessagesLandAsTheseXEvents) {
+  const char* messages[] = {
+      R"({"t":"key","k":"tab"})",
+      R"({"t":"key","k":"left","mods":10})",  // Command+Shift
+      R"({"t":"key","c":"c","mods":1})",      // Control+C
+      R"({"t":"key","k":"f5","mods":4})",     // Option+F5
+      R"({"t":"cc","u":"volup"})",
+  };
+  for (const char* m : messages) injector->handle(*InputEvent::parse(QByteArray(m)));
+  barrier();
+  struct Key {
+    unsigned long keysym;
+    bool press;
+    unsigned state;
+    bool operator==(const Key&) const = default;
+  };
+  std::vector<Key> got;
+  for (const auto& k : observer.keys())
+    got.push_back({k.keysym, k.press, k.state & (ShiftMask | ControlMask | Mod1Mask)});
+  const std::vector<Key> want = {
+      {XK_Tab, true, 0},
+      {XK_Tab, false, 0},
+      {XK_Shift_L, true, 0},
+      {XK_Control_R, true, ShiftMask},
+      {XK_Left, true, ShiftMask | ControlMask},
+      {XK_Left, false, ShiftMask | ControlMask},
+      {XK_Shift_L, false, ShiftMask | ControlMask},
+      {XK_Control_R, false, ControlMask},
+      {XK_Control_L, true, 0},
+      {XK_c, true, ControlMask},
+      {XK_c, false, ControlMask},
+      {XK_Control_L, false, ControlMask},
+      {XK_Alt_L, true, 0},
+      {XK_F5, true, Mod1Mask},
+      {XK_F5, false, Mod1Mask},
+      {XK_Alt_L, false, Mod1Mask},
+      {XF86XK_AudioRaiseVolume, true, 0},
+      {XF86XK_AudioRaiseVolume, false, 0},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].keysym, want[i].keysym) << i << ": " << XKeysymToString(got[i].keysym);
+    EXPECT_EQ(got[i].press, want[i].press) << i;
+    EXPECT_EQ(got[i].state, want[i].state) << i << ": " << XKeysymToString(got[i].keysym);
+  }
+
+  // A middle click with Shift, then one step of each wheel.
+  observer.clear();
+  injector->handle(*InputEvent::parse(QByteArray(R"({"t":"mc","b":2,"mods":2})")));
+  injector->handle(*InputEvent::parse(QByteArray(R"({"t":"sc","dx":1,"dy":-1})")));
+  injector->handle(*InputEvent::parse(QByteArray(R"({"t":"sc","dx":-1,"dy":1})")));
+  barrier();
+  std::vector<std::tuple<unsigned, bool, bool>> buttons;  // button, press, Shift in force
+  for (const auto& b : observer.buttons()) buttons.emplace_back(b.button, b.press, (b.state & ShiftMask) != 0);
+  const std::vector<std::tuple<unsigned, bool, bool>> wantButtons = {
+      {2, true, true}, {2, false, true}, {5, true, false}, {5, false, false}, {6, true, false},
+      {6, false, false}, {4, true, false}, {4, false, false}, {7, true, false}, {7, false, false},
+  };
+  EXPECT_EQ(buttons, wantButtons);
 }

@@ -5,7 +5,8 @@
 namespace {
 
 PlanStep u(const QString& s) { return PlanStep::unicodeStep(std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), size_t(s.size()))); }
-PlanStep k(uint16_t code) { return PlanStep::keyStep(code); }
+PlanStep k(platform::Keysym key) { return PlanStep::keyStep(key); }
+constexpr platform::Keysym kReturn = platform::keysym::Return, kTab = platform::keysym::Tab;
 
 struct Case {
   const char* name;
@@ -22,11 +23,11 @@ TEST(TextPlan, Steps) {
   const Case cases[] = {
       {"empty", "", {}},
       {"seventeen letters", "abcdefghijklmnopq", {u("abcdefghijklmnop"), u("q")}},
-      {"sixteen letters and a line feed", "abcdefghijklmnop\n", {u("abcdefghijklmnop"), k(36)}},
-      {"CR LF is one Return", "a\r\nb", {u("a"), k(36), u("b")}},
-      {"lone CR and LF each", "\r\r\n\n", {k(36), k(36), k(36)}},
+      {"sixteen letters and a line feed", "abcdefghijklmnop\n", {u("abcdefghijklmnop"), k(kReturn)}},
+      {"CR LF is one Return", "a\r\nb", {u("a"), k(kReturn), u("b")}},
+      {"lone CR and LF each", "\r\r\n\n", {k(kReturn), k(kReturn), k(kReturn)}},
       {"pair never split", "abcdefghijklmno" + astral, {u("abcdefghijklmno"), u(astral)}},
-      {"tab between words", "ab\tcd", {u("ab"), k(48), u("cd")}},
+      {"tab between words", "ab\tcd", {u("ab"), k(kTab), u("cd")}},
       {"long sequence whole", family, {u(family)}},
       {"long sequence after text", "x" + family + "y", {u("x"), u(family), u("y")}},
       {"combining mark stays with its letter",
@@ -34,12 +35,4 @@ TEST(TextPlan, Steps) {
        {u(QString(15, QChar('a'))), u(QString::fromUtf8("e\u0301"))}},
   };
   for (const auto& c : cases) EXPECT_EQ(TextPlan::plan(c.text), c.want) << c.name;
-}
-
-TEST(TextPlan, KeyLikeCharactersOnly) {
-  EXPECT_EQ(TextPlan::keyLike("\n"), 36);
-  EXPECT_EQ(TextPlan::keyLike("\r\n"), 36);
-  EXPECT_EQ(TextPlan::keyLike("\t"), 48);
-  EXPECT_FALSE(TextPlan::keyLike("\n\n"));
-  EXPECT_FALSE(TextPlan::keyLike(" "));
 }

@@ -1,10 +1,9 @@
 // Synthetic input through XTest.
 //
-// Key codes of the input layer map to keysyms through one table, then to keycodes of the live keymap.
-// Characters that the keymap lacks are typed through a small pool of spare keycodes that are remapped to
-// the needed keysym. Clients translate a keycode with the mapping they fetch after the MappingNotify, so a
-// pool keycode is remapped again only after it rested for a while: remapping one keycode per character
-// mistypes long strings.
+// Keysyms are typed with the keycodes of the live keymap. Keysyms and characters that the keymap lacks
+// are typed through a small pool of spare keycodes that are remapped to the needed keysym. Clients
+// translate a keycode with the mapping they fetch after the MappingNotify, so a pool keycode is remapped
+// again only after it rested for a while: remapping one keycode per character mistypes long strings.
 // Qt and project headers before X11: X11 defines macros (None, Bool, ...) that break Qt's.
 #include "platform/event_sink.h"
 
@@ -12,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <X11/XF86keysym.h>
@@ -35,65 +33,41 @@ constexpr size_t kPoolMax = 16;
 // The keymap is read again after this long, so a layout switch by the user is picked up.
 constexpr auto kKeymapMaxAge = std::chrono::seconds(2);
 
-KeySym keysymForKeyCode(uint16_t vk) {
-  static const std::unordered_map<uint16_t, KeySym> table = {
-      {0, XK_a}, {1, XK_s}, {2, XK_d}, {3, XK_f}, {4, XK_h}, {5, XK_g}, {6, XK_z}, {7, XK_x}, {8, XK_c},
-      {9, XK_v}, {11, XK_b}, {12, XK_q}, {13, XK_w}, {14, XK_e}, {15, XK_r}, {16, XK_y}, {17, XK_t},
-      {18, XK_1}, {19, XK_2}, {20, XK_3}, {21, XK_4}, {22, XK_6}, {23, XK_5}, {24, XK_equal}, {25, XK_9},
-      {26, XK_7}, {27, XK_minus}, {28, XK_8}, {29, XK_0}, {30, XK_bracketright}, {31, XK_o}, {32, XK_u},
-      {33, XK_bracketleft}, {34, XK_i}, {35, XK_p}, {36, XK_Return}, {37, XK_l}, {38, XK_j},
-      {39, XK_apostrophe}, {40, XK_k}, {41, XK_semicolon}, {42, XK_backslash}, {43, XK_comma},
-      {44, XK_slash}, {45, XK_n}, {46, XK_m}, {47, XK_period}, {48, XK_Tab}, {49, XK_space}, {50, XK_grave},
-      {51, XK_BackSpace}, {53, XK_Escape},
-      {65, XK_KP_Decimal}, {67, XK_KP_Multiply}, {69, XK_KP_Add}, {75, XK_KP_Divide}, {76, XK_KP_Enter},
-      {78, XK_KP_Subtract}, {82, XK_KP_0}, {83, XK_KP_1}, {84, XK_KP_2}, {85, XK_KP_3}, {86, XK_KP_4},
-      {87, XK_KP_5}, {88, XK_KP_6}, {89, XK_KP_7}, {91, XK_KP_8}, {92, XK_KP_9},
-      {96, XK_F5}, {97, XK_F6}, {98, XK_F7}, {99, XK_F3}, {100, XK_F8}, {101, XK_F9}, {103, XK_F11},
-      {109, XK_F10}, {111, XK_F12}, {115, XK_Home}, {117, XK_Delete}, {118, XK_F4}, {119, XK_End},
-      {120, XK_F2}, {122, XK_F1}, {123, XK_Left}, {124, XK_Right}, {125, XK_Down}, {126, XK_Up},
-  };
-  auto it = table.find(vk);
-  return it == table.end() ? NoSymbol : it->second;
-}
+// The keysyms the callers spell themselves must be X's.
+static_assert(keysym::space == XK_space && keysym::minus == XK_minus && keysym::equal == XK_equal &&
+              keysym::grave == XK_grave);
+static_assert(keysym::BackSpace == XK_BackSpace && keysym::Tab == XK_Tab && keysym::Return == XK_Return &&
+              keysym::Escape == XK_Escape && keysym::Delete == XK_Delete);
+static_assert(keysym::Home == XK_Home && keysym::Left == XK_Left && keysym::Up == XK_Up &&
+              keysym::Right == XK_Right && keysym::Down == XK_Down && keysym::End == XK_End);
+static_assert(keysym::KP_Enter == XK_KP_Enter && keysym::KP_Multiply == XK_KP_Multiply &&
+              keysym::KP_Add == XK_KP_Add && keysym::KP_Subtract == XK_KP_Subtract &&
+              keysym::KP_Decimal == XK_KP_Decimal && keysym::KP_Divide == XK_KP_Divide);
+static_assert(keysym::KP_0 == XK_KP_0 && keysym::KP_1 == XK_KP_1 && keysym::KP_2 == XK_KP_2 &&
+              keysym::KP_3 == XK_KP_3 && keysym::KP_4 == XK_KP_4 && keysym::KP_5 == XK_KP_5 &&
+              keysym::KP_6 == XK_KP_6 && keysym::KP_7 == XK_KP_7 && keysym::KP_8 == XK_KP_8 &&
+              keysym::KP_9 == XK_KP_9);
+static_assert(keysym::F1 == XK_F1 && keysym::F2 == XK_F2 && keysym::F3 == XK_F3 && keysym::F4 == XK_F4 &&
+              keysym::F5 == XK_F5 && keysym::F6 == XK_F6 && keysym::F7 == XK_F7 && keysym::F8 == XK_F8 &&
+              keysym::F9 == XK_F9 && keysym::F10 == XK_F10 && keysym::F11 == XK_F11 && keysym::F12 == XK_F12);
+static_assert(keysym::XF86MonBrightnessUp == XF86XK_MonBrightnessUp &&
+              keysym::XF86MonBrightnessDown == XF86XK_MonBrightnessDown &&
+              keysym::XF86AudioLowerVolume == XF86XK_AudioLowerVolume &&
+              keysym::XF86AudioMute == XF86XK_AudioMute &&
+              keysym::XF86AudioRaiseVolume == XF86XK_AudioRaiseVolume &&
+              keysym::XF86AudioPlay == XF86XK_AudioPlay && keysym::XF86AudioPrev == XF86XK_AudioPrev &&
+              keysym::XF86AudioNext == XF86XK_AudioNext && keysym::XF86AudioRewind == XF86XK_AudioRewind &&
+              keysym::XF86AudioForward == XF86XK_AudioForward);
 
-KeySym keysymForMediaKey(int32_t key) {
-  switch (key) {
-    case 0: return XF86XK_AudioRaiseVolume;
-    case 1: return XF86XK_AudioLowerVolume;
-    case 2: return XF86XK_MonBrightnessUp;
-    case 3: return XF86XK_MonBrightnessDown;
-    case 7: return XF86XK_AudioMute;
-    case 16: return XF86XK_AudioPlay;
-    case 17: return XF86XK_AudioNext;
-    case 18: return XF86XK_AudioPrev;
-    case 19: return XF86XK_AudioForward;
-    case 20: return XF86XK_AudioRewind;
-    default: return NoSymbol;
-  }
-}
-
-// The phone's Command is Control here, so its shortcuts do what users expect on this desktop. It gets the
-// right-hand Control key so that Control and Command can be held and released independently.
+// The key of each modifier, in the order they are released and pressed.
 struct ModifierKeysym {
-  uint32_t flag;
+  Modifiers mod;
   KeySym sym;
 };
 constexpr ModifierKeysym kModifierKeysyms[] = {
-    {kFlagControl, XK_Control_L},
-    {kFlagShift, XK_Shift_L},
-    {kFlagOption, XK_Alt_L},
-    {kFlagCommand, XK_Control_R},
+    {Modifiers::Control, XK_Control_L}, {Modifiers::Shift, XK_Shift_L},  {Modifiers::Alt, XK_Alt_L},
+    {Modifiers::RightControl, XK_Control_R}, {Modifiers::Super, XK_Super_L},
 };
-
-std::optional<uint32_t> modifierFlagOfKey(uint16_t vk) {
-  switch (vk) {
-    case kKeyControl: return kFlagControl;
-    case kKeyShift: return kFlagShift;
-    case kKeyOption: return kFlagOption;
-    case kKeyCommand: return kFlagCommand;
-    default: return std::nullopt;
-  }
-}
 
 // The keysym that types one Unicode scalar: Latin-1 keysyms equal the code point, the rest are the
 // Unicode keysyms. Controls and surrogates have none.
@@ -115,7 +89,7 @@ class X11EventSink final : public EventSink {
  public:
   ~X11EventSink() override {
     if (!conn_ || !conn_->ok()) return;
-    settleTo(0);
+    applyModifiers(Modifiers{});
     // Give the spare keycodes back to the keymap as they were.
     for (const auto& slot : pool_) {
       if (slot.sym == NoSymbol) continue;
@@ -125,24 +99,24 @@ class X11EventSink final : public EventSink {
     XSync(conn_->get(), False);
   }
 
-  void postKey(uint16_t vk, bool down, std::optional<uint32_t> flags) override {
+  void postKey(Keysym key, bool down, std::optional<Modifiers> mods) override {
     ::Display* d = dpy();
-    if (!d) return;
-    if (auto flag = modifierFlagOfKey(vk)) {
-      if (down)
-        held_ |= *flag;
-      else
-        held_ &= ~*flag;
-      setModifier(*flag, down);
-      return;
-    }
-    KeySym sym = keysymForKeyCode(vk);
-    if (sym == NoSymbol) return;
-    Target t = keycodeFor(sym);
+    if (!d || key == NoSymbol) return;
+    Target t = keycodeFor(key);
     if (!t.keycode) return;
-    if (flags) applyFlags(*flags | (t.shift ? uint32_t(kFlagShift) : 0u));
+    if (mods) applyModifiers(*mods | (t.shift ? Modifiers::Shift : Modifiers{}));
     XTestFakeKeyEvent(d, t.keycode, down ? True : False, CurrentTime);
     if (!down && t.pooled) markPoolUse(t.keycode);
+  }
+
+  void holdModifiers(Modifiers mods, bool down) override {
+    if (!dpy()) return;
+    if (down)
+      held_ |= mods;
+    else
+      held_ &= ~mods;
+    for (const auto& m : kModifierKeysyms)
+      if (any(mods & m.mod)) setModifier(m.mod, down);
   }
 
   void postText(std::u16string_view units) override {
@@ -160,36 +134,31 @@ class X11EventSink final : public EventSink {
       if (sym == NoSymbol) continue;
       Target t = keycodeFor(sym);
       if (!t.keycode) continue;
-      applyFlags(t.shift ? uint32_t(kFlagShift) : 0u);
+      applyModifiers(t.shift ? Modifiers::Shift : Modifiers{});
       XTestFakeKeyEvent(d, t.keycode, True, CurrentTime);
       XTestFakeKeyEvent(d, t.keycode, False, CurrentTime);
       if (t.pooled) markPoolUse(t.keycode);
     }
   }
 
-  void postMouse(MouseEventType type, int button, QPointF at, std::optional<uint32_t> flags) override {
+  void movePointer(QPointF to) override {
     ::Display* d = dpy();
     if (!d) return;
-    if (flags) applyFlags(*flags);
-    switch (type) {
-      case MouseEventType::moved:
-      case MouseEventType::leftDragged:
-      case MouseEventType::rightDragged:
-        XTestFakeMotionEvent(d, DefaultScreen(d), toXCoordinate(at.x()), toXCoordinate(at.y()), CurrentTime);
-        return;
-      default:
-        break;
-    }
-    bool down = type == MouseEventType::leftDown || type == MouseEventType::rightDown ||
-                type == MouseEventType::otherDown;
-    unsigned xButton = button == 1 ? 3 : button == 2 ? 2 : 1;
+    XTestFakeMotionEvent(d, DefaultScreen(d), toXCoordinate(to.x()), toXCoordinate(to.y()), CurrentTime);
+  }
+
+  void postButton(Button button, bool down, std::optional<Modifiers> mods) override {
+    ::Display* d = dpy();
+    if (!d) return;
+    if (mods) applyModifiers(*mods);
+    unsigned xButton = button == Button::right ? 3 : button == Button::middle ? 2 : 1;
     XTestFakeButtonEvent(d, xButton, down ? True : False, CurrentTime);
   }
 
-  void postScroll(int32_t wheel1, int32_t wheel2, uint32_t flags) override {
+  void postWheel(int32_t up, int32_t left, Modifiers mods) override {
     ::Display* d = dpy();
     if (!d) return;
-    applyFlags(flags);
+    applyModifiers(mods);
     // Buttons 4/5 scroll up/down, 6/7 left/right, one click per line.
     auto clicks = [&](int32_t n, unsigned positive, unsigned negative) {
       unsigned b = n > 0 ? positive : negative;
@@ -199,19 +168,8 @@ class X11EventSink final : public EventSink {
         XTestFakeButtonEvent(d, b, False, CurrentTime);
       }
     };
-    clicks(wheel1, 4, 5);
-    clicks(wheel2, 6, 7);
-  }
-
-  void postMediaKey(int32_t key, bool down) override {
-    ::Display* d = dpy();
-    if (!d) return;
-    KeySym sym = keysymForMediaKey(key);
-    if (sym == NoSymbol) return;
-    Target t = keycodeFor(sym);
-    if (!t.keycode) return;
-    XTestFakeKeyEvent(d, t.keycode, down ? True : False, CurrentTime);
-    if (!down && t.pooled) markPoolUse(t.keycode);
+    clicks(up, 4, 5);
+    clicks(left, 6, 7);
   }
 
   std::optional<QPointF> pointerLocation() override {
@@ -234,7 +192,7 @@ class X11EventSink final : public EventSink {
 
   void settle() override {
     if (!dpy()) return;
-    settleTo(held_);
+    applyModifiers(held_);
     if (capsLifted_) {
       tapCapsLock();
       capsLifted_ = false;
@@ -265,7 +223,7 @@ class X11EventSink final : public EventSink {
     if (conn_ && conn_->ok()) return conn_->get();
     // New (or restarted) server: nothing of ours is pressed there, and its keymap is unknown.
     conn_ = std::make_unique<x11::Connection>();
-    held_ = current_ = 0;
+    held_ = current_ = Modifiers{};
     capsLifted_ = false;
     keymap_.clear();
     pool_.clear();
@@ -356,32 +314,29 @@ class X11EventSink final : public EventSink {
     return t.pooled ? 0 : t.keycode;
   }
 
-  void setModifier(uint32_t flag, bool down) {
-    bool isDown = current_ & flag;
+  void setModifier(Modifiers mod, bool down) {
+    bool isDown = any(current_ & mod);
     if (isDown == down) return;
     for (const auto& m : kModifierKeysyms) {
-      if (m.flag != flag) continue;
+      if (m.mod != mod) continue;
       KeyCode kc = modifierKeycode(m.sym);
       if (!kc) return;
       XTestFakeKeyEvent(conn_->get(), kc, down ? True : False, CurrentTime);
       if (down)
-        current_ |= flag;
+        current_ |= mod;
       else
-        current_ &= ~flag;
+        current_ &= ~mod;
     }
   }
 
-  // Makes the pressed modifiers exactly `flags`: releases first, so Shift+Control never flickers into
+  // Makes the pressed modifiers exactly `mods`: releases first, so Shift+Control never flickers into
   // a shortcut of the modifiers that are about to go.
-  void applyFlags(uint32_t flags) {
-    flags &= kModifierFlagsMask;
+  void applyModifiers(Modifiers mods) {
     for (const auto& m : kModifierKeysyms)
-      if (!(flags & m.flag)) setModifier(m.flag, false);
+      if (!any(mods & m.mod)) setModifier(m.mod, false);
     for (const auto& m : kModifierKeysyms)
-      if (flags & m.flag) setModifier(m.flag, true);
+      if (any(mods & m.mod)) setModifier(m.mod, true);
   }
-
-  void settleTo(uint32_t flags) { applyFlags(flags); }
 
   // Caps Lock would invert the case of letters and make clients drop remapped characters, so it is off
   // while text is typed and back on at the end of the batch.
@@ -410,8 +365,8 @@ class X11EventSink final : public EventSink {
   std::vector<KeySym> keymap_;
   Clock::time_point keymapAt_{};
   std::vector<PoolSlot> pool_;
-  uint32_t held_ = 0;     // modifiers held through modifier key events
-  uint32_t current_ = 0;  // modifiers whose keys are down now
+  Modifiers held_{};     // modifiers held through holdModifiers
+  Modifiers current_{};  // modifiers whose keys are down now
   bool capsLifted_ = false;  // Caps Lock was turned off for text and is due back on
   bool capsChecked_ = false;  // the lock state was read in this batch (one round trip per batch)
 };
