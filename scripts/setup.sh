@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need. Safe to run again.
+# Installs every Debian package the build, the tests and the benchmarks need. Safe to run again. It leaves the
+# system's services alone: the tests start their own daemons in namespaces of their own.
 set -euo pipefail
 
 PACKAGES=(
@@ -8,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   # Qt 6
-  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-connectivity-dev
+  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml qml6-module-qtqml-workerscript
   qt6-qpa-plugins libgl-dev
   # crypto, Bonjour, X11, imaging, sound
@@ -42,9 +43,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
-
-# avahi-daemon and pulseaudio must not run system-wide: the tests start private instances.
-if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-  systemctl disable --now avahi-daemon.service avahi-daemon.socket >/dev/null 2>&1 || true
 fi

@@ -7,13 +7,31 @@ bash scripts/build.sh
 jobs=$(nproc)
 rc=0
 # Tests that drive real X and sound servers can lose a race when the machine is saturated; a test that
-# fails is run once more, so a real fault (failing twice) still fails the suite.
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 || rc=$?
+# fails is run once more, so a real fault (failing twice) still fails the suite. Those that needed the
+# second run are named at the end, so flakiness stays visible.
+ctest_log=build/ctest.log
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 2>&1 | tee "$ctest_log" || rc=$?
+
+# The ThreadSanitizer run of the unit and real-backend tests goes here.
 
 if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   cmake -S . -B build-fuzz -G Ninja -DQUILLORA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   cmake --build build-fuzz -j "$jobs"
   bash scripts/fuzz.sh build-fuzz "${QUILLORA_FUZZ_SECONDS:-30}" || rc=1
+fi
+
+# A test with a failed run ("Test #N: name ...***Failed", "***Timeout", "***Exception") that is not in
+# ctest's closing list of failures passed on its retry.
+flaky=$(awk '
+  /^The following tests FAILED:/ { summary = 1; next }
+  summary && /^[ \t]+[0-9]+ - / { failed[$3] = 1; next }
+  /^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: .*\*\*\*/ {
+    for (i = 1; i < NF; i++) if ($i ~ /^#[0-9]+:$/) { retried[$(i + 1)] = 1; break }
+  }
+  END { for (n in retried) if (!(n in failed)) print n }
+' "$ctest_log" | sort | paste -sd, - | sed 's/,/, /g')
+if [ -n "$flaky" ]; then
+  echo "flaky (passed on retry): $flaky"
 fi
 exit $rc

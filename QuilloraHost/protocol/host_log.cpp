@@ -5,8 +5,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QLocale>
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/scheduler.h"
@@ -25,6 +28,20 @@ QString& pathRef() {
   return p;
 }
 
+void writeAll(int fd, const QByteArray& bytes) {
+  const char* d = bytes.constData();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, d, static_cast<size_t>(left));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    d += w;
+    left -= w;
+  }
+}
+
 void appendRecord(const QString& path, const QByteArray& bytes) {
   // O_NOFOLLOW: a link planted at the path in /tmp must not redirect our writes. O_NONBLOCK and the
   // regular-file check: a FIFO planted there must neither block the log queue (and with it flush at exit)
@@ -37,18 +54,24 @@ void appendRecord(const QString& path, const QByteArray& bytes) {
     ::close(fd);
     return;
   }
-  const char* d = bytes.constData();
-  qsizetype left = bytes.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, d, static_cast<size_t>(left));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    d += w;
-    left -= w;
-  }
+  writeAll(fd, bytes);
   ::close(fd);
+}
+
+// Someone started the host by hand (stderr is a terminal), or a service manager collects its output
+// (JOURNAL_STREAM names the device and inode of the stream it handed us as stderr): either should see the
+// log as it happens. A pipe or file that stderr was sent to, such as a test's capture, gets nothing. Asked
+// per record, so a stderr that changes while the host runs is followed.
+bool stderrWantsRecords() {
+  if (::isatty(STDERR_FILENO)) return true;
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream) return false;
+  const QList<QByteArray> parts = QByteArray(stream).split(':');
+  if (parts.size() != 2) return false;
+  bool devOk = false, inoOk = false;
+  const qulonglong dev = parts[0].toULongLong(&devOk), ino = parts[1].toULongLong(&inoOk);
+  struct stat st {};
+  return devOk && inoOk && ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
 }  // namespace
@@ -108,6 +131,7 @@ void write(const QString& message) {
     QByteArray rec = (stamp + QStringLiteral(" +0000: ") + safe).toUtf8();
     rec.append('\n');
     appendRecord(target, rec);
+    if (stderrWantsRecords()) writeAll(STDERR_FILENO, rec);
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The one log of the host: every line goes to /tmp/quillorahost.log (from its own serial queue) and to the
-// live tail of the newest 200 lines that the Activity window shows.
+// The one log of the host: every line goes to /tmp/quillorahost.log (from its own serial queue), to the
+// live tail of the newest 200 lines that the Activity window shows, and to stderr when that is a terminal or
+// the journal of a service manager.
 #include <QObject>
 #include <QString>
 #include <QStringList>

@@ -2,8 +2,9 @@
 
 `isolate()` re-runs the calling test inside its own network and mount namespaces (root only): a private
 loopback, so every host can listen on its own port 50808, and a private /tmp, so each host has its own
-/tmp/quillorahost.log and X socket. `Host` then starts a private Xvfb and the host with a temporary HOME and
-XDG folders, and the pairing-code hook pointed at a file the test reads.
+/tmp/quillorahost.log and X socket (the test's checkout and build are bound back in when they lie under /tmp).
+`Host` then starts a private Xvfb and the host with a temporary HOME and XDG folders, and the pairing-code hook
+pointed at a file the test reads.
 """
 import os
 import shutil
@@ -22,15 +23,53 @@ _MARK = "QUILLORA_E2E_ISOLATED"
 def isolate():
     """Re-executes this script in fresh namespaces unless already inside them."""
     if os.environ.get(_MARK) == "1":
+        os.environ[_MARK] = "done"  # a child that calls this again must not hide this /tmp in turn
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        _private_tmp()
         return
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        return  # run in place; tests then share loopback and /tmp
+    if os.environ.get(_MARK) or os.geteuid() != 0 or shutil.which("unshare") is None:
+        return  # already isolated, or run in place (tests then share loopback and /tmp)
     env = dict(os.environ, **{_MARK: "1"})
-    script = ("ip link set lo up && mount -t tmpfs -o mode=1777 tmpfs /tmp && "
-              "exec \"$0\" \"$@\"")
-    cmd = ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", script,
-           sys.executable] + sys.argv
+    cmd = ["unshare", "--net", "--mount", "--propagation", "private", sys.executable] + sys.argv
     os.execvpe("unshare", cmd, env)
+
+
+def _private_tmp():
+    """Mounts an empty /tmp, then binds back from the old one whatever of this test lies there (a checkout or a
+    build under /tmp), so that the host's /tmp is its own and the test still finds its files."""
+    tmp = os.path.realpath("/tmp")
+    keep = [os.path.dirname(os.path.abspath(__file__)), os.path.abspath(sys.argv[0]), host_binary(),
+            os.environ.get("QUILLORA_SOURCE_DIR", ""), sys.executable, os.getcwd(),
+            *os.environ.get("PYTHONPATH", "").split(os.pathsep)]
+    tops = set()
+    for p in filter(None, keep):
+        rel = os.path.relpath(os.path.realpath(p), tmp)
+        if rel != "." and not rel.startswith(".."):
+            tops.add(rel.split(os.sep)[0])
+    old = os.open(tmp, os.O_PATH | os.O_DIRECTORY)  # the old /tmp stays reachable through it
+    _mount("tmpfs", tmp, "tmpfs", 0, "mode=1777")
+    for top in sorted(tops):
+        src = "/proc/self/fd/%d/%s" % (old, top)
+        dst = os.path.join(tmp, top)
+        if os.path.isdir(src):
+            os.mkdir(dst)
+        else:
+            open(dst, "w").close()
+        _mount(src, dst, None, _MS_BIND | _MS_REC, None)
+    os.close(old)
+
+
+_MS_BIND = 4096
+_MS_REC = 16384
+
+
+def _mount(source, target, fstype, flags, data):
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    enc = lambda s: s.encode() if s is not None else None  # noqa: E731
+    if libc.mount(enc(source), enc(target), enc(fstype), ctypes.c_ulong(flags), enc(data)) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, "mount %s on %s: %s" % (source, target, os.strerror(e)))
 
 
 def host_binary():

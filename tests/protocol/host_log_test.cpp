@@ -1,11 +1,17 @@
 #include "protocol/host_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
 #include <QRegularExpression>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/scheduler.h"
@@ -16,6 +22,51 @@ QByteArray readAll(const QString& p) {
   QFile f(p);
   if (!f.open(QIODevice::ReadOnly)) return {};
   return f.readAll();
+}
+
+// Everything readable on fd until its writer is gone (a pipe's EOF, a terminal's EIO once its last slave
+// closed), waiting at most a few seconds for data still on its way through a terminal's line discipline.
+QByteArray drain(int fd) {
+  QByteArray out;
+  pollfd p{fd, POLLIN, 0};
+  char buf[4096];
+  while (::poll(&p, 1, 5000) > 0) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+// Points this process's stderr at fd and JOURNAL_STREAM at `journal` (unset when empty) until destroyed.
+class StderrRedirect {
+ public:
+  StderrRedirect(int fd, const std::string& journal) : saved_(::dup(STDERR_FILENO)) {
+    if (const char* j = std::getenv("JOURNAL_STREAM")) journal_ = j;
+    ::dup2(fd, STDERR_FILENO);
+    if (journal.empty())
+      ::unsetenv("JOURNAL_STREAM");
+    else
+      ::setenv("JOURNAL_STREAM", journal.c_str(), 1);
+  }
+  ~StderrRedirect() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    if (journal_)
+      ::setenv("JOURNAL_STREAM", journal_->c_str(), 1);
+    else
+      ::unsetenv("JOURNAL_STREAM");
+  }
+
+ private:
+  int saved_;
+  std::optional<std::string> journal_;
+};
+
+std::string streamId(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 }  // namespace
 
@@ -106,4 +157,66 @@ TEST_F(HostLogTest, TailKeepsTheNewest200InOrderWhileUnwritableFileIsKeptIntact)
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("host.log").toLocal8Bit().constData(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(HostLogTest, RecordsAreEchoedToStderrOnlyWhenATerminalOrTheJournalHasIt) {
+  enum Sink { Terminal, Pipe, File };
+  enum Journal { NoJournal, JournalIsStderr, JournalIsElsewhere, JournalGarbled };
+  struct Case {
+    const char* name;
+    Sink sink;
+    Journal journal;
+    bool echoed;
+  };
+  const Case cases[] = {
+      {"terminal", Terminal, NoJournal, true},
+      {"pipe", Pipe, NoJournal, false},
+      {"file", File, NoJournal, false},
+      {"pipe the journal handed us", Pipe, JournalIsStderr, true},
+      {"file the journal handed us", File, JournalIsStderr, true},
+      {"pipe while the journal has another stream", Pipe, JournalIsElsewhere, false},
+      {"pipe with an unreadable JOURNAL_STREAM", Pipe, JournalGarbled, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int readEnd = -1, writeEnd = -1;
+    const QString captured = dir.file(QStringLiteral("stderr-%1").arg(&c - cases));
+    if (c.sink == Terminal) {
+      ASSERT_EQ(::openpty(&readEnd, &writeEnd, nullptr, nullptr, nullptr), 0);
+    } else if (c.sink == Pipe) {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      readEnd = fds[0];
+      writeEnd = fds[1];
+    } else {
+      writeEnd = ::open(captured.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(writeEnd, 0);
+    }
+    std::string journal;
+    if (c.journal == JournalIsStderr) journal = streamId(writeEnd);
+    if (c.journal == JournalIsElsewhere) {
+      const int other = ::open(dir.path().toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      journal = streamId(other);
+      ::close(other);
+    }
+    if (c.journal == JournalGarbled) journal = streamId(writeEnd) + ":7";
+    const QString message = QStringLiteral("started with stderr on a %1").arg(QString::fromLatin1(c.name));
+    {
+      StderrRedirect redirect(writeEnd, journal);
+      HostLog::write(message);
+      HostLog::flush();
+    }
+    ::close(writeEnd);
+    QByteArray echo = c.sink == File ? readAll(captured) : drain(readEnd);
+    if (readEnd >= 0) ::close(readEnd);
+    echo.replace("\r\n", "\n");  // a terminal's line discipline turns each newline into both
+
+    // What is echoed is the file's record, byte for byte.
+    const auto records = readAll(dir.file("host.log")).split('\n');
+    QByteArray record;
+    for (const QByteArray& r : records)
+      if (r.endsWith(message.toUtf8())) record = r + '\n';
+    ASSERT_FALSE(record.isEmpty());
+    EXPECT_EQ(echo, c.echoed ? record : QByteArray());
+  }
 }
