@@ -15,7 +15,7 @@ void Server::accept(ConnectionPtr conn) {
   resetConnectionState();
   if (connection_) connection_->cancel();
   connection_ = std::move(conn);
-  buffer_.clear();
+  framer_.clear();
   clientHelloVersion_ = 0;
   loggedInputThisConnection_ = false;
   loggedInputDropThisConnection_ = false;
@@ -43,48 +43,31 @@ void Server::onLiveRead(Connection* c, Connection::Read r, const QByteArray& byt
     c->cancel();
     return;
   }
-  buffer_.append(bytes);
+  framer_.append(bytes);
   drainLines();
   if (c != connection_.get() || c->isClosed()) return;
-  if (ql1_->phase() == QL1Session::Phase::open) {
-    if (buffer_.size() > kMaxPendingLine) {
-      HostLog::write(QStringLiteral("receive: a line passed 4 MiB without a newline — closing the connection"));
-      buffer_.clear();
-      c->cancel();
-    }
-  } else if (buffer_.size() > kMaxPreSessionLine) {
-    HostLog::write(
-        QStringLiteral("receive: a line passed 64 KiB before the session opened — closing the connection"));
-    buffer_.clear();
-    c->cancel();
-  }
+  if (!framer_.withinLimit(ql1_->phase() == QL1Session::Phase::open)) c->cancel();
 }
 
 void Server::drainLines() {
   Connection* c = connection_.get();
-  qsizetype pos = 0;
-  // Lines are cut by offset and the consumed prefix removed once: a read of many small lines stays linear.
-  while (c && c == connection_.get() && !c->isClosed()) {
-    const qsizetype nl = buffer_.indexOf('\n', pos);
-    if (nl < 0) break;
-    const QByteArrayView line(buffer_.constData() + pos, nl - pos);
-    pos = nl + 1;
-    if (line.isEmpty()) continue;
+  framer_.drain([&](QByteArrayView line) {
+    if (!c || c != connection_.get() || c->isClosed()) return false;
     // The phase is looked at per line: the line after a "ql.conf" that opened the session is sealed.
     if (ql1_->phase() == QL1Session::Phase::open) {
       auto opened = ql1_->openRecord(line);
       if (!opened) {
         channelFailure();
-        break;
+        return false;
       }
       if (auto ev = InputEvent::parse(*opened)) apply(*ev);
     } else {
       const QByteArray plain = line.toByteArray();
-      if (handleHandshake(plain)) continue;
+      if (handleHandshake(plain)) return true;
       if (auto ev = InputEvent::parse(plain)) apply(*ev);
     }
-  }
-  if (pos > 0) buffer_.remove(0, pos);
+    return true;
+  });
 }
 
 void Server::channelFailure() {

@@ -2,7 +2,6 @@
 // open, and the hand-off when that connection proves it is a paired phone.
 #include <cmath>
 
-#include "app/pairing_window.h"
 #include "base/json.h"
 #include "protocol/host_log.h"
 #include "protocol/identity.h"
@@ -67,10 +66,10 @@ bool Server::handleHandshake(const QByteArray& line) {
       PairingCode::writeTestCode(*code);
     } else {
       code = PairingCode::mintForHandshake();
-      // Both run before this line's reply is written: the window opens on the minted code.
-      base::mainQueue().post([] {
+      // Both run before this line's reply is written: whoever shows the code shows the minted one.
+      base::mainQueue().post([w = weak()] {
         PairingCode::shared().adoptMinted();
-        PairingWindow::present();
+        if (Server* s = w.get()) emit s->pairingBegan();
       });
     }
     send(ql1_->beginPairing(dev, spk, epk, name, plat, code, computerName()), live, false);
@@ -180,53 +179,43 @@ void Server::onPendingRead(quint64 id, Connection::Read r, const QByteArray& byt
     p.conn->cancel();
     return;
   }
-  p.buffer.append(bytes);
+  p.framer.append(bytes);
   drainPending(p);
   it = pending_.find(id);
   if (it == pending_.end()) return;  // handed off or dropped
-  if (it->second->buffer.size() > kMaxPreSessionLine) {
-    HostLog::write(
-        QStringLiteral("receive: a line passed 64 KiB before the session opened — closing the connection"));
-    it->second->buffer.clear();
-    it->second->conn->cancel();
-  }
+  if (!it->second->framer.withinLimit(false)) it->second->conn->cancel();
 }
 
 void Server::drainPending(Pending& p) {
   const quint64 id = p.conn->id();
-  qsizetype pos = 0;
-  while (!p.conn->isClosed()) {
-    const qsizetype nl = p.buffer.indexOf('\n', pos);
-    if (nl < 0) break;
-    const QByteArrayView line(p.buffer.constData() + pos, nl - pos);
-    pos = nl + 1;
-    if (line.isEmpty()) continue;
+  bool promote = false;
+  p.framer.drain([&](QByteArrayView line) {
+    if (p.conn->isClosed()) return false;
     const auto obj = base::parseObject(line);
     const auto t = typeOf(obj);
-    if (!t) continue;
+    if (!t) return true;
     if (*t == QLatin1String("ping")) {
       writePlain(*p.conn, QJsonObject{{"t", "pong"}});
     } else if (*t == QLatin1String("hello")) {
       const auto f = channelFields(*obj);
-      if (!f) continue;
+      if (!f) return true;
       p.helloVersion = integerOr(*obj, "v", 0);
       auto start = p.ql1.beginSession(f->tag, f->nonce, f->epk);
       // An unknown phone learns nothing here, not even "ql.no".
-      if (start.failure) continue;
+      if (start.failure) return true;
       QJsonObject hi = hiCommon();
       for (auto it = start.fields.begin(); it != start.fields.end(); ++it) hi.insert(it.key(), it.value());
       writePlain(*p.conn, hi);
     } else if (*t == QLatin1String("ql.conf")) {
       writePlain(*p.conn, p.ql1.confirmSession(stringOr(*obj, "mac", QString())));
-      if (p.ql1.phase() == QL1Session::Phase::open) {
-        p.buffer.remove(0, pos);  // what followed the "ql.conf" goes with the connection
-        promotePending(id);
-        return;
-      }
+      // What followed the "ql.conf" stays in the framer and goes with the connection.
+      if (p.ql1.phase() == QL1Session::Phase::open) promote = true;
+      return !promote;
     }
     // Anything else (pairing, input, unknown) is dropped without a word.
-  }
-  if (pos > 0) p.buffer.remove(0, pos);
+    return true;
+  });
+  if (promote) promotePending(id);
 }
 
 void Server::promotePending(quint64 id) {
@@ -242,7 +231,7 @@ void Server::promotePending(quint64 id) {
 
   connection_ = p->conn;
   ql1_ = std::make_unique<QL1Session>(std::move(p->ql1));
-  buffer_ = std::move(p->buffer);
+  framer_ = std::move(p->framer);
   clientHelloVersion_ = p->helloVersion;
   loggedInputThisConnection_ = false;
   loggedInputDropThisConnection_ = false;

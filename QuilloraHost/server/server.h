@@ -35,6 +35,7 @@
 #include "protocol/ql1_session.h"
 #include "server/connection.h"
 #include "server/audio_stream.h"
+#include "server/line_framer.h"
 #include "server/listener.h"
 #include "server/vitals_stream.h"
 
@@ -60,9 +61,6 @@ class Server : public QObject {
 
  public:
   static constexpr quint16 kPhonePort = 50808;
-  static constexpr qsizetype kMaxPendingLine = 4 * 1024 * 1024;
-  // Before a session opens a phone sends only small handshake lines; a stranger gets no 4 MiB of our memory.
-  static constexpr qsizetype kMaxPreSessionLine = 64 * 1024;
   static constexpr int kMaxProbation = 4;
   static constexpr double kProbationSeconds = 15.0;
   static constexpr qsizetype kMaxClipboardBytes = 65536;
@@ -81,7 +79,7 @@ class Server : public QObject {
   struct Pending {
     ConnectionPtr conn;
     QL1Session ql1;
-    QByteArray buffer;
+    LineFramer framer;
     int64_t helloVersion = 0;
     base::Timer deadline;
     Pending(ConnectionPtr c, Identity* identity) : conn(std::move(c)), ql1(identity) {}
@@ -170,6 +168,8 @@ class Server : public QObject {
   void proximityPhaseChanged();
   void castTargetNameChanged();
   void legacyPhoneNameChanged();
+  // A phone began pairing and a fresh code was minted: the app shows it (the server draws nothing).
+  void pairingBegan();
 
  private:
   // A handle that callbacks hold instead of the server: empty once the server is gone.
@@ -258,7 +258,7 @@ class Server : public QObject {
   // listener and live connection
   Listener* listener_ = nullptr;  // owned; old ones are deleted later (they may be inside their own callback)
   ConnectionPtr connection_;
-  QByteArray buffer_;
+  LineFramer framer_;
   base::Timer portRetry_;
 
   // controllers of desktop control
