@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
 
   Server server;
   // The server announces that a phone began pairing; the app opens the window on the minted code.
-  QObject::connect(&server, &Server::pairingBegan, [] { PairingWindow::present(); });
+  PairingWindow::followPairing(server.state());
 
   const int rc = app.exec();
   HostLog::write(QStringLiteral("QuilloraHost exiting"));

@@ -72,8 +72,8 @@ class SessionCounterTest : public ServerFixture {
   void openSession() {
     server = std::make_unique<Server>(localConfig(0));
     pump();
-    ASSERT_TRUE(server->listenPort());
-    sock.connectToHost(QHostAddress::LocalHost, *server->listenPort());
+    ASSERT_TRUE(server->state().listenPort());
+    sock.connectToHost(QHostAddress::LocalHost, *server->state().listenPort());
     ASSERT_TRUE(sock.waitForConnected(2000));
 
     const QL1::PrivateKey eph = *QL1::PrivateKey::generate();
@@ -95,7 +95,7 @@ class SessionCounterTest : public ServerFixture {
     sock.flush();
     const QJsonObject ok = QJsonDocument::fromJson(readLine()).object();
     ASSERT_EQ(ok["t"].toString(), QStringLiteral("ql.ok"));
-    ASSERT_EQ(server->phase(), QL1Session::Phase::open);
+    ASSERT_EQ(server->link().phase(), QL1Session::Phase::open);
     const auto first = readSealed(1);  // the permission list, unasked, as the first sealed record
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(first[0]["t"].toString(), QStringLiteral("perms"));
@@ -103,7 +103,7 @@ class SessionCounterTest : public ServerFixture {
 
   // Both sides jump to the given counters.
   void jump(uint64_t in, uint64_t out) {
-    server->setSessionCountersForTesting(in, out);
+    server->link().setSessionCountersForTesting(in, out);
     phoneOut = in;
     phoneIn = out;
   }
@@ -155,7 +155,7 @@ TEST_F(SessionCounterTest, EndOfTheCounterRangeClosesTheConnection) {
     }
     EXPECT_TRUE(closedByHost());
     EXPECT_TRUE(readSealed(1).empty());
-    EXPECT_EQ(server->liveConnectionId(), 0u);
+    EXPECT_EQ(server->link().liveConnection(), 0u);
     EXPECT_TRUE(log().contains(QString::fromUtf8(c.logLine)));
     sock.abort();
     server.reset();

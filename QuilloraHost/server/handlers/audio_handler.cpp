@@ -1,0 +1,28 @@
+#include "server/handlers/audio_handler.h"
+
+#include "protocol/host_log.h"
+#include "server/host_state.h"
+#include "server/permissions.h"
+#include "server/phone_channel.h"
+
+AudioHandler::AudioHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions)
+    : phone_(phone),
+      state_(state),
+      stream_([&permissions, &state] {
+                permissions.refreshScreenRecording();
+                return state.screenRecordingTrusted();
+              },
+              [&phone](const QJsonObject& m, quint64 to) { phone.send(m, to); },
+              [&phone](const QByteArray& line, quint64 to) { phone.sendLine(line, to); }) {}
+
+void AudioHandler::handle(const InputEvent& ev) {
+  if (ev.kind() == InputEvent::Case::audioSub) {
+    state_.setLastEvent(QStringLiteral("audio on"));
+    HostLog::write(QStringLiteral("audio subscribed"));
+    stream_.start(phone_.liveConnection());
+  } else {
+    state_.setLastEvent(QStringLiteral("audio off"));
+    HostLog::write(QStringLiteral("audio unsubscribed"));
+    stream_.stop();
+  }
+}

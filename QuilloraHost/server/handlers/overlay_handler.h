@@ -1,0 +1,18 @@
+#pragma once
+// ovl.*: the presenter overlay (spotlight, laser, ink, audience timer) drawn over this screen.
+#include "desktop/overlay_controller.h"
+#include "server/handlers/message_handler.h"
+
+class HostState;
+
+class OverlayHandler : public MessageHandler {
+ public:
+  explicit OverlayHandler(HostState& state);
+  void handle(const InputEvent& ev) override;
+  // The overlay goes away with the phone that drew it.
+  void reset() override { overlay_.reset(); }
+
+ private:
+  HostState& state_;
+  desktop::OverlayController overlay_;
+};
