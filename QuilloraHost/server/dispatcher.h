@@ -1,12 +1,12 @@
 #pragma once
-// Every decoded phone message passes here on its way to the handler of its family. The gates are applied
-// once, in order: before the session opens only "hello" and "ping" are heard (a stranger must not reach a
-// controller); a family that a version 1 phone does not know is refused until the connection's hello said
-// version 2; input is noted in lastEvent (never what was typed or where the pointer went) and dropped while
-// this host cannot post input events. Main queue only.
+// Every decoded phone message passes here on its way to the handler of its family. The gates come from the
+// message table (protocol/message_table.h) and are applied once, in order: before the session opens only
+// what the table allows is heard (a stranger must not reach a controller); a family that a version 1 phone
+// does not know is refused until the connection's hello said version 2; the table's lastEvent text is
+// shown; input is dropped while this host cannot post input events. Main queue only.
 #include <functional>
 #include <initializer_list>
-#include <unordered_map>
+#include <array>
 
 #include "protocol/input_event.h"
 #include "server/handlers/message_handler.h"
@@ -28,11 +28,9 @@ class Dispatcher {
   std::function<void(const InputEvent&)> onApply;
 
  private:
-  void noteInput(const InputEvent& ev);
-
   PhoneChannel& phone_;
   HostState& state_;
-  std::unordered_map<int, MessageHandler*> routes_;
+  std::array<MessageHandler*, InputEvent::caseCount> routes_;
   bool loggedInput_ = false;
   bool loggedInputDrop_ = false;
 };

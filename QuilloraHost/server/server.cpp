@@ -58,12 +58,12 @@ Server::Server(Config config) : config_(std::move(config)) {
   permissionFix_ = std::make_unique<PermissionsHandler>(*permissions_);
   screenView_ = std::make_unique<ScreenViewHandler>(phone, state_, *permissions_);
   input_ = std::make_unique<InputHandler>(injector_, [this] { screenView_->beforePointerMove(); });
-  clipboard_ = std::make_unique<ClipboardHandler>(phone, state_);
+  clipboard_ = std::make_unique<ClipboardHandler>(phone);
   openApp_ = std::make_unique<OpenAppHandler>(phone, state_);
   proximity_ = std::make_unique<ProximityHandler>(phone, state_);
-  overlay_ = std::make_unique<OverlayHandler>(state_);
+  overlay_ = std::make_unique<OverlayHandler>();
   edge_ = std::make_unique<EdgeHandler>(phone);
-  vitals_ = std::make_unique<VitalsHandler>(phone, state_);
+  vitals_ = std::make_unique<VitalsHandler>(phone);
   audio_ = std::make_unique<AudioHandler>(phone, state_, *permissions_);
   cast_ = std::make_unique<CastHandler>(phone, state_, injector_);
   handlers_ = {hello_.get(),     permissionFix_.get(), screenView_.get(), input_.get(), clipboard_.get(),

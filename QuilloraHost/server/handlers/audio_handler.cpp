@@ -7,7 +7,6 @@
 
 AudioHandler::AudioHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions)
     : phone_(phone),
-      state_(state),
       stream_([&permissions, &state] {
                 permissions.refreshScreenRecording();
                 return state.screenRecordingTrusted();
@@ -17,11 +16,9 @@ AudioHandler::AudioHandler(PhoneChannel& phone, HostState& state, HostPermission
 
 void AudioHandler::handle(const InputEvent& ev) {
   if (ev.kind() == InputEvent::Case::audioSub) {
-    state_.setLastEvent(QStringLiteral("audio on"));
     HostLog::write(QStringLiteral("audio subscribed"));
     stream_.start(phone_.liveConnection());
   } else {
-    state_.setLastEvent(QStringLiteral("audio off"));
     HostLog::write(QStringLiteral("audio unsubscribed"));
     stream_.stop();
   }

@@ -16,6 +16,5 @@ class AudioHandler : public MessageHandler {
 
  private:
   PhoneChannel& phone_;
-  HostState& state_;
   AudioStream stream_;
 };

@@ -69,7 +69,6 @@ void CastHandler::armOwnerGrace() {
 void CastHandler::handle(const InputEvent& ev) {
   switch (ev.kind()) {
     case C::castScanSub:
-      state_.setLastEvent(QStringLiteral("cast scan on"));
       HostLog::write(QStringLiteral("cast scan subscribed"));
       scanSubscriber_ = phone_.liveConnection();
       discovery_.start();
@@ -78,14 +77,12 @@ void CastHandler::handle(const InputEvent& ev) {
       }
       return;
     case C::castScanUnsub:
-      state_.setLastEvent(QStringLiteral("cast scan off"));
       HostLog::write(QStringLiteral("cast scan unsubscribed"));
       discovery_.stop();
       scanSubscriber_ = 0;
       return;
     case C::castReach: {
       const auto& m = ev.as<InputEvent::CastReach>();
-      state_.setLastEvent(QStringLiteral("cast reach"));
       HostLog::write(QStringLiteral("cast reach"));
       const quint64 from = phone_.liveConnection();
       CastReach::probe(m.addr, int(m.port), [w = anchor_.handle(), rid = m.rid, from](bool ok) {
@@ -95,7 +92,6 @@ void CastHandler::handle(const InputEvent& ev) {
     }
     case C::castStart: {
       const auto& m = ev.as<InputEvent::CastStart>();
-      state_.setLastEvent(QStringLiteral("cast start"));
       HostLog::write(QStringLiteral("cast start requested"));
       startCast(m.rid, m.targetId, m.targetType, m.addr, m.port, m.audio, m.quality, m.force);
       return;
@@ -110,7 +106,6 @@ void CastHandler::handle(const InputEvent& ev) {
     }
     case C::castPin: {
       const auto& m = ev.as<InputEvent::CastPin>();
-      state_.setLastEvent(QStringLiteral("cast pin"));
       session_.pin(m.code, m.sid);
       return;
     }

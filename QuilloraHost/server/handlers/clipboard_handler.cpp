@@ -2,12 +2,11 @@
 
 #include "platform/clipboard.h"
 #include "protocol/host_log.h"
-#include "server/host_state.h"
 #include "server/phone_channel.h"
 
 using C = InputEvent::Case;
 
-ClipboardHandler::ClipboardHandler(PhoneChannel& phone, HostState& state) : phone_(phone), state_(state) {}
+ClipboardHandler::ClipboardHandler(PhoneChannel& phone) : phone_(phone) {}
 
 void ClipboardHandler::reset() { clipFile_.cancelPulls(); }
 
@@ -26,14 +25,12 @@ void ClipboardHandler::handle(const InputEvent& ev) {
 }
 
 void ClipboardHandler::onClipSet(const InputEvent::ClipSet& m) {
-  state_.setLastEvent(QStringLiteral("clipboard received"));
   HostLog::write(QStringLiteral("clipboard set"));
   if (m.string.toUtf8().size() > kMaxClipboardBytes) return;
   platform::clipboard().setText(m.string);
 }
 
 void ClipboardHandler::onClipGet(const InputEvent::ClipGet& m) {
-  state_.setLastEvent(QStringLiteral("clipboard requested"));
   HostLog::write(QStringLiteral("clipboard get"));
   QJsonObject reply{{"t", "clip"}};
   if (m.id) reply.insert("id", qint64(*m.id));

@@ -4,14 +4,13 @@
 #include "desktop/clip_file.h"
 #include "server/handlers/message_handler.h"
 
-class HostState;
 class PhoneChannel;
 
 class ClipboardHandler : public MessageHandler {
  public:
   static constexpr qsizetype kMaxClipboardBytes = 65536;
 
-  ClipboardHandler(PhoneChannel& phone, HostState& state);
+  explicit ClipboardHandler(PhoneChannel& phone);
   void handle(const InputEvent& ev) override;
   // Pulls still being sent stop: their phone is gone.
   void reset() override;
@@ -22,7 +21,6 @@ class ClipboardHandler : public MessageHandler {
   void onClipFile(const InputEvent& ev);
 
   PhoneChannel& phone_;
-  HostState& state_;
   ClipFile clipFile_;
   base::WeakAnchor<ClipboardHandler> anchor_{this};
 };

@@ -2,17 +2,13 @@
 
 #include "desktop/overlay_view.h"
 #include "protocol/host_log.h"
-#include "server/host_state.h"
 
 using C = InputEvent::Case;
-
-OverlayHandler::OverlayHandler(HostState& state) : state_(state) {}
 
 void OverlayHandler::handle(const InputEvent& ev) {
   switch (ev.kind()) {
     case C::ovlMode: {
       const auto& m = ev.as<InputEvent::OvlMode>();
-      state_.setLastEvent(QStringLiteral("overlay ") + m.mode);
       HostLog::write(QStringLiteral("overlay ") + m.mode);
       overlay_.setMode(m.mode, m.rf, m.dim, m.col);
       break;
@@ -33,13 +29,11 @@ void OverlayHandler::handle(const InputEvent& ev) {
       break;
     }
     case C::ovlClear:
-      state_.setLastEvent(QStringLiteral("overlay clear"));
       HostLog::write(QStringLiteral("overlay clear"));
       if (auto* view = overlay_.view()) view->clearInk();
       break;
     case C::ovlTimer: {
       const auto& m = ev.as<InputEvent::OvlTimer>();
-      state_.setLastEvent(m.on ? QStringLiteral("audience timer") : QStringLiteral("audience timer off"));
       HostLog::write(m.on ? QStringLiteral("overlay timer on") : QStringLiteral("overlay timer off"));
       overlay_.setTimer(m.on, m.secs, m.warn);
       break;

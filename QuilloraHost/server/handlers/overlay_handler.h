@@ -3,16 +3,13 @@
 #include "desktop/overlay_controller.h"
 #include "server/handlers/message_handler.h"
 
-class HostState;
-
 class OverlayHandler : public MessageHandler {
  public:
-  explicit OverlayHandler(HostState& state);
+  OverlayHandler() = default;
   void handle(const InputEvent& ev) override;
   // The overlay goes away with the phone that drew it.
   void reset() override { overlay_.reset(); }
 
  private:
-  HostState& state_;
   desktop::OverlayController overlay_;
 };

@@ -19,7 +19,6 @@ void ProximityHandler::handle(const InputEvent& ev) {
 }
 
 void ProximityHandler::arm(const InputEvent::ProxArm& m) {
-  state_.setLastEvent(QStringLiteral("proximity armed"));
   HostLog::write(QStringLiteral("proximity armed"));
   state_.setProximityArmed(true);
   armer_ = phone_.liveConnection();
@@ -27,7 +26,6 @@ void ProximityHandler::arm(const InputEvent::ProxArm& m) {
 }
 
 void ProximityHandler::disarm() {
-  state_.setLastEvent(QStringLiteral("proximity off"));
   HostLog::write(QStringLiteral("proximity disarmed"));
   state_.setProximityArmed(false);
   armer_ = 0;

@@ -23,8 +23,7 @@ QString shortestDecimal(double v) {
 }
 }  // namespace
 
-ScreenViewHandler::ScreenViewHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions)
-    : state_(state) {
+ScreenViewHandler::ScreenViewHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions) {
   ScreenViewStream::Hooks hooks;
   hooks.liveConnection = [&phone] { return phone.liveConnection(); };
   hooks.send = [&phone](quint64 to, const QJsonObject& m) { phone.send(m, to); };
@@ -47,7 +46,6 @@ void ScreenViewHandler::handle(const InputEvent& ev) {
   switch (ev.kind()) {
     case C::tvSub: {
       const auto& m = ev.as<InputEvent::TvSub>();
-      state_.setLastEvent(QStringLiteral("tv on"));
       HostLog::write(QStringLiteral("tv subscribed %1x%2 z=%3 follow=%4")
                          .arg(m.w)
                          .arg(m.h)
@@ -56,7 +54,6 @@ void ScreenViewHandler::handle(const InputEvent& ev) {
       break;
     }
     case C::tvUnsub:
-      state_.setLastEvent(QStringLiteral("tv off"));
       HostLog::write(QStringLiteral("tv unsubscribed"));
       tv_->stopTV();
       break;

@@ -20,7 +20,6 @@ class ScreenViewHandler : public MessageHandler {
   void beforePointerMove() { tv_->beforePointerMove(); }
 
  private:
-  HostState& state_;
   capture::CaptureController capture_;
   std::unique_ptr<ScreenViewStream> tv_;
 };

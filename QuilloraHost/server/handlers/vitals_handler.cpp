@@ -1,14 +1,12 @@
 #include "server/handlers/vitals_handler.h"
 
 #include "protocol/host_log.h"
-#include "server/host_state.h"
 #include "server/phone_channel.h"
 
-VitalsHandler::VitalsHandler(PhoneChannel& phone, HostState& state)
-    : phone_(phone), state_(state), stream_(sampler_, [&phone](const QJsonObject& m, quint64 to) { phone.send(m, to); }) {}
+VitalsHandler::VitalsHandler(PhoneChannel& phone)
+    : phone_(phone), stream_(sampler_, [&phone](const QJsonObject& m, quint64 to) { phone.send(m, to); }) {}
 
 void VitalsHandler::handle(const InputEvent& ev) {
-  state_.setLastEvent(QStringLiteral("vitals"));
   if (ev.kind() == InputEvent::Case::vitalsSub) {
     HostLog::write(QStringLiteral("vitals subscribed"));
     stream_.start(phone_.liveConnection());

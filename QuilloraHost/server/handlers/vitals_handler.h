@@ -4,19 +4,17 @@
 #include "server/handlers/message_handler.h"
 #include "server/vitals_stream.h"
 
-class HostState;
 class PhoneChannel;
 
 class VitalsHandler : public MessageHandler {
  public:
-  VitalsHandler(PhoneChannel& phone, HostState& state);
+  explicit VitalsHandler(PhoneChannel& phone);
   ~VitalsHandler() override { stream_.stop(); }
   void handle(const InputEvent& ev) override;
   void reset() override { stream_.stop(); }
 
  private:
   PhoneChannel& phone_;
-  HostState& state_;
   VitalsSampler sampler_;
   VitalsStream stream_;
 };
