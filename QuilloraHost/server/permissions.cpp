@@ -98,19 +98,20 @@ void HostPermissions::requestScreenRecording() {
 QJsonArray HostPermissions::permsItems() const {
   return QJsonArray{
       QJsonObject{{"id", "accessibility"},
-                  {"name", "Accessibility"},
+                  {"name", "Input control"},
                   {"granted", state_.accessibilityTrusted()},
                   {"required", true},
                   {"fixable", true},
-                  {"pane", "Accessibility"},
-                  {"detail", "Lets Quillora type and move the pointer on this Mac."}},
+                  {"pane", "XTest on the display"},
+                  {"detail", "Lets Quillora type and move the pointer on this computer (XTest on the X display)."}},
       QJsonObject{{"id", "screen"},
-                  {"name", "Screen Recording"},
+                  {"name", "Screen capture"},
                   {"granted", state_.screenRecordingTrusted()},
                   {"required", false},
                   {"fixable", true},
-                  {"pane", "Screen & System Audio Recording"},
-                  {"detail", "Needed for TV screen-mirror and computer audio."}},
+                  {"pane", "MIT-SHM screen grab"},
+                  {"detail", "Needed for the TV screen view: an MIT-SHM grab of the X screen. "
+                             "Computer audio comes from the sound server."}},
   };
 }
 

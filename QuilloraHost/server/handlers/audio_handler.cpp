@@ -7,9 +7,11 @@
 
 AudioHandler::AudioHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions)
     : phone_(phone),
+      // On Linux the grant for the phone's sound is that the sound server can be reached and recorded; no
+      // screen access is involved, so a host without a display still streams sound.
       stream_([&permissions, &state] {
-                permissions.refreshScreenRecording();
-                return state.screenRecordingTrusted();
+                permissions.refreshSound();
+                return state.soundGranted();
               },
               [&phone](const QJsonObject& m, quint64 to) { phone.send(m, to); },
               [&phone](const QByteArray& line, quint64 to) { phone.sendLine(line, to); }) {}
