@@ -68,10 +68,21 @@ class LoopbackPhone {
     return true;
   }
   QByteArray confLine() const { return json({{"t", "ql.conf"}, {"mac", b64(keys_.macPhone)}}) + "\n"; }
+  // The next sealed line; empty when the phone's own counters are exhausted.
   QByteArray sealedLine(const QJsonObject& o) {
-    auto rec = QL1::seal(json(o), keys_.phoneToHost, QL1::prefixPhoneToHost(), out_++);
+    QByteArray line = sealedLineAt(o, out_);
+    if (!line.isEmpty()) ++out_;
+    return line;
+  }
+  // A line sealed at a counter of the caller's choice (a replay, or the last counter again).
+  QByteArray sealedLineAt(const QJsonObject& o, uint64_t counter) const {
+    auto rec = QL1::seal(json(o), keys_.phoneToHost, QL1::prefixPhoneToHost(), counter);
     return rec ? base::base64Encode(*rec) + "\n" : QByteArray();
   }
+  // Where both directions' record counters stand on the phone's side.
+  void setCounters(uint64_t out, uint64_t in) { out_ = out, in_ = in; }
+  uint64_t counterOut() const { return out_; }
+  uint64_t counterIn() const { return in_; }
 
   // Opens a whole session: hello, "hi", ql.conf, "ql.ok".
   void openSession(const QByteArray& hostSpk) {
@@ -90,13 +101,15 @@ class LoopbackPhone {
     }
     return sock.canReadLine() ? sock.readLine().chopped(1) : QByteArray();
   }
-  // The next sealed record, opened; empty when none came or it did not open.
+  // The next sealed record, opened; empty when none came. A record that does not open fails the test.
   QJsonObject readSealed(int ms = 1000) {
     const QByteArray line = readLine(ms);
     if (line.isEmpty()) return {};
     auto rec = base::base64DecodeStrict(line);
+    EXPECT_TRUE(rec) << "not base64: " << line.toStdString();
     if (!rec) return {};
     auto plain = QL1::open(*rec, keys_.hostToPhone, QL1::prefixHostToPhone(), in_);
+    EXPECT_TRUE(plain) << "record " << in_ << " did not open";
     if (!plain) return {};
     ++in_;
     return QJsonDocument::fromJson(*plain).object();
