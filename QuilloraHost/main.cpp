@@ -2,6 +2,7 @@
 #include <QGuiApplication>
 #include <cstring>
 
+#include "app/pairing_window.h"
 #include "base/allocator.h"
 #include "base/unix_signals.h"
 #include "platform/permissions.h"
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   QL1SelfTest::run();  // only logs its verdict; the host runs the same either way
 
   Server server;
+  // The server announces that a phone began pairing; the app opens the window on the minted code.
+  PairingWindow::followPairing(server.state());
 
   const int rc = app.exec();
   HostLog::write(QStringLiteral("QuilloraHost exiting"));

@@ -11,6 +11,7 @@
 #include "app/pairing_view_model.h"
 #include "protocol/host_log.h"
 #include "protocol/pairing_code.h"
+#include "server/host_state.h"
 
 namespace PairingWindow {
 namespace {
@@ -82,6 +83,8 @@ void present() {
   w->raise();
   w->requestActivate();
 }
+
+void followPairing(HostState& state) { QObject::connect(&state, &HostState::pairingBegan, &state, [] { present(); }); }
 
 QQuickWindow* window() { return parts().window; }
 

@@ -4,14 +4,13 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <unistd.h>
+#include "base/this_app.h"
 
 namespace {
 QString executableDir() {
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  return QFileInfo(QString::fromLocal8Bit(exe, int(n))).absolutePath();
+  const QString exe = base::ownExecutablePath();
+  if (exe.isEmpty()) return {};
+  return QFileInfo(exe).absolutePath();
 }
 bool isExecutableFile(const QString& p) {
   const QFileInfo fi(p);

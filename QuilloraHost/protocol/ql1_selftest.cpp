@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/base64.h"
+#include "base/this_app.h"
 #include "protocol/host_log.h"
 #include "protocol/ql1.h"
 
@@ -277,7 +278,7 @@ Outcome evaluate(const QString& path) {
 
 QString vectorsPath() {
   QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
-                                             : QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+                                             : base::ownExecutablePath();
   if (!QCoreApplication::instance()) dir = QFileInfo(dir).absolutePath();
   const QString candidates[] = {
       dir + QStringLiteral("/resources/vectors.json"),

@@ -14,7 +14,7 @@ class AudioStream {
   using SendJson = std::function<void(const QJsonObject& message, quint64 from)>;
   // Any thread; drops the line when `from` is no longer the live connection.
   using SendLine = std::function<void(const QByteArray& line, quint64 from)>;
-  // Refreshes the screen-recording grant and reads it.
+  // Re-reads the grant to record the computer's sound and returns it.
   using Granted = std::function<bool()>;
 
   AudioStream(Granted granted, SendJson sendJson, SendLine sendLine);

@@ -1,12 +1,14 @@
-// The server's view of its two grants, the probe child that sees grants the running process cannot yet,
-// the "perms" report, and the fixes a phone or the menu ask for.
+#include "server/permissions.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 
+#include "base/this_app.h"
 #include "platform/permissions.h"
 #include "protocol/host_log.h"
-#include "server/server.h"
+#include "server/host_state.h"
+#include "server/phone_channel.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,13 +18,6 @@
 extern char** environ;
 
 namespace {
-constexpr const char* kAppId = "org.quillora.QuilloraHost";
-
-QString ownExecutable() {
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  return n > 0 ? QString::fromLocal8Bit(exe, int(n)) : QString();
-}
 
 // Runs argv with stdin, stdout and stderr on /dev/null; the exit status, or -1 when it did not start.
 int runQuietly(const QByteArray& path, const QList<QByteArray>& args) {
@@ -46,61 +41,81 @@ int runQuietly(const QByteArray& path, const QList<QByteArray>& args) {
   }
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
+
 }  // namespace
 
-void Server::after(double seconds, std::function<void()> task) {
+HostPermissions::HostPermissions(PhoneChannel& phone, HostState& state, QString probeExecutable)
+    : phone_(phone),
+      state_(state),
+      probeExecutable_(std::move(probeExecutable)),
+      probeQueue_(std::make_unique<base::SerialQueue>("quillora.permprobe")) {}
+
+HostPermissions::~HostPermissions() {
+  anchor_.reset();
+  probeQueue_.reset();  // joins a probe still running; its answer finds nobody
+}
+
+void HostPermissions::after(double seconds, std::function<void()> task) {
   std::erase_if(delayed_, [](const base::Timer& t) { return !t.active(); });
   delayed_.push_back(base::mainQueue().postAfter(base::seconds(seconds), std::move(task)));
 }
 
-void Server::refreshAccessibility() {
-  const bool before = accessibilityTrusted_;
-  setAccessibilityTrusted(platform::permissions().canPostEvents());
-  if (accessibilityTrusted_) setAccessibilityGranted(true);
-  if (accessibilityTrusted_ != before) send(QJsonObject{{"t", "perms"}, {"items", permsItems()}});
+void HostPermissions::sendPerms() { phone_.send(QJsonObject{{"t", "perms"}, {"items", permsItems()}}); }
+
+void HostPermissions::refreshAccessibility() {
+  const bool before = state_.accessibilityTrusted();
+  state_.setAccessibilityTrusted(platform::permissions().canPostEvents());
+  if (state_.accessibilityTrusted()) state_.setAccessibilityGranted(true);
+  if (state_.accessibilityTrusted() != before) sendPerms();
 }
 
-void Server::refreshScreenRecording() {
-  const bool before = screenRecordingTrusted_;
-  setScreenRecordingTrusted(platform::permissions().canCaptureScreen());
-  if (screenRecordingTrusted_) setScreenGranted(true);
-  if (screenRecordingTrusted_ != before) send(QJsonObject{{"t", "perms"}, {"items", permsItems()}});
+void HostPermissions::refreshScreenRecording() {
+  const bool before = state_.screenRecordingTrusted();
+  state_.setScreenRecordingTrusted(platform::permissions().canCaptureScreen());
+  if (state_.screenRecordingTrusted()) state_.setScreenGranted(true);
+  if (state_.screenRecordingTrusted() != before) sendPerms();
 }
 
-void Server::requestAccessibility() {
+void HostPermissions::refreshSound() {
+  // Not one of the phone's "perms" items: the phone learns of it when it asks for sound.
+  state_.setSoundGranted(platform::permissions().canRecordSound());
+}
+
+void HostPermissions::requestAccessibility() {
   auto& p = platform::permissions();
   p.requestAccessibility();
   p.openSettingsPane(QStringLiteral("Privacy_Accessibility"));
   after(1.0, [this] { refreshAccessibility(); });
 }
 
-void Server::requestScreenRecording() {
+void HostPermissions::requestScreenRecording() {
   auto& p = platform::permissions();
   p.requestScreenCapture();
   p.openSettingsPane(QStringLiteral("Privacy_ScreenCapture"));
   after(1.0, [this] { refreshScreenRecording(); });
 }
 
-QJsonArray Server::permsItems() const {
+QJsonArray HostPermissions::permsItems() const {
   return QJsonArray{
       QJsonObject{{"id", "accessibility"},
-                  {"name", "Accessibility"},
-                  {"granted", accessibilityTrusted_},
+                  {"name", "Input control"},
+                  {"granted", state_.accessibilityTrusted()},
                   {"required", true},
                   {"fixable", true},
-                  {"pane", "Accessibility"},
-                  {"detail", "Lets Quillora type and move the pointer on this Mac."}},
+                  {"pane", "XTest on the display"},
+                  {"detail", "Lets Quillora type and move the pointer on this computer (XTest on the X display)."}},
       QJsonObject{{"id", "screen"},
-                  {"name", "Screen Recording"},
-                  {"granted", screenRecordingTrusted_},
+                  {"name", "Screen capture"},
+                  {"granted", state_.screenRecordingTrusted()},
                   {"required", false},
                   {"fixable", true},
-                  {"pane", "Screen & System Audio Recording"},
-                  {"detail", "Needed for TV screen-mirror and computer audio."}},
+                  {"pane", "MIT-SHM screen grab"},
+                  {"detail", "Needed for the TV screen view: an MIT-SHM grab of the X screen. "
+                             "Computer audio comes from the sound server."}},
   };
 }
 
-void Server::fixPermission(const QString& id) {
+void HostPermissions::fixPermission(const QString& id) {
   if (id == QLatin1String("accessibility")) {
     requestAccessibility();
   } else if (id == QLatin1String("screen")) {
@@ -112,41 +127,41 @@ void Server::fixPermission(const QString& id) {
     after(delay, [this] {
       refreshAccessibility();
       refreshScreenRecording();
-      send(QJsonObject{{"t", "perms"}, {"items", permsItems()}});
+      sendPerms();
     });
   }
 }
 
-void Server::refreshFreshGrants() {
+void HostPermissions::refreshFreshGrants() {
   if (probeInFlight_) return;
   if (lastProbeAt_ && base::mainQueue().now() - *lastProbeAt_ <= base::seconds(2.0)) return;
-  const QString exe = config_.probeExecutable.isEmpty() ? ownExecutable() : config_.probeExecutable;
+  const QString exe = probeExecutable_.isEmpty() ? base::ownExecutablePath() : probeExecutable_;
   if (exe.isEmpty() || !QFileInfo(exe).isExecutable()) return;
   probeInFlight_ = true;
-  probeQueue_->async([w = weak(), path = QFile::encodeName(exe)] {
+  probeQueue_->async([w = anchor_.handle(), path = QFile::encodeName(exe)] {
     const int status = runQuietly(path, {QByteArrayLiteral("--tcc-probe")});
     base::mainQueue().post([w, status] {
-      Server* s = w.get();
+      HostPermissions* s = w.get();
       if (!s) return;
       s->probeInFlight_ = false;
       s->lastProbeAt_ = base::mainQueue().now();
       if (status < 0) return;
-      s->setAccessibilityGranted((status & 3) ? true : s->accessibilityTrusted_);
-      s->setScreenGranted((status & 4) ? true : s->screenRecordingTrusted_);
+      s->state_.setAccessibilityGranted((status & 3) ? true : s->state_.accessibilityTrusted());
+      s->state_.setScreenGranted((status & 4) ? true : s->state_.screenRecordingTrusted());
     });
   });
 }
 
-void Server::resetPermissions() {
+void HostPermissions::resetPermissions() {
   // This desktop keeps no per-application privacy grants, so there is nothing to reset.
   HostLog::write(QStringLiteral("permissions reset: this desktop keeps no privacy grants — nothing to reset"));
-  HostLog::write(QStringLiteral("permissions reset (%1) — relaunching").arg(QLatin1String(kAppId)));
-  setLastEvent(QStringLiteral("permissions reset — relaunching"));
+  HostLog::write(QStringLiteral("permissions reset (%1) — relaunching").arg(QLatin1String(base::kAppId)));
+  state_.setLastEvent(QStringLiteral("permissions reset — relaunching"));
   relaunch();
 }
 
-void Server::relaunch() {
-  const QString exe = ownExecutable();
+void HostPermissions::relaunch() {
+  const QString exe = base::ownExecutablePath();
   if (!exe.isEmpty()) {
     // The path travels as $0, never inside the script text.
     const QByteArray path = QFile::encodeName(exe);

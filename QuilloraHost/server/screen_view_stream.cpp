@@ -10,7 +10,7 @@ ScreenViewStream::ScreenViewStream(capture::CaptureController& capture, Hooks ho
     : capture_(capture), hooks_(std::move(hooks)) {}
 
 ScreenViewStream::~ScreenViewStream() {
-  alive_.reset();
+  anchor_.reset();
   capture_.setOnState(nullptr);
   capture_.setOnStartFailed(nullptr);
   capture_.stop();
@@ -41,25 +41,25 @@ void ScreenViewStream::startTV(int64_t w, int64_t h, double zoom, const QString&
     return;
   }
   tvSubscriber_ = live;
-  std::weak_ptr<int> alive = alive_;
   // The capture calls these on its own queue; each hops to the main queue and checks it still applies.
-  capture_.setOnStartFailed([this, alive, live, w, h, zoom, follow] {
-    base::mainQueue().post([this, alive, live, w, h, zoom, follow] {
-      if (alive.lock()) onStartFailed(live, w, h, zoom, follow);
+  auto self = anchor_.handle();
+  capture_.setOnStartFailed([self, live, w, h, zoom, follow] {
+    base::mainQueue().post([self, live, w, h, zoom, follow] {
+      if (ScreenViewStream* s = self.get()) s->onStartFailed(live, w, h, zoom, follow);
     });
   });
-  capture_.setOnState([this, alive, live](const capture::TVLens& lens, std::optional<QPointF> pointer) {
-    base::mainQueue().post([this, alive, live, lens, pointer] {
-      if (alive.lock()) onState(lens, pointer, live);
+  capture_.setOnState([self, live](const capture::TVLens& lens, std::optional<QPointF> pointer) {
+    base::mainQueue().post([self, live, lens, pointer] {
+      if (ScreenViewStream* s = self.get()) s->onState(lens, pointer, live);
     });
   });
   const TVFollow mode = capture::followFromName(follow).value_or(TVFollow::Auto);
   capture::CaptureController* cap = &capture_;
-  capture_.start(w, h, zoom, mode, [this, alive, cap, live, w, h](const capture::EncodedFrame& f) {
-    if (!alive.lock()) return;
+  // The capture outlives this stream's frames: it is stopped (and its queue drained) before it goes.
+  capture_.start(w, h, zoom, mode, [self, cap, live, w, h](const capture::EncodedFrame& f) {
     QByteArray line = frameLine(w, h, cap->currentSeq(), f.jpeg);
-    base::mainQueue().post([this, alive, live, line = std::move(line)]() mutable {
-      if (alive.lock()) sendTVFrame(std::move(line), live);
+    base::mainQueue().post([self, live, line = std::move(line)]() mutable {
+      if (ScreenViewStream* s = self.get()) s->sendTVFrame(std::move(line), live);
     });
   });
 }
@@ -91,17 +91,18 @@ void ScreenViewStream::pumpTVFrame(ConnectionId subscriber) {
   }
   tvSendInFlight_ = true;
   const uint64_t gen = ++tvSendGen_;
-  std::weak_ptr<int> alive = alive_;
-  auto resume = [this, alive, gen, subscriber] {
-    if (!alive.lock() || tvSendGen_ != gen) return;  // a newer send began: this one changes nothing
-    tvSendInFlight_ = false;
-    if (tvSubscriber_ == subscriber && hooks_.liveConnection() == subscriber) pumpTVFrame(subscriber);
+  auto self = anchor_.handle();
+  auto resume = [self, gen, subscriber] {
+    ScreenViewStream* s = self.get();
+    if (!s || s->tvSendGen_ != gen) return;  // a newer send began: this one changes nothing
+    s->tvSendInFlight_ = false;
+    if (s->tvSubscriber_ == subscriber && s->hooks_.liveConnection() == subscriber) s->pumpTVFrame(subscriber);
   };
   hooks_.sendBytes(subscriber, *bytes, resume);
   // A send whose completion never comes holds frames back for 1 s at most.
   std::erase_if(timers_, [](const base::Timer& t) { return !t.active(); });
-  timers_.push_back(base::mainQueue().postAfter(kSendWatchdog, [this, alive, gen, subscriber] {
-    if (!alive.lock()) return;
+  timers_.push_back(base::mainQueue().postAfter(kSendWatchdog, [this, gen, subscriber] {
+    // The timer is owned by this stream and cancelled with it.
     if (tvSendInFlight_ && tvSendGen_ == gen && tvSubscriber_ == subscriber && hooks_.liveConnection() == subscriber) {
       tvSendInFlight_ = false;
       pumpTVFrame(subscriber);
@@ -132,10 +133,9 @@ void ScreenViewStream::onStartFailed(ConnectionId subscriber, int64_t w, int64_t
   hooks_.setLastEvent(QStringLiteral("tv capture failed"));
   HostLog::write(QStringLiteral("tv capture failed to start (display asleep?) — retrying in 2.5s"));
   hooks_.send(subscriber, QJsonObject{{"t", "tv.err"}, {"err", "capture"}});
-  std::weak_ptr<int> alive = alive_;
   std::erase_if(timers_, [](const base::Timer& t) { return !t.active(); });
-  timers_.push_back(base::mainQueue().postAfter(kRetryDelay, [this, alive, subscriber, w, h, zoom, follow] {
-    if (!alive.lock()) return;
+  timers_.push_back(base::mainQueue().postAfter(kRetryDelay, [this, subscriber, w, h, zoom, follow] {
+    // The timer is owned by this stream and cancelled with it.
     if (tvSubscriber_ == subscriber && hooks_.liveConnection() == subscriber) startTV(w, h, zoom, follow);
   }));
 }

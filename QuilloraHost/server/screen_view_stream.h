@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/scheduler.h"
+#include "base/weak_handle.h"
 #include "capture/capture_controller.h"
 
 class ScreenViewStream {
@@ -71,5 +72,5 @@ class ScreenViewStream {
   bool tvSendInFlight_ = false;
   uint64_t tvSendGen_ = 0;
   std::vector<base::Timer> timers_;  // send watchdogs and start retries; each checks what it still applies to
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  base::WeakAnchor<ScreenViewStream> anchor_{this};
 };

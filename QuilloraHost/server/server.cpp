@@ -1,20 +1,17 @@
-// Server construction, the TCP listener with its advertisement, bind retry and fall-back, the network
-// watch, and destruction.
+// Server construction and wiring, the computer's name, and the network watch.
 #include "server/server.h"
 
 #include <QFile>
-#include <QHostInfo>
 #include <QSysInfo>
 
+#include "base/this_app.h"
 #include "platform/advertiser.h"
 #include "platform/network_watch.h"
-#include "desktop/typing_plan.h"
 #include "protocol/host_log.h"
 
-namespace {
-// The stem of the application identifier; the network watch's thread is named after it.
-constexpr const char* kAppId = "org.quillora.QuilloraHost";
+using C = InputEvent::Case;
 
+namespace {
 // The pretty hostname the desktop shows (systemd's machine-info), else the host name.
 QString machineName() {
   QFile f(QStringLiteral("/etc/machine-info"));
@@ -35,96 +32,86 @@ QString machineName() {
 Server::Server() : Server(Config{}) {}
 
 Server::Server(Config config) : config_(std::move(config)) {
-  // 1-7: published values, controllers, casting objects and hello state take their initial values above.
-  ql1_ = std::make_unique<QL1Session>();
   serviceName_ = QStringLiteral("Quillora Host (") + computerName() + ')';
-  probeQueue_ = std::make_unique<base::SerialQueue>("quillora.permprobe");
 
-  // 8: no connection exists yet, so a change sends nothing.
-  refreshAccessibility();
-  refreshScreenRecording();
+  PhoneLink::Config linkConfig;
+  linkConfig.port = config_.port;
+  linkConfig.serviceName = serviceName_;
+  linkConfig.computerName = computerName();
+  if (config_.advertise) linkConfig.advertiser = platform::makeAdvertiser();
+  linkConfig.directCast = [] { return CastWebRTC::isAvailable(); };
+  PhoneLink::Events events;
+  // The link reports only from the event loop, after construction has finished.
+  events.message = [this](const InputEvent& ev) { dispatcher_->dispatch(ev); };
+  events.sessionOpened = [this](const QString& name, bool tookOver) { onSessionOpened(name, tookOver); };
+  events.liveChanged = [this](PhoneLink::LiveChange change) { onLiveChanged(change); };
+  link_ = std::make_unique<PhoneLink>(std::move(linkConfig), state_, std::move(events));
+  PhoneChannel& phone = *link_;
 
-  // 9: callbacks, each holding the server weakly.
-  ScreenViewStream::Hooks tvHooks;
-  tvHooks.liveConnection = [this]() -> quint64 { return connection_ ? connection_->id() : 0; };
-  tvHooks.send = [this](quint64 to, const QJsonObject& m) { send(m, to); };
-  tvHooks.wireBytes = [this](const QByteArray& line) { return wireBytes(line); };
-  tvHooks.sendBytes = [this](quint64 to, const QByteArray& b, std::function<void()> done) {
-    sendTVBytes(to, b, std::move(done));
-  };
-  tvHooks.cancelConnection = [this](quint64 c) {
-    if (connection_ && connection_->id() == c) connection_->cancel();
-  };
-  tvHooks.refreshScreenRecording = [this] {
-    refreshScreenRecording();
-    return screenRecordingTrusted_;
-  };
-  tvHooks.setLastEvent = [this](const QString& e) { setLastEvent(e); };
-  tv_ = std::make_unique<ScreenViewStream>(capture_, std::move(tvHooks));
-  castDiscovery_.onChange = [w = weak()](const QJsonArray& items) {
-    Server* s = w.get();
-    if (!s || !s->castScanSubscriber_) return;
-    s->send(QJsonObject{{"t", "cast.targets"}, {"items", items}}, s->castScanSubscriber_);
-  };
-  castSession_.onFrame = [w = weak()](const QJsonObject& msg) {
-    Server* s = w.get();
-    if (!s || !s->castSessionOwner_) return;
-    s->send(msg, s->castSessionOwner_);
-  };
-  castSession_.onTargetName = [w = weak()](const std::optional<QString>& name) {
-    if (Server* s = w.get()) s->setCastTargetName(name);
-  };
-  castSession_.typeText = [w = weak()](const QString& text) {
-    // The receiver's PIN prompt: typed as planned, with no permission check and no modifier in force.
-    if (Server* s = w.get()) s->injector_.postPlan(TextPlan::plan(text));
-  };
+  permissions_ = std::make_unique<HostPermissions>(phone, state_, config_.probeExecutable);
+  // No connection exists yet, so a change sends nothing.
+  permissions_->refreshAccessibility();
+  permissions_->refreshScreenRecording();
 
-  proximity_.onState = [w = weak()](ProximityPhase phase, std::optional<int> rssi) {
-    if (Server* s = w.get()) s->onProximityState(phase, rssi);
-  };
+  dispatcher_ = std::make_unique<Dispatcher>(phone, state_);
+  hello_ = std::make_unique<HelloHandler>(phone, state_, *permissions_);
+  permissionFix_ = std::make_unique<PermissionsHandler>(*permissions_);
+  screenView_ = std::make_unique<ScreenViewHandler>(phone, state_, *permissions_);
+  input_ = std::make_unique<InputHandler>(injector_, [this] { screenView_->beforePointerMove(); });
+  clipboard_ = std::make_unique<ClipboardHandler>(phone);
+  openApp_ = std::make_unique<OpenAppHandler>(phone, state_);
+  proximity_ = std::make_unique<ProximityHandler>(phone, state_);
+  overlay_ = std::make_unique<OverlayHandler>();
+  edge_ = std::make_unique<EdgeHandler>(phone);
+  vitals_ = std::make_unique<VitalsHandler>(phone);
+  audio_ = std::make_unique<AudioHandler>(phone, state_, *permissions_);
+  cast_ = std::make_unique<CastHandler>(phone, state_, injector_);
+  handlers_ = {hello_.get(),     permissionFix_.get(), screenView_.get(), input_.get(), clipboard_.get(),
+               openApp_.get(),   proximity_.get(),     overlay_.get(),    edge_.get(),  vitals_.get(),
+               audio_.get(),     cast_.get()};
 
-  if (config_.advertise) advertiser_ = platform::makeAdvertiser();
+  Dispatcher& d = *dispatcher_;
+  d.route({C::hello}, *hello_);
+  d.route({C::permFix}, *permissionFix_);
+  d.route({C::keyChar, C::keyNamed, C::text, C::modifier, C::mouseMove, C::mouseButton, C::mouseClick, C::scroll,
+           C::zoom, C::consumer},
+          *input_);
+  d.route({C::clipSet, C::clipGet, C::clipFilePush, C::clipFileChunk, C::clipFileDone, C::clipFilePull}, *clipboard_);
+  d.route({C::openApp}, *openApp_);
+  d.route({C::proxArm, C::proxDisarm}, *proximity_);
+  d.route({C::ovlMode, C::ovlMove, C::ovlCursor, C::ovlInk, C::ovlClear, C::ovlTimer}, *overlay_);
+  d.route({C::tvSub, C::tvUnsub, C::tvFollow, C::tvZoom, C::tvPan, C::tvPoint}, *screenView_);
+  d.route({C::edgeArm, C::edgeDisarm, C::edgeRelease, C::edgeEnter}, *edge_);
+  d.route({C::vitalsSub, C::vitalsUnsub}, *vitals_);
+  d.route({C::audioSub, C::audioUnsub}, *audio_);
+  d.route({C::castScanSub, C::castScanUnsub, C::castReach, C::castStart, C::castStop, C::castPin, C::castQuality,
+           C::castVolume, C::castDisplay, C::castSig},
+          *cast_);
 
-  // 10, 11
   startNetworkWatch();
-  startListener(config_.port);
 }
 
 Server::~Server() {
-  // Joins the watcher's queue: no edge report runs once the server starts to go.
+  anchor_.reset();
+  pathMonitor_.reset();
+  // Handlers go first (each stops its streams and joins its queues), the link last: nothing they run
+  // afterwards can reach a phone.
+  handlers_.clear();
+  cast_.reset();
+  audio_.reset();
+  vitals_.reset();
   edge_.reset();
-  vitalsStream_.stop();
-  audioStream_.stop();
-  tv_.reset();
-  audioSubscriber_ = 0;
-  castDiscovery_.stop();
-  castScanSubscriber_ = 0;
-  castSession_.stop();
-  castAudioAAC_.stop();
-  if (castWebRTC_) castWebRTC_->stop();
-  // Callbacks still queued find the server gone.
-  alive_.reset();
-  pending_.clear();
-  if (connection_) connection_->onRead = nullptr, connection_->onClosed = nullptr;
-  if (listener_) {
-    listener_->onState = nullptr;
-    listener_->onConnection = nullptr;
-    listener_->deleteLater();
-  }
-}
-
-EdgeDetector& Server::edge() {
-  if (!edge_) {
-    // The reports run on the watcher's queue; send moves them to the main queue.
-    edge_ = std::make_unique<EdgeDetector>(
-        [w = weak()](const QString& side, double position) {
-          if (Server* s = w.get()) s->send(QJsonObject{{"t", "edge"}, {"side", side}, {"y", position}});
-        },
-        [w = weak()] {
-          if (Server* s = w.get()) s->send(QJsonObject{{"t", "edge.cancel"}});
-        });
-  }
-  return *edge_;
+  overlay_.reset();
+  proximity_.reset();
+  openApp_.reset();
+  clipboard_.reset();
+  input_.reset();
+  screenView_.reset();
+  permissionFix_.reset();
+  hello_.reset();
+  dispatcher_.reset();
+  permissions_.reset();
+  link_.reset();
 }
 
 QString Server::computerName() const {
@@ -133,59 +120,28 @@ QString Server::computerName() const {
   return name.isEmpty() ? QStringLiteral("Mac") : name;
 }
 
-// ---- listener
-
-void Server::startListener(std::optional<quint16> port) {
-  auto* l = new Listener(port);
-  l->onState = [w = weak(), l](Listener::State st) {
-    if (Server* s = w.get()) s->onListenerState(l, st);
-  };
-  l->onConnection = [w = weak()](ConnectionPtr c) {
-    if (Server* s = w.get()) s->accept(std::move(c));
-  };
-  if (!l->start()) {
-    SystemLog::write(QStringLiteral("listener failed: ") + l->createError());
-    l->deleteLater();
-    if (port) startListener(std::nullopt);
-    return;
-  }
-  if (listener_) listener_->deleteLater();
-  listener_ = l;
+void Server::onSessionOpened(const QString& name, bool tookOver) {
+  (void)tookOver;
+  state_.setClientName(name);
+  state_.setLastEvent(QStringLiteral("connected: ") + name);
+  // The phone's first sealed record is where this host stands on its grants.
+  permissions_->refreshAccessibility();
+  permissions_->refreshScreenRecording();
+  permissions_->sendPerms();
+  cast_->sessionOpened();
 }
 
-void Server::onListenerState(Listener* l, Listener::State st) {
-  // A listener the server has already given up (after a retry or the fall-back) no longer speaks for it.
-  if (l != listener_) return;
-  setListening(st == Listener::State::ready);
-  if (st == Listener::State::failed) {
-    if (!l->requestedPort()) return;
-    l->cancel();
-    if (portAttempts_ > 5) {
-      HostLog::write(QStringLiteral("port %1 is in use by another program — falling back to an OS-assigned port. "
-                                    "Connect-by-IP and Tailscale will need the port shown in Activity.")
-                         .arg(config_.port));
-      startListener(std::nullopt);
-    } else {
-      ++portAttempts_;
-      portRetry_ = base::mainQueue().postAfter(base::seconds(0.5), [w = weak()] {
-        if (Server* s = w.get()) s->startListener(s->config_.port);
-      });
-    }
-    return;
-  }
-  if (st == Listener::State::ready) {
-    portAttempts_ = 0;
-    const quint16 port = l->boundPort();
-    if (port != 0) {
-      if (listenPort_ != port) {
-        listenPort_ = port;
-        emit listenPortChanged();
-      }
-      HostLog::write(QStringLiteral("listening on port ") + QString::number(port));
-      if (advertiser_) {
-        advertiser_->advertise(serviceName_, QStringLiteral("_vexul._tcp"), port, {{"os", "mac"}});
-      }
-    }
+void Server::onLiveChanged(PhoneLink::LiveChange change) {
+  using LC = PhoneLink::LiveChange;
+  if (change == LC::lost) state_.setClientName(std::nullopt);
+  // The old phone's keys and buttons must not stay held by a phone that is gone.
+  if (change != LC::accepted) input_->releaseHeld();
+  for (MessageHandler* h : handlers_) h->reset();
+  dispatcher_->reset();
+  if (change == LC::lost) {
+    cast_->connectionLost();
+  } else {
+    state_.setLegacyPhoneName(std::nullopt);
   }
 }
 
@@ -193,8 +149,8 @@ void Server::onListenerState(Listener* l, Listener::State st) {
 
 void Server::startNetworkWatch() {
   if (pathMonitor_ || !config_.watchNetwork) return;
-  pathMonitor_ = platform::makeNetworkWatch(QString::fromLatin1(kAppId) + QStringLiteral(".path"));
-  pathMonitor_->start([w = weak()](const platform::NetworkSummary& sum) {
+  pathMonitor_ = platform::makeNetworkWatch(QString::fromLatin1(base::kAppId) + QStringLiteral(".path"));
+  pathMonitor_->start([w = anchor_.handle()](const platform::NetworkSummary& sum) {
     // On the watch's thread: hop to the main queue before touching the server.
     base::mainQueue().post([w, sum] {
       if (Server* s = w.get()) s->notePathSummary(sum.text, sum.satisfied);
@@ -208,53 +164,5 @@ void Server::notePathSummary(const QString& summary, bool satisfied) {
   lastPathSummary_ = summary;
   if (first) return;
   HostLog::write(QStringLiteral("network changed: ") + summary);
-  setLastEvent(satisfied ? QStringLiteral("network changed") : QStringLiteral("network down"));
-}
-
-// ---- published setters
-
-void Server::setListening(bool v) {
-  if (listening_ == v) return;
-  listening_ = v;
-  emit listeningChanged();
-}
-void Server::setClientName(const std::optional<QString>& v) {
-  if (clientName_ == v) return;
-  clientName_ = v;
-  emit clientNameChanged();
-}
-void Server::setLegacyPhoneName(const std::optional<QString>& v) {
-  if (legacyPhoneName_ == v) return;
-  legacyPhoneName_ = v;
-  emit legacyPhoneNameChanged();
-}
-void Server::setAccessibilityTrusted(bool v) {
-  if (accessibilityTrusted_ == v) return;
-  accessibilityTrusted_ = v;
-  emit accessibilityTrustedChanged();
-}
-void Server::setScreenRecordingTrusted(bool v) {
-  if (screenRecordingTrusted_ == v) return;
-  screenRecordingTrusted_ = v;
-  emit screenRecordingTrustedChanged();
-}
-void Server::setAccessibilityGranted(bool v) {
-  if (accessibilityGranted_ == v) return;
-  accessibilityGranted_ = v;
-  emit accessibilityGrantedChanged();
-}
-void Server::setScreenGranted(bool v) {
-  if (screenGranted_ == v) return;
-  screenGranted_ = v;
-  emit screenGrantedChanged();
-}
-void Server::setCastTargetName(const std::optional<QString>& v) {
-  if (castTargetName_ == v) return;
-  castTargetName_ = v;
-  emit castTargetNameChanged();
-}
-void Server::setLastEvent(const QString& text) {
-  if (lastEvent_ == text) return;
-  lastEvent_ = text;
-  emit lastEventChanged();
+  state_.setLastEvent(satisfied ? QStringLiteral("network changed") : QStringLiteral("network down"));
 }

@@ -10,6 +10,7 @@
 #include "app/pairing_window.h"
 #include "protocol/host_log.h"
 #include "protocol/pairing_code.h"
+#include "server/host_state.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/host_log_text.h"
@@ -142,6 +143,25 @@ TEST_F(PairingWindowTest, PresentMakesACodeOnlyWhenNoneIsLiveAndReusesTheWindow)
   PairingWindow::present();
   EXPECT_EQ(PairingWindow::window(), w);
   EXPECT_TRUE(w->isVisible());
+}
+
+// The host announces; the app opens the window on the code the handshake minted, not on one of its own.
+TEST_F(PairingWindowTest, OpensWhenTheHostAnnouncesPairing) {
+  HostState state;
+  PairingWindow::followPairing(state);
+  if (QQuickWindow* w = PairingWindow::window()) ASSERT_FALSE(w->isVisible());
+  const auto minted = PairingCode::mintForHandshake();
+  ASSERT_TRUE(minted);
+  PairingCode::shared().adoptMinted();
+  emit state.pairingBegan();
+  QQuickWindow* w = PairingWindow::window();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->isVisible());
+  ASSERT_TRUE(PairingCode::shared().code());
+  EXPECT_EQ(*PairingCode::shared().code(), *minted);
+  auto* codeText = w->findChild<QQuickItem*>(QStringLiteral("codeText"));
+  ASSERT_TRUE(codeText);
+  EXPECT_EQ(codeText->property("text").toString(), PairingViewModel::grouped(*minted));
 }
 
 TEST_F(PairingWindowTest, ShowsTheCodeOnScreen) {

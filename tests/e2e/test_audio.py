@@ -74,9 +74,9 @@ def tone_amplitude(samples, hz):
 
 
 class Audio(unittest.TestCase):
-    def test_phone_hears_the_tone(self):
+    def hear_the_tone(self, display, tolerance):
         pulse = Pulse()
-        host = hostproc.Host(env={k: pulse.env[k] for k in ("PULSE_SERVER",)})
+        host = hostproc.Host(display=display, env={k: pulse.env[k] for k in ("PULSE_SERVER",)})
         try:
             host.wait_listening()
             pulse.play_tone()
@@ -86,7 +86,11 @@ class Audio(unittest.TestCase):
             pcm = b""
             deadline = time.time() + 15
             while len(pcm) < 48000 * 2 and time.time() < deadline:  # one second of mono
-                line = p.recv("aud", timeout=5)
+                line = p.recv_any(timeout=5)
+                self.assertIsNotNone(line)
+                self.assertNotEqual(line["t"], "aud.err", "the sound grant is the sound server, not the screen")
+                if line["t"] != "aud":
+                    continue
                 self.assertEqual(list(line.keys()), ["t", "r", "d"])
                 self.assertEqual(line["r"], 48000)
                 chunk = base64.b64decode(line["d"], validate=True)
@@ -94,7 +98,7 @@ class Audio(unittest.TestCase):
                 pcm += chunk
             self.assertGreaterEqual(len(pcm), 48000 * 2)
             tail = struct.unpack("<%dh" % 9600, pcm[-19200:])  # the last 200 ms
-            self.assertAlmostEqual(tone_amplitude(tail, HZ), AMP, delta=AMP * 0.05)
+            self.assertAlmostEqual(tone_amplitude(tail, HZ), AMP, delta=AMP * tolerance)
             self.assertLess(tone_amplitude(tail, 3 * HZ), AMP * 0.02)
 
             p.send({"t": "aud.unsub"})
@@ -107,6 +111,14 @@ class Audio(unittest.TestCase):
         finally:
             host.stop()
             pulse.stop()
+
+    def test_phone_hears_the_tone(self):
+        self.hear_the_tone(display=True, tolerance=0.05)
+
+    def test_a_host_without_a_display_still_streams_sound(self):
+        # No X server: no screen can be grabbed, yet the sound server can be recorded. What is under test is
+        # the grant, so the recording only has to be the tone (the other test holds its level to 5 %).
+        self.hear_the_tone(display=False, tolerance=0.5)
 
 
 if __name__ == "__main__":

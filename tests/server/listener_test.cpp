@@ -19,8 +19,8 @@ TEST_F(ListenerTest, FreePortIsTakenAtOnce) {
   const quint16 port = freePort();
   Server server(localConfig(port));
   pump();
-  EXPECT_TRUE(server.listening());
-  EXPECT_EQ(server.listenPort(), port);
+  EXPECT_TRUE(server.state().listening());
+  EXPECT_EQ(server.state().listenPort(), port);
   EXPECT_EQ(server.serviceName(), QStringLiteral("Quillora Host (test box)"));
   EXPECT_TRUE(log().contains(QStringLiteral("listening on port %1").arg(port)));
 
@@ -42,25 +42,25 @@ TEST_F(ListenerTest, HeldPortIsRetriedSixTimesThenFallsBack) {
   const quint16 held = holder.serverPort();
   Server server(localConfig(held));
   pump();
-  EXPECT_FALSE(server.listening());
-  EXPECT_EQ(server.portAttempts(), 1);
+  EXPECT_FALSE(server.state().listening());
+  EXPECT_EQ(server.link().portAttempts(), 1);
   for (int retry = 2; retry <= 6; ++retry) {
     clock.clock.advanceSeconds(0.5);
     pump();
-    EXPECT_EQ(server.portAttempts(), retry);
+    EXPECT_EQ(server.link().portAttempts(), retry);
     EXPECT_FALSE(log().contains(QStringLiteral("falling back")));
   }
   // The seventh failure falls back at once.
   clock.clock.advanceSeconds(0.5);
   pump();
-  EXPECT_TRUE(server.listening());
-  ASSERT_TRUE(server.listenPort());
-  EXPECT_NE(*server.listenPort(), held);
-  EXPECT_EQ(server.portAttempts(), 0);
+  EXPECT_TRUE(server.state().listening());
+  ASSERT_TRUE(server.state().listenPort());
+  EXPECT_NE(*server.state().listenPort(), held);
+  EXPECT_EQ(server.link().portAttempts(), 0);
   const QString l = log();
   EXPECT_EQ(l.count(QStringLiteral("falling back to an OS-assigned port")), 1);
   EXPECT_TRUE(l.contains(QStringLiteral("port %1 is in use by another program").arg(held)));
-  EXPECT_TRUE(l.contains(QStringLiteral("listening on port %1").arg(*server.listenPort())));
+  EXPECT_TRUE(l.contains(QStringLiteral("listening on port %1").arg(*server.state().listenPort())));
 }
 
 }  // namespace

@@ -1,29 +1,17 @@
-// The plaintext handshake on the live connection, probation of a second connection while a session is
-// open, and the hand-off when that connection proves it is a paired phone.
-#include <cmath>
-
-#include "app/pairing_window.h"
+// The plaintext handshake of the live connection (pairing, session confirmation, a hello's channel fields),
+// probation of a second connection while a session is open, and the hand-off to it.
 #include "base/json.h"
 #include "protocol/host_log.h"
 #include "protocol/identity.h"
 #include "protocol/pairing_code.h"
-#include "server/server.h"
+#include "server/host_state.h"
+#include "server/phone_link.h"
 
 namespace {
 
 QString stringOr(const QJsonObject& o, const char* key, const QString& fallback) {
   const QJsonValue v = o.value(QLatin1String(key));
   return v.isString() ? v.toString() : fallback;
-}
-
-// An integer by exact conversion: a whole JSON number (or a boolean), else the fallback.
-int64_t integerOr(const QJsonObject& o, const char* key, int64_t fallback) {
-  const QJsonValue v = o.value(QLatin1String(key));
-  if (v.isBool()) return v.toBool() ? 1 : 0;
-  if (!v.isDouble()) return fallback;
-  const double d = v.toDouble();
-  if (!std::isfinite(d) || std::floor(d) != d || d < -9.2e18 || d > 9.2e18) return fallback;
-  return static_cast<int64_t>(d);
 }
 
 struct ChannelHello {
@@ -45,16 +33,13 @@ std::optional<QString> typeOf(const std::optional<QJsonObject>& o) {
 
 }  // namespace
 
-QJsonObject Server::hiCommon() const {
-  return QJsonObject{{"t", "hi"},   {"v", 2},       {"name", computerName()}, {"os", "mac"},
-                     {"cast", 1},   {"browser", 1}, {"audio", 1},             {"direct", CastWebRTC::isAvailable() ? 1 : 0}};
-}
+// ---- the plaintext handshake
 
-bool Server::handleHandshake(const QByteArray& line) {
+bool PhoneLink::handleHandshake(const QByteArray& line) {
   const auto obj = base::parseObject(line);
   const auto t = typeOf(obj);
   if (!t) return false;
-  const quint64 live = liveConnectionId();
+  const quint64 live = liveConnection();
 
   if (*t == QLatin1String("pair.begin")) {
     const QString dev = stringOr(*obj, "dev", QString());
@@ -67,13 +52,13 @@ bool Server::handleHandshake(const QByteArray& line) {
       PairingCode::writeTestCode(*code);
     } else {
       code = PairingCode::mintForHandshake();
-      // Both run before this line's reply is written: the window opens on the minted code.
-      base::mainQueue().post([] {
+      // Both run before this line's reply is written: whoever shows the code shows the minted one.
+      base::mainQueue().post([w = anchor_.handle()] {
         PairingCode::shared().adoptMinted();
-        PairingWindow::present();
+        if (PhoneLink* s = w.get()) s->state_.announcePairingBegan();
       });
     }
-    send(ql1_->beginPairing(dev, spk, epk, name, plat, code, computerName()), live, false);
+    send(ql1_->beginPairing(dev, spk, epk, name, plat, code, config_.computerName), live, false);
     return true;
   }
 
@@ -117,33 +102,48 @@ bool Server::handleHandshake(const QByteArray& line) {
   return false;
 }
 
-void Server::sessionOpened(const QString& name, bool tookOver) {
-  setClientName(name);
-  setLastEvent(QStringLiteral("connected: ") + name);
+PhoneChannel::HelloAnswer PhoneLink::answerHello(int64_t version) {
+  helloVersion_ = version;
+  const quint64 live = liveConnection();
+  if (ql1_->phase() == QL1Session::Phase::open) {
+    // A hello inside the sealed session only refreshes the phone's name and version: the session stays
+    // open and keeps sealing. Its channel fields (if any) were never set aside: those only come in the clear.
+    send(hiCommon(), live, false);
+    return HelloAnswer::answered;
+  }
+  if (helloQL1_) {
+    const HelloFields f = *helloQL1_;
+    helloQL1_.reset();
+    auto start = ql1_->beginSession(f.tag, f.nonce, f.epk);
+    if (start.failure) {
+      send(*start.failure, live, false);
+      return HelloAnswer::answered;
+    }
+    QJsonObject hi = hiCommon();
+    for (auto it = start.fields.begin(); it != start.fields.end(); ++it) hi.insert(it.key(), it.value());
+    send(hi, live, false);
+    return HelloAnswer::answered;
+  }
+  ql1_->setLegacy();
+  return HelloAnswer::legacy;
+}
+
+void PhoneLink::sessionOpened(const QString& name, bool tookOver) {
   base::mainQueue().post([name] { PairingCode::shared().setConnected(name); });
   HostLog::write(QStringLiteral("QL1: session open with ") + name +
                  (tookOver ? QStringLiteral(" (took over from the previous phone)") : QString()));
-  refreshAccessibility();
-  refreshScreenRecording();
-  send(QJsonObject{{"t", "perms"}, {"items", permsItems()}}, 0, false);
-  if (!castSession_.isIdle()) {
-    if (auto snapshot = castSession_.stateSnapshot()) {
-      castSessionOwner_ = liveConnectionId();
-      castOwnerGraceTimer_.cancel();
-      send(*snapshot, castSessionOwner_, false);
-    }
-  }
+  if (events_.sessionOpened) events_.sessionOpened(name, tookOver);
 }
 
 // ---- probation
 
-void Server::writePlain(Connection& c, const QJsonObject& obj) {
+void PhoneLink::writePlain(Connection& c, const QJsonObject& obj) {
   QByteArray line = base::toCompactJson(obj);
   line.append('\n');
   c.send(line);
 }
 
-void Server::beginProbation(ConnectionPtr conn) {
+void PhoneLink::beginProbation(ConnectionPtr conn) {
   // Bounded: a crowd of strangers cannot pile up. The oldest gives way to the newest.
   while (pending_.size() >= size_t(kMaxProbation)) {
     auto oldest = pending_.begin();
@@ -152,16 +152,16 @@ void Server::beginProbation(ConnectionPtr conn) {
     pending_.erase(oldest);
   }
   const quint64 id = conn->id();
-  auto p = std::make_unique<Pending>(conn, nullptr);
+  auto p = std::make_unique<Pending>(conn);
   HostLog::write(QStringLiteral("QL1: a second connection arrived while a session is open — vetting it before any hand-off"));
-  conn->onClosed = [w = weak(), id] {
-    if (Server* s = w.get()) s->pending_.erase(id);
+  conn->onClosed = [w = anchor_.handle(), id] {
+    if (PhoneLink* s = w.get()) s->pending_.erase(id);
   };
-  conn->onRead = [w = weak(), id](Connection::Read r, const QByteArray& bytes) {
-    if (Server* s = w.get()) s->onPendingRead(id, r, bytes);
+  conn->onRead = [w = anchor_.handle(), id](Connection::Read r, const QByteArray& bytes) {
+    if (PhoneLink* s = w.get()) s->onPendingRead(id, r, bytes);
   };
-  p->deadline = base::mainQueue().postAfter(base::seconds(kProbationSeconds), [w = weak(), id] {
-    Server* s = w.get();
+  p->deadline = base::mainQueue().postAfter(base::seconds(kProbationSeconds), [w = anchor_.handle(), id] {
+    PhoneLink* s = w.get();
     if (!s) return;
     auto it = s->pending_.find(id);
     if (it == s->pending_.end()) return;
@@ -172,7 +172,7 @@ void Server::beginProbation(ConnectionPtr conn) {
   conn->start();
 }
 
-void Server::onPendingRead(quint64 id, Connection::Read r, const QByteArray& bytes) {
+void PhoneLink::onPendingRead(quint64 id, Connection::Read r, const QByteArray& bytes) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
   Pending& p = *it->second;
@@ -180,74 +180,60 @@ void Server::onPendingRead(quint64 id, Connection::Read r, const QByteArray& byt
     p.conn->cancel();
     return;
   }
-  p.buffer.append(bytes);
+  p.framer.append(bytes);
   drainPending(p);
   it = pending_.find(id);
   if (it == pending_.end()) return;  // handed off or dropped
-  if (it->second->buffer.size() > kMaxPreSessionLine) {
-    HostLog::write(
-        QStringLiteral("receive: a line passed 64 KiB before the session opened — closing the connection"));
-    it->second->buffer.clear();
-    it->second->conn->cancel();
-  }
+  if (!it->second->framer.withinLimit(false)) it->second->conn->cancel();
 }
 
-void Server::drainPending(Pending& p) {
+void PhoneLink::drainPending(Pending& p) {
   const quint64 id = p.conn->id();
-  qsizetype pos = 0;
-  while (!p.conn->isClosed()) {
-    const qsizetype nl = p.buffer.indexOf('\n', pos);
-    if (nl < 0) break;
-    const QByteArrayView line(p.buffer.constData() + pos, nl - pos);
-    pos = nl + 1;
-    if (line.isEmpty()) continue;
+  bool promote = false;
+  p.framer.drain([&](QByteArrayView line) {
+    if (p.conn->isClosed()) return false;
     const auto obj = base::parseObject(line);
     const auto t = typeOf(obj);
-    if (!t) continue;
+    if (!t) return true;
     if (*t == QLatin1String("ping")) {
       writePlain(*p.conn, QJsonObject{{"t", "pong"}});
     } else if (*t == QLatin1String("hello")) {
       const auto f = channelFields(*obj);
-      if (!f) continue;
-      p.helloVersion = integerOr(*obj, "v", 0);
+      if (!f) return true;
+      p.helloVersion = base::exactInteger(obj->value(QLatin1String("v"))).value_or(0);
       auto start = p.ql1.beginSession(f->tag, f->nonce, f->epk);
       // An unknown phone learns nothing here, not even "ql.no".
-      if (start.failure) continue;
+      if (start.failure) return true;
       QJsonObject hi = hiCommon();
       for (auto it = start.fields.begin(); it != start.fields.end(); ++it) hi.insert(it.key(), it.value());
       writePlain(*p.conn, hi);
     } else if (*t == QLatin1String("ql.conf")) {
       writePlain(*p.conn, p.ql1.confirmSession(stringOr(*obj, "mac", QString())));
-      if (p.ql1.phase() == QL1Session::Phase::open) {
-        p.buffer.remove(0, pos);  // what followed the "ql.conf" goes with the connection
-        promotePending(id);
-        return;
-      }
+      // What followed the "ql.conf" stays in the framer and goes with the connection.
+      promote = p.ql1.phase() == QL1Session::Phase::open;
+      return !promote;
     }
     // Anything else (pairing, input, unknown) is dropped without a word.
-  }
-  if (pos > 0) p.buffer.remove(0, pos);
+    return true;
+  });
+  if (promote) promotePending(id);
 }
 
-void Server::promotePending(quint64 id) {
+void PhoneLink::promotePending(quint64 id) {
   auto node = pending_.extract(id);
   if (node.empty()) return;
   std::unique_ptr<Pending> p = std::move(node.mapped());
   p->deadline.cancel();
 
   // The old phone's keys and buttons must not stay held by a phone that is gone.
-  releaseHeldInput();
-  resetConnectionState();
+  if (events_.liveChanged) events_.liveChanged(LiveChange::handedOff);
   if (connection_) connection_->cancel();  // silently: the old phone gets no message
 
   connection_ = p->conn;
   ql1_ = std::make_unique<QL1Session>(std::move(p->ql1));
-  buffer_ = std::move(p->buffer);
-  clientHelloVersion_ = p->helloVersion;
-  loggedInputThisConnection_ = false;
-  loggedInputDropThisConnection_ = false;
+  framer_ = std::move(p->framer);
+  helloVersion_ = p->helloVersion;
   helloQL1_.reset();
-  setLegacyPhoneName(std::nullopt);
   installLiveHandlers(connection_, true);
 
   if (ql1_->device()) sessionOpened(ql1_->device()->name, true);

@@ -1,0 +1,20 @@
+#pragma once
+// aud.sub / aud.unsub: the computer's sound, recorded from the sound server, to the phone that asked.
+#include "server/audio_stream.h"
+#include "server/handlers/message_handler.h"
+
+class HostPermissions;
+class HostState;
+class PhoneChannel;
+
+class AudioHandler : public MessageHandler {
+ public:
+  AudioHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions);
+  ~AudioHandler() override { stream_.stop(); }
+  void handle(const InputEvent& ev) override;
+  void reset() override { stream_.stop(); }
+
+ private:
+  PhoneChannel& phone_;
+  AudioStream stream_;
+};

@@ -1,0 +1,157 @@
+#include "server/handlers/cast_handler.h"
+
+#include "cast/cast_reach.h"
+#include "desktop/injector.h"
+#include "desktop/typing_plan.h"
+#include "protocol/host_log.h"
+#include "protocol/ql1.h"
+#include "server/host_state.h"
+#include "server/phone_channel.h"
+
+using C = InputEvent::Case;
+
+CastHandler::CastHandler(PhoneChannel& phone, HostState& state, Injector& injector) : phone_(phone), state_(state) {
+  discovery_.onChange = [w = anchor_.handle()](const QJsonArray& items) {
+    CastHandler* s = w.get();
+    if (!s || !s->scanSubscriber_) return;
+    s->phone_.send(QJsonObject{{"t", "cast.targets"}, {"items", items}}, s->scanSubscriber_);
+  };
+  session_.onFrame = [w = anchor_.handle()](const QJsonObject& msg) {
+    CastHandler* s = w.get();
+    if (!s || !s->sessionOwner_) return;
+    s->phone_.send(msg, s->sessionOwner_);
+  };
+  session_.onTargetName = [w = anchor_.handle()](const std::optional<QString>& name) {
+    if (CastHandler* s = w.get()) s->state_.setCastTargetName(name);
+  };
+  session_.typeText = [&injector](const QString& text) {
+    // The receiver's PIN prompt: typed as planned, with no permission check and no modifier in force.
+    injector.postPlan(TextPlan::plan(text));
+  };
+}
+
+CastHandler::~CastHandler() {
+  discovery_.stop();
+  scanSubscriber_ = 0;
+  session_.stop();
+  audioAAC_.stop();
+  if (webRTC_) webRTC_->stop();
+  anchor_.reset();
+}
+
+void CastHandler::reset() {
+  discovery_.stop();
+  scanSubscriber_ = 0;
+}
+
+void CastHandler::sessionOpened() {
+  if (session_.isIdle()) return;
+  if (auto snapshot = session_.stateSnapshot()) {
+    sessionOwner_ = phone_.liveConnection();
+    ownerGrace_.cancel();
+    phone_.send(*snapshot, sessionOwner_, false);
+  }
+}
+
+void CastHandler::connectionLost() {
+  if (!session_.isIdle()) armOwnerGrace();
+}
+
+void CastHandler::armOwnerGrace() {
+  ownerGrace_ = base::mainQueue().postAfter(base::seconds(kOwnerGraceSeconds), [w = anchor_.handle()] {
+    CastHandler* s = w.get();
+    if (!s || s->session_.isIdle() || s->phone_.liveConnection()) return;
+    HostLog::write(QStringLiteral("cast owner gone → auto-stop (freeing the sink)"));
+    s->session_.stop();
+  });
+}
+
+void CastHandler::handle(const InputEvent& ev) {
+  switch (ev.kind()) {
+    case C::castScanSub:
+      HostLog::write(QStringLiteral("cast scan subscribed"));
+      scanSubscriber_ = phone_.liveConnection();
+      discovery_.start();
+      if (scanSubscriber_) {
+        phone_.send(QJsonObject{{"t", "cast.targets"}, {"items", discovery_.snapshot()}}, scanSubscriber_);
+      }
+      return;
+    case C::castScanUnsub:
+      HostLog::write(QStringLiteral("cast scan unsubscribed"));
+      discovery_.stop();
+      scanSubscriber_ = 0;
+      return;
+    case C::castReach: {
+      const auto& m = ev.as<InputEvent::CastReach>();
+      HostLog::write(QStringLiteral("cast reach"));
+      const quint64 from = phone_.liveConnection();
+      CastReach::probe(m.addr, int(m.port), [w = anchor_.handle(), rid = m.rid, from](bool ok) {
+        if (CastHandler* s = w.get()) s->phone_.send(QJsonObject{{"t", "cast.reach.res"}, {"rid", rid}, {"ok", ok}}, from);
+      });
+      return;
+    }
+    case C::castStart: {
+      const auto& m = ev.as<InputEvent::CastStart>();
+      HostLog::write(QStringLiteral("cast start requested"));
+      startCast(m.rid, m.targetId, m.targetType, m.addr, m.port, m.audio, m.quality, m.force);
+      return;
+    }
+    case C::castStop: {
+      const auto& m = ev.as<InputEvent::CastStop>();
+      if (!session_.sid() || *session_.sid() != m.sid) return;
+      state_.setLastEvent(QStringLiteral("cast stop"));
+      HostLog::write(QStringLiteral("cast stop requested"));
+      session_.stop();
+      return;
+    }
+    case C::castPin: {
+      const auto& m = ev.as<InputEvent::CastPin>();
+      session_.pin(m.code, m.sid);
+      return;
+    }
+    case C::castVolume:
+      if (webRTC_) webRTC_->setVolume(ev.as<InputEvent::CastVolume>().level);
+      return;
+    case C::castSig:
+      onSig(ev.as<InputEvent::CastSig>());
+      return;
+    default:  // cast.quality, cast.display: nothing
+      return;
+  }
+}
+
+void CastHandler::onSig(const InputEvent::CastSig& m) {
+  if (!session_.sid() || *session_.sid() != m.sid) return;
+  if (!token_ || !QL1::constantTimeEqual(token_->toUtf8(), m.token.toUtf8())) return;
+  if (m.kind != QLatin1String("answer") && m.kind != QLatin1String("ice")) return;
+  if (!webRTC_) return;
+  webRTC_->sendControl(QJsonObject{{"t", m.kind}, {"data", m.data}});
+}
+
+void CastHandler::startCast(const QString& rid, const QString& targetId, const QString& targetType,
+                            const std::optional<QString>& addr, const std::optional<int64_t>& port, bool audio,
+                            const QString& quality, bool force) {
+  (void)targetId, (void)port, (void)audio, (void)quality;
+  const quint64 from = phone_.liveConnection();
+  auto err = [&](const char* code, const char* msg) {
+    phone_.send(QJsonObject{{"t", "cast.err"}, {"rid", rid}, {"code", code}, {"msg", QString::fromUtf8(msg)}}, from);
+  };
+  if (!session_.isIdle()) {
+    if (!force) {
+      err("busy", "This computer's screen is already being cast.");
+      return;
+    }
+    session_.stop();
+  }
+  // Discovery lists no receivers in this build, and no cast kind runs yet: the phone hears why at once.
+  if (targetType == QLatin1String("cast")) {
+    if (!addr || addr->isEmpty()) {
+      err("unreachable", "Your computer can't see that TV right now — both need to be on the same Wi-Fi.");
+      return;
+    }
+  } else if (targetType == QLatin1String("airplay")) {
+    err("unreachable", "Your computer can't see that TV right now — both need to be on the same Wi-Fi.");
+    return;
+  }
+  err("unsupported", "This computer can't cast to that display.");
+}

@@ -1,0 +1,60 @@
+#pragma once
+// cast.*: casting this screen to a TV. The home of the cast subsystem in the server: receiver discovery for
+// the phone that scans, reachability probes, starting and stopping a session, its PIN and volume, the
+// WebRTC signalling relayed from the phone (cast.sig), and who owns a running session: the phone that
+// started it, or the next phone whose session opens; a session whose owner is gone stops after a grace.
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "base/scheduler.h"
+#include "base/weak_handle.h"
+#include "cast/cast_audio_aac.h"
+#include "cast/cast_discovery.h"
+#include "cast/cast_session.h"
+#include "cast/cast_webrtc.h"
+#include "server/handlers/message_handler.h"
+
+class HostState;
+class Injector;
+class PhoneChannel;
+
+class CastHandler : public MessageHandler {
+ public:
+  static constexpr double kOwnerGraceSeconds = 90.0;
+
+  CastHandler(PhoneChannel& phone, HostState& state, Injector& injector);
+  ~CastHandler() override;
+  void handle(const InputEvent& ev) override;
+  // The scan belongs to the phone that asked for it.
+  void reset() override;
+
+  // A phone's session opened: it takes over a running cast and hears where it stands.
+  void sessionOpened();
+  // The live connection closed: a running cast waits a grace period for its owner, then stops.
+  void connectionLost();
+
+  // Answers the phone itself.
+  void startCast(const QString& rid, const QString& targetId, const QString& targetType,
+                 const std::optional<QString>& addr, const std::optional<int64_t>& port, bool audio,
+                 const QString& quality, bool force);
+
+  CastSession& session() { return session_; }
+  CastDiscovery& discovery() { return discovery_; }
+
+ private:
+  void onSig(const InputEvent::CastSig& m);
+  void armOwnerGrace();
+
+  PhoneChannel& phone_;
+  HostState& state_;
+  CastDiscovery discovery_;
+  CastSession session_;
+  CastAudioAAC audioAAC_;
+  std::unique_ptr<CastWebRTC> webRTC_;
+  std::optional<QString> token_;
+  base::Timer ownerGrace_;
+  quint64 scanSubscriber_ = 0;
+  quint64 sessionOwner_ = 0;
+  base::WeakAnchor<CastHandler> anchor_{this};
+};

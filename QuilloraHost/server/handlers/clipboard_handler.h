@@ -1,0 +1,26 @@
+#pragma once
+// The clipboard: text both ways (clip.set, clip.get) and files (clip.file.*) through ClipFile.
+#include "base/weak_handle.h"
+#include "desktop/clip_file.h"
+#include "server/handlers/message_handler.h"
+
+class PhoneChannel;
+
+class ClipboardHandler : public MessageHandler {
+ public:
+  static constexpr qsizetype kMaxClipboardBytes = 65536;
+
+  explicit ClipboardHandler(PhoneChannel& phone);
+  void handle(const InputEvent& ev) override;
+  // Pulls still being sent stop: their phone is gone.
+  void reset() override;
+
+ private:
+  void onClipSet(const InputEvent::ClipSet& m);
+  void onClipGet(const InputEvent::ClipGet& m);
+  void onClipFile(const InputEvent& ev);
+
+  PhoneChannel& phone_;
+  ClipFile clipFile_;
+  base::WeakAnchor<ClipboardHandler> anchor_{this};
+};

@@ -1,0 +1,24 @@
+#pragma once
+// edge.*: the pointer crossing a screen edge towards the phone, watched by an EdgeDetector made on first use.
+#include <memory>
+
+#include "desktop/edge_detector.h"
+#include "server/handlers/message_handler.h"
+
+class PhoneChannel;
+
+class EdgeHandler : public MessageHandler {
+ public:
+  explicit EdgeHandler(PhoneChannel& phone);
+  // Joins the watcher's queue first: no edge report runs once the handler starts to go.
+  ~EdgeHandler() override;
+  void handle(const InputEvent& ev) override;
+  void reset() override {
+    if (edge_) edge_->disarm();
+  }
+  EdgeDetector& edge();
+
+ private:
+  PhoneChannel& phone_;
+  std::unique_ptr<EdgeDetector> edge_;
+};

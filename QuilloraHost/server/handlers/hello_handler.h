@@ -1,0 +1,19 @@
+#pragma once
+// hello: the phone names itself and its protocol version. The link answers it within the secure channel;
+// a phone that predates the channel is answered here with what it needs to pair over a new connection.
+#include "server/handlers/message_handler.h"
+
+class HostPermissions;
+class HostState;
+class PhoneChannel;
+
+class HelloHandler : public MessageHandler {
+ public:
+  HelloHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions);
+  void handle(const InputEvent& ev) override;
+
+ private:
+  PhoneChannel& phone_;
+  HostState& state_;
+  HostPermissions& permissions_;
+};

@@ -1,0 +1,25 @@
+#pragma once
+// open.app: launches an application by name from its desktop entry. The entry lookup reads folders of
+// desktop files, so it runs on this handler's own queue; only a failure is reported to the phone.
+#include <memory>
+
+#include "base/serial_queue.h"
+#include "base/weak_handle.h"
+#include "server/handlers/message_handler.h"
+
+class HostState;
+class PhoneChannel;
+
+class OpenAppHandler : public MessageHandler {
+ public:
+  OpenAppHandler(PhoneChannel& phone, HostState& state);
+  // Waits for a launch still being looked up.
+  ~OpenAppHandler() override;
+  void handle(const InputEvent& ev) override;
+
+ private:
+  PhoneChannel& phone_;
+  HostState& state_;
+  base::WeakAnchor<OpenAppHandler> anchor_{this};
+  std::unique_ptr<base::SerialQueue> launches_;
+};

@@ -1,0 +1,14 @@
+#pragma once
+// perm.fix: the phone asks this host to fix one of the grants it reported in "perms".
+#include "server/handlers/message_handler.h"
+
+class HostPermissions;
+
+class PermissionsHandler : public MessageHandler {
+ public:
+  explicit PermissionsHandler(HostPermissions& permissions) : permissions_(permissions) {}
+  void handle(const InputEvent& ev) override;
+
+ private:
+  HostPermissions& permissions_;
+};

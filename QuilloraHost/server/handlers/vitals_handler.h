@@ -1,0 +1,20 @@
+#pragma once
+// vitals.sub / vitals.unsub: this computer's load, memory and volume every 1.5 s to the phone that asked.
+#include "desktop/vitals_sampler.h"
+#include "server/handlers/message_handler.h"
+#include "server/vitals_stream.h"
+
+class PhoneChannel;
+
+class VitalsHandler : public MessageHandler {
+ public:
+  explicit VitalsHandler(PhoneChannel& phone);
+  ~VitalsHandler() override { stream_.stop(); }
+  void handle(const InputEvent& ev) override;
+  void reset() override { stream_.stop(); }
+
+ private:
+  PhoneChannel& phone_;
+  VitalsSampler sampler_;
+  VitalsStream stream_;
+};

@@ -1,0 +1,51 @@
+#pragma once
+// The host's view of what it may do on this desktop: post input (XTest on the display), grab the screen
+// (an MIT-SHM grab of the root window) and record the computer's sound (the sound server's monitor). It keeps
+// the grants in the host state, runs the probe child that sees grants this process cannot yet, builds the
+// "perms" report the phone reads, and carries out the fixes a phone or the menu ask for. Main queue only.
+#include <QJsonArray>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/scheduler.h"
+#include "base/serial_queue.h"
+#include "base/weak_handle.h"
+
+class HostState;
+class PhoneChannel;
+
+class HostPermissions {
+ public:
+  // probeExecutable: the program run with --tcc-probe; empty: this executable.
+  HostPermissions(PhoneChannel& phone, HostState& state, QString probeExecutable);
+  ~HostPermissions();
+
+  // Each re-reads its grant; a change of input or screen is reported to the phone.
+  void refreshAccessibility();
+  void refreshScreenRecording();
+  void refreshSound();
+  void requestAccessibility();
+  void requestScreenRecording();
+  void refreshFreshGrants();
+  QJsonArray permsItems() const;
+  // The phone's current "perms" report, sent to the live connection.
+  void sendPerms();
+  void fixPermission(const QString& id);
+  void resetPermissions();
+  void relaunch();
+
+ private:
+  // One-shot delays of the permission steps; they die with this object.
+  void after(double seconds, std::function<void()> task);
+
+  PhoneChannel& phone_;
+  HostState& state_;
+  QString probeExecutable_;
+  base::WeakAnchor<HostPermissions> anchor_{this};
+  std::unique_ptr<base::SerialQueue> probeQueue_;
+  bool probeInFlight_ = false;
+  std::optional<base::Instant> lastProbeAt_;
+  std::vector<base::Timer> delayed_;
+};

@@ -1,0 +1,235 @@
+// The listener, the live connection's line loop, and sending.
+#include "server/phone_link.h"
+
+#include "base/json.h"
+#include "platform/advertiser.h"
+#include "protocol/host_log.h"
+#include "protocol/pairing_code.h"
+#include "server/host_state.h"
+
+PhoneLink::PhoneLink(Config config, HostState& state, Events events)
+    : config_(std::move(config)), state_(state), events_(std::move(events)), ql1_(std::make_unique<QL1Session>()) {
+  startListener(config_.port);
+}
+
+PhoneLink::~PhoneLink() {
+  // Callbacks still queued find the link gone.
+  anchor_.reset();
+  pending_.clear();
+  if (connection_) connection_->onRead = nullptr, connection_->onClosed = nullptr;
+  if (listener_) {
+    listener_->onState = nullptr;
+    listener_->onConnection = nullptr;
+    listener_->deleteLater();
+  }
+}
+
+QJsonObject PhoneLink::hiCommon() const {
+  const bool direct = config_.directCast && config_.directCast();
+  return QJsonObject{{"t", "hi"},   {"v", 2},       {"name", config_.computerName}, {"os", "mac"},
+                     {"cast", 1},   {"browser", 1}, {"audio", 1},                   {"direct", direct ? 1 : 0}};
+}
+
+// ---- listener
+
+void PhoneLink::startListener(std::optional<quint16> port) {
+  auto* l = new Listener(port);
+  l->onState = [w = anchor_.handle(), l](Listener::State st) {
+    if (PhoneLink* s = w.get()) s->onListenerState(l, st);
+  };
+  l->onConnection = [w = anchor_.handle()](ConnectionPtr c) {
+    if (PhoneLink* s = w.get()) s->accept(std::move(c));
+  };
+  if (!l->start()) {
+    SystemLog::write(QStringLiteral("listener failed: ") + l->createError());
+    l->deleteLater();
+    if (port) startListener(std::nullopt);
+    return;
+  }
+  if (listener_) listener_->deleteLater();
+  listener_ = l;
+}
+
+void PhoneLink::onListenerState(Listener* l, Listener::State st) {
+  // A listener the link has already given up (after a retry or the fall-back) no longer speaks for it.
+  if (l != listener_) return;
+  state_.setListening(st == Listener::State::ready);
+  if (st == Listener::State::failed) {
+    if (!l->requestedPort()) return;
+    l->cancel();
+    if (portAttempts_ > 5) {
+      HostLog::write(QStringLiteral("port %1 is in use by another program — falling back to an OS-assigned port. "
+                                    "Connect-by-IP and Tailscale will need the port shown in Activity.")
+                         .arg(config_.port.value_or(0)));
+      startListener(std::nullopt);
+    } else {
+      ++portAttempts_;
+      portRetry_ = base::mainQueue().postAfter(base::seconds(0.5), [w = anchor_.handle()] {
+        if (PhoneLink* s = w.get()) s->startListener(s->config_.port);
+      });
+    }
+    return;
+  }
+  if (st == Listener::State::ready) {
+    portAttempts_ = 0;
+    const quint16 port = l->boundPort();
+    if (port != 0) {
+      state_.setListenPort(port);
+      HostLog::write(QStringLiteral("listening on port ") + QString::number(port));
+      if (config_.advertiser) {
+        config_.advertiser->advertise(config_.serviceName, QStringLiteral("_vexul._tcp"), port, {{"os", "mac"}});
+      }
+    }
+  }
+}
+
+// ---- the live connection
+
+void PhoneLink::accept(ConnectionPtr conn) {
+  SystemLog::write(QStringLiteral("accept new connection"));
+  HostLog::write(QStringLiteral("accept connection"));
+  if (connection_ && ql1_->phase() == QL1Session::Phase::open) {
+    beginProbation(std::move(conn));
+    return;
+  }
+  // The new connection replaces the live one (none, or one whose session never opened).
+  if (events_.liveChanged) events_.liveChanged(LiveChange::accepted);
+  if (connection_) connection_->cancel();
+  connection_ = std::move(conn);
+  framer_.clear();
+  helloVersion_ = 0;
+  ql1_ = std::make_unique<QL1Session>();
+  helloQL1_.reset();
+  base::mainQueue().post([] { PairingCode::shared().setConnected(QString()); });
+  installLiveHandlers(connection_, false);
+  connection_->start();
+}
+
+void PhoneLink::installLiveHandlers(const ConnectionPtr& conn, bool adopted) {
+  Connection* c = conn.get();
+  conn->onRead = [w = anchor_.handle(), c](Connection::Read r, const QByteArray& bytes) {
+    if (PhoneLink* s = w.get()) s->onLiveRead(c, r, bytes);
+  };
+  conn->onClosed = [w = anchor_.handle(), c, adopted] {
+    if (PhoneLink* s = w.get()) s->onLiveClosed(c, adopted);
+  };
+}
+
+void PhoneLink::onLiveRead(Connection* c, Connection::Read r, const QByteArray& bytes) {
+  if (c != connection_.get() || c->isClosed()) return;
+  if (r != Connection::Read::data) {
+    c->cancel();
+    return;
+  }
+  framer_.append(bytes);
+  drainLines();
+  if (c != connection_.get() || c->isClosed()) return;
+  if (!framer_.withinLimit(ql1_->phase() == QL1Session::Phase::open)) c->cancel();
+}
+
+void PhoneLink::drainLines() {
+  Connection* c = connection_.get();
+  framer_.drain([&](QByteArrayView line) {
+    if (!c || c != connection_.get() || c->isClosed()) return false;
+    // The phase is looked at per line: the line after a "ql.conf" that opened the session is sealed.
+    if (ql1_->phase() == QL1Session::Phase::open) {
+      auto opened = ql1_->openRecord(line);
+      if (!opened) {
+        HostLog::write(QStringLiteral("QL1: sealed line failed to open — closing"));
+        c->cancel();
+        return false;
+      }
+      if (auto ev = InputEvent::parse(*opened); ev && events_.message) events_.message(*ev);
+    } else {
+      const QByteArray plain = line.toByteArray();
+      if (handleHandshake(plain)) return true;
+      if (auto ev = InputEvent::parse(plain); ev && events_.message) events_.message(*ev);
+    }
+    return true;
+  });
+}
+
+void PhoneLink::onLiveClosed(Connection* c, bool adopted) {
+  // A connection that was replaced or handed over no longer speaks for the phone.
+  if (c != connection_.get()) return;
+  if (!adopted && ql1_->phase() == QL1Session::Phase::pairing && PairingCode::box().live()) {
+    PairingCode::shared().burn(QStringLiteral("phone disconnected mid-pairing"));
+    PairingCode::shared().setStatus(QStringLiteral("The phone disconnected before pairing finished"));
+  }
+  connection_.reset();
+  if (events_.liveChanged) events_.liveChanged(LiveChange::lost);
+}
+
+void PhoneLink::cancel(ConnectionId connection) {
+  if (connection_ && connection_->id() == connection) connection_->cancel();
+}
+
+// ---- sending
+
+void PhoneLink::sendBytes(ConnectionId to, const QByteArray& bytes, std::function<void()> done) {
+  if (connection_ && connection_->id() == to) connection_->send(bytes);
+  // A connection reports no completion per write: the bytes count as sent once the output has drained.
+  if (!connection_ || connection_->id() != to || connection_->queuedOutput() == 0) {
+    base::mainQueue().post(std::move(done));
+    return;
+  }
+  drain_ = base::mainQueue().postAfter(base::seconds(0.004), [this, to, done = std::move(done)]() mutable {
+    sendBytes(to, QByteArray(), std::move(done));
+  });
+}
+
+void PhoneLink::send(const QJsonObject& message, ConnectionId to, bool plaintext) {
+  base::mainQueue().post([w = anchor_.handle(), message, to, plaintext] {
+    PhoneLink* s = w.get();
+    if (!s || !s->connection_) return;
+    if (to && to != s->connection_->id()) return;
+    QByteArray line = base::toCompactJson(message);
+    if (line.isEmpty()) return;
+    if (!plaintext && s->ql1_->phase() == QL1Session::Phase::open) {
+      auto sealed = s->ql1_->seal(line);
+      if (!sealed) {
+        HostLog::write(QStringLiteral("QL1: could not seal an outbound frame — closing"));
+        s->connection_->cancel();
+        return;
+      }
+      line = std::move(*sealed);
+    } else if (!plaintext && s->ql1_->counterOut() > 0) {
+      // Something was sealed on this connection: it never speaks in the clear again.
+      HostLog::write(QStringLiteral("QL1: refusing to send in the clear after the session was sealed — closing"));
+      s->connection_->cancel();
+      return;
+    }
+    line.append('\n');
+    s->connection_->send(line);
+  });
+}
+
+std::optional<QByteArray> PhoneLink::wireBytes(const QByteArray& line) {
+  if (ql1_->phase() != QL1Session::Phase::open) {
+    if (ql1_->counterOut() > 0) return std::nullopt;  // sealed once: never in the clear again
+    return line;
+  }
+  QByteArrayView body(line);
+  if (body.endsWith('\n')) body.chop(1);
+  auto sealed = ql1_->seal(body);
+  if (!sealed) return std::nullopt;
+  QByteArray out = std::move(*sealed);
+  out.append('\n');
+  return out;
+}
+
+void PhoneLink::sendLine(const QByteArray& line, ConnectionId to) {
+  base::mainQueue().post([w = anchor_.handle(), line, to] {
+    PhoneLink* s = w.get();
+    if (!s || !s->connection_) return;
+    if (to && to != s->connection_->id()) return;
+    auto bytes = s->wireBytes(line);
+    if (!bytes) {
+      HostLog::write(QStringLiteral("QL1: could not seal an outbound line — closing"));
+      s->connection_->cancel();
+      return;
+    }
+    s->connection_->send(*bytes);
+  });
+}
+

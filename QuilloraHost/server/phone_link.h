@@ -1,0 +1,136 @@
+#pragma once
+// The phone link: everything between the TCP port and a decoded phone message. It owns the listener (bind
+// retry, fall-back to a port the system picks, advertising once bound), the live connection with its line
+// framing and QL1 session, the plaintext handshake (pairing, session confirmation, a hello's channel
+// fields), probation of a second connection while a session is open and the hand-off when that connection
+// proves it is a paired phone. It reports upward through Events and publishes listening and port in the
+// host state; it knows nothing of what the messages mean. Main queue only, except send and sendLine.
+#include <QJsonObject>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "base/scheduler.h"
+#include "base/weak_handle.h"
+#include "protocol/input_event.h"
+#include "protocol/ql1_session.h"
+#include "server/connection.h"
+#include "server/line_framer.h"
+#include "server/listener.h"
+#include "server/phone_channel.h"
+
+class HostState;
+namespace platform {
+class Advertiser;
+}
+
+class PhoneLink : public PhoneChannel {
+ public:
+  static constexpr int kMaxProbation = 4;
+  static constexpr double kProbationSeconds = 15.0;
+
+  struct Config {
+    // None: a port the system chooses from the start.
+    std::optional<quint16> port;
+    QString serviceName;
+    // The computer's name for "hi" and pairing.
+    QString computerName;
+    // Advertises the service once the listener is up; null: nothing leaves the machine.
+    std::unique_ptr<platform::Advertiser> advertiser;
+    // Whether "hi" offers direct casting.
+    std::function<bool()> directCast;
+  };
+
+  // Why the live connection changed.
+  enum class LiveChange {
+    // A new connection became the live one in place of none, or of one whose session never opened.
+    accepted,
+    // A vetted phone took over from the open session; the old phone is gone without a word.
+    handedOff,
+    // The live connection closed; none is live now.
+    lost,
+  };
+
+  struct Events {
+    // Each decoded message of the live connection that the handshake did not consume.
+    std::function<void(const InputEvent&)> message;
+    std::function<void(const QString& name, bool tookOver)> sessionOpened;
+    // Runs before the new connection's first line is read.
+    std::function<void(LiveChange)> liveChanged;
+  };
+
+  PhoneLink(Config config, HostState& state, Events events);
+  ~PhoneLink() override;
+
+  // PhoneChannel
+  void send(const QJsonObject& message, ConnectionId to = 0, bool plaintext = false) override;
+  void sendLine(const QByteArray& line, ConnectionId to = 0) override;
+  std::optional<QByteArray> wireBytes(const QByteArray& line) override;
+  void sendBytes(ConnectionId to, const QByteArray& bytes, std::function<void()> done) override;
+  void cancel(ConnectionId connection) override;
+  ConnectionId liveConnection() const override { return connection_ ? connection_->id() : 0; }
+  bool sessionOpen() const override { return ql1_->phase() == QL1Session::Phase::open; }
+  int64_t helloVersion() const override { return helloVersion_; }
+  HelloAnswer answerHello(int64_t version) override;
+  QJsonObject hiCommon() const override;
+
+  // For tests and tools.
+  QL1Session::Phase phase() const { return ql1_->phase(); }
+  size_t pendingCount() const { return pending_.size(); }
+  int portAttempts() const { return portAttempts_; }
+  // Moves the live session's record counters (the end of the 2^32 range cannot be reached by sending).
+  void setSessionCountersForTesting(uint64_t in, uint64_t out) { ql1_->setCountersForTesting(in, out); }
+
+ private:
+  // A second connection while a session is open: it must open a session of its own within the deadline.
+  struct Pending {
+    ConnectionPtr conn;
+    QL1Session ql1;
+    LineFramer framer;
+    int64_t helloVersion = 0;
+    base::Timer deadline;
+    explicit Pending(ConnectionPtr c) : conn(std::move(c)), ql1(nullptr) {}
+  };
+
+  void startListener(std::optional<quint16> port);
+  void onListenerState(Listener* l, Listener::State s);
+
+  void accept(ConnectionPtr conn);
+  void installLiveHandlers(const ConnectionPtr& conn, bool adopted);
+  void onLiveRead(Connection* c, Connection::Read r, const QByteArray& bytes);
+  void drainLines();
+  void onLiveClosed(Connection* c, bool adopted);
+
+  // True when the line belonged to the handshake and was answered here.
+  bool handleHandshake(const QByteArray& line);
+  void sessionOpened(const QString& name, bool tookOver);
+
+  void beginProbation(ConnectionPtr conn);
+  void onPendingRead(quint64 id, Connection::Read r, const QByteArray& bytes);
+  void drainPending(Pending& p);
+  void promotePending(quint64 id);
+  static void writePlain(Connection& c, const QJsonObject& obj);
+
+  Config config_;
+  HostState& state_;
+  Events events_;
+  base::WeakAnchor<PhoneLink> anchor_{this};
+
+  Listener* listener_ = nullptr;  // owned; old ones are deleted later (they may be inside their own callback)
+  base::Timer portRetry_;
+  int portAttempts_ = 0;
+
+  ConnectionPtr connection_;
+  LineFramer framer_;
+  std::unique_ptr<QL1Session> ql1_;
+  int64_t helloVersion_ = 0;
+  struct HelloFields {
+    QString tag, nonce, epk;
+  };
+  // A plaintext hello's channel fields, set aside for the answer to that hello.
+  std::optional<HelloFields> helloQL1_;
+  base::Timer drain_;
+  std::map<quint64, std::unique_ptr<Pending>> pending_;
+};
