@@ -16,6 +16,9 @@ struct Display {
   QRect frame;      // global points
   bool isMain = false;
   QString name;
+  // Shows the same picture as another display: a monitor driven by several outputs, or two monitors with
+  // one frame.
+  bool mirrored = false;
   bool operator==(const Display&) const = default;
 };
 
