@@ -1,109 +1,24 @@
-// Other applications' controls through AT-SPI. libatspi is not thread-safe and its calls iterate a GLib
-// main context, so every call runs on one thread of this backend with its own context; the main queue hands
-// each call in and waits a bounded time, and a call that does not come back in time reads as empty. Each
-// D-Bus call to an application times out after 0.25 s.
+// Other applications' controls through AT-SPI. Every libatspi call runs on the process's one accessibility
+// thread (atspi_loop.h); the main queue hands each call in and waits a bounded time, and a call that does
+// not come back in time reads as empty.
 #include "platform/accessibility_tree.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <thread>
 
-#ifdef signals
-#undef signals  // GLib headers use the word as a name
-#define QUILLORA_RESTORE_SIGNALS
-#endif
-#include <atspi/atspi.h>
-#ifdef QUILLORA_RESTORE_SIGNALS
-#define signals Q_SIGNALS
-#endif
-
-#include "protocol/host_log.h"
+#include "platform/linux/atspi_loop.h"
 
 namespace platform {
 
 namespace {
 
-constexpr int kCallTimeoutMs = 250;
 // Longer than one application call, so a slow answer is still taken; bounded, so a hung one is not waited for.
 constexpr auto kWaitLimit = std::chrono::milliseconds(1000);
 
-class AtspiThread {
- public:
-  AtspiThread() {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(ctx_);
-      const int rc = atspi_init();
-      if (rc == 0 || rc == 1) {
-        atspi_set_main_context(ctx_);
-        atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
-        ready_ = true;
-      } else {
-        HostLog::write(QStringLiteral("accessibility: the accessibility bus is not reachable"));
-      }
-      g_main_loop_run(loop_);
-    });
-  }
-  // Lives as long as the process: libatspi cannot be shut down and started again.
-
-  // Runs fn on the thread and returns its result, or fallback when it did not finish within the limit.
-  template <class R>
-  R call(std::function<R()> fn, R fallback) {
-    struct Call {
-      std::function<void()> fn;
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-    };
-    auto result = std::make_shared<R>(fallback);
-    auto c = std::make_shared<Call>();
-    c->fn = [this, result, fn = std::move(fn)] {
-      if (ready_) *result = fn();
-    };
-    post(c);
-    std::unique_lock lk(c->mu);
-    if (!c->cv.wait_for(lk, kWaitLimit, [&] { return c->done; })) return fallback;
-    return *result;
-  }
-
-  // Runs fn on the thread later; nobody waits.
-  void later(std::function<void()> fn) {
-    auto* held = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        ctx_, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        held, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  }
-
- private:
-  template <class C>
-  void post(const std::shared_ptr<C>& c) {
-    later([c] {
-      c->fn();
-      {
-        std::lock_guard lk(c->mu);
-        c->done = true;
-      }
-      c->cv.notify_all();
-    });
-  }
-
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> ready_{false};
-};
-
-AtspiThread& atspiThread() {
-  static auto* t = new AtspiThread();
-  return *t;
+// Runs fn on the accessibility thread and waits for it; fallback when it did not answer in time.
+template <class R>
+R onLoop(std::function<R()> fn, R fallback) {
+  return atspi::Loop::shared().call<R>(std::move(fn), std::move(fallback), kWaitLimit);
 }
 
 QString takeText(gchar* s) {
@@ -117,37 +32,37 @@ bool isPressName(const QString& lower) {
   return lower == QLatin1String("press") || lower == QLatin1String("click") || lower == QLatin1String("activate");
 }
 
-class AtspiElement final : public AccessibleElement, public std::enable_shared_from_this<AtspiElement> {
+class AtspiElement final : public AccessibleElement {
  public:
   // Takes over one reference of acc; thread side.
   explicit AtspiElement(AtspiAccessible* acc) : acc_(acc) {}
   ~AtspiElement() override {
     AtspiAccessible* a = acc_;
-    atspiThread().later([a] { g_object_unref(a); });
+    atspi::Loop::shared().later([a] { g_object_unref(a); });
   }
 
   AccessibleRole role() override {
-    return atspiThread().call<AccessibleRole>([a = acc_] { return roleOf(a); }, AccessibleRole::other);
+    return onLoop<AccessibleRole>([a = acc_] { return roleOf(a); }, AccessibleRole::other);
   }
   bool isSecureTextField() override {
-    return atspiThread().call<bool>([a = acc_] { return atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_PASSWORD_TEXT; },
+    return onLoop<bool>([a = acc_] { return atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_PASSWORD_TEXT; },
                                     false);
   }
   QString identifier() override {
-    return atspiThread().call<QString>([a = acc_] { return takeText(atspi_accessible_get_accessible_id(a, nullptr)); }, {});
+    return onLoop<QString>([a = acc_] { return takeText(atspi_accessible_get_accessible_id(a, nullptr)); }, {});
   }
   QString title() override {
-    return atspiThread().call<QString>([a = acc_] { return takeText(atspi_accessible_get_name(a, nullptr)); }, {});
+    return onLoop<QString>([a = acc_] { return takeText(atspi_accessible_get_name(a, nullptr)); }, {});
   }
   QString description() override {
-    return atspiThread().call<QString>([a = acc_] { return takeText(atspi_accessible_get_description(a, nullptr)); }, {});
+    return onLoop<QString>([a = acc_] { return takeText(atspi_accessible_get_description(a, nullptr)); }, {});
   }
   std::vector<AccessibleRef> children() override {
-    return atspiThread().call<std::vector<AccessibleRef>>([a = acc_] { return childrenOf(a); }, {});
+    return onLoop<std::vector<AccessibleRef>>([a = acc_] { return childrenOf(a); }, {});
   }
   std::vector<AccessibleRef> windows() override {
     // An application's children are its top-level windows.
-    return atspiThread().call<std::vector<AccessibleRef>>(
+    return onLoop<std::vector<AccessibleRef>>(
         [a = acc_] {
           if (atspi_accessible_get_role(a, nullptr) != ATSPI_ROLE_APPLICATION) return std::vector<AccessibleRef>{};
           return childrenOf(a);
@@ -155,7 +70,7 @@ class AtspiElement final : public AccessibleElement, public std::enable_shared_f
         {});
   }
   AccessibleRef parent() override {
-    return atspiThread().call<AccessibleRef>(
+    return onLoop<AccessibleRef>(
         [a = acc_]() -> AccessibleRef {
           AtspiAccessible* p = atspi_accessible_get_parent(a, nullptr);
           if (!p) return nullptr;
@@ -164,7 +79,7 @@ class AtspiElement final : public AccessibleElement, public std::enable_shared_f
         nullptr);
   }
   QStringList actions() override {
-    return atspiThread().call<QStringList>(
+    return onLoop<QStringList>(
         [a = acc_] {
           QStringList names;
           AtspiAction* act = atspi_accessible_get_action_iface(a);
@@ -180,7 +95,7 @@ class AtspiElement final : public AccessibleElement, public std::enable_shared_f
         {});
   }
   bool press() override {
-    return atspiThread().call<bool>(
+    return onLoop<bool>(
         [a = acc_] {
           AtspiAction* act = atspi_accessible_get_action_iface(a);
           if (!act) return false;
@@ -196,7 +111,7 @@ class AtspiElement final : public AccessibleElement, public std::enable_shared_f
         false);
   }
   bool setFocused() override {
-    return atspiThread().call<bool>(
+    return onLoop<bool>(
         [a = acc_] {
           AtspiComponent* c = atspi_accessible_get_component_iface(a);
           if (!c) return false;
@@ -256,7 +171,7 @@ class AtspiTree final : public AccessibilityTree {
  public:
   std::vector<AccessibleRef> applications(const QString& appId) override {
     if (appId.isEmpty()) return {};
-    return atspiThread().call<std::vector<AccessibleRef>>(
+    return onLoop<std::vector<AccessibleRef>>(
         [appId] {
           std::vector<AccessibleRef> out;
           AtspiAccessible* desktop = atspi_get_desktop(0);
