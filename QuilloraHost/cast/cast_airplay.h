@@ -42,6 +42,8 @@ class CastAirPlay {
   // The display topology changed; the same check as the topology watcher's.
   void displaysReconfigured();
 
+  // Looks for the PIN prompt now instead of at the next poll; the result is pinField().
+  void refreshPinField() { scanForPinField(); }
   // The secure text field of the PIN prompt now on screen, if any.
   const platform::AccessibleRef& pinField() const { return pinField_; }
   bool stepRunning() const { return stepTimer_.active() || stepKick_.active(); }

@@ -1,6 +1,7 @@
 #include "cast/cast_session.h"
 
 #include <QRandomGenerator>
+#include <algorithm>
 #include <utility>
 
 #include "platform/displays.h"
@@ -269,6 +270,17 @@ void CastSession::directConnected() {
 }
 
 void CastSession::mirrorChanged(bool on) {
+  if (on && state_ == State::paused(kLocked) && stateBeforeLock_ && stateBeforeLock_->kind == StateKind::starting) {
+    // Mirroring came up behind the lock (the user started it before locking): the unlock returns to a live
+    // cast, not to a start that would wait for a mirror already there and then send the user to guide it.
+    airplay_.cancelStep();
+    airplay_.stopPinWatcher();
+    startedAt_ = QDateTime::currentDateTimeUtc();
+    wakeDisplay();
+    keepAwake().holdScreenSaver();
+    stateBeforeLock_ = State::casting();
+    return;
+  }
   if (on) {
     if (state_.kind != StateKind::starting) return;
     airplay_.cancelStep();
@@ -377,14 +389,32 @@ void CastSession::screenLockChanged(bool locked) {
 
 // ---- the PIN
 
+// A receiver's PIN is a few digits. Anything else is not typed: the keys go to whatever has the focus, and
+// a line break inside the text would submit it there.
+bool CastSession::isPinShaped(const QString& code) {
+  if (code.isEmpty() || code.size() > kMaxPinDigits) return false;
+  return std::all_of(code.begin(), code.end(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+}
+
 void CastSession::pin(const QString& code, const QString& sid) {
   if (!sid_ || *sid_ != sid || state_ != State::starting(kPinRequired)) return;
+  if (!isPinShaped(code)) {
+    HostLog::write(QStringLiteral("cast pin refused: not a PIN"));
+    return;
+  }
   HostLog::write(QStringLiteral("cast pin typed"));
   if (const auto& field = airplay_.pinField()) field->setFocused();
-  // A short pause lets the focus land in the prompt before the keys arrive.
+  // A short pause lets the focus land in the prompt before the keys arrive; a prompt that closed meanwhile
+  // gets nothing, so the code never lands in another application's control.
   pinTypeTimer_ = base::mainQueue().postAfter(base::seconds(0.2), [w = anchor_.handle(), code] {
     CastSession* s = w.get();
-    if (s && s->typeText) s->typeText(code + QLatin1Char('\n'));
+    if (!s || !s->typeText) return;
+    s->airplay_.refreshPinField();
+    if (!s->airplay_.pinField()) {
+      HostLog::write(QStringLiteral("cast pin dropped: the prompt closed"));
+      return;
+    }
+    s->typeText(code + QLatin1Char('\n'));
   });
   setState(State::starting(kConnecting));
   emitStatus();

@@ -68,7 +68,10 @@ class CastSession {
   // ---- what the dispatcher and the menu call
   // Ends the running cast with the reason "user"; nothing when idle.
   void stop();
-  // Types a receiver PIN when the cast with this sid waits for one; otherwise dropped.
+  // Types a receiver PIN when the cast with this sid waits for one; otherwise dropped. Only a PIN-shaped
+  // code (1 to kMaxPinDigits ASCII digits) is typed, and only while the receiver's prompt is on screen.
+  static constexpr int kMaxPinDigits = 8;
+  static bool isPinShaped(const QString& code);
   void pin(const QString& code, const QString& sid);
   // The "cast.state" message of the running cast, or none when no cast is under way.
   std::optional<QJsonObject> stateSnapshot() const;

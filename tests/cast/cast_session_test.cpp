@@ -336,6 +336,7 @@ TEST_F(CastSessionTest, APinIsTypedAfterAPauseAndAskedForAgainWhileThePromptStay
 
   // The prompt took the second code and closed: the cast stays connecting.
   session.pin("2468", sid);
+  clock.clock.advanceSeconds(0.25);
   tree.apps.erase(QStringLiteral("com.apple.AirPlayUIAgent"));
   clock.clock.advanceSeconds(3.5);
   EXPECT_EQ(session.state().text, QStringLiteral("connecting"));
@@ -366,4 +367,70 @@ TEST_F(CastSessionTest, TheDisplayIsKeptAwakeWhileABrowserOrDirectCastRuns) {
   EXPECT_EQ(take().back()["state"], QLatin1String("casting"));
   session.stop();
   EXPECT_EQ(awake->calls.mid(3), (QStringList{"releaseIdle", "releaseScreenSaver"}));
+}
+
+TEST_F(CastSessionTest, OnlyAPinShapedCodeIsTyped) {
+  struct Case {
+    const char* name;
+    QString code;
+    bool typed;
+  };
+  const std::vector<Case> cases = {
+      {"four digits", "4821", true},
+      {"eight digits", "48210937", true},
+      {"nine digits", "482109375", false},
+      {"empty", "", false},
+      {"a letter", "48a1", false},
+      {"a line break that would submit early", "48\n21", false},
+      {"a blank", " 4821", false},
+      {"digits of another script", QString::fromUtf8("４８２１"), false},
+      {"a command", "rm -rf ~", false},
+  };
+  addControlCenter();
+  addPinPrompt();
+  startKind(Kind::airplay);
+  clock.clock.advanceSeconds(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(session.state(), CastSession::State::starting("pin_required"));
+    typed.clear();
+    session.pin(c.code, *session.sid());
+    clock.clock.advanceSeconds(0.5);
+    EXPECT_EQ(typed, c.typed ? QStringList{c.code + "\n"} : QStringList{});
+    // A refused code leaves the cast waiting for a PIN; a typed one waits out the prompt's answer.
+    if (c.typed) clock.clock.advanceSeconds(3.0);
+    if (!c.code.isEmpty()) {
+      EXPECT_FALSE(log().contains(c.code));
+    }
+  }
+  EXPECT_EQ(log().count("cast pin refused: not a PIN"), 7);
+}
+
+TEST_F(CastSessionTest, APinIsNotTypedWhenThePromptClosedBeforeTheKeys) {
+  addPinPrompt();
+  startKind(Kind::airplay);
+  clock.clock.advanceSeconds(1);
+  session.pin("4821", *session.sid());
+  tree.apps.erase(QStringLiteral("com.apple.AirPlayUIAgent"));  // before the watcher's next look
+  clock.clock.advanceSeconds(0.25);
+  EXPECT_TRUE(typed.isEmpty());
+  EXPECT_TRUE(log().contains("cast pin dropped: the prompt closed"));
+}
+
+TEST_F(CastSessionTest, MirroringThatCameUpWhileLockedIsLiveAfterTheUnlock) {
+  addControlCenter();
+  startKind(Kind::airplay);
+  clock.clock.advanceSeconds(2);
+  session.screenLockChanged(true);
+  displays.mirrored = true;
+  clock.clock.advanceSeconds(1);
+  EXPECT_EQ(session.state(), CastSession::State::paused("locked"));
+  EXPECT_TRUE(awake->calls.contains("holdScreenSaver"));
+  take();
+  session.screenLockChanged(false);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["state"], QLatin1String("casting"));
+  clock.clock.advanceSeconds(60);
+  EXPECT_TRUE(ofType("cast.err").empty());  // never sent to guide a mirror that is already there
+  EXPECT_EQ(session.state(), CastSession::State::casting());
 }
