@@ -269,6 +269,7 @@ void CastAirPlay::stopWatchers() {
   cancelStep();
   pinTimer_.cancel();
   topoTimer_.cancel();
+  displayWatch_.reset();
   pinField_.reset();
   pinReported_ = false;
 }
@@ -280,6 +281,12 @@ void CastAirPlay::startTopologyWatcher() {
   topoTimer_ = base::mainQueue().repeat(base::seconds(1.0), [w = anchor_.handle()] {
     if (CastAirPlay* self = w.get()) self->checkTopology();
   });
+  // The poll alone would learn of a change up to a second late; the reconfiguration tells at once.
+  if (!displayWatch_) {
+    displayWatch_ = platform::watchDisplays([w = anchor_.handle()] {
+      if (CastAirPlay* self = w.get()) self->displaysReconfigured();
+    });
+  }
 }
 
 void CastAirPlay::displaysReconfigured() {

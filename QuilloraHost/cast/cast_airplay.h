@@ -13,6 +13,7 @@
 #include "base/scheduler.h"
 #include "base/weak_handle.h"
 #include "platform/accessibility_tree.h"
+#include "platform/displays.h"
 
 class CastAirPlay {
  public:
@@ -39,7 +40,8 @@ class CastAirPlay {
   void cancelStep();
   void stopPinWatcher();
   void stopWatchers();
-  // The display topology changed; the same check as the topology watcher's.
+  // The display topology changed; the same check as the topology watcher's. The live displays call it while
+  // the topology watcher runs.
   void displaysReconfigured();
 
   // Looks for the PIN prompt now instead of at the next poll; the result is pinField().
@@ -75,6 +77,7 @@ class CastAirPlay {
   base::Timer stepTimer_;
   base::Timer pinTimer_;
   base::Timer topoTimer_;
+  std::unique_ptr<platform::DisplayWatch> displayWatch_;
   platform::AccessibleRef pinField_;
   bool pinReported_ = false;
   std::optional<bool> lastMirror_;  // unknown until the topology is first looked at

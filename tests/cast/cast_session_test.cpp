@@ -227,7 +227,9 @@ TEST_F(CastSessionTest, WithoutMirroringTheCastIsGuidedThenStopped) {
     take();
     clock.clock.advanceSeconds(c.guidedAt - 0.5);
     EXPECT_TRUE(ofType("cast.err").empty());
-    if (c.menu) EXPECT_EQ(lastStage(), QStringLiteral("connecting"));
+    if (c.menu) {
+      EXPECT_EQ(lastStage(), QStringLiteral("connecting"));
+    }
     clock.clock.advanceSeconds(0.5);
     ASSERT_EQ(ofType("cast.err").size(), 1u);
     const QJsonObject err = ofType("cast.err")[0];
