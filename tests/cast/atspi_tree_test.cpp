@@ -1,7 +1,8 @@
 // The AT-SPI tree against a real Qt Quick window of this test's own: Xvfb, a private session bus, the
 // accessibility bus launcher and Qt's accessibility bridge switched on. The tree answers through D-Bus, and
 // this process's bridge answers on the main thread, so the walks run on a worker thread while the main
-// thread runs the event loop.
+// thread runs the event loop. libatspi stays bound to the first bus it meets, so each test needs a process
+// of its own, as CTest runs them.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -13,9 +14,13 @@
 #include <future>
 #include <thread>
 
+#include "cast/cast_session.h"
+#include "cast_fakes.h"
 #include "platform/accessibility_tree.h"
 #include "protocol/host_log.h"
 #include "support/dbus_test_bus.h"
+#include "support/host_log_text.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -108,7 +113,7 @@ class AtspiTree : public ::testing::Test {
   template <class F>
   auto offMain(F fn) {
     auto fut = std::async(std::launch::async, std::move(fn));
-    while (fut.wait_for(10ms) != std::future_status::ready) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (fut.wait_for(1ms) != std::future_status::ready) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     return fut.get();
   }
   // The fixture's window as the tree lists it, once the bridge has registered the application.
@@ -191,4 +196,32 @@ TEST_F(AtspiTree, FindsControlsByNameAndDescriptionAndPressesThem) {
   for (int i = 0; i < 50 && !root->property("pinFocused").toBool(); ++i)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_TRUE(root->property("pinFocused").toBool());
+}
+
+// This desktop has no system mirroring menu: on the live tree the automation's first step finds nothing,
+// and the cast is guided, then stopped.
+TEST_F(AtspiTree, WithoutAMirroringMenuAnAirPlayCastIsGuidedThenStopped) {
+  ASSERT_TRUE(window());  // the bus is up and lists applications
+  FakeDisplays displays;
+  CastSession::Platform p;
+  p.keepAwake = std::make_unique<FakeKeepAwake>(std::make_shared<KeepAwakeLog>());
+  p.watchLock = false;
+  std::vector<QJsonObject> frames;
+  offMain([&] {
+    base::ScopedManualClock clock;
+    CastSession session(std::move(p));
+    session.onFrame = [&](const QJsonObject& m) { frames.push_back(m); };
+    session.start("r1", {"tv1", "Living Room", "airplay", {}, {}}, true, "auto");
+    clock.clock.advanceSeconds(3.0);
+    clock.clock.advanceSeconds(120.0);
+    clock.clock.runPending();
+    return 0;
+  });
+  std::vector<QString> seen;
+  for (const auto& f : frames) {
+    if (f["t"] == QLatin1String("cast.err")) seen.push_back(f["code"].toString());
+    if (f["t"] == QLatin1String("cast.status") && f["state"] == QLatin1String("stopped")) seen.push_back("stopped");
+  }
+  EXPECT_EQ(seen, (std::vector<QString>{"nomirror", "stopped"}));
+  EXPECT_TRUE(hostLogText(dir.file("host.log")).contains("cast trigger fail cc"));
 }
