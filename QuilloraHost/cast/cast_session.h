@@ -107,7 +107,7 @@ class CastSession {
   void releaseAssertion();
   void newCast(Kind kind, const QString& rid);
   void send(const QJsonObject& msg);
-  void sendReady(const QString& path);
+  void sendReady(const QString& rid);
   QJsonArray displayList() const;
   std::optional<QString> mainDisplayNumber() const;
   QString targetLabel() const;
