@@ -5,6 +5,7 @@
 namespace platform {
 
 DisplaySource& liveDisplaySource();  // platform/linux
+std::unique_ptr<DisplayWatch> watchLiveDisplays(std::function<void()> onChange);  // platform/linux
 
 namespace {
 std::atomic<DisplaySource*> g_override{nullptr};
@@ -16,6 +17,11 @@ DisplaySource& displaySource() {
 }
 
 void setDisplaySourceForTesting(DisplaySource* s) { g_override.store(s, std::memory_order_release); }
+
+std::unique_ptr<DisplayWatch> watchDisplays(std::function<void()> onChange) {
+  if (g_override.load(std::memory_order_acquire)) return std::make_unique<DisplayWatch>();
+  return watchLiveDisplays(std::move(onChange));
+}
 
 std::vector<Display> displays() { return displaySource().displays(); }
 std::optional<QPointF> pointerLocation() { return displaySource().pointer(); }

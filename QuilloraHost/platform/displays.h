@@ -6,6 +6,8 @@
 #include <QRect>
 #include <QString>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,6 +18,9 @@ struct Display {
   QRect frame;      // global points
   bool isMain = false;
   QString name;
+  // Shows the same picture as another display: a monitor driven by several outputs, or two monitors with
+  // one frame.
+  bool mirrored = false;
   bool operator==(const Display&) const = default;
 };
 
@@ -31,6 +36,16 @@ class DisplaySource {
 // asks gets its own X connection.
 DisplaySource& displaySource();
 void setDisplaySourceForTesting(DisplaySource* s);
+
+// Watches the display configuration while it lives.
+class DisplayWatch {
+ public:
+  virtual ~DisplayWatch() = default;
+};
+// Calls onChange on the main queue after each change of the live display configuration (monitors, outputs,
+// their modes), until the returned object is destroyed. While a test source is installed it watches nothing:
+// the displays then are not the live ones.
+std::unique_ptr<DisplayWatch> watchDisplays(std::function<void()> onChange);
 
 // Conveniences over displaySource().
 std::vector<Display> displays();

@@ -1,6 +1,6 @@
-// The caret through AT-SPI. libatspi is not thread-safe, so everything it does runs on one thread with its
-// own GLib main context: the focus listener, the start-up search for an already focused element and the
-// caret queries handed in by callers. Each D-Bus call to an application times out after 0.25 s.
+// The caret through AT-SPI. libatspi is not thread-safe, so everything it does runs on the process's one
+// accessibility thread (atspi_loop.h): the focus listener, the start-up search for an already focused
+// element and the caret queries handed in by callers.
 #include "platform/caret_source.h"
 
 #include <atomic>
@@ -8,24 +8,15 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "platform/linux/atspi_loop.h"
 #include "protocol/host_log.h"
-
-#ifdef signals
-#undef signals  // GLib headers use the word as a name
-#define QUILLORA_RESTORE_SIGNALS
-#endif
-#include <atspi/atspi.h>
-#ifdef QUILLORA_RESTORE_SIGNALS
-#define signals Q_SIGNALS
-#endif
 
 namespace platform {
 
 namespace {
 
-constexpr int kCallTimeoutMs = 250;
+using atspi::kCallTimeoutMs;
 constexpr guint kAppPollMs = 500;
 // A failed call that took about the whole time-out ran into it: the application did not answer. libatspi
 // turns a missing reply into an ordinary error (or a defunct state set), so the time taken is what tells
@@ -95,9 +86,7 @@ class AtspiElement final : public CaretElement {
 class AtspiCaretSource final : public CaretSource {
  public:
   AtspiCaretSource() {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    thread_ = std::thread([this] { run(); });
+    atspi::Loop::shared().later([this] { run(); });
   }
   // Lives as long as the process: libatspi cannot be shut down and started again.
 
@@ -113,33 +102,24 @@ class AtspiCaretSource final : public CaretSource {
     auto call = std::make_shared<Call>();
     call->self = this;
     call->fn = std::move(query);
-    auto* held = new std::shared_ptr<Call>(call);
-    g_main_context_invoke_full(
-        ctx_, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          auto& c = *static_cast<std::shared_ptr<Call>*>(p);
-          c->self->runQuery(c->fn);
-          {
-            std::lock_guard lk(c->mu);
-            c->done = true;
-          }
-          c->cv.notify_all();
-          c->self->busy_ = false;
-          return G_SOURCE_REMOVE;
-        },
-        held, [](gpointer p) { delete static_cast<std::shared_ptr<Call>*>(p); });
+    atspi::Loop::shared().later([c = call] {
+      c->self->runQuery(c->fn);
+      {
+        std::lock_guard lk(c->mu);
+        c->done = true;
+      }
+      c->cv.notify_all();
+      c->self->busy_ = false;
+    });
     std::unique_lock lk(call->mu);
     return call->cv.wait_for(lk, limit, [&] { return call->done; }) ? Outcome::Answered : Outcome::TimedOut;
   }
 
  private:
+  // On the accessibility thread, once.
   void run() {
-    g_main_context_push_thread_default(ctx_);
-    const int rc = atspi_init();
-    ready_ = rc == 0 || rc == 1;
+    ready_ = atspi::Loop::shared().ready();
     if (ready_) {
-      atspi_set_main_context(ctx_);
-      atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
       listener_ = atspi_event_listener_new(&AtspiCaretSource::onFocusEvent, this, nullptr);
       GError* err = nullptr;
       if (!atspi_event_listener_register(listener_, "object:state-changed:focused", &err)) {
@@ -158,12 +138,11 @@ class AtspiCaretSource final : public CaretSource {
             return G_SOURCE_CONTINUE;
           },
           this, nullptr);
-      g_source_attach(poll, ctx_);
+      g_source_attach(poll, atspi::Loop::shared().context());
       g_source_unref(poll);
     } else {
       HostLog::write(QStringLiteral("tv caret: the accessibility bus is not reachable"));
     }
-    g_main_loop_run(loop_);
   }
 
   void runQuery(const std::function<void(CaretElement*)>& fn) {
@@ -260,9 +239,6 @@ class AtspiCaretSource final : public CaretSource {
     return nullptr;
   }
 
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
   std::atomic<bool> busy_{false};
   bool ready_ = false;
   AtspiEventListener* listener_ = nullptr;
@@ -277,7 +253,7 @@ std::atomic<CaretSource*> g_override{nullptr};
 
 CaretSource& caretSource() {
   if (auto* s = g_override.load(std::memory_order_acquire)) return *s;
-  // Never destroyed: its thread runs for the life of the process.
+  // Never destroyed: it runs on the accessibility thread for the life of the process.
   static auto* live = new AtspiCaretSource();
   return *live;
 }

@@ -42,6 +42,7 @@ class X11DisplaySource final : public DisplaySource {
       Display d;
       d.frame = QRect(mons[i].x, mons[i].y, mons[i].width, mons[i].height);
       d.isMain = mons[i].primary;
+      d.mirrored = mons[i].noutput > 1;
       d.id = static_cast<uint32_t>(mons[i].name);
       if (char* nm = XGetAtomName(dpy, mons[i].name)) {
         d.name = QString::fromLocal8Bit(nm);
@@ -50,6 +51,9 @@ class X11DisplaySource final : public DisplaySource {
       out.push_back(d);
     }
     if (mons) XRRFreeMonitors(mons);
+    for (auto& d : out)
+      for (const auto& other : out)
+        if (&d != &other && d.frame == other.frame) d.mirrored = true;
     if (out.empty()) {
       // No RandR monitors: the whole root window is one display.
       Display d;
