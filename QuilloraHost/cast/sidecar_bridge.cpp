@@ -117,6 +117,9 @@ bool CastWebRTC::start(const QString& token, const QString& computer, bool audio
                        const QString& appID, bool hls) {
   Impl& d = *d_;
   if (d.stopRequested || d.launched) return false;
+  // A sidecar that dies must turn our pipe and socket writes into errors, not end the host; the child
+  // gets the default disposition back at spawn.
+  ::signal(SIGPIPE, SIG_IGN);
   const QString exe = helperPath();
   if (exe.isEmpty()) {
     HostLog::write(QStringLiteral("cast helper binary not found"));

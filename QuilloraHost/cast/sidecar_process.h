@@ -35,6 +35,8 @@ class SidecarProcess {
   // child was reaped.
   void signal(int sig);
   bool reaped() const { return reaped_; }
+  // The exit status once reaped (128 + the signal for a child killed by one); -1 before.
+  int exitStatus() const { return status_; }
   // Ends the watcher: no output or exit report comes after this returns. The destructor calls it too.
   void stopWatching();
   int pid() const { return pid_; }
@@ -48,6 +50,7 @@ class SidecarProcess {
   int wake_ = -1;  // eventfd: tells the watcher to quit
   std::atomic<bool> quit_{false};
   std::atomic<bool> reaped_{false};
+  std::atomic<int> status_{-1};
   OnOutput onOutput_;
   OnExit onExit_;
   std::thread watcher_;
