@@ -2,13 +2,17 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "media_frame.h"
 
 namespace media_socket {
 namespace {
@@ -61,6 +65,30 @@ int connectTo(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+bool sendFrame(int fd, uint8_t kind, uint64_t ptsUS, const void* payload, size_t size) {
+  media_frame::Header h = media_frame::encodeHeader(kind, ptsUS, size);
+  iovec iov[2] = {{h.data(), h.size()}, {const_cast<void*>(payload), size}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  while (msg.msg_iovlen > 0) {
+    const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    size_t left = size_t(w);
+    while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
+      left -= msg.msg_iov[0].iov_len;
+      ++msg.msg_iov;
+      --msg.msg_iovlen;
+    }
+    if (msg.msg_iovlen > 0) {
+      msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + left;
+      msg.msg_iov[0].iov_len -= left;
+    }
+  }
+  return true;
 }
 
 }  // namespace media_socket

@@ -1,6 +1,8 @@
 #pragma once
 // Where the media socket of one direct cast lives, and the host's connection to it. The socket sits in a
 // fresh directory that only this user can enter, so no other user can guess, pre-create or connect to it.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace media_socket {
@@ -21,5 +23,9 @@ bool fitsAddress(const std::string& path);
 
 // A blocking, close-on-exec stream connection to the socket at path; -1 on failure.
 int connectTo(const std::string& path);
+
+// Writes one media frame (header and payload in one sendmsg, continuing after partial writes and EINTR,
+// never raising SIGPIPE). False when the socket failed.
+bool sendFrame(int fd, uint8_t kind, uint64_t ptsUS, const void* payload, size_t size);
 
 }  // namespace media_socket

@@ -1,7 +1,6 @@
 #include "cast/sidecar_bridge.h"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -284,30 +283,7 @@ void CastWebRTC::Impl::enqueue(uint8_t kind, uint64_t ptsUS, QByteArray payload)
 
 void CastWebRTC::Impl::writeFrame(uint8_t kind, uint64_t ptsUS, const QByteArray& payload) {
   if (mediaFD >= 0) {
-    media_frame::Header h = media_frame::encodeHeader(kind, ptsUS, size_t(payload.size()));
-    iovec iov[2] = {{h.data(), h.size()}, {const_cast<char*>(payload.constData()), size_t(payload.size())}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    bool ok = true;
-    while (msg.msg_iovlen > 0) {
-      const ssize_t w = ::sendmsg(mediaFD, &msg, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      size_t left = size_t(w);
-      while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
-        left -= msg.msg_iov[0].iov_len;
-        ++msg.msg_iov;
-        --msg.msg_iovlen;
-      }
-      if (msg.msg_iovlen > 0) {
-        msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + left;
-        msg.msg_iov[0].iov_len -= left;
-      }
-    }
+    const bool ok = media_socket::sendFrame(mediaFD, kind, ptsUS, payload.constData(), size_t(payload.size()));
     if (!ok) {
       // After stop() shut the socket down the failure is expected, not news.
       if (!stopRequested) HostLog::write(QStringLiteral("cast media socket write failed"));
