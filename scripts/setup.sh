@@ -13,7 +13,7 @@ PACKAGES=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml qml6-module-qtqml-workerscript
   qt6-qpa-plugins libgl-dev
   # crypto, Bonjour, X11, imaging, sound
-  libssl-dev
+  libssl-dev nlohmann-json3-dev
   libavahi-client-dev libavahi-common-dev
   libx11-dev libxtst-dev libxrandr-dev libxext-dev libxfixes-dev libxdamage-dev libxi-dev
   libyuv-dev libturbojpeg0-dev

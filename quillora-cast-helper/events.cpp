@@ -1,0 +1,70 @@
+#include "events.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace sidecar {
+
+std::string formatEvent(const Event& ev) {
+  Event sorted = Event::object();
+  if (ev.is_object()) {
+    std::vector<std::string> keys;
+    for (auto it = ev.begin(); it != ev.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());  // std::string compares as unsigned bytes
+    for (const std::string& k : keys) sorted[k] = ev.at(k);
+  }
+  const std::string text = sorted.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  // Outside strings JSON has no <, > or &, so a plain byte replacement escapes exactly the ones inside.
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (const char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+Event errorEvent(const std::string& msg) { return {{"t", "error"}, {"msg", msg}}; }
+Event readyEvent() { return {{"t", "ready"}}; }
+Event stateEvent(const std::string& ice) { return {{"t", "state"}, {"ice", ice}}; }
+Event bweEvent(int64_t bps) { return {{"t", "bwe"}, {"bps", bps}}; }
+Event reachFailEvent(const std::string& reason) { return {{"t", "reachfail"}, {"msg", reason}}; }
+
+Event offerEvent(const std::string& sdp) {
+  Event data = Event::object();
+  data["type"] = "offer";
+  data["sdp"] = sdp;
+  return {{"t", "offer"}, {"data", data}};
+}
+
+Event iceEvent(const std::string& candidate, const std::string* sdpMid, int sdpMLineIndex,
+               const std::string* usernameFragment) {
+  Event data = Event::object();
+  data["candidate"] = candidate;
+  data["sdpMid"] = sdpMid ? Event(*sdpMid) : Event(nullptr);
+  data["sdpMLineIndex"] = sdpMLineIndex >= 0 ? Event(sdpMLineIndex) : Event(nullptr);
+  data["usernameFragment"] = usernameFragment ? Event(*usernameFragment) : Event(nullptr);
+  return {{"t", "ice"}, {"data", data}};
+}
+
+void EventWriter::emit(const Event& ev) {
+  const std::string line = formatEvent(ev);
+  std::lock_guard lk(outMu_);
+  size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += size_t(n);
+  }
+}
+
+}  // namespace sidecar

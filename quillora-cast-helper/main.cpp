@@ -1,0 +1,57 @@
+// quillora-cast-helper: the cast sidecar the host starts for each direct cast.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "events.h"
+#include "options.h"
+#include "session.h"
+
+namespace {
+
+int runMode(const sidecar::Options& o) {
+  const char* later = o.selftest               ? "--selftest"
+                      : !o.castprobe.empty()   ? "--castprobe"
+                      : !o.castload.empty()    ? "--castload"
+                      : !o.caststatus.empty()  ? "--caststatus"
+                      : !o.caststop.empty()    ? "--caststop"
+                      : !o.hlstest.empty()     ? "--hlstest"
+                                               : nullptr;
+  if (later) {
+    std::fprintf(stderr, "quillora-cast-helper: %s is not part of this build\n", later);
+    return 1;
+  }
+  if (o.mediaSocket.empty()) {
+    std::fputs("quillora-cast-helper: need --media-socket <path> (or --selftest)\n", stderr);
+    return 2;
+  }
+  static sidecar::EventWriter out(STDOUT_FILENO);
+  static sidecar::Session session(STDIN_FILENO, out);
+  return session.run(o.mediaSocket);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A host that went away must turn writes into errors, not kill the sidecar mid-stop.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string program = argc > 0 ? argv[0] : "quillora-cast-helper";
+  const sidecar::ParseResult r = sidecar::parseOptions(args);
+  int status = 0;
+  if (r.outcome == sidecar::ParseResult::help) {
+    std::fputs(sidecar::usage(program).c_str(), stderr);
+  } else if (r.outcome == sidecar::ParseResult::bad) {
+    std::fprintf(stderr, "%s\n%s", r.complaint.c_str(), sidecar::usage(program).c_str());
+    status = 2;
+  } else {
+    status = runMode(r.options);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Other tasks may still be blocked in reads; the session is over, so they end with the process.
+  ::_exit(status);
+}

@@ -1,0 +1,66 @@
+#pragma once
+// Session mode: one cast session per process. Control lines arrive on standard input, events leave on
+// standard output, and the host's media frames come in over the Unix socket; the session ends once, by
+// stop(), whichever task asks first.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "control.h"
+#include "events.h"
+#include "media_socket.h"
+#include "media_route.h"
+
+namespace sidecar {
+
+// Fired once, waited for by any number of tasks.
+class OneShot {
+ public:
+  void fire();
+  void wait();
+  bool fired();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+class Session {
+ public:
+  Session(int controlFd, EventWriter& out);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // runSession: listens at socketPath, serves until stop(), removes the socket. The exit status: 0 after
+  // a stop, 1 when the media socket cannot be opened.
+  int run(const std::string& socketPath);
+  void handle(const CtrlMsg& m);
+  void stop();
+
+  int fps() const { return fps_; }
+  bool started() const { return started_; }
+
+ private:
+  void readControl();
+  void acceptMedia();
+  // The WebRTC start, or the HLS start when m.hls; returns the error text, empty on success.
+  std::string startMedia(const CtrlMsg& m);
+
+  int controlFd_;
+  EventWriter& out_;
+  MediaListener listener_;
+  int fps_ = 24;
+  bool started_ = false;  // control task only
+  bool hlsMode_ = false;
+  // The sender or packager that takes media frames once start has made one; none until then.
+  std::atomic<MediaSink*> sink_{nullptr};
+  std::once_flag stopOnce_;
+  OneShot done_;
+  // Never joined: the process ends with _exit() as soon as the session is done, whatever these are doing.
+  std::thread control_, media_;
+};
+
+}  // namespace sidecar

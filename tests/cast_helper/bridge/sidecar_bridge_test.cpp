@@ -1,0 +1,427 @@
+// The host's sidecar bridge against a scripted stand-in for the sidecar (fake_cast_helper.cpp): what it
+// gives the child, how it reads the child's events, how it budgets media, and how it ends the child. The
+// stop sequence's delays run on the manual clock.
+#include "cast/sidecar_bridge.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QJsonDocument>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "cast/cast_log.h"
+#include "cast/media_socket_path.h"
+#include "support/host_log_text.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the bridge's callbacks reported, from its queue.
+struct Reports {
+  std::mutex mu;
+  std::condition_variable cv;
+  int connected = 0, failed = 0;
+  std::vector<int64_t> bitrates;
+  std::vector<QString> signals_, reachFails;
+  std::function<void()> onSignalHook;
+
+  void wire(CastWebRTC& b) {
+    b.onConnected = [this] { bump([&] { ++connected; }); };
+    b.onFailed = [this] { bump([&] { ++failed; }); };
+    b.onBitrate = [this](int64_t bps) { bump([&] { bitrates.push_back(bps); }); };
+    b.onReachFail = [this](const QString& r) { bump([&] { reachFails.push_back(r); }); };
+    b.onSignal = [this](const QString& kind, const QJsonObject& data) {
+      if (onSignalHook) onSignalHook();
+      bump([&] { signals_.push_back(kind + " " + QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact))); });
+    };
+  }
+  void bump(const std::function<void()>& f) {
+    std::lock_guard lk(mu);
+    f();
+    cv.notify_all();
+  }
+  bool waitFor(const std::function<bool()>& pred) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, pred);
+  }
+};
+
+bool exists(const QString& p) {
+  struct stat st{};
+  return ::lstat(p.toLocal8Bit().constData(), &st) == 0;
+}
+
+// Real-time wait for something a child process does; never used for the bridge's own timers.
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    ::usleep(5000);
+  }
+  return pred();
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostLog::setPathForTesting(dir.file("host.log"));
+    ::setenv("QUILLORA_CAST_HELPER", FAKE_CAST_HELPER_BIN, 1);
+    ::setenv("FAKE_DIR", dir.path().toLocal8Bit().constData(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit().constData(), 1);
+    ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
+  }
+  void TearDown() override {
+    ::unsetenv("QUILLORA_CAST_HELPER");
+    ::unsetenv("FAKE_SCRIPT");
+  }
+  void script(const std::string& s) { ::setenv("FAKE_SCRIPT", s.c_str(), 1); }
+  QString recorded(const char* name) {
+    QFile f(dir.file(name));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+  QStringList recordedLines(const char* name) { return recorded(name).split('\n', Qt::SkipEmptyParts); }
+  pid_t childPid() {
+    eventually([&] { return !recorded("pid").isEmpty(); });
+    return pid_t(recorded("pid").trimmed().toInt());
+  }
+  static bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }  // reaped, not a zombie
+  bool startDefault(CastWebRTC& b) {
+    return b.start("tok-secret", "desk", true, false, 30, std::nullopt, std::nullopt, "ABCD1234", false);
+  }
+
+  base::ScopedManualClock clock;
+  TempDir dir, runtime;
+  QString castLog = dir.file("cast.log");
+  Reports rep;
+};
+
+}  // namespace
+
+TEST_F(BridgeTest, StartGivesTwoArgumentsAndTheStartLineOnlyOnStandardInput) {
+  struct Row {
+    const char* name;
+    std::optional<QString> host;
+    std::optional<int> port;
+    bool hls;
+    QJsonObject want;
+  };
+  const QJsonObject base{{"t", "start"}, {"token", "tok-secret"}, {"fps", 30}, {"legacy", false}, {"audio", true}, {"computer", "desk"}};
+  auto with = [&](QJsonObject extra) {
+    QJsonObject o = base;
+    for (auto it = extra.begin(); it != extra.end(); ++it) o.insert(it.key(), it.value());
+    return o;
+  };
+  const std::vector<Row> rows = {
+      {"no address", std::nullopt, std::nullopt, false, base},
+      {"address, default port", QString("10.0.0.9"), std::nullopt, false,
+       with({{"castHost", "10.0.0.9"}, {"castPort", 8009}, {"appID", "ABCD1234"}})},
+      {"address and port, hls", QString("10.0.0.9"), 8010, true,
+       with({{"castHost", "10.0.0.9"}, {"castPort", 8010}, {"appID", "ABCD1234"}, {"hls", true}})},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const char* f : {"argv", "environ", "control", "pid"}) QFile::remove(dir.file(f));
+    script("");
+    CastWebRTC b(castLog);
+    ASSERT_TRUE(b.start("tok-secret", "desk", true, false, 30, r.host, r.port, "ABCD1234", r.hls));
+    ASSERT_TRUE(eventually([&] { return !recorded("control").isEmpty(); }));
+    EXPECT_EQ(recordedLines("argv"), (QStringList{FAKE_CAST_HELPER_BIN, "--media-socket", b.socketPath()}));
+    EXPECT_FALSE(recorded("environ").contains("tok-secret"));
+    const QStringList control = recordedLines("control");
+    ASSERT_EQ(control.size(), 1);
+    EXPECT_EQ(QJsonDocument::fromJson(control[0].toUtf8()).object(), r.want);
+    // The socket sits alone in a private directory of the runtime directory.
+    const QString place = QFileInfo(b.socketPath()).absolutePath();
+    EXPECT_EQ(QFileInfo(place).absolutePath(), runtime.path());
+    struct stat st{};
+    ASSERT_EQ(::stat(place.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    b.stop();
+    clock.clock.advanceSeconds(0.6);
+    b.drainForTesting();
+    EXPECT_FALSE(exists(place));
+  }
+}
+
+TEST_F(BridgeTest, TwoConnectedStatesMakeOneConnectionAndFramesFollowIt) {
+  script("listen\nemit:{\"t\":\"state\",\"ice\":\"checking\"}\nemit:{\"t\":\"state\",\"ice\":\"connected\"}\n"
+         "emit:{\"t\":\"state\",\"ice\":\"connected\"}\nwait:frames:3");
+  CastWebRTC b(castLog);
+  rep.wire(b);
+  ASSERT_TRUE(startDefault(b));
+  ASSERT_TRUE(rep.waitFor([&] { return rep.connected == 1; }));
+  b.writeVideo(QByteArray(1000, 'v'), 33'000);
+  b.writeAudio(QByteArray(3840, 'a'), 0);
+  b.writeAudioAAC(QByteArray(200, 'c'));
+  ASSERT_TRUE(eventually([&] { return recordedLines("frames").size() == 3; }));
+  EXPECT_EQ(recordedLines("frames"), (QStringList{"1 33000 1000", "2 0 3840", "3 0 200"}));
+  b.drainForTesting();
+  EXPECT_EQ(rep.connected, 1);
+  EXPECT_EQ(recordedLines("accepts").size(), 1);
+  EXPECT_EQ(b.inflightBytes(), 0);
+}
+
+TEST_F(BridgeTest, AnUnpromptedExitIsOneFailureAndCleansUp) {
+  script("emit:{\"t\":\"state\",\"ice\":\"failed\"}\nexit:3");
+  CastWebRTC b(castLog);
+  rep.wire(b);
+  ASSERT_TRUE(startDefault(b));
+  const QString place = QFileInfo(b.socketPath()).absolutePath();
+  ASSERT_TRUE(rep.waitFor([&] { return rep.failed == 1; }));
+  b.stop();
+  b.drainForTesting();
+  EXPECT_EQ(rep.failed, 1);
+  EXPECT_EQ(rep.connected, 0);
+  EXPECT_FALSE(exists(place));
+  EXPECT_TRUE(hostLogText(dir.file("host.log")).contains("cast sidecar exited"));
+  EXPECT_TRUE(recordedLines("control").filter("\"stop\"").isEmpty()) << "a stop after the exit writes nothing";
+}
+
+TEST_F(BridgeTest, StopWritesOneStopLineReportsNoFailureAndRemovesThePathAfterTheGrace) {
+  script("listen\nemit:{\"t\":\"state\",\"ice\":\"connected\"}\nwait:stop\nexit:0");
+  CastWebRTC b(castLog);
+  rep.wire(b);
+  ASSERT_TRUE(startDefault(b));
+  ASSERT_TRUE(rep.waitFor([&] { return rep.connected == 1; }));
+  const pid_t pid = childPid();
+  b.stop();
+  b.stop();
+  ASSERT_TRUE(eventually([&] { return gone(pid); })) << "reaped once it exited";
+  b.drainForTesting();
+  EXPECT_EQ(recordedLines("control").filter("\"stop\"").size(), 1);
+  EXPECT_EQ(rep.failed, 0);
+  clock.clock.advanceSeconds(0.59);
+  b.drainForTesting();
+  EXPECT_TRUE(exists(b.socketPath())) << "the fake leaves its socket; the host removes it after the grace";
+  clock.clock.advanceSeconds(0.01);
+  b.drainForTesting();
+  EXPECT_FALSE(exists(b.socketPath()));
+  EXPECT_FALSE(exists(QFileInfo(b.socketPath()).absolutePath()));
+  EXPECT_EQ(rep.failed, 0);
+}
+
+TEST_F(BridgeTest, AChildThatLingersAfterStopIsTerminatedThenKilledAndReaped) {
+  script("ignore-term\nwait:stop\nwait:frames:1000000");
+  const pid_t pid = [&] {
+    CastWebRTC b(castLog);
+    rep.wire(b);
+    EXPECT_TRUE(startDefault(b));
+    const pid_t p = childPid();
+    b.stop();
+    return p;
+  }();  // the owner lets go at once; the stop sequence carries on without it
+  ASSERT_TRUE(eventually([&] { return recordedLines("control").filter("\"stop\"").size() == 1; }));
+  clock.clock.advanceSeconds(0.6);  // SIGTERM, which this child ignores
+  ::usleep(100'000);
+  EXPECT_FALSE(gone(pid));
+  clock.clock.advanceSeconds(1.99);
+  EXPECT_FALSE(gone(pid));
+  clock.clock.advanceSeconds(0.01);  // SIGKILL
+  EXPECT_TRUE(eventually([&] { return gone(pid); }));
+  EXPECT_EQ(rep.failed, 0);
+}
+
+TEST_F(BridgeTest, StopUnblocksAWriteToASidecarThatStoppedReading) {
+  script("listen-stall\nemit:{\"t\":\"state\",\"ice\":\"connected\"}\nwait:eof");
+  CastWebRTC b(castLog);
+  rep.wire(b);
+  ASSERT_TRUE(startDefault(b));
+  ASSERT_TRUE(rep.waitFor([&] { return rep.connected == 1; }));
+  for (int i = 0; i < 16; ++i) b.writeAudio(QByteArray(1 << 20, 'a'), 0);  // far beyond the socket's buffer
+  ::usleep(200'000);
+  EXPECT_GT(b.inflightBytes(), 0) << "the queue is stuck in a write";
+  auto stopped = std::async(std::launch::async, [&] {
+    b.stop();
+    b.drainForTesting();
+  });
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(b.inflightBytes(), 0);
+  EXPECT_FALSE(hostLogText(dir.file("host.log")).contains("cast media socket write failed"));
+}
+
+TEST_F(BridgeTest, VideoIsDroppedOnlyBeyondThreeMebibytesInFlightAndAudioNever) {
+  struct Row {
+    int64_t queued;  // audio bytes waiting behind a blocked queue
+    bool videoAccepted;
+  };
+  for (const Row& r : std::vector<Row>{{3'145'728, true}, {3'145'729, false}}) {
+    SCOPED_TRACE(r.queued);
+    script("emit:{\"t\":\"offer\",\"data\":{\"type\":\"offer\",\"sdp\":\"x\"}}\nwait:eof");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> blocked;
+    rep.onSignalHook = [&] {
+      blocked.set_value();
+      released.wait();
+    };
+    CastWebRTC b(castLog);
+    rep.wire(b);
+    ASSERT_TRUE(startDefault(b));
+    ASSERT_EQ(blocked.get_future().wait_for(10s), std::future_status::ready);  // the queue now waits on the test
+    b.writeAudio(QByteArray(int(r.queued), 'a'), 0);
+    b.writeVideo(QByteArray(100, 'v'), 1);
+    EXPECT_EQ(b.inflightBytes(), r.queued + (r.videoAccepted ? 100 : 0));
+    b.writeAudio(QByteArray(50, 'a'), 0);
+    EXPECT_EQ(b.inflightBytes(), r.queued + (r.videoAccepted ? 100 : 0) + 50);
+    release.set_value();
+    b.drainForTesting();
+    EXPECT_EQ(b.inflightBytes(), 0) << "frames before the media connection are discarded and released";
+    rep.onSignalHook = nullptr;
+    b.stop();
+    clock.clock.advanceSeconds(3);
+  }
+  EXPECT_TRUE(recorded("frames").isEmpty());
+}
+
+TEST_F(BridgeTest, EventsAreHandledOnceWholeWhateverTheReadsAndIgnoredAfterStop) {
+  script("split:{\"t\":\"bwe\",\"bps\":1234567}\n"
+         "emit:{\"t\":\"bwe\",\"bps\":1.5}\nemit:{\"t\":\"bwe\",\"bps\":\"9\"}\nemit:[1]\nemit:{\"x\":1}\n"
+         "emit:{\"t\":\"reachfail\"}\nemit:{\"t\":\"reachfail\",\"msg\":\"launch\"}\n"
+         "emit:{\"t\":\"ice\",\"data\":{\"candidate\":\"c\",\"sdpMid\":null}}\nemit:{\"t\":\"offer\",\"data\":\"x\"}\n"
+         "emit:{\"t\":\"error\",\"msg\":\"secret detail\"}\n"
+         "emit:{\"t\":\"bwe\",\"bps\":1}{\"t\":\"bwe\",\"bps\":2}\n"
+         "wait:stop\nemit:{\"t\":\"bwe\",\"bps\":3}\nemit:{\"t\":\"state\",\"ice\":\"connected\"}\nwait:eof");
+  CastWebRTC b(castLog);
+  rep.wire(b);
+  ASSERT_TRUE(startDefault(b));
+  ASSERT_TRUE(rep.waitFor([&] { return rep.signals_.size() == 1; }));
+  b.stop();
+  ASSERT_TRUE(eventually([&] { return !recordedLines("control").filter("\"stop\"").isEmpty(); }));
+  ::usleep(100'000);
+  b.drainForTesting();
+  EXPECT_EQ(rep.bitrates, (std::vector<int64_t>{1234567}));
+  EXPECT_EQ(rep.reachFails, (std::vector<QString>{"", "launch"}));
+  EXPECT_EQ(rep.signals_, (std::vector<QString>{"ice {\"candidate\":\"c\",\"sdpMid\":null}"}));
+  EXPECT_EQ(rep.connected, 0);
+  const QString log = hostLogText(dir.file("host.log"));
+  EXPECT_TRUE(log.contains("cast reachfail ()"));
+  EXPECT_TRUE(log.contains("cast reachfail (launch)"));
+  EXPECT_TRUE(log.contains("cast sidecar error"));
+  EXPECT_FALSE(log.contains("secret detail"));
+}
+
+TEST_F(BridgeTest, SendControlAndVolumeWriteOneLineEach) {
+  script("wait:eof");
+  CastWebRTC b(castLog);
+  ASSERT_TRUE(startDefault(b));
+  b.sendControl(QJsonObject{{"t", "answer"}, {"data", QJsonObject{{"type", "answer"}, {"sdp", "v=0"}}}});
+  for (const double v : {-0.5, 0.3, 7.0}) b.setVolume(v);
+  ASSERT_TRUE(eventually([&] { return recordedLines("control").size() == 5; }));
+  const QStringList c = recordedLines("control");
+  EXPECT_EQ(QJsonDocument::fromJson(c[1].toUtf8()).object(),
+            (QJsonObject{{"t", "answer"}, {"data", QJsonObject{{"type", "answer"}, {"sdp", "v=0"}}}}));
+  EXPECT_EQ(c.mid(2), (QStringList{"{\"level\":0,\"t\":\"volume\"}", "{\"level\":0.3,\"t\":\"volume\"}",
+                                   "{\"level\":1,\"t\":\"volume\"}"}));
+}
+
+TEST_F(BridgeTest, TheSidecarIsFoundOnlyWhereItIsAnExecutable) {
+  const QString exe = dir.file("quillora-cast-helper"), plain = dir.file("plain");
+  QFile(FAKE_CAST_HELPER_BIN).copy(exe);
+  QFile f(plain);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.close();
+  TempDir empty;
+  struct Row {
+    QString env, exeDir, want;
+  };
+  for (const Row& r : std::vector<Row>{{exe, empty.path(), exe},
+                                       {plain, dir.path(), exe},
+                                       {"", dir.path(), exe},
+                                       {plain, empty.path(), ""},
+                                       {dir.file("missing"), "", ""}}) {
+    EXPECT_EQ(CastWebRTC::findHelper(r.env, r.exeDir), r.want) << r.env.toStdString() << " " << r.exeDir.toStdString();
+  }
+  ::setenv("QUILLORA_CAST_HELPER", plain.toLocal8Bit().constData(), 1);  // and no sidecar beside this test
+  EXPECT_FALSE(CastWebRTC::isAvailable());
+  CastWebRTC b(castLog);
+  EXPECT_FALSE(startDefault(b));
+  EXPECT_TRUE(hostLogText(dir.file("host.log")).contains("cast helper binary not found"));
+}
+
+TEST_F(BridgeTest, TheCastLogIsUsedOnlyWhenItIsAPrivateRegularFileOfOurs) {
+  const std::string p = castLog.toStdString(), target = dir.file("elsewhere").toStdString();
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    bool used;
+  };
+  const std::vector<Row> rows = {
+      {"missing", [] {}, true},
+      {"private file", [&] { QFile f(castLog); f.open(QIODevice::WriteOnly); f.write("old\n"); f.setPermissions(QFile::ReadOwner | QFile::WriteOwner); }, true},
+      {"readable by others", [&] { QFile f(castLog); f.open(QIODevice::WriteOnly); f.close(); ::chmod(p.c_str(), 0644); }, false},
+      {"symlink", [&] { QFile(QString::fromStdString(target)).open(QIODevice::WriteOnly); ::chmod(target.c_str(), 0600); ::symlink(target.c_str(), p.c_str()); }, false},
+      {"fifo", [&] { ::mkfifo(p.c_str(), 0600); }, false},
+      {"directory", [&] { ::mkdir(p.c_str(), 0700); }, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ::unlink(p.c_str());
+    ::rmdir(p.c_str());
+    QFile::remove(QString::fromStdString(target));
+    r.make();
+    const int fd = cast_log::open(p);
+    EXPECT_EQ(fd >= 0, r.used);
+    if (fd >= 0) ::close(fd);
+  }
+  // A used log gets each cast's header and then the sidecar's standard error.
+  ::unlink(p.c_str());
+  ::rmdir(p.c_str());
+  script("wait:eof");
+  {
+    CastWebRTC b(castLog);
+    ASSERT_TRUE(b.start("t", "c", false, true, 30, std::nullopt, std::nullopt, "CC1AD845", true));
+    ASSERT_TRUE(eventually([&] {
+      QFile f(castLog);
+      return f.open(QIODevice::ReadOnly) && f.readAll().contains("fake sidecar stderr");
+    }));
+  }
+  QFile f(castLog);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(f.readAll());
+  EXPECT_TRUE(QRegularExpression("^\n===== cast session HLS @ \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\+0000 =====\nfake sidecar stderr\n$")
+                  .match(text).hasMatch()) << text.toStdString();
+  EXPECT_EQ(QFile::permissions(castLog), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+}
+
+TEST_F(BridgeTest, TheSocketPlaceIsPrivateAndFitsAnAddress) {
+  EXPECT_TRUE(media_socket::fitsAddress(std::string(107, 'a')));
+  EXPECT_FALSE(media_socket::fitsAddress(std::string(108, 'a')));
+  struct Row {
+    const char* name;
+    QString xdg;
+    mode_t mode;
+    bool underXdg;
+  };
+  TempDir shared;
+  const QString deep = runtime.path() + "/" + QString(100, 'd');
+  QDir().mkpath(deep);
+  for (const Row& r : std::vector<Row>{{"private runtime dir", runtime.path(), 0700, true},
+                                       {"runtime dir open to others", shared.path(), 0755, false},
+                                       {"runtime dir too deep for an address", deep, 0700, false},
+                                       {"relative", "run", 0700, false}}) {
+    SCOPED_TRACE(r.name);
+    ::chmod(r.xdg.toLocal8Bit().constData(), r.mode);
+    ::setenv("XDG_RUNTIME_DIR", r.xdg.toLocal8Bit().constData(), 1);
+    const media_socket::Place p = media_socket::makePlace();
+    ASSERT_FALSE(p.dir.empty());
+    EXPECT_EQ(QString::fromStdString(p.dir).startsWith(r.xdg + "/"), r.underXdg);
+    EXPECT_TRUE(media_socket::fitsAddress(p.socketPath));
+    struct stat st{};
+    ASSERT_EQ(::stat(p.dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    media_socket::removePlace(p);
+    EXPECT_FALSE(exists(QString::fromStdString(p.dir)));
+  }
+}
