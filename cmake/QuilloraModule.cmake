@@ -30,6 +30,11 @@ function(quillora_gtest target)
   endif()
   add_executable(${target} ${_srcs})
   target_link_libraries(${target} PRIVATE ${M_DEPS} quillora_test_support GTest::gtest_main GTest::gmock)
+  # One target that builds every test program and nothing else (the sanitizer build wants no more).
+  if(NOT TARGET quillora_tests)
+    add_custom_target(quillora_tests)
+  endif()
+  add_dependencies(quillora_tests ${target})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT 120 ENVIRONMENT "QUILLORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -9,13 +9,6 @@
 
 namespace base {
 
-struct TimerState {
-  std::atomic<bool> cancelled{false};
-  std::atomic<bool> fired{false};  // one-shot only
-  bool repeating = false;
-  QTimer* qt = nullptr;  // owned by the Qt event loop; main thread only
-};
-
 Timer& Timer::operator=(Timer&& o) noexcept {
   if (this != &o) {
     cancel();

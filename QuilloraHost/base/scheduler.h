@@ -4,9 +4,12 @@
 // Production runs tasks on the Qt event loop of the main thread. Tests install a ManualClock: time stands
 // still until the test advances it, and due tasks then run at once, in order, on the test's thread.
 // All Server state lives on the main queue; other threads hop onto it with post().
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+
+class QTimer;
 
 namespace base {
 
@@ -20,10 +23,17 @@ constexpr Duration seconds(double s) {
 }
 constexpr double toSeconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
-struct TimerState;
+// What a Timer handle and the queue that runs it share.
+struct TimerState {
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> fired{false};  // one-shot only
+  bool repeating = false;
+  QTimer* qt = nullptr;  // Qt timers only, owned by the Qt event loop; main thread only
+};
 
 // A pending one-shot or repeating timer. Move-only; cancelled when cancel() is called or when the handle
-// is destroyed, so a member Timer never outlives its owner's callbacks. Main queue only.
+// is destroyed, so a member Timer never outlives its owner's callbacks. A timer of the main queue is used on
+// the main queue only; one of a SerialQueue may be cancelled from any thread (see serial_queue.h).
 class Timer {
  public:
   Timer() = default;

@@ -1,37 +1,94 @@
 #pragma once
-// A named worker thread with its own FIFO of tasks: the unit of work off the main queue.
+// A named worker thread with its own FIFO of tasks and its own delayed and repeating tasks: the one unit of
+// work off the main queue. Its thread is joined when it is destroyed (or finished); none is ever detached.
+//
+// Tests may run a queue on the main queue instead (Runs::onMainQueue): tasks are posted there and delays are
+// measured on the main queue's clock, so a ManualClock drives every delayed task with no real waiting.
+//
+// Naming: a member function that must run on one particular queue ends in On<Queue> (tickOnCaptureQueue,
+// pollOnEdgeQueue, warpOnMain); one without such a suffix may be called from the threads its header names.
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/scheduler.h"
+#include "base/weak_handle.h"
 
 namespace base {
 
 class SerialQueue {
  public:
-  explicit SerialQueue(std::string label);
-  // Runs what was already queued, then joins the thread.
+  enum class Runs { onOwnThread, onMainQueue };
+
+  explicit SerialQueue(std::string label, Runs runs = Runs::onOwnThread);
+  // Runs what was already queued (and what that queues), drops the delayed tasks that are not yet due, then
+  // joins the thread.
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   const std::string& label() const { return label_; }
+  // Any thread; tasks run one at a time, in submission order.
   void async(Task task);
-  // Runs task on the queue and waits for it. Never call from the queue itself.
+  // Runs task on the queue and waits for it. Never call from the queue itself. A queue on the main queue
+  // runs what it holds and then task at once, on the caller, which must be the main queue.
   void sync(const Task& task);
-  // True when called from this queue's thread.
+
+  // Any thread (on the main queue for a queue that runs there). Runs task on the queue once `delay` has
+  // passed, unless the handle was cancelled or destroyed first; delays <= 0 run after the tasks already
+  // queued. Cancelling from the queue itself guarantees the task does not run; from another thread, a run
+  // already under way finishes.
+  [[nodiscard]] Timer asyncAfter(Duration delay, Task task);
+  // As asyncAfter, then every `interval` (> 0) after each due time. A run that is late by more than an interval
+  // is followed by at most one run at once, not by one for each interval missed.
+  [[nodiscard]] Timer asyncRepeating(Duration first, Duration interval, Task task);
+
+  // Drops what is still queued and every delayed task, runs `last` on the queue, and ends the queue: the
+  // thread is joined when this returns, later tasks are dropped and later delays return inactive handles.
+  // For an owner whose queued work must not run once it starts to go. Not from the queue itself.
+  void finish(Task last);
+
+  // True while one of this queue's tasks is running on the calling thread.
   bool isCurrent() const;
+  // The clock delays are measured on: steady time, or the main queue's for a queue that runs there.
+  Instant now() const;
 
  private:
-  void run();
-  std::string label_;
-  std::mutex mu_;
+  struct Delayed {
+    std::shared_ptr<TimerState> state;
+    Duration interval;
+    std::shared_ptr<Task> task;
+  };
+  using DelayedMap = std::multimap<std::pair<Instant, uint64_t>, Delayed>;
+
+  Timer schedule(Duration first, Duration interval, bool repeating, Task task);
+  // Under mu_: the first delayed task that is due at `now` (rescheduled if it repeats); empty when none is.
+  Task takeDueLocked(Instant now);
+  void dropCancelledLocked();
+  void runTask(const Task& t);
+  void runThread();
+  // A queue on the main queue: one queued task; one due delayed task; the main-queue timer for the next one.
+  bool runOneOnMain();
+  void runDueOnMain();
+  void armOnMain();
+
+  const std::string label_;
+  const Runs runs_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Task> tasks_;
-  bool stopping_ = false;
+  std::deque<Task> tasks_;  // under mu_
+  DelayedMap delayed_;      // under mu_
+  uint64_t seq_ = 0;        // under mu_
+  bool closed_ = false;     // under mu_: finish() was called
+  bool stopping_ = false;   // under mu_: the thread drains its tasks and ends
+  // On the main queue, for a queue that runs there.
+  Timer pump_;
+  Instant pumpAt_{};
+  WeakAnchor<SerialQueue> anchor_{this};
   std::thread thread_;
 };
 

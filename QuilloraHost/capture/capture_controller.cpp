@@ -39,7 +39,7 @@ int clampSide(int64_t v) {
 // Grabber callbacks reach the queue through here, so that none arrives once the controller is going away.
 struct CaptureController::Inbox {
   std::mutex mu;
-  CaptureQueue* queue = nullptr;
+  base::SerialQueue* queue = nullptr;
   void post(base::Task t) {
     std::lock_guard lk(mu);
     if (queue) queue->async(std::move(t));
@@ -51,7 +51,8 @@ CaptureController::CaptureController(CaptureDeps deps)
       grabber_(deps_.grabber ? *deps_.grabber : platform::screenGrabber()),
       caret_(deps_.caret),
       inbox_(std::make_shared<Inbox>()),
-      queue_(deps_.onMainQueue ? CaptureQueue::onMainQueue() : CaptureQueue::thread("quillora.tv")) {
+      queue_(std::make_unique<base::SerialQueue>(
+          "quillora.tv", deps_.onMainQueue ? base::SerialQueue::Runs::onMainQueue : base::SerialQueue::Runs::onOwnThread)) {
   inbox_->queue = queue_.get();
 }
 
@@ -62,14 +63,14 @@ CaptureController::~CaptureController() {
   }
   // The last task on the queue: tickers and the stream go while the queue still exists.
   queue_->finish([this] {
-    stopLocked();
+    stopOnCaptureQueue();
     panTimer_ = {};
   });
   queue_.reset();
   if (jpeg_) tjDestroy(static_cast<tjhandle>(jpeg_));
 }
 
-double CaptureController::now() const { return base::toSeconds(base::mainQueue().now()); }
+double CaptureController::now() const { return base::toSeconds(queue_->now()); }
 
 void CaptureController::setOnState(StateHandler h) {
   std::lock_guard lk(handlersLock_);
@@ -81,7 +82,7 @@ void CaptureController::setOnStartFailed(std::function<void()> h) {
   onStartFailed_ = std::move(h);
 }
 
-void CaptureController::startFailed() {
+void CaptureController::startFailedOnCaptureQueue() {
   std::function<void()> h;
   {
     std::lock_guard lk(handlersLock_);
@@ -95,17 +96,17 @@ void CaptureController::startFailed() {
 void CaptureController::start(int64_t w, int64_t h, double zoom, TVFollow follow, FrameHandler onFrame,
                               SampleHandler onSample) {
   queue_->async([this, w, h, zoom, follow, onFrame = std::move(onFrame), onSample = std::move(onSample)] {
-    startBody(w, h, zoom, follow, onFrame, onSample);
+    startOnCaptureQueue(w, h, zoom, follow, onFrame, onSample);
   });
 }
 
 void CaptureController::stop() {
-  queue_->async([this] { stopLocked(); });
+  queue_->async([this] { stopOnCaptureQueue(); });
 }
 
-void CaptureController::startBody(int64_t w, int64_t h, double zoom, TVFollow follow, FrameHandler onFrame,
+void CaptureController::startOnCaptureQueue(int64_t w, int64_t h, double zoom, TVFollow follow, FrameHandler onFrame,
                                   SampleHandler onSample) {
-  stopLocked();
+  stopOnCaptureQueue();
   ++epoch_;
   outW_ = clampSide(w);
   outH_ = clampSide(h);
@@ -120,7 +121,7 @@ void CaptureController::startBody(int64_t w, int64_t h, double zoom, TVFollow fo
   const auto ds = platform::displays();
   if (ds.empty()) {
     SystemLog::write(QStringLiteral("TV shareable content failed: content=false displays=-1 error=no display server"));
-    startFailed();
+    startFailedOnCaptureQueue();
     return;
   }
   const QPointF pointer = platform::pointerLocation().value_or(QPointF(0, 0));
@@ -131,29 +132,29 @@ void CaptureController::startBody(int64_t w, int64_t h, double zoom, TVFollow fo
   if (displayFrame_.width() > 0) backingScale_ = 1.0;
   if (nativeDetent_ && backingScale_ > 0) zoom_ = clampZoom(backingScale_ * kLensWidthPoints / outW_, 0.2);
 
-  lastRegion_ = focusRegion();
+  lastRegion_ = focusRegionOnCaptureQueue();
   QString error;
   const uint64_t gen = ++streamGen_;
   std::weak_ptr<Inbox> inbox = inbox_;
   platform::ScreenStreamHandlers handlers;
   handlers.onFrame = [this, inbox, gen](platform::ScreenFrame f) {
     if (auto in = inbox.lock())
-      in->post([this, gen, f = std::move(f)]() mutable { this->onFrame(gen, std::move(f)); });
+      in->post([this, gen, f = std::move(f)]() mutable { frameOnCaptureQueue(gen, std::move(f)); });
   };
   handlers.onStopped = [this, inbox, gen](QString err) {
     SystemLog::write(QStringLiteral("TV stream stopped: ") + err);
-    if (auto in = inbox.lock()) in->post([this, gen] { onStreamStopped(gen); });
+    if (auto in = inbox.lock()) in->post([this, gen] { streamStoppedOnCaptureQueue(gen); });
   };
-  stream_ = grabber_.startStream(streamConfig(lastRegion_), std::move(handlers), &error);
+  stream_ = grabber_.startStream(streamConfigOnCaptureQueue(lastRegion_), std::move(handlers), &error);
   if (!stream_) {
     SystemLog::write(QStringLiteral("TV startCapture failed: ") + error);
-    startFailed();
+    startFailedOnCaptureQueue();
     return;
   }
-  panTimer_ = queue_->startTicker(kFirstTick, kTickInterval, [this] { tick(); });
+  panTimer_ = queue_->asyncRepeating(kFirstTick, kTickInterval, [this] { tickOnCaptureQueue(); });
 }
 
-void CaptureController::stopLocked() {
+void CaptureController::stopOnCaptureQueue() {
   ++epoch_;
   panTimer_ = {};
   stream_.reset();  // joins the stream's thread: no frame of it is grabbed after this
@@ -164,7 +165,7 @@ void CaptureController::stopLocked() {
   stopRestartPending_ = false;
 }
 
-platform::ScreenStreamConfig CaptureController::streamConfig(const QRectF& source) const {
+platform::ScreenStreamConfig CaptureController::streamConfigOnCaptureQueue(const QRectF& source) const {
   platform::ScreenStreamConfig c;
   c.display = displayFrame_.toRect();
   c.sourceRect = source;
@@ -178,30 +179,30 @@ platform::ScreenStreamConfig CaptureController::streamConfig(const QRectF& sourc
 
 // ---- region and lens
 
-QPointF CaptureController::pointerGlobal() const {
+QPointF CaptureController::pointerGlobalOnCaptureQueue() const {
   return platform::pointerLocation().value_or(displayFrame_.center());
 }
 
-std::optional<QPointF> CaptureController::caretLocal() { return caret_.caretLocal(displayFrame_, mainDisplayHeight_); }
+std::optional<QPointF> CaptureController::caretLocalOnCaptureQueue() { return caret_.caretLocal(displayFrame_, mainDisplayHeight_); }
 
-QRectF CaptureController::focusRegion() {
+QRectF CaptureController::focusRegionOnCaptureQueue() {
   switch (follow_) {
     case TVFollow::Auto:
     case TVFollow::Caret:
-      if (auto c = caretLocal()) return regionAround(*c, 0.7);
+      if (auto c = caretLocalOnCaptureQueue()) return regionAroundOnCaptureQueue(*c, 0.7);
       [[fallthrough]];
     case TVFollow::Cursor:
-      return regionAround(pointerGlobal() - displayFrame_.topLeft(), 0.5);
+      return regionAroundOnCaptureQueue(pointerGlobalOnCaptureQueue() - displayFrame_.topLeft(), 0.5);
     case TVFollow::Full:
       return QRectF(0, 0, displayFrame_.width(), displayFrame_.height());
     case TVFollow::Manual:
     case TVFollow::Off:
-      return regionAround(panCenter_, 0.5);
+      return regionAroundOnCaptureQueue(panCenter_, 0.5);
   }
   return {};
 }
 
-QRectF CaptureController::regionAround(QPointF p, double biasX) const {
+QRectF CaptureController::regionAroundOnCaptureQueue(QPointF p, double biasX) const {
   const double W = displayFrame_.width(), H = displayFrame_.height();
   double w = std::min(W, kLensWidthPoints / zoom_);
   double h = outH_ * w / outW_;
@@ -214,31 +215,31 @@ QRectF CaptureController::regionAround(QPointF p, double biasX) const {
   return QRectF(x, y, w, h);
 }
 
-void CaptureController::refocus() {
+void CaptureController::refocusOnCaptureQueue() {
   if (stream_) {
-    lastRegion_ = focusRegion();
-    stream_->updateConfiguration(streamConfig(lastRegion_));
+    lastRegion_ = focusRegionOnCaptureQueue();
+    stream_->updateConfiguration(streamConfigOnCaptureQueue(lastRegion_));
   } else {
     lastRegion_ = QRectF();
   }
 }
 
-std::optional<QPointF> CaptureController::pointerIn(const TVLens& l) const {
+std::optional<QPointF> CaptureController::pointerInOnCaptureQueue(const TVLens& l) const {
   if (l.region.width() <= 0 || l.region.height() <= 0) return std::nullopt;
-  const QPointF p = pointerGlobal() - l.display.topLeft() - l.region.topLeft();
+  const QPointF p = pointerGlobalOnCaptureQueue() - l.display.topLeft() - l.region.topLeft();
   const double x = p.x() / l.region.width(), y = p.y() / l.region.height();
   if (x < 0 || x > 1 || y < 0 || y > 1) return std::nullopt;
   return QPointF(x, y);
 }
 
-void CaptureController::publishLensLocked(bool regionChanged) {
+void CaptureController::publishLensOnCaptureQueue(bool regionChanged) {
   TVLens l;
   l.display = displayFrame_;
   l.region = lastRegion_;
   l.nat = nativeDetent_;
   l.follow = follow_;
   l.resolved = follow_;
-  if (follow_ == TVFollow::Auto) l.resolved = caretLocal() ? TVFollow::Caret : TVFollow::Cursor;
+  if (follow_ == TVFollow::Auto) l.resolved = caretLocalOnCaptureQueue() ? TVFollow::Caret : TVFollow::Cursor;
   const double rw = lastRegion_.width();
   l.zoom = rw > 0 ? kLensWidthPoints / rw : 0;
   l.mag = (rw > 0 && backingScale_ > 0) ? outW_ / (rw * backingScale_) : 1.0;
@@ -255,7 +256,7 @@ void CaptureController::publishLensLocked(bool regionChanged) {
     std::lock_guard lk(handlersLock_);
     h = onState_;
   }
-  if (h) h(l, pointerIn(l));
+  if (h) h(l, pointerInOnCaptureQueue(l));
 }
 
 TVLens CaptureController::lens(int64_t seq) const {
@@ -280,8 +281,8 @@ void CaptureController::setFollow(TVFollow mode) {
     if ((mode == TVFollow::Manual || mode == TVFollow::Off) && !frozen) panCenter_ = lastRegion_.center();
     follow_ = mode;
     manualFollow_ = mode == TVFollow::Manual;
-    refocus();
-    publishLensLocked(true);
+    refocusOnCaptureQueue();
+    publishLensOnCaptureQueue(true);
   });
 }
 
@@ -293,8 +294,8 @@ void CaptureController::setZoom(double z) {
       zoom_ = clampZoom(z, 0.2);
     else if (backingScale_ > 0)
       zoom_ = clampZoom(backingScale_ * kLensWidthPoints / outW_, 0.2);
-    refocus();
-    publishLensLocked(true);
+    refocusOnCaptureQueue();
+    publishLensOnCaptureQueue(true);
   });
 }
 
@@ -310,12 +311,12 @@ void CaptureController::setPan(double dx, double dy) {
     const double W = displayFrame_.width(), H = displayFrame_.height();
     panCenter_ = QPointF(std::clamp(panCenter_.x() + dx * W, 0.0, std::max(0.0, W)),
                          std::clamp(panCenter_.y() + dy * H, 0.0, std::max(0.0, H)));
-    publishLensLocked(true);
+    publishLensOnCaptureQueue(true);
   });
 }
 
 // On the main queue, where the event sink lives.
-void CaptureController::warpOn(const std::function<void(QPointF)>& warp, QPointF target) {
+void CaptureController::warpOnMain(const std::function<void(QPointF)>& warp, QPointF target) {
   if (warp) {
     warp(target);
     return;
@@ -333,14 +334,14 @@ bool CaptureController::pointAt(double x, double y, int64_t seq) {
   y = std::isfinite(y) ? std::clamp(y, 0.0, 1.0) : 0.0;
   const QPointF target(l.display.left() + l.region.left() + x * l.region.width(),
                        l.display.top() + l.region.top() + y * l.region.height());
-  warp(target);
+  warpOnMain(deps_.warpPointer, target);
   queue_->async([this] {
     if (follow_ != TVFollow::Manual) {
       panCenter_ = lastRegion_.center();
       follow_ = TVFollow::Manual;
       manualFollow_ = true;
     }
-    refocus();
+    refocusOnCaptureQueue();
   });
   return true;
 }
@@ -349,16 +350,16 @@ void CaptureController::exitManualToCursor() {
   queue_->async([this] {
     if (follow_ != TVFollow::Manual) return;
     const QPointF target = displayFrame_.topLeft() + panCenter_;
-    base::mainQueue().post([warp = deps_.warpPointer, target] { warpOn(warp, target); });
+    base::mainQueue().post([warp = deps_.warpPointer, target] { warpOnMain(warp, target); });
     follow_ = TVFollow::Cursor;
     manualFollow_ = false;
-    refocus();
+    refocusOnCaptureQueue();
   });
 }
 
 // ---- frames
 
-int CaptureController::jpegQuality() const {
+int CaptureController::jpegQualityOnCaptureQueue() const {
   double q = 0.85;
   if (!nativeDetent_) {
     const double rw = lastRegion_.width();
@@ -368,7 +369,7 @@ int CaptureController::jpegQuality() const {
   return static_cast<int>(std::lround(q * 100));
 }
 
-void CaptureController::onFrame(uint64_t gen, platform::ScreenFrame frame) {
+void CaptureController::frameOnCaptureQueue(uint64_t gen, platform::ScreenFrame frame) {
   if (gen != streamGen_ || !stream_) return;
   lastFrameAt_ = now();
   if (sampleHandler_) {
@@ -383,7 +384,7 @@ void CaptureController::onFrame(uint64_t gen, platform::ScreenFrame frame) {
   unsigned char* out = jpegBuf_.data();
   unsigned long size = cap;
   if (tjCompress2(static_cast<tjhandle>(jpeg_), frame.data, frame.width, frame.stride, frame.height, TJPF_BGRX, &out,
-                  &size, TJSAMP_420, jpegQuality(), TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0)
+                  &size, TJSAMP_420, jpegQualityOnCaptureQueue(), TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0)
     return;
   EncodedFrame e;
   e.jpeg = QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(size));
@@ -394,65 +395,65 @@ void CaptureController::onFrame(uint64_t gen, platform::ScreenFrame frame) {
 
 // ---- tracking and watchdogs
 
-void CaptureController::tick() {
+void CaptureController::tickOnCaptureQueue() {
   if (!stream_) return;
   const double t = now();
   if ((frameHandler_ || sampleHandler_) && t - lastConfigAt_ < 2 && t - lastFrameAt_ > 2 && t - lastRestartAt_ > 5) {
     lastRestartAt_ = t;
     HostLog::write(QStringLiteral("tv: no frames for 2s while the lens was moving — restarting capture"));
-    restartOnCursorDisplayLocked();
+    restartOnCaptureQueue();
     return;
   }
   if (stopRestartPending_ && t - lastRestartAt_ > 5) {
     lastRestartAt_ = t;
     HostLog::write(QStringLiteral("tv: capture stopped by the system — restarting"));
-    restartOnCursorDisplayLocked();
+    restartOnCaptureQueue();
     return;
   }
   if (follow_ == TVFollow::Auto || follow_ == TVFollow::Cursor || follow_ == TVFollow::Caret) {
-    const QPointF p = pointerGlobal();
+    const QPointF p = pointerGlobalOnCaptureQueue();
     const bool inside = p.x() >= displayFrame_.left() && p.x() < displayFrame_.right() && p.y() >= displayFrame_.top() &&
                         p.y() < displayFrame_.bottom();
     // Only a pointer that is on another display moves capture; on X11 it can also sit outside every monitor.
     if (!inside && displayFrame_.width() > 0 && platform::displayContaining(platform::displays(), p)) {
       if (++offDisplayTicks_ >= kOffDisplayTicksToRestart) {
         offDisplayTicks_ = 0;
-        restartOnCursorDisplayLocked();
+        restartOnCaptureQueue();
         return;
       }
     } else {
       offDisplayTicks_ = 0;
     }
   }
-  const QRectF r = focusRegion();
+  const QRectF r = focusRegionOnCaptureQueue();
   if (sameRegion(r, lastRegion_)) {
-    if (++stateTicks_ % 3 == 0) publishLensLocked(false);
+    if (++stateTicks_ % 3 == 0) publishLensOnCaptureQueue(false);
     return;
   }
   stateTicks_ = 0;
   lastRegion_ = r;
   lastConfigAt_ = t;
-  publishLensLocked(true);
-  stream_->updateConfiguration(streamConfig(r));
+  publishLensOnCaptureQueue(true);
+  stream_->updateConfiguration(streamConfigOnCaptureQueue(r));
 }
 
-void CaptureController::restartOnCursorDisplayLocked() {
+void CaptureController::restartOnCaptureQueue() {
   lastFrameAt_ = now();
   lastConfigAt_ = 0;
   stopRestartPending_ = false;
   const double zoom = nativeDetent_ ? 0 : zoom_;
   const int w = outW_, h = outH_;
   const TVFollow f = follow_;
-  queue_->async([this, w, h, zoom, f, fh = frameHandler_, sh = sampleHandler_] { startBody(w, h, zoom, f, fh, sh); });
+  queue_->async([this, w, h, zoom, f, fh = frameHandler_, sh = sampleHandler_] { startOnCaptureQueue(w, h, zoom, f, fh, sh); });
 }
 
-void CaptureController::onStreamStopped(uint64_t gen) {
+void CaptureController::streamStoppedOnCaptureQueue(uint64_t gen) {
   if (gen != streamGen_ || !stream_ || !(frameHandler_ || sampleHandler_)) return;
   const double t = now();
   if (t - lastRestartAt_ > 5) {
     lastRestartAt_ = t;
     HostLog::write(QStringLiteral("tv: capture stopped by the system — restarting"));
-    restartOnCursorDisplayLocked();
+    restartOnCaptureQueue();
   } else {
     // Too soon after the last restart: restart once the spacing allows, rather than never.
     stopRestartPending_ = true;

@@ -5,9 +5,10 @@
 // the lens is published as a TVLens with a sequence number, so pointing at a frame maps back to the region
 // that frame showed.
 //
-// All work runs on the controller's own queue ("quillora.tv"); callbacks are called there and the owner
-// hops to its own queue. pointAt runs on the main queue, as it moves the pointer through the event sink;
-// lens(), currentSeq() and isManualFollow() may be called from any thread.
+// All work runs on the controller's own serial queue ("quillora.tv", the capture queue); callbacks are called
+// there and the owner hops to its own queue. The public controls may be called from any thread and hop to
+// the capture queue, except pointAt, which runs on the main queue, as it moves the pointer through the event
+// sink; lens(), currentSeq() and isManualFollow() may be called from any thread.
 #include <QByteArray>
 #include <QPointF>
 #include <QRectF>
@@ -18,8 +19,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/serial_queue.h"
 #include "capture/caret_locator.h"
-#include "capture/capture_queue.h"
 #include "capture/tv_lens.h"
 #include "platform/screen_grabber.h"
 
@@ -74,40 +75,38 @@ class CaptureController {
   int64_t currentSeq() const;
   bool isManualFollow() const { return manualFollow_.load(std::memory_order_acquire); }
 
-  // Set and cleared by the owner on its own queue; called on the controller's queue.
+  // Set and cleared by the owner on its own queue; called on the capture queue.
   void setOnState(StateHandler h);
   void setOnStartFailed(std::function<void()> h);
-
-  // Tests: runs task on the controller's queue.
-  void postForTesting(base::Task task) { queue_->async(std::move(task)); }
 
  private:
   struct Inbox;
 
-  void startBody(int64_t w, int64_t h, double zoom, TVFollow follow, FrameHandler onFrame, SampleHandler onSample);
-  void stopLocked();
-  QRectF focusRegion();
-  QRectF regionAround(QPointF p, double biasX) const;
-  void refocus();
-  void publishLensLocked(bool regionChanged);
-  std::optional<QPointF> pointerIn(const TVLens& l) const;
-  QPointF pointerGlobal() const;
-  std::optional<QPointF> caretLocal();
-  platform::ScreenStreamConfig streamConfig(const QRectF& source) const;
-  void onFrame(uint64_t streamGen, platform::ScreenFrame frame);
-  void onStreamStopped(uint64_t streamGen);
-  void tick();
-  void restartOnCursorDisplayLocked();
-  void startFailed();
-  void warp(QPointF target) { warpOn(deps_.warpPointer, target); }
-  static void warpOn(const std::function<void(QPointF)>& warp, QPointF target);
+  void startOnCaptureQueue(int64_t w, int64_t h, double zoom, TVFollow follow, FrameHandler onFrame,
+                           SampleHandler onSample);
+  void stopOnCaptureQueue();
+  QRectF focusRegionOnCaptureQueue();
+  QRectF regionAroundOnCaptureQueue(QPointF p, double biasX) const;
+  void refocusOnCaptureQueue();
+  void publishLensOnCaptureQueue(bool regionChanged);
+  std::optional<QPointF> pointerInOnCaptureQueue(const TVLens& l) const;
+  QPointF pointerGlobalOnCaptureQueue() const;
+  std::optional<QPointF> caretLocalOnCaptureQueue();
+  platform::ScreenStreamConfig streamConfigOnCaptureQueue(const QRectF& source) const;
+  void frameOnCaptureQueue(uint64_t streamGen, platform::ScreenFrame frame);
+  void streamStoppedOnCaptureQueue(uint64_t streamGen);
+  void tickOnCaptureQueue();
+  void restartOnCaptureQueue();  // on the display under the pointer, with the same settings
+  void startFailedOnCaptureQueue();
+  int jpegQualityOnCaptureQueue() const;
+  static void warpOnMain(const std::function<void(QPointF)>& warp, QPointF target);
+  // Seconds on the capture queue's clock (the manual clock when the queue runs on the main queue).
   double now() const;
-  int jpegQuality() const;
 
   CaptureDeps deps_;
   platform::ScreenGrabber& grabber_;
 
-  // On the queue.
+  // On the capture queue.
   std::unique_ptr<platform::ScreenStream> stream_;
   uint64_t streamGen_ = 0;
   QRectF displayFrame_;
@@ -126,7 +125,7 @@ class CaptureController {
   FrameHandler frameHandler_;
   SampleHandler sampleHandler_;
   uint64_t epoch_ = 0;
-  CaptureQueue::Ticker panTimer_;
+  base::Timer panTimer_;
   CaretLocator caret_;
   void* jpeg_ = nullptr;  // TurboJPEG compressor, made on first use
   std::vector<unsigned char> jpegBuf_;
@@ -143,7 +142,7 @@ class CaptureController {
   std::function<void()> onStartFailed_;
 
   std::shared_ptr<Inbox> inbox_;
-  std::unique_ptr<CaptureQueue> queue_;
+  std::unique_ptr<base::SerialQueue> queue_;
 };
 
 }  // namespace capture

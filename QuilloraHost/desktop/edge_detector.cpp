@@ -1,10 +1,7 @@
 #include "desktop/edge_detector.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
-#include <future>
 
 #include "platform/displays.h"
 
@@ -27,40 +24,32 @@ QPointF insideBounds(QPointF p, const QRectF& b) {
 
 }  // namespace
 
-EdgeDetector::EdgeDetector(EdgeCallback onEdge, CancelCallback onCancel, platform::EventSink* sink)
-    : onEdge_(std::move(onEdge)), onCancel_(std::move(onCancel)), sink_(sink ? *sink : platform::eventSink()) {
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "quillora.edge");
-    run();
-  });
-}
+EdgeDetector::EdgeDetector(EdgeCallback onEdge, CancelCallback onCancel, platform::EventSink* sink,
+                           base::SerialQueue::Runs runs)
+    : onEdge_(std::move(onEdge)),
+      onCancel_(std::move(onCancel)),
+      sink_(sink ? *sink : platform::eventSink()),
+      queue_("quillora.edge", runs) {}
 
-EdgeDetector::~EdgeDetector() {
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
+EdgeDetector::~EdgeDetector() = default;
 
 void EdgeDetector::arm(const QStringList& sides) {
-  post([this, sides] {
-    sides_ = std::set<QString>(sides.begin(), sides.end());
-    last_.clear();
-    if (sides.isEmpty()) {
-      stopLocked();
-      return;
-    }
-    std::lock_guard lk(mu_);
-    if (polling_) return;  // already running: not restarted
-    polling_ = true;
-    nextPoll_ = std::chrono::steady_clock::now();
-  });
+  queue_.async([this, sides] { armOnEdgeQueue(sides); });
+}
+
+void EdgeDetector::armOnEdgeQueue(const QStringList& sides) {
+  sides_ = std::set<QString>(sides.begin(), sides.end());
+  last_.clear();
+  if (sides.isEmpty()) {
+    disarmOnEdgeQueue();
+    return;
+  }
+  if (poll_.active()) return;  // already running: not restarted
+  poll_ = queue_.asyncRepeating(base::Duration(0), kPollInterval, [this] { pollOnEdgeQueue(); });
 }
 
 void EdgeDetector::disarm() {
-  post([this] { stopLocked(); });
+  queue_.async([this] { disarmOnEdgeQueue(); });
 }
 
 void EdgeDetector::park(const QString& to, double y) {
@@ -94,66 +83,13 @@ QPointF EdgeDetector::edgePoint(const QString& side, double t, const QRectF& r) 
   return r.center();
 }
 
-void EdgeDetector::tickNowForTesting() {
-  runSync([this] { tick(); });
-}
-
 bool EdgeDetector::isArmedForTesting() {
   bool armed = false;
-  runSync([&] {
-    std::lock_guard lk(mu_);
-    armed = polling_;
-  });
+  queue_.sync([&] { armed = poll_.active(); });
   return armed;
 }
 
-void EdgeDetector::post(std::function<void()> task) {
-  {
-    std::lock_guard lk(mu_);
-    tasks_.push_back(std::move(task));
-  }
-  cv_.notify_all();
-}
-
-void EdgeDetector::runSync(const std::function<void()>& task) {
-  std::promise<void> done;
-  post([&] {
-    task();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
-void EdgeDetector::run() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    if (!tasks_.empty()) {
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lk.unlock();
-      task();
-      lk.lock();
-      continue;
-    }
-    if (stopping_) return;
-    if (!polling_) {
-      cv_.wait(lk);
-      continue;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (now < nextPoll_) {
-      cv_.wait_until(lk, nextPoll_);
-      continue;
-    }
-    // A late poll does not make up for missed ones.
-    nextPoll_ = std::max(nextPoll_ + kPollInterval, now);
-    lk.unlock();
-    tick();
-    lk.lock();
-  }
-}
-
-void EdgeDetector::tick() {
+void EdgeDetector::pollOnEdgeQueue() {
   auto p = platform::pointerLocation();
   if (!p) return;
   auto b = mainBounds();
@@ -183,11 +119,8 @@ void EdgeDetector::tick() {
   if (onEdge_) onEdge_(side, position);
 }
 
-void EdgeDetector::stopLocked() {
-  {
-    std::lock_guard lk(mu_);
-    polling_ = false;
-  }
+void EdgeDetector::disarmOnEdgeQueue() {
+  poll_.cancel();
   sides_.clear();
   last_.clear();
 }

@@ -7,13 +7,10 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <set>
-#include <thread>
 
+#include "base/serial_queue.h"
 #include "platform/event_sink.h"
 
 class EdgeDetector {
@@ -26,8 +23,10 @@ class EdgeDetector {
   static constexpr auto kPollInterval = std::chrono::milliseconds(16);
   static constexpr double kParkInset = 4;
 
-  // Warps through `sink` (the live one when null), which must outlive the watcher.
-  EdgeDetector(EdgeCallback onEdge, CancelCallback onCancel, platform::EventSink* sink = nullptr);
+  // Warps through `sink` (the live one when null), which must outlive the watcher. Tests may run the
+  // watcher's queue on the main queue, so the manual clock drives its polls.
+  EdgeDetector(EdgeCallback onEdge, CancelCallback onCancel, platform::EventSink* sink = nullptr,
+               base::SerialQueue::Runs runs = base::SerialQueue::Runs::onOwnThread);
   ~EdgeDetector();
   EdgeDetector(const EdgeDetector&) = delete;
   EdgeDetector& operator=(const EdgeDetector&) = delete;
@@ -42,31 +41,22 @@ class EdgeDetector {
   // The point on the named side of r at position t; the centre for a name other than the four sides.
   static QPointF edgePoint(const QString& side, double t, const QRectF& r);
 
-  // Tests: one poll on the queue, now, waiting for it; and whether the poll is running.
-  void tickNowForTesting();
+  // Tests: whether the poll is running, once what was asked before has run.
   bool isArmedForTesting();
 
  private:
-  void post(std::function<void()> task);
-  void runSync(const std::function<void()>& task);
-  void run();
-  void tick();
-  void stopLocked();
+  void armOnEdgeQueue(const QStringList& sides);
+  void pollOnEdgeQueue();
+  void disarmOnEdgeQueue();
 
   const EdgeCallback onEdge_;
   const CancelCallback onCancel_;
   platform::EventSink& sink_;
 
-  // The queue: tasks and the poll's schedule, guarded by mu_.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-  bool polling_ = false;
-  std::chrono::steady_clock::time_point nextPoll_{};
-  std::thread thread_;
-
-  // Touched only on the queue.
+  // On the edge queue.
   std::set<QString> sides_;
   QString last_;
+  base::Timer poll_;
+
+  base::SerialQueue queue_;  // last: joined before the state its tasks use goes
 };

@@ -83,7 +83,7 @@ class OverlayWindow final : public QWindow {
 };
 
 OverlayPanel::OverlayPanel(OverlayView* view)
-    : view_(view), window_(std::make_unique<OverlayWindow>(view)), alive_(std::make_shared<char>()) {
+    : view_(view), window_(std::make_unique<OverlayWindow>(view)) {
   window_->setOpacity(0);
   view_->setDamageHandler([this](const QRegion& r) {
     window_->damage(r);
@@ -91,10 +91,11 @@ OverlayPanel::OverlayPanel(OverlayView* view)
     // once the current work is done; flush() paints sooner and leaves this with nothing to do.
     if (flushPosted_) return;
     flushPosted_ = true;
-    base::mainQueue().post([this, alive = std::weak_ptr<char>(alive_)] {
-      if (alive.expired()) return;
-      flushPosted_ = false;
-      flush();
+    base::mainQueue().post([panel = anchor_.handle()] {
+      OverlayPanel* p = panel.get();
+      if (!p) return;
+      p->flushPosted_ = false;
+      p->flush();
     });
   });
 }

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/scheduler.h"
+#include "base/weak_handle.h"
 
 namespace desktop {
 
@@ -70,7 +71,7 @@ class OverlayPanel {
   std::function<void()> fadeDone_;
 
   bool flushPosted_ = false;
-  std::shared_ptr<char> alive_;  // guards the posted flush against a panel that went away
+  base::WeakAnchor<OverlayPanel> anchor_{this};  // guards the posted flush against a panel that went away
 };
 
 }  // namespace desktop

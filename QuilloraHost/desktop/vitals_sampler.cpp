@@ -17,11 +17,10 @@ VitalsSampler::VitalsSampler() : VitalsSampler(Sources{}) {
 
 VitalsSampler::VitalsSampler(Sources sources)
     : sources_(std::move(sources)),
-      self_(std::make_shared<VitalsSampler*>(this)),
       queue_(std::make_unique<base::SerialQueue>("quillora.vitals")) {}
 
 VitalsSampler::~VitalsSampler() {
-  self_.reset();
+  anchor_.reset();
   queue_.reset();  // waits for a query in progress; its answer finds the sampler gone
 }
 
@@ -59,13 +58,11 @@ int VitalsSampler::volumePercent() {
 void VitalsSampler::requestNowPlaying() {
   if (!sources_.nowPlaying || requestInFlight_) return;
   requestInFlight_ = true;
-  std::weak_ptr<VitalsSampler*> weak = self_;
-  queue_->async([weak, query = sources_.nowPlaying] {
+  queue_->async([self = anchor_.handle(), query = sources_.nowPlaying] {
     const platform::NowPlayingAnswer a = query();
-    base::mainQueue().post([weak, a] {
-      auto self = weak.lock();
-      if (!self) return;
-      VitalsSampler* s = *self;
+    base::mainQueue().post([self, a] {
+      VitalsSampler* s = self.get();
+      if (!s) return;
       s->requestInFlight_ = false;
       if (!a.reachable) return;  // no session bus: nothing was asked, keep what we had
       s->cachedNowPlaying_ = nowPlayingText(a.title, a.artist);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/serial_queue.h"
+#include "base/weak_handle.h"
 #include "platform/audio_source.h"
 #include "platform/system_stats.h"
 
@@ -43,7 +44,7 @@ class VitalsSampler {
   std::optional<platform::CpuTicks> prevCPUTicks_;
   int lastCPU_ = 0;
   std::optional<QString> cachedNowPlaying_;
-  std::shared_ptr<VitalsSampler*> self_;  // weak handle for answers that outlive the sampler
+  base::WeakAnchor<VitalsSampler> anchor_{this};  // for answers that outlive the sampler
   bool requestInFlight_ = false;
   std::unique_ptr<platform::VolumeReader> volumeReader_;
   std::unique_ptr<base::SerialQueue> queue_;

@@ -77,15 +77,19 @@ TEST(QtScheduler, PostAndTimersRunOnTheEventLoop) {
   el.start();
   Timer cancelled = s.postAfter(seconds(0.01), [&] { order.push_back(99); });
   cancelled.cancel();
-  int reps = 0;
-  Timer rep = s.repeat(seconds(0.01), [&] { ++reps; });
+  // The repeat ends the loop once it ran twice after the one-shot: on a slow machine the first turn of the
+  // loop may come after both are due, when each fires once.
+  int repsAfterOneShot = 0;
+  Timer rep = s.repeat(seconds(0.01), [&] {
+    if (order.size() == 2 && ++repsAfterOneShot == 2) QCoreApplication::quit();
+  });
   Timer t = s.postAfter(seconds(0.05), [&] {
     order.push_back(2);
-    QCoreApplication::quit();
+    EXPECT_GE(el.elapsed(), 45);
   });
+  Timer giveUp = s.postAfter(seconds(30), [] { QCoreApplication::quit(); });
   std::thread([&] { s.post([&] { order.push_back(1); }); }).join();
   app.exec();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  EXPECT_GE(el.elapsed(), 45);
-  EXPECT_GE(reps, 2);
+  EXPECT_EQ(repsAfterOneShot, 2);
 }

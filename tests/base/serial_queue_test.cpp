@@ -3,7 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <string>
 #include <vector>
+
+using base::Duration;
+using base::SerialQueue;
+using base::Timer;
+using Runs = SerialQueue::Runs;
+using Log = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 TEST(SerialQueue, RunsInOrderOnOneThreadAndDrainsOnDestruction) {
   std::vector<int> seen;
@@ -27,4 +36,181 @@ TEST(SerialQueue, RunsInOrderOnOneThreadAndDrainsOnDestruction) {
   for (int i = 0; i < 1100; ++i) ASSERT_EQ(seen[i], i);
   EXPECT_TRUE(sameThread);
   EXPECT_NE(tid, std::this_thread::get_id());
+}
+
+namespace {
+
+// The same behaviour on a queue's own thread (real time) and on the main queue (the manual clock).
+class SerialQueueDelays : public ::testing::TestWithParam<Runs> {
+ protected:
+  bool onMain() const { return GetParam() == Runs::onMainQueue; }
+  // Lets `d` go by for the queue: the manual clock moves on, or a real thread runs a task due after `d`.
+  void pass(Duration d) {
+    if (onMain()) {
+      mc.clock.advance(d);
+      return;
+    }
+    std::promise<void> passed;
+    Timer t = q->asyncAfter(d, [&] { passed.set_value(); });
+    passed.get_future().wait();
+  }
+  base::Task note(std::string what) {
+    return [this, what] {
+      std::lock_guard lk(mu);
+      log.push_back(what);
+      at.push_back(base::toSeconds(raw->now()) * 1000);
+    };
+  }
+  Log seen() {
+    std::lock_guard lk(mu);
+    return log;
+  }
+
+  base::ScopedManualClock mc;
+  std::mutex mu;
+  Log log;
+  std::vector<double> at;  // milliseconds on the queue's clock
+  std::unique_ptr<SerialQueue> q = std::make_unique<SerialQueue>("quillora.test", GetParam());
+  SerialQueue* const raw = q.get();  // for tasks that run while q is being reset
+};
+
+}  // namespace
+
+TEST_P(SerialQueueDelays, RunInDeadlineOrderAfterQueuedWorkUnlessCancelled) {
+  const double start = base::toSeconds(q->now()) * 1000;
+  q->async(note("queued"));
+  Timer z = q->asyncAfter(Duration(0), note("z0"));
+  Timer neg = q->asyncAfter(-5s, note("negative"));  // counts as 0, after z0
+  if (onMain()) {
+    EXPECT_TRUE(seen().empty());  // never inline
+  }
+  Timer a = q->asyncAfter(30ms, note("a30"));
+  Timer b = q->asyncAfter(10ms, note("b10"));
+  Timer c = q->asyncAfter(10ms, note("c10"));
+  Timer x = q->asyncAfter(20ms, note("cancelled"));
+  x.cancel();
+  { Timer y = q->asyncAfter(20ms, note("handle dropped")); }
+  EXPECT_TRUE(a.active());
+  pass(40ms);
+  EXPECT_EQ(seen(), (Log{"queued", "z0", "negative", "b10", "c10", "a30"}));
+  EXPECT_FALSE(a.active());  // fired
+  EXPECT_FALSE(x.active());
+  if (onMain()) {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(at, (std::vector<double>{start, start, start, start + 10, start + 10, start + 30}));
+  }
+}
+
+TEST_P(SerialQueueDelays, RepeatingRunsUntilCancelledFromTheQueue) {
+  std::mutex m;
+  Timer rep;
+  int runs = 0;
+  std::promise<void> third;
+  {
+    std::lock_guard lk(m);
+    rep = q->asyncRepeating(15ms, 10ms, [&, n = note("tick")] {
+      n();
+      std::lock_guard lk2(m);
+      if (++runs != 3) return;
+      rep.cancel();  // on the queue: no fourth run
+      third.set_value();
+    });
+  }
+  if (onMain()) {
+    mc.clock.advance(100ms);
+  } else {
+    third.get_future().wait();
+  }
+  pass(30ms);
+  EXPECT_EQ(seen(), (Log{"tick", "tick", "tick"}));
+  std::lock_guard lk(m);
+  EXPECT_FALSE(rep.active());
+  if (onMain()) {
+    std::lock_guard lk2(mu);
+    ASSERT_EQ(at.size(), 3u);
+    EXPECT_DOUBLE_EQ(at[1] - at[0], 10);
+    EXPECT_DOUBLE_EQ(at[2] - at[1], 10);
+  }
+}
+
+TEST_P(SerialQueueDelays, DestructionRunsQueuedTasksAndDropsDelayedOnes) {
+  Timer late = q->asyncAfter(60s, note("late"));
+  Timer rep = q->asyncRepeating(60s, 1s, note("repeating"));
+  q->async(note("queued"));
+  q->async([this] { raw->async(note("queued by a queued task")); });
+  q.reset();
+  EXPECT_EQ(log, (Log{"queued", "queued by a queued task"}));
+  EXPECT_FALSE(late.active());
+  EXPECT_FALSE(rep.active());
+  if (onMain()) {
+    mc.clock.advance(120s);  // nothing of the queue is left to run
+    EXPECT_EQ(log.size(), 2u);
+    EXPECT_EQ(mc.clock.pendingTimers(), 0u);
+  }
+}
+
+TEST_P(SerialQueueDelays, FinishDropsWhatWaitsRunsTheLastTaskAndEndsTheQueue) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread releaser;
+  if (!onMain()) {
+    // Holds the queue busy until finish() has dropped what waits, which shows as delays being refused.
+    q->async([released] { released.wait(); });
+    releaser = std::thread([&] {
+      while (q->asyncAfter(1h, [] {}).active()) std::this_thread::yield();
+      release.set_value();
+    });
+  }
+  q->async(note("dropped"));
+  Timer delayed = q->asyncAfter(1ms, note("dropped delay"));
+  bool onQueue = false;
+  Timer fromLast;
+  q->finish([&] {
+    note("last")();
+    onQueue = q->isCurrent();
+    q->async(note("after"));
+    fromLast = q->asyncAfter(Duration(0), note("after delay"));
+  });
+  if (releaser.joinable()) releaser.join();
+  q->async(note("after finish"));
+  bool ran = false;
+  q->sync([&] { ran = true; });  // returns at once: the task is dropped
+  if (onMain()) mc.clock.advance(10ms);
+  EXPECT_EQ(seen(), (Log{"last"}));
+  EXPECT_TRUE(onQueue);
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(delayed.active());
+  EXPECT_FALSE(fromLast.active());
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, SerialQueueDelays, ::testing::Values(Runs::onOwnThread, Runs::onMainQueue),
+                         [](const auto& info) { return info.param == Runs::onOwnThread ? "OwnThread" : "MainQueue"; });
+
+// On the main queue, sync runs what the queue holds first, then the task, on the caller.
+TEST(SerialQueueOnMain, SyncRunsWhatIsQueuedFirst) {
+  base::ScopedManualClock mc;
+  SerialQueue q("quillora.test", Runs::onMainQueue);
+  Log log;
+  q.async([&] { log.push_back("a"); });
+  q.sync([&] {
+    log.push_back(q.isCurrent() ? "b on the queue" : "b elsewhere");
+  });
+  EXPECT_EQ(log, (Log{"a", "b on the queue"}));
+  mc.clock.runPending();  // the posted turn of "a" finds nothing left
+  EXPECT_EQ(log.size(), 2u);
+}
+
+// A task due while others are queued waits for them; a delayed task that queues work lets it run before
+// the next delayed task due at the same time.
+TEST(SerialQueueOnMain, QueuedWorkRunsBetweenDelayedTasks) {
+  base::ScopedManualClock mc;
+  SerialQueue q("quillora.test", Runs::onMainQueue);
+  Log log;
+  Timer first = q.asyncAfter(10ms, [&] {
+    log.push_back("first");
+    q.async([&] { log.push_back("queued by first"); });
+  });
+  Timer second = q.asyncAfter(10ms, [&] { log.push_back("second"); });
+  mc.clock.advance(10ms);
+  EXPECT_EQ(log, (Log{"first", "queued by first", "second"}));
 }

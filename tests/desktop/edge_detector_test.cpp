@@ -88,6 +88,7 @@ class Reports {
   std::vector<std::string> lines_;
 };
 
+// The watcher's queue runs on the main queue here, so the manual clock drives every poll.
 class EdgeLogic : public ::testing::Test {
  protected:
   void SetUp() override { platform::setDisplaySourceForTesting(&desk); }
@@ -95,15 +96,17 @@ class EdgeLogic : public ::testing::Test {
     watcher.reset();
     platform::setDisplaySourceForTesting(nullptr);
   }
-  // Moves the pointer and makes sure the watcher polled it there.
+  // Moves the pointer and lets one poll interval go by.
   void at(double x, double y) {
     desk.setPointer({x, y});
-    watcher->tickNowForTesting();
+    mc.clock.advance(EdgeDetector::kPollInterval);
   }
+  base::ScopedManualClock mc;
   FakeDesktop desk;
   Reports reports;
   std::unique_ptr<EdgeDetector> watcher = std::make_unique<EdgeDetector>(
-      [this](const QString& s, double y) { reports.edge(s, y); }, [this] { reports.cancel(); }, &desk);
+      [this](const QString& s, double y) { reports.edge(s, y); }, [this] { reports.cancel(); }, &desk,
+      base::SerialQueue::Runs::onMainQueue);
 };
 
 using Lines = std::vector<std::string>;
@@ -182,18 +185,27 @@ TEST_F(EdgeLogic, ParkAndEnter) {
 TEST_F(EdgeLogic, EnterLeavesTheWatcherArmedAndIsReported) {
   watcher->arm({"left"});
   watcher->enter("left", 0.25);
-  watcher->tickNowForTesting();
+  mc.clock.advance(EdgeDetector::kPollInterval);
   EXPECT_TRUE(watcher->isArmedForTesting());
   EXPECT_EQ(reports.lines(), (Lines{"left 0.25"}));
 }
 
-TEST_F(EdgeLogic, PollsOnItsOwn) {
+TEST_F(EdgeLogic, PollsEverySixteenMillisecondsWhileArmed) {
   watcher->arm({"top"});
+  mc.clock.runPending();  // the first poll comes at once
   desk.setPointer({720, 0});
-  ASSERT_TRUE(reports.waitForCount(1));
+  mc.clock.advance(EdgeDetector::kPollInterval - std::chrono::milliseconds(1));
+  EXPECT_TRUE(reports.lines().empty());
+  mc.clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(reports.lines(), (Lines{"top 0.5"}));
   desk.setPointer({720, 10});
-  ASSERT_TRUE(reports.waitForCount(2));
+  mc.clock.advance(EdgeDetector::kPollInterval);
   EXPECT_EQ(reports.lines(), (Lines{"top 0.5", "cancel"}));
+  watcher->disarm();
+  desk.setPointer({720, 0});
+  mc.clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(reports.lines().size(), 2u);
+  EXPECT_EQ(mc.clock.pendingTimers(), 0u);  // a disarmed watcher keeps no timer
 }
 
 // Against a real X server: the watcher polls over its own connection while another client moves the pointer.

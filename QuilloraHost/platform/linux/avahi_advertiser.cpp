@@ -2,15 +2,16 @@
 // queue). With AVAHI_CLIENT_NO_FAIL a missing daemon is not an error: the client waits for one to appear.
 //
 // Making the client talks to the system bus synchronously, and a hung bus can hold that call for as long as
-// D-Bus waits (25 s or more). It therefore runs on a worker thread of its own, never on the main queue, and
-// the advertiser does not wait for it when it is destroyed: the worker owns what it made and frees it when
-// the call returns. Without any system bus the client cannot be made at all; the worker tries again every
-// few seconds until one appears.
+// D-Bus waits (25 s or more). It therefore runs on a worker thread of its own, never on the main queue. The
+// advertiser joins that worker when it is destroyed; the check below keeps the join short, as a bus that does
+// not answer is never handed to libdbus. Without any system bus the client cannot be made at all; the worker
+// tries again every few seconds until one appears, and wakes at once when the advertiser goes.
 //
 // libdbus holds a process-wide lock while it connects to a bus, so a client stuck on a hung system bus would
 // also stall every other bus connection of the process (Qt's session bus among them). Before each attempt the
 // worker therefore checks, with a short time-out and without libdbus, that the system bus answers at all.
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "base/scheduler.h"
+#include "base/weak_handle.h"
 #include "platform/advertiser.h"
 #include "protocol/host_log.h"
 
@@ -86,8 +88,7 @@ bool systemBusAnswers() {
 
 class AvahiAdvertiser;
 
-// Everything the Avahi threads touch. Shared with the worker, so it outlives an advertiser destroyed while
-// the client is still being made.
+// Everything the Avahi threads touch.
 struct Core {
   // Lock order: mu, then the poll's lock. Poll callbacks hold the poll's lock and never take mu.
   std::mutex mu;
@@ -107,9 +108,8 @@ struct Core {
   bool loggedUnreachable = false;
   std::atomic<bool> quiet{false};  // the advertiser is gone: no more log lines
 
-  // The advertiser, reached only on the main queue while `alive` holds.
-  std::weak_ptr<int> alive;
-  AvahiAdvertiser* owner = nullptr;
+  // The advertiser, reached only on the main queue.
+  base::WeakHandle<AvahiAdvertiser> owner;
 
   void log(const QString& line) {
     if (!quiet) HostLog::write(line);
@@ -129,30 +129,34 @@ struct Core {
   void publish(AvahiClient* c);
 
   // ---- the worker thread
-  static void run(std::shared_ptr<Core> core);
+  void runOnWorker();
   void freeAll();
 };
 
 class AvahiAdvertiser final : public Advertiser {
  public:
-  AvahiAdvertiser() : alive_(std::make_shared<int>(0)), core_(std::make_shared<Core>()) {
-    core_->alive = alive_;
-    core_->owner = this;
+  AvahiAdvertiser() : core_(std::make_unique<Core>()) {
+    core_->owner = anchor_.handle();
     core_->poll = avahi_threaded_poll_new();
     if (!core_->poll) {
       HostLog::write(QStringLiteral("Bonjour: could not start the Avahi client; phones can still connect by address"));
       return;
     }
-    std::thread(&Core::run, core_).detach();
+    worker_ = std::thread([core = core_.get()] { core->runOnWorker(); });
+    pthread_setname_np(worker_.native_handle(), "quillora.avahi");
   }
 
   ~AvahiAdvertiser() override {
-    alive_.reset();
-    std::unique_lock lock(core_->mu);
-    core_->stopping = true;
-    core_->quiet = true;
+    anchor_.reset();
+    {
+      std::lock_guard lock(core_->mu);
+      core_->stopping = true;
+      core_->quiet = true;
+    }
     core_->wake.notify_all();
     // A worker still making the client frees everything itself once that call returns.
+    if (worker_.joinable()) worker_.join();
+    std::lock_guard lock(core_->mu);
     if (core_->started) core_->freeAll();
   }
 
@@ -195,12 +199,13 @@ class AvahiAdvertiser final : public Advertiser {
   }
 
  private:
-  std::shared_ptr<int> alive_;
-  std::shared_ptr<Core> core_;
+  base::WeakAnchor<AvahiAdvertiser> anchor_{this};
+  std::unique_ptr<Core> core_;
   QString registered_;  // main queue
+  std::thread worker_;
 };
 
-void Core::run(std::shared_ptr<Core> core) {
+void Core::runOnWorker() {
   bool loggedFailure = false;
   for (;;) {
     int err = AVAHI_ERR_NO_DAEMON;
@@ -208,38 +213,38 @@ void Core::run(std::shared_ptr<Core> core) {
     // The callback runs inside avahi_client_new already (state CONNECTING when no daemon answers).
     const bool busAnswers = systemBusAnswers();
     if (busAnswers) {
-      c = avahi_client_new(avahi_threaded_poll_get(core->poll), AVAHI_CLIENT_NO_FAIL, &Core::clientCallback,
-                           core.get(), &err);
+      c = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Core::clientCallback,
+                           this, &err);
     }
-    std::unique_lock lock(core->mu);
-    if (core->stopping) {
+    std::unique_lock lock(mu);
+    if (stopping) {
       if (c) avahi_client_free(c);
-      core->freeAll();
+      freeAll();
       return;
     }
     if (c) {
-      core->client = c;
-      if (avahi_threaded_poll_start(core->poll) < 0) {
-        core->log(QStringLiteral("Bonjour: could not start the Avahi client; phones can still connect by address"));
-        core->freeAll();
+      client = c;
+      if (avahi_threaded_poll_start(poll) < 0) {
+        log(QStringLiteral("Bonjour: could not start the Avahi client; phones can still connect by address"));
+        freeAll();
         return;
       }
-      avahi_threaded_poll_lock(core->poll);
-      core->started = true;
-      if (core->wanted && avahi_client_get_state(c) == AVAHI_CLIENT_S_RUNNING) core->publish(c);
-      avahi_threaded_poll_unlock(core->poll);
+      avahi_threaded_poll_lock(poll);
+      started = true;
+      if (wanted && avahi_client_get_state(c) == AVAHI_CLIENT_S_RUNNING) publish(c);
+      avahi_threaded_poll_unlock(poll);
       return;
     }
     if (!loggedFailure) {
       loggedFailure = true;
-      core->log(busAnswers ? QStringLiteral("Bonjour: Avahi client failed (%1); phones can still connect by address")
+      log(busAnswers ? QStringLiteral("Bonjour: Avahi client failed (%1); phones can still connect by address")
                                  .arg(QString::fromUtf8(avahi_strerror(err)))
                            : QStringLiteral("Bonjour: the system bus does not answer — not advertised; phones can "
                                             "still connect by address"));
     }
-    core->wake.wait_for(lock, kRetryWithoutBus, [&] { return core->stopping; });
-    if (core->stopping) {
-      core->freeAll();
+    wake.wait_for(lock, kRetryWithoutBus, [&] { return stopping; });
+    if (stopping) {
+      freeAll();
       return;
     }
   }
@@ -282,8 +287,8 @@ void Core::onClientState(AvahiClient* c, AvahiClientState state) {
 void Core::onGroupState(AvahiEntryGroup* g, AvahiEntryGroupState state) {
   if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
     const QString n = QString::fromUtf8(name);
-    base::mainQueue().post([alive = alive, owner = owner, n] {
-      if (!alive.expired()) owner->noteRegistered(n);
+    base::mainQueue().post([owner = owner, n] {
+      if (AvahiAdvertiser* a = owner.get()) a->noteRegistered(n);
     });
   } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {
     rename();

@@ -1,25 +1,22 @@
 // The grants as this desktop has them. Nothing is granted by a user here: input works when the X server
 // offers XTest (or uinput is open to us), the screen when an MIT-SHM grab of the root window succeeds.
-#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QUrl>
 #include <atomic>
-#include <thread>
-#include <vector>
+#include <cerrno>
 
+#include "base/this_app.h"
 #include "platform/audio_source.h"
 #include "platform/permissions.h"
 #include "protocol/host_log.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_shm_probe.h"
 
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,45 +40,12 @@ bool xtestUsable() {
 
 bool uinputWritable() { return ::access("/dev/uinput", W_OK) == 0; }
 
-bool shmGrabWorks() {
-  if (!haveDisplay()) return false;
-  x11::Connection c;
-  if (!c.ok() || !XShmQueryExtension(c.get())) return false;
-  Display* dpy = c.get();
-  const int screen = DefaultScreen(dpy);
-  XShmSegmentInfo info{};
-  XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, screen), unsigned(DefaultDepth(dpy, screen)), ZPixmap, nullptr,
-                                &info, 8, 8);
-  if (!img) return false;
-  bool ok = false;
-  info.shmid = ::shmget(IPC_PRIVATE, size_t(img->bytes_per_line) * size_t(img->height), IPC_CREAT | 0600);
-  if (info.shmid >= 0) {
-    info.shmaddr = img->data = static_cast<char*>(::shmat(info.shmid, nullptr, 0));
-    ::shmctl(info.shmid, IPC_RMID, nullptr);  // gone once both sides detach
-    if (info.shmaddr != reinterpret_cast<char*>(-1)) {
-      info.readOnly = False;
-      if (XShmAttach(dpy, &info)) {
-        ok = XShmGetImage(dpy, RootWindow(dpy, screen), img, 0, 0, AllPlanes) == True;
-        XSync(dpy, False);
-        ok = ok && c.takeError() == 0;
-        XShmDetach(dpy, &info);
-        XSync(dpy, False);
-      }
-      ::shmdt(info.shmaddr);
-    }
-  }
-  img->data = nullptr;
-  XDestroyImage(img);
-  return ok;
-}
-
 // The README's permissions section: found beside the executable or in one of its parent folders (the build
 // tree), or in the installed documentation folder.
 QString readmePath() {
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  QDir dir = QFileInfo(QString::fromLocal8Bit(exe, int(n))).absoluteDir();
+  const QString exe = base::ownExecutablePath();
+  if (exe.isEmpty()) return {};
+  QDir dir = QFileInfo(exe).absoluteDir();
   const QString installed = dir.absoluteFilePath(QStringLiteral("../share/doc/quillora-host/README.md"));
   for (int i = 0; i < 5; ++i) {
     if (QFileInfo::exists(dir.absoluteFilePath(QStringLiteral("README.md")))) return dir.absoluteFilePath(QStringLiteral("README.md"));
@@ -94,7 +58,7 @@ class LinuxPermissions final : public Permissions {
  public:
   bool isTrusted() override { return canPostEvents(); }
   bool canPostEvents() override { return xtestUsable() || uinputWritable(); }
-  bool canCaptureScreen() override { return shmGrabWorks(); }
+  bool canCaptureScreen() override { return haveDisplay() && x11::rootShmGrabWorks(); }
   bool canRecordSound() override { return canRecordSystemSound(); }
   void requestAccessibility() override {
     HostLog::write(QStringLiteral(
@@ -131,22 +95,31 @@ int probeStatus() {
 }
 
 bool openUrl(const QString& url) {
+  const QByteArray exe = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("xdg-open")));
+  if (exe.isEmpty()) return false;
   const QByteArray u = url.toUtf8();
   char prog[] = "xdg-open";
   char* argv[] = {prog, const_cast<char*>(u.constData()), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int r = ::posix_spawnp(&pid, prog, &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (r != 0) return false;
-  // xdg-open hands the URL on and exits quickly; reap it off the caller's thread.
-  std::thread([pid] {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-  }).detach();
-  return true;
+  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devNull < 0) return false;
+  // xdg-open runs as a grandchild: the middle process exits at once and is reaped here, and the orphan is
+  // reaped by init, so no thread waits for it and no zombie is left. Between fork and exec only
+  // async-signal-safe calls, as other threads may hold locks.
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    const pid_t opener = ::fork();
+    if (opener != 0) ::_exit(opener > 0 ? 0 : 1);
+    ::dup2(devNull, 0);
+    ::execve(exe.constData(), argv, environ);
+    ::_exit(127);
+  }
+  ::close(devNull);
+  if (middle < 0) return false;
+  int st = 0;
+  while (::waitpid(middle, &st, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 }  // namespace platform

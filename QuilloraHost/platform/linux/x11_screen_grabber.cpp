@@ -27,6 +27,7 @@
 
 #include "base/scheduler.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_shm_probe.h"
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -420,15 +421,7 @@ class X11ScreenStream final : public ScreenStream {
 
 class X11ScreenGrabber final : public ScreenGrabber {
  public:
-  bool canGrab() override {
-    x11::Connection c;
-    if (!c.ok()) return false;
-    ::Display* dpy = c.get();
-    if (!XShmQueryExtension(dpy)) return false;
-    ShmImage img(c);
-    if (!img.ensure(1, 1)) return false;
-    return XShmGetImage(dpy, DefaultRootWindow(dpy), img.get(), 0, 0, AllPlanes) && c.ok();
-  }
+  bool canGrab() override { return x11::rootShmGrabWorks(); }
 
   std::unique_ptr<ScreenStream> startStream(const ScreenStreamConfig& config, ScreenStreamHandlers handlers,
                                             QString* error) override {
@@ -441,6 +434,18 @@ class X11ScreenGrabber final : public ScreenGrabber {
 std::atomic<ScreenGrabber*> g_override{nullptr};
 
 }  // namespace
+
+bool x11::rootShmGrabWorks() {
+  x11::Connection c;
+  if (!c.ok()) return false;
+  ::Display* dpy = c.get();
+  if (!XShmQueryExtension(dpy)) return false;
+  ShmImage img(c);
+  if (!img.ensure(1, 1)) return false;
+  // A refused grab may come back as an X error rather than a failed reply.
+  const bool grabbed = XShmGetImage(dpy, DefaultRootWindow(dpy), img.get(), 0, 0, AllPlanes) == True;
+  return grabbed && c.takeError() == 0 && c.ok();
+}
 
 ScreenGrabber& screenGrabber() {
   if (auto* g = g_override.load(std::memory_order_acquire)) return *g;

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The unit and real-backend tests under ThreadSanitizer (the end-to-end tests run the release binary and the
+# fuzz targets have their own build): builds only the test programs into build-tsan and runs them with CTest.
+# Exits non-zero when a test fails or a race is reported. Suppressions (scripts/tsan.supp) cover only
+# libraries that are not built with the sanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${QUILLORA_TSAN_JOBS:-$(nproc)}
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_TSAN=ON >/dev/null
+# caret_text_field is a helper program the caret tests start.
+cmake --build build-tsan -j "$jobs" --target quillora_tests caret_text_field
+# Qt, libdbus, Xlib, PulseAudio and GLib are not built with the sanitizer: their own locks (Qt's mutexes are
+# futex-based) are invisible to it, so what their code does is not checked; everything of ours is.
+export TSAN_OPTIONS="ignore_noninstrumented_modules=1 suppressions=$PWD/scripts/tsan.supp exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+ctest --test-dir build-tsan -E '^e2e\.' --output-on-failure -j "$jobs" --timeout 600
