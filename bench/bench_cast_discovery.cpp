@@ -7,7 +7,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QEventLoop>
 #include <QJsonObject>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -25,7 +27,7 @@ bool pump(const std::function<bool()>& done, int wallMs) {
   t.start();
   while (!done()) {
     if (t.elapsed() > wallMs) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   return true;
 }
@@ -50,35 +52,59 @@ double processCpuSeconds(qint64 pid) {
   return fields.size() > 13 ? (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK)) : 0;
 }
 
-// Published to listed with an address, through the daemon's announcement, our browser and resolver.
+// From the daemon having a receiver established (avahi-publish says so) to the receiver being listed with
+// its address: the announcement, our browser and resolver, and the hop to the main queue. The main queue
+// runs freely meanwhile, so each moment is stamped as it happens.
 void BM_PublishedToListed(benchmark::State& state) {
   CastDiscovery d(platform::makeServiceBrowser, {});
-  QJsonArray last;
-  d.onChange = [&](const QJsonArray& items) { last = items; };
+  QString want;
+  QElapsedTimer clock;
+  clock.start();
+  qint64 listedAt = -1, establishedAt = -1;
+  QByteArray out;
+  QEventLoop loop;
+  auto maybeDone = [&] {
+    if (listedAt >= 0 && establishedAt >= 0) loop.quit();
+  };
+  d.onChange = [&](const QJsonArray& items) {
+    if (listedAt < 0 && listed(items, want)) listedAt = clock.nsecsElapsed();
+    maybeDone();
+  };
   d.start();
-  std::vector<double> ms, publishMs;
+  std::vector<double> ms, fromSpawnMs;
   int n = 0;
   for (auto _ : state) {
-    const QString name = QStringLiteral("Bench TV %1").arg(n++);
-    QElapsedTimer t;
-    t.start();
-    QProcess* p = g_lab->publish(name, QStringLiteral("_googlecast._tcp"), 8009, {QStringLiteral("id=b%1").arg(n)});
-    publishMs.push_back(t.nsecsElapsed() / 1e6);
-    if (!p || !pump([&] { return listed(last, name); }, 15000)) {
+    want = QStringLiteral("Bench TV %1").arg(n++);
+    listedAt = establishedAt = -1;
+    out.clear();
+    const qint64 spawnedAt = clock.nsecsElapsed();
+    QProcess* p = g_lab->startPublisher(want, QStringLiteral("_googlecast._tcp"), 8009, {QStringLiteral("id=b%1").arg(n)});
+    QObject::connect(p, &QProcess::readyRead, &loop, [&, p] {
+      out += p->readAll();
+      if (establishedAt < 0 && out.contains("Established under name")) establishedAt = clock.nsecsElapsed();
+      maybeDone();
+    });
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timeout.start(15000);
+    loop.exec();
+    g_lab->withdraw(p);
+    if (listedAt < 0 || establishedAt < 0) {
       state.SkipWithError("receiver never listed");
       return;
     }
-    const double s = t.nsecsElapsed() / 1e9;
+    // The announcement can reach the browser before avahi-publish prints; that counts as no wait.
+    const double s = double(std::max<qint64>(0, listedAt - establishedAt)) / 1e9;
     ms.push_back(s * 1000);
+    fromSpawnMs.push_back(double(listedAt - spawnedAt) / 1e6);
     state.SetIterationTime(s);
-    g_lab->withdraw(p);
   }
   std::sort(ms.begin(), ms.end());
-  std::sort(publishMs.begin(), publishMs.end());
-  // The whole road from starting avahi-publish; publish_ms is the part until the daemon has it established.
+  std::sort(fromSpawnMs.begin(), fromSpawnMs.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["publish_median_ms"] = publishMs[publishMs.size() / 2];
   state.counters["max_ms"] = ms.back();
+  state.counters["from_spawn_median_ms"] = fromSpawnMs[fromSpawnMs.size() / 2];
 }
 BENCHMARK(BM_PublishedToListed)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
@@ -107,7 +133,9 @@ void BM_FiftyReceiversIdle(benchmark::State& state) {
     const double cpu0 = cpuSeconds(), daemon0 = processCpuSeconds(g_lab->daemonPid());
     QElapsedTimer wall;
     wall.start();
-    pump([] { return false; }, 10000);
+    QEventLoop idle;
+    QTimer::singleShot(10000, &idle, &QEventLoop::quit);
+    idle.exec();
     const double w = wall.nsecsElapsed() / 1e9;
     state.counters["host_cpu_pct"] = 100 * (cpuSeconds() - cpu0) / w;
     state.counters["daemon_cpu_pct"] = 100 * (processCpuSeconds(g_lab->daemonPid()) - daemon0) / w;

@@ -80,16 +80,23 @@ class Lab {
 
   // Publishes one service and waits until the daemon established it; nullptr when it did not.
   QProcess* publish(const QString& name, const QString& type, quint16 port, const QStringList& txt = {}) {
-    auto p = std::make_unique<QProcess>();
-    p->setProcessChannelMode(QProcess::MergedChannels);
-    p->start("avahi-publish", QStringList{"-s", name, type, QString::number(port)} + txt);
+    QProcess* p = startPublisher(name, type, port, txt);
     QByteArray out;
     const bool up = waitFor([&] {
       p->waitForReadyRead(50);
       out += p->readAll();
       return out.contains("Established under name");
     }, 10000);
-    if (!up) return nullptr;
+    if (up) return p;
+    withdraw(p);
+    return nullptr;
+  }
+
+  // Starts avahi-publish and returns at once; it prints "Established under name ..." once the daemon has it.
+  QProcess* startPublisher(const QString& name, const QString& type, quint16 port, const QStringList& txt = {}) {
+    auto p = std::make_unique<QProcess>();
+    p->setProcessChannelMode(QProcess::MergedChannels);
+    p->start("avahi-publish", QStringList{"-s", name, type, QString::number(port)} + txt);
     publishers_.push_back(std::move(p));
     return publishers_.back().get();
   }
