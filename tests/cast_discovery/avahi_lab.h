@@ -6,6 +6,8 @@
 // starts a private system bus and an avahi-daemon restricted to loopback, in a mount namespace of its own
 // so its pid file and socket never meet the machine's daemon. Header-only: the benchmark uses it too.
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -47,6 +49,8 @@ class Lab {
     write("avahi.conf",
           "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\nenable-dbus=yes\n"
           "[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n");
+    diesWithUs(bus_);
+    diesWithUs(daemon_);
     bus_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     bus_.start("dbus-daemon", {"--nofork", "--nopidfile", "--config-file", dir_.filePath("bus.conf")});
     if (!bus_.waitForStarted(5000)) return fail("dbus-daemon does not start");
@@ -95,6 +99,7 @@ class Lab {
   // Starts avahi-publish and returns at once; it prints "Established under name ..." once the daemon has it.
   QProcess* startPublisher(const QString& name, const QString& type, quint16 port, const QStringList& txt = {}) {
     auto p = std::make_unique<QProcess>();
+    diesWithUs(*p);
     p->setProcessChannelMode(QProcess::MergedChannels);
     p->start("avahi-publish", QStringList{"-s", name, type, QString::number(port)} + txt);
     publishers_.push_back(std::move(p));
@@ -123,6 +128,10 @@ class Lab {
       QThread::msleep(20);
     }
     return true;
+  }
+  // A test that crashes must not leave daemons behind in a namespace nobody can reach any more.
+  static void diesWithUs(QProcess& p) {
+    p.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
   }
   static void stop(QProcess& p) {
     if (p.state() == QProcess::NotRunning) return;
