@@ -115,12 +115,23 @@ void CastDiscovery::ingest(const QString& serviceType, const QList<platform::Fou
       t.deviceId = deviceId;
       if (model) t.model = model;
     }
-    // Once known the address stays: a receiver's later move is not followed.
+    // The resolver reports where the receiver is now: a receiver that moved (a new DHCP lease) is cast to
+    // where it is, and an IPv4 address, once one is seen, replaces an IPv6 one (a link-local address without
+    // its zone cannot be dialled). An address the receiver still has stays, so copies arriving one by one
+    // do not make it flap. A failed lookup keeps the last address known.
     Target& t = it->second;
-    if (!t.addr && !s.host.isEmpty() && s.port != 0) {
-      t.addr = s.host.left(s.host.indexOf(u'%'));
-      t.port = s.port;
-      changed = true;
+    QStringList hosts;
+    for (const QString& h : s.hosts) hosts << h.left(h.indexOf(u'%'));
+    if (!hosts.isEmpty() && s.port != 0) {
+      const QString& best = hosts.front();
+      const bool bestIsV4 = !best.contains(u':');
+      const bool storedIsV4 = t.addr && !t.addr->contains(u':');
+      const bool moved = !t.addr || !hosts.contains(*t.addr) || (bestIsV4 && !storedIsV4);
+      if (moved && (!storedIsV4 || bestIsV4) && (t.addr != best || t.port != s.port)) {
+        t.addr = best;
+        t.port = s.port;
+        changed = true;
+      }
       loggedFailures_.erase(key);
     } else if (!t.addr && !s.lookupError.isEmpty() && loggedFailures_[key] != s.lookupError) {
       loggedFailures_[key] = s.lookupError;

@@ -5,6 +5,7 @@
 //
 // The platform browser reports each type's complete result set, already looked up to TXT record, address
 // and port; this class only reconciles sets into targets. Everything runs on the main queue.
+// A target's address follows the receiver's current one; a failed lookup keeps the last one known.
 #include <QJsonArray>
 #include <QString>
 #include <QStringList>

@@ -18,9 +18,10 @@ struct FoundService {
   QString name;
   // As advertised: keys in their own case, values as bytes, in record order.
   QList<QPair<QByteArray, QByteArray>> txt;
-  // An IPv4 or IPv6 literal (never with a zone suffix) or a host name; empty when the lookup failed.
-  QString host;
-  quint16 port = 0;  // 0 when the lookup failed
+  // Every address its copies resolved to, IPv4 before IPv6: literals, never with a zone suffix (or a host
+  // name when the daemon gave no address). Empty when every lookup failed.
+  QStringList hosts;
+  quint16 port = 0;  // of the first address; 0 when every lookup failed
   // Why the lookup failed, for the log; empty when it succeeded.
   QString lookupError;
 

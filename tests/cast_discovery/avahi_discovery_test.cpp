@@ -57,9 +57,15 @@ class AvahiDiscoveryTest : public ::testing::Test {
     discovery.reset();
     lab.reset();
   }
-  int resolved(const QString& type) {
+  int everyCopyIn(const QString& type) {
     int n = 0;
-    for (const auto& s : raw[type]) n += s.host.isEmpty() ? 0 : 1;
+    for (const auto& s : raw[type]) {
+      // All three IPv4 addresses first, then the link-local IPv6 one(s).
+      const bool all = s.hosts.size() >= 4 && s.hosts.mid(0, 3).filter(":").isEmpty() &&
+                       s.hosts.contains("127.0.0.1") && s.hosts.contains("10.77.0.1") && s.hosts.contains("10.77.0.2") &&
+                       s.hosts.back().startsWith("fe80:") && !s.hosts.back().contains('%');
+      n += all ? 1 : 0;
+    }
     return n;
   }
 
@@ -78,19 +84,29 @@ TEST_F(AvahiDiscoveryTest, ListsVideoReceiversWithTheirRecordsAndAddresses) {
   ASSERT_TRUE(lab->publish("QUILLORA LAB'S MAC", "_airplay._tcp", 7001, {"deviceid=11:22", "model=Mac"}));
 
   discovery->start();
-  ASSERT_TRUE(pump([&] { return resolved("_googlecast._tcp") == 3 && resolved("_airplay._tcp") == 2; }, 20000))
-      << "cast " << resolved("_googlecast._tcp") << ", airplay " << resolved("_airplay._tcp");
+  // Each service is seen on loopback and on both veth ends, over IPv4 and IPv6: the copies of one name
+  // become one result with every address, IPv4 first; the phone gets one of the IPv4 addresses.
+  ASSERT_TRUE(pump([&] { return everyCopyIn("_googlecast._tcp") == 3 && everyCopyIn("_airplay._tcp") == 2; }, 20000))
+      << "cast " << everyCopyIn("_googlecast._tcp") << ", airplay " << everyCopyIn("_airplay._tcp");
+  EXPECT_EQ(raw["_googlecast._tcp"].size(), 3);
+  EXPECT_EQ(raw["_airplay._tcp"].size(), 2);
 
-  const QJsonArray items = discovery->snapshot();
+  QJsonArray items = discovery->snapshot();
+  const QStringList v4 = {"127.0.0.1", "10.77.0.1", "10.77.0.2"};
+  for (int i = 0; i < items.size(); ++i) {
+    QJsonObject o = items[i].toObject();
+    EXPECT_TRUE(v4.contains(o.take("addr").toString())) << i;
+    items[i] = o;
+  }
   ASSERT_EQ(items.size(), 2) << QString::fromUtf8(QJsonDocument(items).toJson()).toStdString();
   EXPECT_EQ(items[0].toObject(), (QJsonObject{{"id", "AA:BB:CC:DD:EE:FF"}, {"name", "Den TV"}, {"type", "airplay"},
                                               {"seenBy", "host"}, {"deviceId", "AA:BB:CC:DD:EE:FF"},
-                                              {"model", "AppleTV6,2"}, {"addr", "127.0.0.1"}, {"port", 7000}}));
+                                              {"model", "AppleTV6,2"}, {"port", 7000}}));
   EXPECT_EQ(items[1].toObject(), (QJsonObject{{"id", "4b1d2c"}, {"name", "Living Room"}, {"type", "cast"},
                                               {"seenBy", "host"}, {"deviceId", "4b1d2c"},
-                                              {"model", "Chromecast Ultra"}, {"addr", "127.0.0.1"}, {"port", 8009}}));
+                                              {"model", "Chromecast Ultra"}, {"port", 8009}}));
   ASSERT_FALSE(changes.empty());
-  EXPECT_EQ(changes.back(), items) << "the phone was told the list it would read";
+  EXPECT_EQ(changes.back(), discovery->snapshot()) << "the phone was told the list it would read";
   ASSERT_TRUE(discovery->target("4b1d2c"));
   EXPECT_EQ(discovery->target("4b1d2c")->port, 8009);
 }

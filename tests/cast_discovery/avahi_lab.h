@@ -22,10 +22,24 @@
 namespace avahi_lab {
 
 // Root only; false when a namespace cannot be made (the caller then skips: nothing may touch the real LAN).
+// Beside loopback, a veth pair (qd0 10.77.0.1, qd1 10.77.0.2, each with an IPv6 link-local address): the
+// daemon then sees every service five times, on three links and two address families, as a host with
+// several interfaces does.
 inline bool enterOwnNetwork() {
   static const bool entered = [] {
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
-    return QProcess::execute(QStringLiteral("ip"), {"link", "set", "lo", "up", "multicast", "on"}) == 0;
+    const QList<QStringList> steps = {
+        {"link", "set", "lo", "up", "multicast", "on"},
+        {"link", "add", "qd0", "type", "veth", "peer", "name", "qd1"},
+        {"addr", "add", "10.77.0.1/24", "dev", "qd0"},
+        {"addr", "add", "10.77.0.2/24", "dev", "qd1"},
+        {"link", "set", "qd0", "up"},
+        {"link", "set", "qd1", "up"},
+    };
+    for (const QStringList& step : steps) {
+      if (QProcess::execute(QStringLiteral("ip"), step) != 0) return false;
+    }
+    return true;
   }();
   return entered;
 }
@@ -47,7 +61,7 @@ class Lab {
           "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/><allow send_type=\"*\"/>"
           "<allow receive_type=\"*\"/></policy></busconfig>\n");
     write("avahi.conf",
-          "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\nenable-dbus=yes\n"
+          "[server]\nuse-ipv4=yes\nuse-ipv6=yes\nallow-interfaces=lo,qd0,qd1\nenable-dbus=yes\n"
           "[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n");
     diesWithUs(bus_);
     diesWithUs(daemon_);

@@ -51,8 +51,9 @@ CastDiscovery::BrowserFactory fakeFactory(FakeNetwork* n) {
   };
 }
 
-FoundService svc(const QString& name, Txt txt = {}, const QString& host = QStringLiteral("10.0.0.9"), quint16 port = 8009) {
-  return FoundService{name, std::move(txt), host, port, {}};
+FoundService svc(const QString& name, Txt txt = {}, const QStringList& hosts = {QStringLiteral("10.0.0.9")},
+                 quint16 port = 8009) {
+  return FoundService{name, std::move(txt), hosts, port, {}};
 }
 
 std::string json(const QJsonArray& a) { return QJsonDocument(a).toJson(QJsonDocument::Compact).toStdString(); }
@@ -195,18 +196,28 @@ TEST_F(CastDiscoveryTest, GoneReceiverIsStaleThenRemovedBetweenTenAndTwelveSecon
   EXPECT_FALSE(d.target("a1"));
 }
 
-TEST_F(CastDiscoveryTest, StaleReceiverThatReturnsKeepsItsAddress) {
-  net.show(kCast, {svc("TV", {{"id", "a1"}}, "10.0.0.9", 8009)});
+TEST_F(CastDiscoveryTest, StaleReceiverThatReturnsKeepsItsAddressUnlessItMoved) {
+  net.show(kCast, {svc("TV", {{"id", "a1"}}, {"10.0.0.9"}, 8009)});
   net.show(kCast, {});
   clock.clock.advanceSeconds(5);
-  net.show(kCast, {svc("TV", {{"id", "a1"}}, "10.0.0.77", 9000)});
+  // Back, but its lookup failed this time: the last known address still stands.
+  net.show(kCast, {FoundService{"TV", {{"id", "a1"}}, {}, 0, QStringLiteral("Timeout reached")}});
   ASSERT_EQ(changes.size(), 3u);
-  const QJsonObject item = changes.back()[0].toObject();
+  QJsonObject item = changes.back()[0].toObject();
   EXPECT_FALSE(item.contains("stale"));
   EXPECT_EQ(item["addr"].toString(), "10.0.0.9");
   EXPECT_EQ(item["port"].toInt(), 8009);
   clock.clock.advanceSeconds(30);
   EXPECT_EQ(changes.size(), 3u) << "a present receiver is never swept";
+
+  // A receiver that moved is cast to where it is now.
+  net.show(kCast, {svc("TV", {{"id", "a1"}}, {"10.0.0.77"}, 9000)});
+  ASSERT_EQ(changes.size(), 4u);
+  item = changes.back()[0].toObject();
+  EXPECT_EQ(item["addr"].toString(), "10.0.0.77");
+  EXPECT_EQ(item["port"].toInt(), 9000);
+  net.show(kCast, {svc("TV", {{"id", "a1"}}, {"10.0.0.77"}, 9000)});
+  EXPECT_EQ(changes.size(), 4u);
 }
 
 TEST_F(CastDiscoveryTest, EachKindOnlyRetiresItsOwnTargets) {
@@ -229,13 +240,21 @@ TEST_F(CastDiscoveryTest, SnapshotSortsByNameThenKindCaseSensitively) {
                                 "\u00c4rger/airplay"}));
 }
 
-TEST_F(CastDiscoveryTest, AddressesHaveNoZoneAndStayOnceKnown) {
-  net.show(kCast, {svc("TV", {{"id", "a1"}}, "fe80::1%eth0", 8009)});
+TEST_F(CastDiscoveryTest, AddressesHaveNoZoneAndIPv4WinsWithoutFlapping) {
+  net.show(kCast, {svc("TV", {{"id", "a1"}}, {"fe80::1%eth0"}, 8009)});
   EXPECT_EQ(d.snapshot()[0].toObject()["addr"].toString(), "fe80::1");
-  net.show(kCast, {svc("TV", {{"id", "a1"}}, "10.0.0.5", 8010)});
-  EXPECT_EQ(changes.size(), 1u);
-  EXPECT_EQ(d.target("a1")->addr, "fe80::1");
-  EXPECT_EQ(d.target("a1")->port, 8009);
+  net.show(kCast, {svc("TV", {{"id", "a1"}}, {"fe80::1%wlan0"}, 8009)});
+  EXPECT_EQ(changes.size(), 1u) << "another zone of the same address is no move";
+
+  // An IPv4 copy turns up: it can be dialled, the link-local address without its zone cannot.
+  net.show(kCast, {svc("TV", {{"id", "a1"}}, {"10.0.0.5", "fe80::1%eth0"}, 8009)});
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(d.target("a1")->addr, "10.0.0.5");
+  // More copies, in whatever order, leave a still valid address alone.
+  net.show(kCast, {svc("TV", {{"id", "a1"}}, {"192.168.1.5", "10.0.0.5", "fe80::1"}, 8009)});
+  net.show(kCast, {svc("TV", {{"id", "a1"}}, {"fe80::1"}, 8009)});
+  EXPECT_EQ(changes.size(), 2u);
+  EXPECT_EQ(d.target("a1")->addr, "10.0.0.5");
 }
 
 class CastDiscoveryLogTest : public CastDiscoveryTest {
@@ -271,7 +290,7 @@ TEST_F(CastDiscoveryLogTest, FailedLookupIsListedWithoutAddressAndLoggedEscapedO
   EXPECT_TRUE(text.contains(QStringLiteral("cast targets 2\n")));
 
   // The next lookup that works fills the address in and is reported.
-  net.show(kCast, {svc(hostile, {{"id", "e1"}}, "10.0.0.3", 8009), svc("Other")});
+  net.show(kCast, {svc(hostile, {{"id", "e1"}}, {"10.0.0.3"}, 8009), svc("Other")});
   ASSERT_EQ(changes.size(), 3u);
   EXPECT_EQ(d.target("e1")->addr, "10.0.0.3");
 }

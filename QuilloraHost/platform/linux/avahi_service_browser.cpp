@@ -255,7 +255,7 @@ void Core::onBrowse(TypeState& t, AvahiIfIndex iface, AvahiProtocol proto, Avahi
   }
   // A change of the type's results is the moment to try the failed lookups again.
   for (auto& [k, in] : t.instances) {
-    if (in->done && !in->resolver && in->found.host.isEmpty()) resolve(*in);
+    if (in->done && !in->resolver && in->found.hosts.isEmpty()) resolve(*in);
   }
 }
 
@@ -291,14 +291,14 @@ void Core::onResolve(Instance& in, AvahiResolverEvent event, const char* host, c
       avahi_free(key);
       avahi_free(value);
     }
+    QString text = QString::fromUtf8(host);
     if (a) {
-      char text[AVAHI_ADDRESS_STR_MAX];
-      avahi_address_snprint(text, sizeof(text), a);
-      f.host = QString::fromLatin1(text);
-    } else {
-      f.host = QString::fromUtf8(host);
+      char buf[AVAHI_ADDRESS_STR_MAX];
+      avahi_address_snprint(buf, sizeof(buf), a);
+      text = QString::fromLatin1(buf);
     }
-    if (const qsizetype zone = f.host.indexOf(u'%'); zone >= 0) f.host.truncate(zone);
+    if (const qsizetype zone = text.indexOf(u'%'); zone >= 0) text.truncate(zone);
+    f.hosts = text.isEmpty() ? QStringList() : QStringList{text};
     f.port = port;
     f.lookupError.clear();
   } else {
@@ -306,7 +306,7 @@ void Core::onResolve(Instance& in, AvahiResolverEvent event, const char* host, c
     const int err = avahi_client_errno(client);
     if (in.resolver) avahi_service_resolver_free(in.resolver);
     in.resolver = nullptr;
-    f.host.clear();
+    f.hosts.clear();
     f.port = 0;
     f.lookupError = QString::fromUtf8(avahi_strerror(err));
   }
@@ -326,11 +326,21 @@ void Core::report(TypeState& t) {
       out.append(f);
       continue;
     }
-    // Among the copies of one name, an address beats none and IPv4 beats IPv6.
+    // The copies of one name: their addresses join, IPv4 first; the port goes with the first address.
     FoundService& kept = out[*it];
-    const bool better = (kept.host.isEmpty() && !f.host.isEmpty()) ||
-                        (!f.host.isEmpty() && kept.host.contains(u':') && !f.host.contains(u':'));
-    if (better) kept = f;
+    for (const QString& h : f.hosts) {
+      if (kept.hosts.contains(h)) continue;
+      const bool v4 = !h.contains(u':');
+      qsizetype pos = kept.hosts.size();
+      if (v4) {
+        pos = 0;
+        while (pos < kept.hosts.size() && !kept.hosts[pos].contains(u':')) ++pos;
+      }
+      if (pos == 0) kept.port = f.port;
+      kept.hosts.insert(pos, h);
+    }
+    if (kept.hosts.isEmpty()) kept.lookupError = f.lookupError;
+    else kept.lookupError.clear();
   }
   if (t.sentOnce && out == t.lastSent) return;
   t.sentOnce = true;
