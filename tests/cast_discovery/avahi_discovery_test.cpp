@@ -1,6 +1,6 @@
-// Discovery against a real Avahi daemon on a loopback network of this test's own, with receivers
-// published by avahi-publish. The whole binary moves into that namespace first, so the reach tests beside
-// these dial a private loopback too and a name lookup cannot leave the machine.
+// Discovery against a real Avahi daemon on a network of this test's own (loopback and a veth pair), with
+// receivers published by avahi-publish. The whole binary moves into that namespace first, so the reach
+// tests beside these dial a private loopback too and a name lookup cannot leave the machine.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>

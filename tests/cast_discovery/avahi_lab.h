@@ -1,10 +1,10 @@
 #pragma once
 // A local network of the test's own with an Avahi daemon on it, and receivers published by avahi-publish.
 //
-// enterOwnNetwork() moves the calling thread into a new network namespace with only loopback: every thread
-// and child started from it afterwards lives there, and the namespace goes with the process. The Lab then
-// starts a private system bus and an avahi-daemon restricted to loopback, in a mount namespace of its own
-// so its pid file and socket never meet the machine's daemon. Header-only: the benchmark uses it too.
+// enterOwnNetwork() moves the calling thread into a new network namespace (loopback and a veth pair): every
+// thread and child started from it afterwards lives there, and the namespace goes with the process. The Lab
+// then starts a private system bus and an avahi-daemon restricted to those links, in a mount namespace of its
+// own so its pid file and socket never meet the machine's daemon. Header-only: the benchmark uses it too.
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>

@@ -6,7 +6,6 @@
 // runs on a process-wide serial queue, never on the main queue. The browser does not wait for it when it is
 // destroyed: whatever the worker makes after that it frees itself.
 #include <QHash>
-#include <QMap>
 #include <map>
 #include <memory>
 #include <mutex>
