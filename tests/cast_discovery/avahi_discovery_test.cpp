@@ -142,6 +142,22 @@ TEST_F(AvahiDiscoveryTest, StopClosesTheBrowserAndAFreshStartFindsReceiversAgain
   EXPECT_EQ(changes.size(), before + 1);
 }
 
+TEST_F(AvahiDiscoveryTest, DaemonThatGoesAwayLeavesReceiversStaleAndIsUsedAgainWhenBack) {
+  ASSERT_TRUE(lab->publish("Hall TV", "_googlecast._tcp", 8009, {"id=hall1"}));
+  discovery->start();
+  ASSERT_TRUE(pump([&] { return discovery->target("hall1") && discovery->target("hall1")->addr; }, 20000));
+
+  // Without a daemon nothing is known to be there any more.
+  lab->stopDaemon();
+  ASSERT_TRUE(pump([&] { return !discovery->target("hall1")->present; }, 10000));
+  EXPECT_TRUE(discovery->snapshot()[0].toObject()["stale"].toBool());
+
+  // The client reconnects by itself and browses again.
+  ASSERT_TRUE(lab->restartDaemon()) << lab->error().toStdString();
+  ASSERT_TRUE(lab->publish("Hall TV", "_googlecast._tcp", 8009, {"id=hall1"}));
+  ASSERT_TRUE(pump([&] { return discovery->target("hall1") && discovery->target("hall1")->present; }, 20000));
+}
+
 // A name lookup that fails (no name server is reachable from here) is held until the limit like a refusal.
 TEST(CastReachOwnNetwork, NameThatDoesNotResolveAnswersFalseAtTheLimit) {
   if (!avahi_lab::enterOwnNetwork()) GTEST_SKIP() << "needs root to make a network namespace";

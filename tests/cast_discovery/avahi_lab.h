@@ -70,6 +70,10 @@ class Lab {
     if (!bus_.waitForStarted(5000)) return fail("dbus-daemon does not start");
     if (!waitFor([&] { return QFile::exists(sock); }, 5000)) return fail("the bus socket does not appear");
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + sock).toUtf8());
+    return startDaemon();
+  }
+
+  bool startDaemon() {
     daemon_.setProcessChannelMode(QProcess::MergedChannels);
     daemon_.start("unshare", {"--mount", "--propagation", "private", "sh", "-c",
                               "mount -t tmpfs tmpfs /run/avahi-daemon && exec avahi-daemon -f \"$0\" --no-drop-root "
@@ -131,6 +135,10 @@ class Lab {
   }
 
   qint64 daemonPid() const { return daemon_.processId(); }
+
+  // The daemon goes away (its clients see it vanish from the bus) and comes back with nothing published.
+  void stopDaemon() { stop(daemon_); }
+  bool restartDaemon() { return startDaemon(); }
 
  private:
   template <class F>

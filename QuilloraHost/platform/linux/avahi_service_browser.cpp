@@ -58,7 +58,7 @@ struct TypeState {
 
 // What the Avahi threads touch. Shared with the worker, so it outlives a browser destroyed while the client
 // is still being made.
-struct Core {
+struct Core : std::enable_shared_from_this<Core> {
   // Lock order: mu, then the poll's lock. Poll callbacks hold the poll's lock and never take mu.
   std::mutex mu;
   bool stopping = false;  // under mu
@@ -112,7 +112,7 @@ class AvahiBrowser final : public ServiceBrowser {
     if (onResults_) onResults_(type, services);
   }
 
- private:
+ // Worker thread (the client queue).
   static void makeClient(const std::shared_ptr<Core>& core) {
     {
       std::lock_guard lock(core->mu);
@@ -147,6 +147,31 @@ class AvahiBrowser final : public ServiceBrowser {
     core->started = true;
   }
 
+  // A client that lost its daemon is dead for good; a new one waits for the daemon to come back.
+  static void remakeClient(const std::shared_ptr<Core>& core) {
+    {
+      std::lock_guard lock(core->mu);
+      if (core->stopping || !core->started) return;  // the browser went and freed everything
+      avahi_threaded_poll_stop(core->poll);
+      for (auto& t : core->types) {
+        t->instances.clear();
+        t->browser = nullptr;
+      }
+      avahi_client_free(core->client);
+      core->client = nullptr;
+      core->started = false;
+      // A stopped threaded poll cannot be started again.
+      avahi_threaded_poll_free(core->poll);
+      core->poll = avahi_threaded_poll_new();
+      if (!core->poll) {
+        HostLog::write(QStringLiteral("cast discovery: could not start the Avahi client"));
+        return;
+      }
+    }
+    makeClient(core);
+  }
+
+ private:
   base::WeakAnchor<AvahiBrowser> anchor_{this};
   Results onResults_;
   std::shared_ptr<Core> core_;
@@ -178,11 +203,15 @@ void Core::onClientState(AvahiClient* c, AvahiClientState state) {
       break;
     case AVAHI_CLIENT_CONNECTING:
     case AVAHI_CLIENT_FAILURE:
-      // The daemon went away: what it found is no longer known to be there. The client reconnects itself.
+      // The daemon went away: what it found is no longer known to be there.
       closeBrowsers();
       if (!loggedUnreachable) {
         loggedUnreachable = true;
         HostLog::write(QStringLiteral("cast discovery: no Avahi daemon is reachable; no receivers are listed"));
+      }
+      // Only a client still waiting for its first daemon reconnects by itself.
+      if (state == AVAHI_CLIENT_FAILURE && client) {
+        clientQueue().async([core = shared_from_this()] { AvahiBrowser::remakeClient(core); });
       }
       break;
   }
