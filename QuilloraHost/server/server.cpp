@@ -65,7 +65,7 @@ Server::Server(Config config) : config_(std::move(config)) {
   edge_ = std::make_unique<EdgeHandler>(phone);
   vitals_ = std::make_unique<VitalsHandler>(phone);
   audio_ = std::make_unique<AudioHandler>(phone, state_, *permissions_);
-  cast_ = std::make_unique<CastHandler>(phone, state_, injector_);
+  cast_ = std::make_unique<CastHandler>(phone, state_, injector_, computerName());
   handlers_ = {hello_.get(),     permissionFix_.get(), screenView_.get(), input_.get(), clipboard_.get(),
                openApp_.get(),   proximity_.get(),     overlay_.get(),    edge_.get(),  vitals_.get(),
                audio_.get(),     cast_.get()};

@@ -1,6 +1,7 @@
 #include "server/handlers/cast_handler.h"
 
 #include "cast/cast_reach.h"
+#include "platform/service_browser.h"
 #include "desktop/injector.h"
 #include "desktop/typing_plan.h"
 #include "protocol/host_log.h"
@@ -10,7 +11,21 @@
 
 using C = InputEvent::Case;
 
-CastHandler::CastHandler(PhoneChannel& phone, HostState& state, Injector& injector) : phone_(phone), state_(state) {
+namespace {
+// A port the phone sent, when it can be one.
+std::optional<int> portOf(const std::optional<int64_t>& port) {
+  if (!port || *port < 1 || *port > 65535) return std::nullopt;
+  return int(*port);
+}
+}  // namespace
+
+CastHandler::CastHandler(PhoneChannel& phone, HostState& state, Injector& injector, const QString& computerName,
+                         Deps deps)
+    : phone_(phone),
+      state_(state),
+      discovery_(deps.browser ? std::move(deps.browser) : CastDiscovery::BrowserFactory(platform::makeServiceBrowser),
+                 computerName),
+      session_(std::move(deps.session)) {
   discovery_.onChange = [w = anchor_.handle()](const QJsonArray& items) {
     CastHandler* s = w.get();
     if (!s || !s->scanSubscriber_) return;
@@ -131,26 +146,45 @@ void CastHandler::onSig(const InputEvent::CastSig& m) {
 void CastHandler::startCast(const QString& rid, const QString& targetId, const QString& targetType,
                             const std::optional<QString>& addr, const std::optional<int64_t>& port, bool audio,
                             const QString& quality, bool force) {
-  (void)targetId, (void)port, (void)audio, (void)quality;
   const quint64 from = phone_.liveConnection();
   auto err = [&](const char* code, const char* msg) {
     phone_.send(QJsonObject{{"t", "cast.err"}, {"rid", rid}, {"code", code}, {"msg", QString::fromUtf8(msg)}}, from);
   };
+  static constexpr char kUnreachable[] =
+      "Your computer can't see that TV right now — both need to be on the same Wi-Fi.";
   if (!session_.isIdle()) {
     if (!force) {
-      err("busy", "This computer's screen is already being cast.");
+      QJsonObject busy{{"t", "cast.err"},
+                       {"rid", rid},
+                       {"code", "busy"},
+                       {"msg", QStringLiteral("This computer's screen is already being cast.")}};
+      if (session_.sid()) busy.insert(QStringLiteral("sid"), *session_.sid());
+      if (session_.target()) busy.insert(QStringLiteral("target"), session_.target()->name);
+      phone_.send(busy, from);
       return;
     }
     session_.stop();
   }
-  // Discovery lists no receivers in this build, and no cast kind runs yet: the phone hears why at once.
   if (targetType == QLatin1String("cast")) {
-    if (!addr || addr->isEmpty()) {
-      err("unreachable", "Your computer can't see that TV right now — both need to be on the same Wi-Fi.");
+    const auto found = discovery_.target(targetId);
+    if (!found && (!addr || addr->isEmpty())) {
+      err("unreachable", kUnreachable);
       return;
     }
-  } else if (targetType == QLatin1String("airplay")) {
-    err("unreachable", "Your computer can't see that TV right now — both need to be on the same Wi-Fi.");
+    // Casting to a Google Cast device needs the direct cast path, which this build does not have yet.
+    err("unsupported", "This computer can't cast to that display.");
+    return;
+  }
+  if (targetType == QLatin1String("airplay")) {
+    const auto found = discovery_.target(targetId);
+    if (!found) {
+      err("unreachable", kUnreachable);
+      return;
+    }
+    CastSession::Target target{found->id, found->name, found->type, addr, portOf(port)};
+    if (found->addr) target.addr = found->addr, target.port = found->port;
+    sessionOwner_ = from;
+    session_.start(rid, target, audio, quality);
     return;
   }
   err("unsupported", "This computer can't cast to that display.");

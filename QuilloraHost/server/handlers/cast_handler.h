@@ -23,7 +23,15 @@ class CastHandler : public MessageHandler {
  public:
   static constexpr double kOwnerGraceSeconds = 90.0;
 
-  CastHandler(PhoneChannel& phone, HostState& state, Injector& injector);
+  // What the cast subsystem needs of the desktop and the network; left empty, each is the live one.
+  struct Deps {
+    CastDiscovery::BrowserFactory browser;
+    CastSession::Platform session;
+  };
+
+  // `computerName`: this computer's name as it advertises itself, so its own receiver stays off the list.
+  CastHandler(PhoneChannel& phone, HostState& state, Injector& injector, const QString& computerName,
+              Deps deps = {});
   ~CastHandler() override;
   void handle(const InputEvent& ev) override;
   // The scan belongs to the phone that asked for it.

@@ -1,0 +1,215 @@
+// The cast handler's start decisions and owner grace, against a fake link, a fake network of receivers and a
+// session whose desktop is doubled, on the manual clock.
+#include "server/handlers/cast_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "cast/cast_fakes.h"
+#include "desktop/injector.h"
+#include "protocol/host_log.h"
+#include "server/host_state.h"
+#include "server/phone_channel.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class FakePhone : public PhoneChannel {
+ public:
+  void send(const QJsonObject& message, ConnectionId to, bool) override {
+    if (to && to != live) return;  // as the link: a message for a connection that is gone is dropped
+    if (live) sent.push_back(message);
+  }
+  void sendLine(const QByteArray&, ConnectionId) override {}
+  std::optional<QByteArray> wireBytes(const QByteArray& line) override { return line; }
+  void sendBytes(ConnectionId, const QByteArray&, std::function<void()> done) override { done(); }
+  void cancel(ConnectionId) override {}
+  ConnectionId liveConnection() const override { return live; }
+  bool sessionOpen() const override { return live != 0; }
+  int64_t helloVersion() const override { return 2; }
+  HelloAnswer answerHello(int64_t) override { return HelloAnswer::answered; }
+  QJsonObject hiCommon() const override { return {{"t", "hi"}}; }
+
+  ConnectionId live = 7;
+  std::vector<QJsonObject> sent;
+};
+
+class NullSink : public platform::EventSink {
+ public:
+  void postKey(platform::Keysym, bool, std::optional<platform::Modifiers>) override {}
+  void holdModifiers(platform::Modifiers, bool) override {}
+  void postText(std::u16string_view) override {}
+  void movePointer(QPointF) override {}
+  void postButton(platform::Button, bool, std::optional<platform::Modifiers>) override {}
+  void postWheel(int32_t, int32_t, platform::Modifiers) override {}
+  std::optional<QPointF> pointerLocation() override { return QPointF(); }
+  void warpPointer(QPointF) override {}
+  void settle() override {}
+};
+
+const QString kCastType = QStringLiteral("_googlecast._tcp");
+const QString kAirPlayType = QStringLiteral("_airplay._tcp");
+
+class CastHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostLog::setPathForTesting(dir.file("host.log"));
+    CastHandler::Deps deps;
+    deps.browser = [this](const QStringList&, platform::ServiceBrowser::Results r) {
+      results = std::move(r);
+      return std::unique_ptr<platform::ServiceBrowser>(new platform::ServiceBrowser);
+    };
+    deps.session.keepAwake = std::make_unique<FakeKeepAwake>(std::make_shared<KeepAwakeLog>());
+    deps.session.tree = &tree;
+    deps.session.watchLock = false;
+    handler = std::make_unique<CastHandler>(phone, state, injector, QStringLiteral("test box"), std::move(deps));
+    // The phone's scan starts discovery; the network then shows one receiver of each kind.
+    handler->handle(InputEvent::CastScanSub{});
+    results(kAirPlayType, {platform::FoundService{"Bedroom", {{"deviceid", "AA:BB"}, {"model", "AppleTV5,3"}},
+                                                  {"10.0.0.8"}, 7000, {}}});
+    results(kCastType, {platform::FoundService{"Den TV", {{"id", "c1"}, {"fn", "Den TV"}, {"ca", "5"}},
+                                               {"10.0.0.5"}, 8009, {}}});
+    clock.clock.runPending();
+    phone.sent.clear();
+  }
+  void TearDown() override {
+    handler.reset();
+    HostLog::flush();
+    HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
+  }
+  QString airplayId() const {
+    for (const auto& v : handler->discovery().snapshot()) {
+      if (v.toObject()["type"] == QLatin1String("airplay")) return v.toObject()["id"].toString();
+    }
+    ADD_FAILURE() << "no AirPlay receiver listed";
+    return {};
+  }
+  void start(const QString& id, const QString& type, std::optional<QString> addr = {},
+             std::optional<int64_t> port = {}, bool force = false) {
+    handler->startCast(QStringLiteral("r1"), id, type, addr, port, true, QStringLiteral("auto"), force);
+    clock.clock.runPending();
+  }
+  std::vector<QJsonObject> ofType(const char* t) const {
+    std::vector<QJsonObject> out;
+    for (const auto& m : phone.sent) {
+      if (m["t"] == QLatin1String(t)) out.push_back(m);
+    }
+    return out;
+  }
+
+  TempDir dir;
+  base::ScopedManualClock clock;
+  FakePhone phone;
+  HostState state;
+  NullSink sink;
+  Injector injector{&sink};
+  FakeTree tree;  // no mirroring menu, as on a Linux desktop
+  platform::ServiceBrowser::Results results;
+  std::unique_ptr<CastHandler> handler;
+};
+
+TEST_F(CastHandlerTest, StartsOnlyWhatThisHostCanCastAndSaysWhyOtherwise) {
+  struct Case {
+    const char* name;
+    QString id, type;
+    std::optional<QString> addr;
+    std::optional<int64_t> port;
+    const char* errCode;  // nullptr: the cast starts
+  };
+  const Case cases[] = {
+      {"AirPlay receiver on the network", {}, "airplay", {}, {}, nullptr},
+      {"AirPlay receiver discovery does not know", "nope", "airplay", "10.0.0.9", 7000, "unreachable"},
+      {"unknown Cast device without an address", "nope|cast", "cast", {}, {}, "unreachable"},
+      {"unknown Cast device with an empty address", "nope|cast", "cast", "", 8009, "unreachable"},
+      {"Cast device: no direct cast in this build", "c1", "cast", {}, {}, "unsupported"},
+      {"unknown Cast device with an address", "x|cast", "cast", "10.0.0.7", 8009, "unsupported"},
+      {"a kind of display nobody casts to", "d1", "hdmi", {}, {}, "unsupported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    phone.sent.clear();
+    start(c.id.isEmpty() ? airplayId() : c.id, c.type, c.addr, c.port);
+    const auto errors = ofType("cast.err");
+    if (c.errCode) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0]["code"], QLatin1String(c.errCode));
+      EXPECT_EQ(errors[0]["rid"], QLatin1String("r1"));
+      EXPECT_TRUE(handler->session().isIdle());
+    } else {
+      EXPECT_TRUE(errors.empty());
+      ASSERT_FALSE(phone.sent.empty());
+      // The phone that asked owns the cast and hears its first status, with the request's id.
+      EXPECT_EQ(phone.sent[0]["t"], QLatin1String("cast.status"));
+      EXPECT_EQ(phone.sent[0]["stage"], QLatin1String("resolving"));
+      EXPECT_EQ(phone.sent[0]["rid"], QLatin1String("r1"));
+      EXPECT_EQ(handler->session().target()->name, QLatin1String("Bedroom"));
+      EXPECT_EQ(handler->session().target()->addr, QLatin1String("10.0.0.8"));
+      EXPECT_EQ(state.castTargetName(), QLatin1String("Bedroom"));
+      handler->session().stop();
+    }
+  }
+}
+
+TEST_F(CastHandlerTest, ASecondStartIsRefusedAsBusyUnlessForced) {
+  start(airplayId(), "airplay");
+  const auto sid = handler->session().sid();
+  ASSERT_TRUE(sid);
+
+  phone.sent.clear();
+  start(airplayId(), "airplay");
+  auto errors = ofType("cast.err");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["code"], QLatin1String("busy"));
+  EXPECT_EQ(errors[0]["sid"], *sid);
+  EXPECT_EQ(errors[0]["target"], QLatin1String("Bedroom"));
+  EXPECT_EQ(handler->session().sid(), sid);
+
+  phone.sent.clear();
+  start(airplayId(), "airplay", {}, {}, true);
+  ASSERT_GE(phone.sent.size(), 2u);
+  // The old cast's end reaches the phone before the new cast's first status.
+  EXPECT_EQ(phone.sent[0]["state"], QLatin1String("stopped"));
+  EXPECT_EQ(phone.sent[0]["sid"], *sid);
+  EXPECT_EQ(phone.sent[1]["stage"], QLatin1String("resolving"));
+  EXPECT_NE(handler->session().sid(), sid);
+}
+
+TEST_F(CastHandlerTest, ACastOutlivesItsPhoneForTheGraceOnly) {
+  struct Case {
+    const char* name;
+    bool reconnects;       // a phone opens a session within the grace
+    bool connectedAt90s;   // a phone is connected (without a session) when the grace ends
+    bool stillCasting;
+  };
+  const Case cases[] = {
+      {"nobody comes back", false, false, false},
+      {"the phone comes back within the grace", true, false, true},
+      {"a phone is merely connected when the grace ends", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    phone.live = 7;
+    start(airplayId(), "airplay");
+    ASSERT_FALSE(handler->session().isIdle());
+
+    phone.live = 0;
+    handler->connectionLost();
+    clock.clock.advanceSeconds(60);
+    if (c.reconnects) {
+      phone.live = 9;
+      phone.sent.clear();
+      handler->sessionOpened();
+      clock.clock.runPending();
+      ASSERT_FALSE(ofType("cast.state").empty());
+      EXPECT_EQ(ofType("cast.state")[0]["sid"], *handler->session().sid());
+    }
+    if (c.connectedAt90s) phone.live = 11;
+    clock.clock.advanceSeconds(31);
+    EXPECT_EQ(!handler->session().isIdle(), c.stillCasting);
+    handler->session().stop();
+  }
+}
+
+}  // namespace
