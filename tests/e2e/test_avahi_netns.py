@@ -10,30 +10,9 @@ import unittest
 
 import hostproc
 import phone
+from avahi_lab import AvahiLab
 
 hostproc.isolate()
-
-BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={sock}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default"><allow user="*"/><allow own="*"/><allow send_type="*"/><allow receive_type="*"/></policy>
-</busconfig>
-"""
-AVAHI_CONF = """[server]
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=lo
-enable-dbus=yes
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-"""
-
 
 def browse(env, want, timeout=15):
     deadline = time.time() + timeout
@@ -48,44 +27,18 @@ def browse(env, want, timeout=15):
 
 class AvahiNamespaceTest(unittest.TestCase):
     def setUp(self):
-        # Only loopback exists here, and it must carry multicast for mDNS.
-        subprocess.run(["ip", "link", "set", "lo", "multicast", "on"], check=True)
-        os.makedirs("/run/avahi-daemon", exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/avahi-daemon"], check=True)  # our mount namespace
-        self.dir = "/tmp/avahi-test"
-        os.makedirs(self.dir, exist_ok=True)
-        self.sock = os.path.join(self.dir, "system_bus_socket")
-        if os.path.exists(self.sock):
-            os.unlink(self.sock)  # an earlier test's: waiting for the bus must wait for this one
-        self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + self.sock)
-        self.bus = self.avahi = None
+        self.lab = AvahiLab()
+        self.env = self.lab.env
+        self.sock = self.lab.sock
         self.hosts = []
 
     def start_bus_and_daemon(self):
-        with open(os.path.join(self.dir, "bus.conf"), "w") as f:
-            f.write(BUS_CONF.format(sock=self.sock))
-        with open(os.path.join(self.dir, "avahi.conf"), "w") as f:
-            f.write(AVAHI_CONF)
-        self.bus = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file", os.path.join(self.dir, "bus.conf")])
-        for _ in range(100):
-            if os.path.exists(self.sock):
-                break
-            time.sleep(0.05)
-        self.avahi = subprocess.Popen(["avahi-daemon", "-f", os.path.join(self.dir, "avahi.conf"), "--no-drop-root",
-                                       "--no-chroot", "--no-rlimits"], env=self.env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.lab.start()
 
     def tearDown(self):
         for h in self.hosts:
             h.stop()
-        for p in (self.avahi, self.bus):
-            if p is None:
-                continue
-            p.terminate()
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        self.lab.stop()
 
     def test_service_resolves_with_port_and_txt_and_is_renamed_on_collision(self):
         self.start_bus_and_daemon()
