@@ -22,7 +22,8 @@ Window {
     readonly property color tint: pairing.card === "paired" ? HostDeck.statusGreen : HostDeck.statusAmber
     readonly property string symbol: pairing.card === "paired" ? "\u2714" : pairing.card === "failed" ? "\u2297" : "\u21bb"
 
-    HostFlowBackground { anchors.fill: parent }
+    // Sized from the window itself: the content item follows the window only once a resize event arrives.
+    HostFlowBackground { width: win.width; height: win.height }
 
     Column {
         id: content
@@ -33,7 +34,7 @@ Window {
 
         Row {
             spacing: 14
-            HostBrandMark { size: 34; anchors.verticalCenter: parent.verticalCenter }
+            HostBrandMark { objectName: "mark"; size: 34; anchors.verticalCenter: parent.verticalCenter }
             Column {
                 spacing: 3
                 anchors.verticalCenter: parent.verticalCenter
