@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -5,6 +6,7 @@
 #include <QQuickWindow>
 #include <gtest/gtest.h>
 
+#include "app/dock_presence.h"
 #include "app/host_look.h"
 #include "gui_app.h"
 #include "app/pairing_view_model.h"
@@ -205,6 +207,7 @@ TEST_F(PairingWindowTest, CloseRetiresAnUnusedCodeOnly) {
   EXPECT_FALSE(PairingCode::shared().code());
   EXPECT_FALSE(PairingWindow::window()->isVisible());
   EXPECT_TRUE(log().contains(kClosedLine));
+  EXPECT_FALSE(DockPresence::inTaskBar()) << "the pairing window alone does not keep the host in the task bar";
 
   // While a phone is connected the code stays for it.
   PairingCode::shared().setConnected(QStringLiteral("Pixel"));
@@ -218,6 +221,30 @@ TEST_F(PairingWindowTest, CloseRetiresAnUnusedCodeOnly) {
   EXPECT_EQ(PairingCode::box().live(), live);
   EXPECT_FALSE(PairingWindow::window()->isVisible());
   EXPECT_EQ(log().count(kClosedLine), 1);
+
+  // With no code published it changes nothing.
+  PairingCode::shared().setConnected(QString());
+  PairingCode::shared().burn(QStringLiteral("test"));
+  PairingWindow::present();
+  PairingCode::shared().burn(QStringLiteral("test"));
+  clickClose();
+  EXPECT_EQ(log().count(kClosedLine), 1);
+}
+
+// What a screen reader reads: the code, its countdown and the outcome, never the decorative symbols.
+TEST_F(PairingWindowTest, TextsAreReadableByAssistiveTechnology) {
+  PairingWindow::present();
+  QQuickWindow* w = PairingWindow::window();
+  ASSERT_TRUE(w);
+  auto name = [&](const char* item) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(child(w, item));
+    return a ? a->text(QAccessible::Name) : QStringLiteral("<none>");
+  };
+  EXPECT_EQ(name("codeText"), PairingViewModel::grouped(*PairingCode::shared().code()));
+  EXPECT_EQ(name("countdownText"), "Valid for 10:00");
+  EXPECT_EQ(name("subtitleText"), "Type this code on the phone, once.");
+  PairingCode::shared().setStatus(QStringLiteral("Pairing was cancelled on phone"));
+  EXPECT_EQ(name("bannerTitleText"), "Pairing was cancelled on phone");
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ Window {
                 anchors.verticalCenter: parent.verticalCenter
                 Text {
                     text: "Pair a phone"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     color: HostDeck.legend
                     font.pixelSize: 20
                     font.weight: Font.DemiBold
@@ -47,6 +49,8 @@ Window {
                 Text {
                     objectName: "subtitleText"
                     text: win.pairing.subtitle
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     color: win.pairing.phoneConnected ? HostDeck.statusGreen : HostDeck.sublegend
                     font.pixelSize: 14
                 }
@@ -70,6 +74,8 @@ Window {
                     objectName: "codeText"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: win.pairing.groupedCode
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     readOnly: true
                     selectByMouse: true
                     color: HostDeck.legend
@@ -83,6 +89,8 @@ Window {
                     objectName: "countdownText"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: win.pairing.countdown
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     color: HostDeck.sublegend
                     font.pixelSize: 12
                 }
@@ -105,6 +113,7 @@ Window {
                 Text {
                     id: bannerSymbol
                     text: win.symbol
+                    Accessible.ignored: true
                     color: win.tint
                     font.pixelSize: 15
                     font.weight: Font.DemiBold
@@ -116,6 +125,8 @@ Window {
                         objectName: "bannerTitleText"
                         width: parent.width
                         text: win.pairing.bannerTitle
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         color: HostDeck.legend
                         font.pixelSize: 15
                         font.weight: Font.DemiBold
@@ -124,6 +135,8 @@ Window {
                     Text {
                         width: parent.width
                         text: win.pairing.bannerBody
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         color: HostDeck.sublegend
                         font.pixelSize: 13
                         lineHeight: 1.15
@@ -159,6 +172,7 @@ Window {
                             id: check
                             topPadding: 2
                             text: "\u2713"
+                            Accessible.ignored: true
                             color: HostDeck.accent
                             font.pixelSize: 11
                             font.bold: true
@@ -166,6 +180,8 @@ Window {
                         Text {
                             width: parent.width - check.width - parent.spacing
                             text: parent.modelData
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             color: HostDeck.legend
                             font.pixelSize: 13
                             lineHeight: 1.15
