@@ -24,6 +24,27 @@ void HostFlowBackground::paint(QPainter* p) {
   glow(QPointF(r.width() * 0.1, r.height()), 220, 0.10);
 }
 
+void WifiSymbol::setColor(const QColor& c) {
+  if (c == color_) return;
+  color_ = c;
+  emit colorChanged();
+  update();
+}
+
+void WifiSymbol::paint(QPainter* p) {
+  p->setRenderHint(QPainter::Antialiasing);
+  const qreal w = width(), h = height();
+  const QPointF base(w / 2, h - 1.5);
+  p->setPen(Qt::NoPen);
+  p->setBrush(color_);
+  p->drawEllipse(base, 1.6, 1.6);
+  QPen pen(color_, 1.8);
+  pen.setCapStyle(Qt::RoundCap);
+  p->setPen(pen);
+  p->setBrush(Qt::NoBrush);
+  for (qreal r : {h * 0.45, h * 0.82}) p->drawArc(QRectF(base.x() - r, base.y() - r, 2 * r, 2 * r), 45 * 16, 90 * 16);
+}
+
 namespace HostLook {
 void registerWithQml() {
   static bool done = false;
@@ -32,6 +53,7 @@ void registerWithQml() {
   static HostDeckColors* colors = new HostDeckColors();  // lives until exit, shared by every engine
   qmlRegisterSingletonInstance("Quillora.Look", 1, 0, "HostDeck", colors);
   qmlRegisterType<HostFlowBackground>("Quillora.Look", 1, 0, "HostFlowBackground");
+  qmlRegisterType<WifiSymbol>("Quillora.Look", 1, 0, "WifiSymbol");
 }
 }  // namespace HostLook
 

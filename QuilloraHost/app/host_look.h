@@ -69,6 +69,22 @@ class HostFlowBackground : public QQuickPaintedItem {
   void paint(QPainter* painter) override;
 };
 
+// A small Wi-Fi sign (a dot under two arcs) in one colour, in place of a system symbol (QML: WifiSymbol).
+class WifiSymbol : public QQuickPaintedItem {
+  Q_OBJECT
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+ public:
+  explicit WifiSymbol(QQuickItem* parent = nullptr) : QQuickPaintedItem(parent) {}
+  QColor color() const { return color_; }
+  void setColor(const QColor& c);
+  void paint(QPainter* painter) override;
+ signals:
+  void colorChanged();
+
+ private:
+  QColor color_ = Qt::white;
+};
+
 namespace HostLook {
 // Registers the HostDeck singleton with QML once per process. Main thread, needs a QGuiApplication.
 void registerWithQml();

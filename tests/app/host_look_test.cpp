@@ -151,6 +151,19 @@ TEST_F(LookScene, TrustCardAndFootnote) {
   EXPECT_EQ(child(footnote, "lanFootnoteText")->property("text").toString(), HostTrust::lanFootnote);
 
   const QImage image = window->grabWindow();
+  // The Wi-Fi signs are drawn in the status green: in the card's icon and before the footnote's text.
+  auto greenPixels = [&](QQuickItem* item, QRectF area) {
+    int n = 0;
+    for (int y = int(area.top()); y < int(area.bottom()); ++y) {
+      for (int x = int(area.left()); x < int(area.right()); ++x) {
+        const QColor c = pixelAt(image, item, QPointF(x, y));
+        n += c.green() > 120 && c.green() > c.red() + 60 && c.green() > c.blue() + 40;
+      }
+    }
+    return n;
+  };
+  EXPECT_GT(greenPixels(compact, QRectF(12, 12, 34, 34)), 10);
+  EXPECT_GT(greenPixels(footnote, QRectF(0, 0, 14, footnote->height())), 5);
   // 6 % green over the deck inside the card, away from its contents.
   const QColor inside = pixelAt(image, compact, QPointF(compact->width() - 6, compact->height() / 2));
   EXPECT_GT(inside.green(), qGreen(HostDeck::deck) + 5);
