@@ -69,6 +69,17 @@ bool dockedInTray() {
   return false;
 }
 
+QString windowOf(const QString& title) {
+  return run(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^" + title + "$"}).split('\n').value(0).trimmed();
+}
+
+// The first of the window's types (_NET_WM_WINDOW_TYPE_NORMAL, ..._UTILITY).
+QString windowType(const QString& title) {
+  const QString out = run(QStringLiteral("xprop"), {"-id", windowOf(title), "_NET_WM_WINDOW_TYPE"});
+  static const QRegularExpression first(QStringLiteral("= (_NET_WM_WINDOW_TYPE_[A-Z]+)"));
+  return first.match(out).captured(1);
+}
+
 class DesktopShell : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,6 +117,17 @@ class DesktopShell : public ::testing::Test {
         p->waitForFinished();
       }
     }
+  }
+  // Asks the host to close the window, as a window manager's close button does.
+  void closeWindow(const QString& title) {
+    QProcess p;
+    auto e = env;
+    e.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(QUILLORA_SOURCE_DIR "/tests/e2e"));
+    p.setProcessEnvironment(e);
+    p.start(QStringLiteral("/usr/bin/python3"),
+            {"-c", QStringLiteral("import xclient; xclient.close_window('%1', %2)").arg(x.display(), windowOf(title))});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
   }
   void startHost() {
     logStart = QFileInfo(kHostLog).size();
@@ -161,6 +183,14 @@ TEST_F(DesktopShell, WithoutATrayTheMenuWindowOpensAndIsPressedByName) {
 
   ASSERT_TRUE(press(QStringLiteral("Pair a phone…")));
   ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Pair a phone")); }));
+  // In the task bar while About or Activity is open; a tool window once both are closed.
+  EXPECT_EQ(windowType(QStringLiteral("Pair a phone")), "_NET_WM_WINDOW_TYPE_NORMAL");
+  closeWindow(QStringLiteral("About Quillora Host"));
+  ASSERT_TRUE(waitFor([] { return !visible(QStringLiteral("About Quillora Host")); }));
+  EXPECT_EQ(windowType(QStringLiteral("Pair a phone")), "_NET_WM_WINDOW_TYPE_NORMAL");
+  closeWindow(QStringLiteral("Quillora — Activity"));
+  EXPECT_TRUE(waitFor([] { return windowType(QStringLiteral("Pair a phone")) == "_NET_WM_WINDOW_TYPE_UTILITY"; }))
+      << windowType(QStringLiteral("Pair a phone")).toStdString();
   ASSERT_TRUE(press(QStringLiteral("Close"), QStringLiteral("Pair a phone")));
   EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Pair a phone")); }));
   EXPECT_TRUE(waitFor([&] {
