@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -334,6 +335,38 @@ TEST(EntryTest, ProbeExitsBeforeAnythingElse) {
     EXPECT_FALSE(since.contains("(pid " + pid + ")"));
     EXPECT_TRUE(p.readAllStandardOutput().isEmpty());
     EXPECT_FALSE(QFile::exists(home.file(".config/Quillora/Quillora Host.conf"))) << "no settings touched";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The About window has no fallback for a malformed address, so a build with one must not configure.
+TEST(BuildSettingsTest, MalformedAddressesStopTheConfigure) {
+  struct Case {
+    QString setting, value, message;
+  };
+  const Case cases[] = {
+      {"QUILLORA_PRODUCT_URL", "quillora.example", "QUILLORA_PRODUCT_URL is not an absolute web address"},
+      {"QUILLORA_PRODUCT_URL", "https://exa mple/", "QUILLORA_PRODUCT_URL is not an absolute web address"},
+      {"QUILLORA_SUPPORT_EMAIL", "support.quillora.example", "QUILLORA_SUPPORT_EMAIL is not an e-mail address"},
+  };
+  TempDir dir;
+  std::vector<std::unique_ptr<QProcess>> runs;
+  for (const Case& c : cases) {
+    auto p = std::make_unique<QProcess>();
+    p->setProcessChannelMode(QProcess::MergedChannels);
+    p->start(QStringLiteral("cmake"), {"-S", QStringLiteral(QUILLORA_SOURCE_DIR), "-B",
+                                       dir.file(QString::number(runs.size())), "-G", "Ninja", "-DQUILLORA_TESTS=OFF",
+                                       "-DQUILLORA_BENCH=OFF", "-D" + c.setting + "=" + c.value});
+    runs.push_back(std::move(p));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    ASSERT_TRUE(runs[i]->waitForFinished(120000)) << cases[i].value.toStdString();
+    const QString out = QString::fromUtf8(runs[i]->readAll());
+    EXPECT_NE(runs[i]->exitCode(), 0) << cases[i].value.toStdString();
+    EXPECT_TRUE(out.contains(cases[i].message)) << out.right(2000).toStdString();
   }
 }
 
