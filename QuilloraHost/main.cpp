@@ -1,8 +1,14 @@
 // QuilloraHost: the tray application that lets a paired phone drive this computer.
-#include <QGuiApplication>
+#include <QApplication>
+#include <QSettings>
+#include <QSystemTrayIcon>
 #include <cstring>
 
+#include "app/about_window.h"
+#include "app/activity_window.h"
+#include "app/launch_steps.h"
 #include "app/pairing_window.h"
+#include "app/tray_shell.h"
 #include "base/allocator.h"
 #include "base/unix_signals.h"
 #include "platform/permissions.h"
@@ -24,18 +30,33 @@ int main(int argc, char** argv) {
   }
 
   base::tuneAllocator();
-  QGuiApplication app(argc, argv);
-  QGuiApplication::setApplicationName(QStringLiteral("Quillora Host"));
-  QGuiApplication::setOrganizationName(QStringLiteral("Quillora"));
-  QGuiApplication::setQuitOnLastWindowClosed(false);
+  QApplication app(argc, argv);  // the tray icon and its menu are Qt Widgets
+  QApplication::setApplicationName(QStringLiteral("Quillora Host"));
+  QApplication::setOrganizationName(QStringLiteral("Quillora"));
+  QApplication::setQuitOnLastWindowClosed(false);
   base::installQuitOnSignals();
 
   HostLog::write(QStringLiteral("QuilloraHost starting (pid %1)").arg(QCoreApplication::applicationPid()));
-  QL1SelfTest::run();  // only logs its verdict; the host runs the same either way
+  // Only logged; the host runs the same either way. Off the main queue, so the phone listener and the
+  // tray come up meanwhile.
+  LaunchChecks checks({{QStringLiteral("QL1 self-test"), [path = QL1SelfTest::vectorsPath()] { QL1SelfTest::run(path); }}});
+  checks.start({});
 
   Server server;
   // The server announces that a phone began pairing; the app opens the window on the minted code.
   PairingWindow::followPairing(server.state());
+
+  FirstAppearance firstAppearance({
+      [] { HostLog::write(QStringLiteral("first run: the welcome window would open now (not built yet)")); },
+      [] { HostLog::write(QStringLiteral("permissions: the permission wizard would open now (not built yet)")); },
+  });
+  TrayShell shell({[] { PairingWindow::present(); }, [] { ActivityWindow::show(); }, [] { AboutWindow::show(); },
+                   [] { QCoreApplication::quit(); }});
+  QObject::connect(&shell, &TrayShell::appeared, [&] {
+    QSettings settings;
+    firstAppearance.run(settings, server.state().accessibilityTrusted());
+  });
+  shell.start(QSystemTrayIcon::isSystemTrayAvailable());
 
   const int rc = app.exec();
   HostLog::write(QStringLiteral("QuilloraHost exiting"));

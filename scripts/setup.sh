@@ -20,13 +20,13 @@ PACKAGES=(
   libpulse-dev
   libatspi2.0-dev
   # services the real-backend tests start
-  xvfb x11-utils x11-xserver-utils xdotool xcompmgr xclip
+  xvfb x11-utils x11-xserver-utils xdotool xcompmgr xclip trayer
   dbus dbus-x11 at-spi2-core
   pulseaudio pulseaudio-utils sox
   avahi-daemon avahi-utils iproute2
   ffmpeg
   # the simulated phone and test mocks
-  python3 python3-cryptography python3-dbusmock python3-dbus python3-gi gir1.2-glib-2.0
+  python3 python3-cryptography python3-dbusmock python3-dbus python3-gi gir1.2-glib-2.0 python3-pyatspi
   fonts-dejavu-core
 )
 

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -5,7 +6,9 @@
 #include <QQuickWindow>
 #include <gtest/gtest.h>
 
+#include "app/dock_presence.h"
 #include "app/host_look.h"
+#include "gui_app.h"
 #include "app/pairing_view_model.h"
 #include "app/pairing_window.h"
 #include "protocol/host_log.h"
@@ -18,17 +21,6 @@
 namespace {
 
 const QString kClosedLine = QStringLiteral("QL1: pairing code retired — window closed before a phone paired");
-
-QGuiApplication* guiApp() {
-  if (!QCoreApplication::instance()) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char arg0[] = "test_app";
-    static char* argv[] = {arg0, nullptr};
-    new QGuiApplication(argc, argv);
-  }
-  return qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-}
 
 TEST(PairingViewText, GroupingAndCountdown) {
   const std::pair<QString, QString> groups[] = {
@@ -215,6 +207,7 @@ TEST_F(PairingWindowTest, CloseRetiresAnUnusedCodeOnly) {
   EXPECT_FALSE(PairingCode::shared().code());
   EXPECT_FALSE(PairingWindow::window()->isVisible());
   EXPECT_TRUE(log().contains(kClosedLine));
+  EXPECT_FALSE(DockPresence::inTaskBar()) << "the pairing window alone does not keep the host in the task bar";
 
   // While a phone is connected the code stays for it.
   PairingCode::shared().setConnected(QStringLiteral("Pixel"));
@@ -228,6 +221,78 @@ TEST_F(PairingWindowTest, CloseRetiresAnUnusedCodeOnly) {
   EXPECT_EQ(PairingCode::box().live(), live);
   EXPECT_FALSE(PairingWindow::window()->isVisible());
   EXPECT_EQ(log().count(kClosedLine), 1);
+
+  // With no code published it changes nothing.
+  PairingCode::shared().setConnected(QString());
+  PairingCode::shared().burn(QStringLiteral("test"));
+  PairingWindow::present();
+  PairingCode::shared().burn(QStringLiteral("test"));
+  clickClose();
+  EXPECT_EQ(log().count(kClosedLine), 1);
+}
+
+// What a screen reader reads: the code, its countdown and the outcome, never the decorative symbols.
+TEST_F(PairingWindowTest, TextsAreReadableByAssistiveTechnology) {
+  PairingWindow::present();
+  QQuickWindow* w = PairingWindow::window();
+  ASSERT_TRUE(w);
+  auto name = [&](const char* item) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(child(w, item));
+    return a ? a->text(QAccessible::Name) : QStringLiteral("<none>");
+  };
+  EXPECT_EQ(name("codeText"), PairingViewModel::grouped(*PairingCode::shared().code()));
+  EXPECT_EQ(name("countdownText"), "Valid for 10:00");
+  EXPECT_EQ(name("subtitleText"), "Type this code on the phone, once.");
+  PairingCode::shared().setStatus(QStringLiteral("Pairing was cancelled on phone"));
+  EXPECT_EQ(name("bannerTitleText"), "Pairing was cancelled on phone");
+}
+
+}  // namespace
+
+namespace {
+
+// Light pixels (a label's glyphs) inside an item's rectangle.
+int lightPixels(const QImage& image, const QQuickItem* item) {
+  int n = 0;
+  for (int y = 2; y < int(item->height()) - 2; ++y) {
+    for (int x = 2; x < int(item->width()) - 2; ++x) n += pixelAt(image, item, QPointF(x, y)).lightness() > 200;
+  }
+  return n;
+}
+
+TEST_F(PairingWindowTest, DrawnInTheSharedLook) {
+  PairingWindow::present();
+  QQuickWindow* w = PairingWindow::window();
+  ASSERT_TRUE(w);
+  const QImage image = w->grabWindow();
+  ASSERT_FALSE(image.isNull());
+  QQuickItem* root = w->contentItem();
+
+  // The corners away from both glows are the bare deck colour.
+  EXPECT_EQ(pixelAt(image, root, QPointF(1, 1)).rgb(), HostDeck::deck);
+  EXPECT_EQ(pixelAt(image, root, QPointF(w->width() - 2, w->height() - 2)).rgb(), HostDeck::deck);
+  // The top right carries the accent glow: lighter and bluer than the deck.
+  const QColor glow = pixelAt(image, root, QPointF(w->width() * 0.85, 1));
+  EXPECT_GT(glow.blue(), qBlue(HostDeck::deck) + 10);
+
+  auto* mark = child(w, "mark");
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->width(), 34);
+  EXPECT_EQ(mark->height(), 34);
+  EXPECT_EQ(pixelAt(image, mark, QPointF(4, 17)).rgb(), HostDeck::accent) << "the tile beside the letter";
+  EXPECT_GT(lightPixels(image, mark), 20) << "the white letter";
+  EXPECT_NE(pixelAt(image, mark, QPointF(0.5, 0.5)).rgb(), HostDeck::accent) << "rounded corners";
+
+  for (const char* name : {"newCodeButton", "closeButton"}) {
+    auto* button = child(w, name);
+    ASSERT_TRUE(button) << name;
+    EXPECT_EQ(button->height(), 28);
+    EXPECT_EQ(pixelAt(image, button, QPointF(4, 14)).rgb(), HostDeck::accentFill) << name;
+    EXPECT_GT(lightPixels(image, button), 30) << name << ": its white label";
+  }
+  EXPECT_EQ(child(w, "newCodeButton")->width(), 210);
+  EXPECT_EQ(child(w, "closeButton")->width(), 120);
+  EXPECT_EQ(child(w, "closeButton")->property("text").toString(), "Close");
 }
 
 }  // namespace

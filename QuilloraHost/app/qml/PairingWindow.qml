@@ -22,7 +22,8 @@ Window {
     readonly property color tint: pairing.card === "paired" ? HostDeck.statusGreen : HostDeck.statusAmber
     readonly property string symbol: pairing.card === "paired" ? "\u2714" : pairing.card === "failed" ? "\u2297" : "\u21bb"
 
-    HostFlowBackground { anchors.fill: parent }
+    // Sized from the window itself: the content item follows the window only once a resize event arrives.
+    HostFlowBackground { width: win.width; height: win.height }
 
     Column {
         id: content
@@ -33,12 +34,14 @@ Window {
 
         Row {
             spacing: 14
-            HostBrandMark { size: 34; anchors.verticalCenter: parent.verticalCenter }
+            HostBrandMark { objectName: "mark"; size: 34; anchors.verticalCenter: parent.verticalCenter }
             Column {
                 spacing: 3
                 anchors.verticalCenter: parent.verticalCenter
                 Text {
                     text: "Pair a phone"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     color: HostDeck.legend
                     font.pixelSize: 20
                     font.weight: Font.DemiBold
@@ -46,6 +49,8 @@ Window {
                 Text {
                     objectName: "subtitleText"
                     text: win.pairing.subtitle
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     color: win.pairing.phoneConnected ? HostDeck.statusGreen : HostDeck.sublegend
                     font.pixelSize: 14
                 }
@@ -69,6 +74,8 @@ Window {
                     objectName: "codeText"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: win.pairing.groupedCode
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     readOnly: true
                     selectByMouse: true
                     color: HostDeck.legend
@@ -82,6 +89,8 @@ Window {
                     objectName: "countdownText"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: win.pairing.countdown
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     color: HostDeck.sublegend
                     font.pixelSize: 12
                 }
@@ -104,6 +113,7 @@ Window {
                 Text {
                     id: bannerSymbol
                     text: win.symbol
+                    Accessible.ignored: true
                     color: win.tint
                     font.pixelSize: 15
                     font.weight: Font.DemiBold
@@ -115,6 +125,8 @@ Window {
                         objectName: "bannerTitleText"
                         width: parent.width
                         text: win.pairing.bannerTitle
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         color: HostDeck.legend
                         font.pixelSize: 15
                         font.weight: Font.DemiBold
@@ -123,6 +135,8 @@ Window {
                     Text {
                         width: parent.width
                         text: win.pairing.bannerBody
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         color: HostDeck.sublegend
                         font.pixelSize: 13
                         lineHeight: 1.15
@@ -158,6 +172,7 @@ Window {
                             id: check
                             topPadding: 2
                             text: "\u2713"
+                            Accessible.ignored: true
                             color: HostDeck.accent
                             font.pixelSize: 11
                             font.bold: true
@@ -165,6 +180,8 @@ Window {
                         Text {
                             width: parent.width - check.width - parent.spacing
                             text: parent.modelData
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             color: HostDeck.legend
                             font.pixelSize: 13
                             lineHeight: 1.15

@@ -1,0 +1,25 @@
+#pragma once
+// Every window of the host is a Qt Quick window made from one QML file under qrc:/app/qml/ by one shared
+// engine (the look registered, the renderer chosen before the first window). The windows and the engine
+// are torn down before the application, windows first. Main thread only.
+#include <QPointer>
+#include <QQuickWindow>
+#include <QString>
+#include <QVariantMap>
+#include <functional>
+
+class QQmlEngine;
+
+namespace HostWindows {
+
+QQmlEngine& engine();
+// Makes the window of `file` (e.g. "AboutWindow.qml") with the given initial properties and names it `id`
+// (the identifier the task-bar rule reads). Logs and returns null when the file does not make a window.
+QQuickWindow* create(const QString& file, const QVariantMap& properties, const QString& id);
+// The one window of its kind: made and centred by `make` on first use, kept in `slot` while it lives, and
+// brought forward with the task-bar steps each time.
+void bringForwardSingle(QPointer<QQuickWindow>& slot, const std::function<QQuickWindow*()>& make);
+// Puts the window in the middle of the primary screen's free area.
+void centre(QQuickWindow* window);
+
+}  // namespace HostWindows

@@ -1,0 +1,40 @@
+import QtQuick
+import Quillora.Look
+
+// The secondary button: legend-coloured medium label on the surface fill with a hairline outline, the well
+// colour while pressed; as wide as its label plus 20 points, and the whole rounded rectangle takes the click.
+Item {
+    id: root
+    property alias text: label.text
+    readonly property bool pressed: area.pressed
+    signal clicked()
+
+    implicitWidth: label.implicitWidth + 20
+    width: implicitWidth
+    height: 26
+    Accessible.role: Accessible.Button
+    Accessible.name: label.text
+    Accessible.onPressAction: root.clicked()
+
+    Rectangle {
+        objectName: "fill"
+        anchors.fill: parent
+        radius: 7
+        color: area.pressed ? HostDeck.well : HostDeck.surface
+        border.width: 1
+        border.color: HostDeck.hairline
+    }
+    Text {
+        id: label
+        x: 10
+        anchors.verticalCenter: parent.verticalCenter
+        color: HostDeck.legend
+        font.pixelSize: 12
+        font.weight: Font.Medium
+    }
+    MouseArea {
+        id: area
+        anchors.fill: parent
+        onClicked: root.clicked()
+    }
+}

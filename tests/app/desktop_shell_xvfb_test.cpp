@@ -1,0 +1,208 @@
+// The host on a real X server: its tray icon docks in a running tray (Debian's trayer), and without a tray
+// its menu window opens at start, whose buttons a user of assistive technology finds by name and presses
+// (AT-SPI on a private session bus). The host runs in a network namespace of its own: its phone port stays
+// private to the test.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace {
+
+const QString kHostLog = QStringLiteral("/tmp/quillorahost.log");
+
+QString run(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  p.waitForFinished(10000);
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+bool waitFor(const std::function<bool()>& ready, int ms = 15000) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    if (ready()) return true;
+    QThread::msleep(50);  // polls another process; no timer of the code under test is involved
+  }
+  return ready();
+}
+
+bool visible(const QString& title) {
+  return !run(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^" + title + "$"}).trimmed().isEmpty();
+}
+
+// The root's children whose class is the host's, with their sizes ("340x158").
+QStringList topLevelHostWindows() {
+  QStringList sizes;
+  static const QRegularExpression line(QStringLiteral(R"(^     0x[0-9a-f]+ .*\("QuilloraHost" "Quillora Host"\)\s+(\d+x\d+))"));
+  for (const QString& l : run(QStringLiteral("xwininfo"), {"-root", "-tree"}).split('\n')) {
+    const auto m = line.match(l);
+    if (m.hasMatch()) sizes << m.captured(1);
+  }
+  return sizes;
+}
+
+// True when a window of the host's class sits inside trayer's panel.
+bool dockedInTray() {
+  bool inPanel = false;
+  int panelIndent = 0;
+  for (const QString& l : run(QStringLiteral("xwininfo"), {"-root", "-tree"}).split('\n')) {
+    const int indent = int(l.size() - l.trimmed().size());
+    if (l.contains(QStringLiteral("(\"panel\" \"trayer\")"))) {
+      inPanel = true;
+      panelIndent = indent;
+      continue;
+    }
+    if (inPanel && indent <= panelIndent && l.contains(QStringLiteral("0x"))) inPanel = false;
+    if (inPanel && l.contains(QStringLiteral("(\"QuilloraHost\""))) return true;
+  }
+  return false;
+}
+
+QString windowOf(const QString& title) {
+  return run(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^" + title + "$"}).split('\n').value(0).trimmed();
+}
+
+// The first of the window's types (_NET_WM_WINDOW_TYPE_NORMAL, ..._UTILITY).
+QString windowType(const QString& title) {
+  const QString out = run(QStringLiteral("xprop"), {"-id", windowOf(title), "_NET_WM_WINDOW_TYPE"});
+  static const QRegularExpression first(QStringLiteral("= (_NET_WM_WINDOW_TYPE_[A-Z]+)"));
+  return first.match(out).captured(1);
+}
+
+class DesktopShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.ok());
+    QDir().mkpath(dir.file("home"));
+    QDir().mkpath(dir.file("run"));
+    QFile::setPermissions(dir.file("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // A bus on a path, not an abstract socket: the host's network namespace has abstract sockets of its own.
+    bus.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--nopidfile",
+                                              "--address=unix:path=" + dir.file("bus")});
+    ASSERT_TRUE(bus.waitForStarted());
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(dir.file("bus")); }));
+    env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), x.display());
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + dir.file("bus"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.file("run"));
+    env.insert(QStringLiteral("HOME"), dir.file("home"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.file("home/.config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.file("home/.local/share"));
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), "unix:path=" + dir.file("no-system-bus"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    env.remove(QStringLiteral("QT_QUICK_BACKEND"));
+    launcher.setProcessEnvironment(env);
+    launcher.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {"--launch-immediately"});
+    ASSERT_TRUE(launcher.waitForStarted());
+    ASSERT_TRUE(waitFor([&] { return !QDir(dir.file("run/at-spi")).entryList(QDir::System).isEmpty(); }));
+  }
+  void TearDown() override {
+    for (QProcess* p : {&host, &tray, &launcher, &bus}) {
+      if (p->state() == QProcess::NotRunning) continue;
+      p->terminate();
+      if (!p->waitForFinished(5000)) {
+        p->kill();
+        p->waitForFinished();
+      }
+    }
+  }
+  // Asks the host to close the window, as a window manager's close button does.
+  void closeWindow(const QString& title) {
+    QProcess p;
+    auto e = env;
+    e.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(QUILLORA_SOURCE_DIR "/tests/e2e"));
+    p.setProcessEnvironment(e);
+    p.start(QStringLiteral("/usr/bin/python3"),
+            {"-c", QStringLiteral("import xclient; xclient.close_window('%1', %2)").arg(x.display(), windowOf(title))});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  }
+  void startHost() {
+    logStart = QFileInfo(kHostLog).size();
+    host.setProcessEnvironment(env);
+    host.start(QStringLiteral("unshare"), {"--net", QStringLiteral(QUILLORA_BINARY_DIR "/QuilloraHost/QuilloraHost")});
+    ASSERT_TRUE(host.waitForStarted());
+  }
+  QString logSinceStart() {
+    QFile f(kHostLog);
+    if (!f.open(QIODevice::ReadOnly) || !f.seek(logStart)) return {};
+    return QString::fromUtf8(f.readAll());
+  }
+  bool press(const QString& button, const QString& window = {}) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    QStringList args{QStringLiteral(QUILLORA_SOURCE_DIR "/tests/app/atspi_press.py"), button};
+    if (!window.isEmpty()) args << window;
+    p.start(QStringLiteral("/usr/bin/python3"), args);
+    p.waitForFinished(20000);
+    if (p.exitCode() != 0) ADD_FAILURE() << p.readAllStandardError().toStdString();
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  }
+
+  XvfbServer x{QStringLiteral("1280x800x24")};
+  TempDir dir;
+  QProcess bus, launcher, tray, host;
+  QProcessEnvironment env;
+  qint64 logStart = 0;
+};
+
+TEST_F(DesktopShell, TrayIconDocksInARunningTray) {
+  tray.setProcessEnvironment(env);
+  tray.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                                        "--height", "24"});
+  ASSERT_TRUE(tray.waitForStarted());
+  ASSERT_TRUE(waitFor([] { return run(QStringLiteral("xwininfo"), {"-root", "-tree"}).contains("(\"panel\" \"trayer\")"); }));
+  startHost();
+  EXPECT_TRUE(waitFor(dockedInTray)) << run(QStringLiteral("xwininfo"), {"-root", "-tree"}).toStdString();
+  EXPECT_TRUE(topLevelHostWindows().filter(QRegularExpression("^340x")).isEmpty())
+      << "no menu window while the tray shows the icon";
+}
+
+TEST_F(DesktopShell, WithoutATrayTheMenuWindowOpensAndIsPressedByName) {
+  startHost();
+  ASSERT_TRUE(waitFor([] { return !topLevelHostWindows().filter(QRegularExpression("^340x")).isEmpty(); }))
+      << run(QStringLiteral("xwininfo"), {"-root", "-tree"}).toStdString();
+  EXPECT_TRUE(visible(QStringLiteral("Quillora Host")));
+
+  ASSERT_TRUE(press(QStringLiteral("About")));
+  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("About Quillora Host")); }));
+  ASSERT_TRUE(press(QStringLiteral("Show activity")));
+  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora — Activity")); }));
+
+  ASSERT_TRUE(press(QStringLiteral("Pair a phone…")));
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Pair a phone")); }));
+  // In the task bar while About or Activity is open; a tool window once both are closed.
+  EXPECT_EQ(windowType(QStringLiteral("Pair a phone")), "_NET_WM_WINDOW_TYPE_NORMAL");
+  closeWindow(QStringLiteral("About Quillora Host"));
+  ASSERT_TRUE(waitFor([] { return !visible(QStringLiteral("About Quillora Host")); }));
+  EXPECT_EQ(windowType(QStringLiteral("Pair a phone")), "_NET_WM_WINDOW_TYPE_NORMAL");
+  closeWindow(QStringLiteral("Quillora — Activity"));
+  EXPECT_TRUE(waitFor([] { return windowType(QStringLiteral("Pair a phone")) == "_NET_WM_WINDOW_TYPE_UTILITY"; }))
+      << windowType(QStringLiteral("Pair a phone")).toStdString();
+  ASSERT_TRUE(press(QStringLiteral("Close"), QStringLiteral("Pair a phone")));
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Pair a phone")); }));
+  EXPECT_TRUE(waitFor([&] {
+    return logSinceStart().contains(QStringLiteral("QL1: pairing code retired — window closed before a phone paired"));
+  }));
+  // The first run's welcome check ran when the menu window appeared.
+  EXPECT_TRUE(waitFor([&] { return logSinceStart().contains(QStringLiteral("first run: the welcome window would open now")); }));
+
+  ASSERT_TRUE(press(QStringLiteral("Quit")));
+  ASSERT_TRUE(host.waitForFinished(10000));
+  EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(host.exitCode(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The shared look: its colours, the trust line, the tray image and the QML pieces as they render.
+#include <QMouseEvent>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "app/host_look.h"
+#include "app/host_windows.h"
+#include "app/tray_shell.h"
+#include "gui_app.h"
+
+namespace {
+
+TEST(HostDeckTest, ElevenNamedColoursAndTheTrustLine) {
+  ASSERT_TRUE(guiApp());
+  HostDeckColors deck;
+  const std::pair<const char*, QRgb> colours[] = {
+      {"accent", qRgb(0x3D, 0x5B, 0xFF)},     {"accentFill", qRgb(0x30, 0x49, 0xE0)}, {"deck", qRgb(0x0B, 0x0E, 0x1A)},
+      {"well", qRgb(0x0F, 0x13, 0x22)},       {"surface", qRgb(0x16, 0x1A, 0x2A)},    {"capTop", qRgb(0x1D, 0x22, 0x36)},
+      {"legend", qRgb(0xEE, 0xF1, 0xFB)},     {"sublegend", qRgb(0x9A, 0xA3, 0xC2)},  {"hairline", qRgb(0x23, 0x2A, 0x42)},
+      {"statusGreen", qRgb(0x34, 0xC7, 0x59)}, {"statusAmber", qRgb(0xE8, 0x91, 0x0E)},
+  };
+  for (const auto& [name, rgb] : colours) {
+    const QColor c = deck.property(name).value<QColor>();
+    EXPECT_EQ(c.rgba(), qRgba(qRed(rgb), qGreen(rgb), qBlue(rgb), 255)) << name;
+  }
+  EXPECT_EQ(HostTrust::lanFootnote.toUtf8().size(), 34);
+  EXPECT_EQ(HostTrust::lanFootnote, QString::fromUtf8("Wi-Fi: required \xC2\xB7 Internet: never"));
+  EXPECT_EQ(TrayShell::tooltip(), QString::fromUtf8("Quillora Host \xE2\x80\x94 Wi-Fi: required \xC2\xB7 Internet: never"));
+}
+
+TEST(TrayIconTest, TwentyBySixteenInTheInkThePanelNeeds) {
+  ASSERT_TRUE(guiApp());
+  for (qreal dpr : {1.0, 2.0}) {
+    for (auto ink : {TrayIcon::Ink::light, TrayIcon::Ink::dark}) {
+      const QImage image = TrayIcon::make(ink, dpr);
+      EXPECT_EQ(image.size(), QSize(20, 16) * dpr);
+      EXPECT_EQ(image.devicePixelRatio(), dpr);
+      int inked = 0, clear = 0, wrong = 0;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+          const QColor c = image.pixelColor(x, y);
+          if (c.alpha() == 0) {
+            ++clear;
+            continue;
+          }
+          if (c.alpha() > 200) {
+            ++inked;
+            if ((ink == TrayIcon::Ink::light) != (c.lightness() > 200)) ++wrong;
+          }
+        }
+      }
+      EXPECT_GT(inked, 8 * dpr * dpr) << "at least the initial is drawn";
+      EXPECT_GT(clear, inked) << "on a transparent ground";
+      EXPECT_EQ(wrong, 0) << "one ink only";
+      // The initial sits at the bottom right: some ink right of x = 12.5 points.
+      bool right = false;
+      for (int y = 0; y < image.height() && !right; ++y) {
+        for (int x = int(13 * dpr); x < image.width(); ++x) right |= image.pixelColor(x, y).alpha() > 200;
+      }
+      EXPECT_TRUE(right);
+    }
+  }
+  QPalette darkPanel, lightPanel;
+  darkPanel.setColor(QPalette::Window, QColor(30, 30, 30));
+  lightPanel.setColor(QPalette::Window, QColor(240, 240, 240));
+  EXPECT_EQ(TrayIcon::inkFor(darkPanel), TrayIcon::Ink::light);
+  EXPECT_EQ(TrayIcon::inkFor(lightPanel), TrayIcon::Ink::dark);
+}
+
+// A scene of the shared pieces, laid out as a window would.
+class LookScene : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(guiApp());
+    QQmlComponent component(&HostWindows::engine());
+    component.setData(R"(
+      import QtQuick
+      import QtQuick.Window
+      import Quillora.Look
+      Window {
+        width: 400; height: 420; color: HostDeck.deck
+        Column {
+          x: 20; y: 20; width: 360; spacing: 12
+          HostPrimaryButton { objectName: "primary"; width: parent.width; text: "Go"; property int clicks: 0; onClicked: clicks++ }
+          HostSecondaryButton { objectName: "secondary"; text: "Later"; property int clicks: 0; onClicked: clicks++ }
+          LANCard { objectName: "compactCard"; width: parent.width; compact: true }
+          LANCard { objectName: "fullCard"; width: parent.width }
+          LANFootnote { objectName: "footnote"; width: parent.width }
+        }
+      })",
+                      QUrl(QStringLiteral("qrc:/app/qml/LookScene.qml")));
+    window.reset(qobject_cast<QQuickWindow*>(component.create()));
+    ASSERT_TRUE(window) << component.errorString().toStdString();
+    window->show();
+  }
+  void press(QQuickItem* item, bool down) {
+    const QPointF at = item->mapToScene(QPointF(item->width() - 3, item->height() / 2));  // beside the label
+    QMouseEvent e(down ? QEvent::MouseButtonPress : QEvent::MouseButtonRelease, at, at, window->mapToGlobal(at),
+                  Qt::LeftButton, down ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window.get(), &e);
+  }
+  std::unique_ptr<QQuickWindow> window;
+};
+
+TEST_F(LookScene, ButtonsFillAndPress) {
+  auto* primary = child(window.get(), "primary");
+  auto* secondary = child(window.get(), "secondary");
+  ASSERT_TRUE(primary && secondary);
+  EXPECT_EQ(primary->width(), 360) << "a primary button spans its column";
+  EXPECT_EQ(primary->height(), 28);
+  EXPECT_LT(secondary->width(), 100) << "a secondary button keeps its own width";
+  EXPECT_EQ(secondary->height(), 26);
+
+  QImage image = window->grabWindow();
+  EXPECT_EQ(pixelAt(image, primary, QPointF(6, 14)).rgb(), HostDeck::accentFill);
+  EXPECT_EQ(pixelAt(image, secondary, QPointF(4, 13)).rgb(), HostDeck::surface);
+  EXPECT_EQ(pixelAt(image, secondary, QPointF(secondary->width() / 2, 0.5)).rgb(), HostDeck::hairline);
+
+  press(primary, true);
+  image = window->grabWindow();
+  const QColor pressed = pixelAt(image, primary, QPointF(6, 14));
+  // 82 % of the fill over the deck.
+  EXPECT_NEAR(pressed.red(), qRound(0.82 * qRed(HostDeck::accentFill) + 0.18 * qRed(HostDeck::deck)), 2);
+  EXPECT_NEAR(pressed.blue(), qRound(0.82 * qBlue(HostDeck::accentFill) + 0.18 * qBlue(HostDeck::deck)), 2);
+  press(primary, false);
+  image = window->grabWindow();
+  EXPECT_EQ(pixelAt(image, primary, QPointF(6, 14)).rgb(), HostDeck::accentFill);
+  EXPECT_EQ(primary->property("clicks").toInt(), 1) << "a press beside the label is a click";
+
+  press(secondary, true);
+  image = window->grabWindow();
+  EXPECT_EQ(pixelAt(image, secondary, QPointF(4, 13)).rgb(), HostDeck::well);
+  EXPECT_EQ(pixelAt(image, secondary, QPointF(secondary->width() / 2, 0.5)).rgb(), HostDeck::hairline);
+  press(secondary, false);
+  EXPECT_EQ(secondary->property("clicks").toInt(), 1);
+}
+
+TEST_F(LookScene, TrustCardAndFootnote) {
+  auto* compact = child(window.get(), "compactCard");
+  auto* full = child(window.get(), "fullCard");
+  auto* footnote = child(window.get(), "footnote");
+  ASSERT_TRUE(compact && full && footnote);
+  EXPECT_FALSE(child(compact, "lanCardParagraph")->isVisible());
+  auto* paragraph = child(full, "lanCardParagraph");
+  EXPECT_TRUE(paragraph->isVisible());
+  EXPECT_GE(paragraph->property("lineCount").toInt(), 3) << "the paragraph wraps";
+  EXPECT_GT(full->height(), compact->height() + 40);
+  EXPECT_EQ(child(compact, "lanCardTitle")->property("text").toString(), "Works entirely on your Wi-Fi");
+  EXPECT_EQ(child(footnote, "lanFootnoteText")->property("text").toString(), HostTrust::lanFootnote);
+
+  const QImage image = window->grabWindow();
+  // The Wi-Fi signs are drawn in the status green: in the card's icon and before the footnote's text.
+  auto greenPixels = [&](QQuickItem* item, QRectF area) {
+    int n = 0;
+    for (int y = int(area.top()); y < int(area.bottom()); ++y) {
+      for (int x = int(area.left()); x < int(area.right()); ++x) {
+        const QColor c = pixelAt(image, item, QPointF(x, y));
+        n += c.green() > 120 && c.green() > c.red() + 60 && c.green() > c.blue() + 40;
+      }
+    }
+    return n;
+  };
+  EXPECT_GT(greenPixels(compact, QRectF(12, 12, 34, 34)), 10);
+  EXPECT_GT(greenPixels(footnote, QRectF(0, 0, 14, footnote->height())), 5);
+  // 6 % green over the deck inside the card, away from its contents.
+  const QColor inside = pixelAt(image, compact, QPointF(compact->width() - 6, compact->height() / 2));
+  EXPECT_GT(inside.green(), qGreen(HostDeck::deck) + 5);
+  EXPECT_LT(inside.green(), qGreen(HostDeck::deck) + 20);
+}
+
+}  // namespace
