@@ -6,6 +6,7 @@ import ctypes
 import os
 import socket
 import subprocess
+import time
 
 CLONE_NEWUTS = 0x04000000
 CLONE_NEWNET = 0x40000000
@@ -75,6 +76,25 @@ class Lan:
         lines = head.decode("latin-1").split("\r\n")
         headers = {k.lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
         return lines[0], headers, body
+
+
+def start_browser_cast(phone, audio=True):
+    """The phone starts a browser cast; its (port, token, code, sid)."""
+    phone.send({"t": "cast.start", "rid": "r1", "target": {"id": "browser", "type": "browser"}, "audio": audio})
+    ready = phone.recv("cast.ready", timeout=15)
+    prefix = "http://%s:" % HOST_IP
+    url = ready["stream"]["url"]
+    assert url.startswith(prefix), url
+    return int(url[len(prefix):].split("/")[0]), ready["token"], ready["stream"]["code"], ready["sid"]
+
+
+def wait_viewers(phone, n, timeout=10):
+    """Reads cast.status messages until one counts n browser viewers."""
+    deadline = time.time() + timeout
+    while True:
+        m = phone.recv("cast.status", timeout=max(0.1, deadline - time.time()))
+        if m.get("viewers") == n:
+            return m
 
 
 def set_computer_name(name):
