@@ -118,7 +118,21 @@ class Viewer(unittest.TestCase):
         x(display, "xsetroot", "-solid", "#cc3333")
         b.wait(near(PIXEL, (0xcc, 0x33, 0x33)))
         # Each part is shown through an object URL that replaces the one before.
-        self.assertTrue(b.value("document.getElementById('video').src.startsWith('blob:')"))
+        old = b.value("document.getElementById('video').src")
+        self.assertTrue(old.startswith("blob:"))
+
+        # A stream that breaks while the cast goes on: the page notices (an <img> on the multipart stream
+        # would not), shows that it reconnects, opens the stream again 1.5 s later and shows the picture.
+        subprocess.run(["ss", "-K", "-t", "src", browser_lan.HOST_IP, "sport", "=", ":%d" % port], check=True,
+                       stdout=subprocess.DEVNULL)
+        b.wait("document.getElementById('reconnect').classList.contains('show')", timeout=5000)
+        browser_lan.wait_viewers(phone, 0)
+        b.wait("!document.getElementById('reconnect').classList.contains('show') && " + shown("#video"),
+               timeout=8000)
+        browser_lan.wait_viewers(phone, 1)
+        self.assertNotEqual(b.value("document.getElementById('video').src"), old)
+        # The replaced picture's object URL was given back.
+        self.assertTrue(b.value("fetch(%s).then(() => false, () => true)" % json.dumps(old)))
 
         # Sound: the click starts playback once about 100 ms are queued.
         pulse.play_tone()
