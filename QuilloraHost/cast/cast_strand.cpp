@@ -19,9 +19,10 @@ class ThreadStrand final : public CastStrand {
     thread_.start();
   }
   ~ThreadStrand() override {
-    sync([this] { delete context_; });
     thread_.quit();
     thread_.wait();
+    // The thread has ended (its pending deletions with it): nothing can be delivered to the context now.
+    delete context_;
   }
   QObject* context() override { return context_; }
   void post(Task task) override { QMetaObject::invokeMethod(context_, std::move(task), Qt::QueuedConnection); }
