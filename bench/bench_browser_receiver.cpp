@@ -2,7 +2,8 @@
 // N viewers over loopback, and the viewers reading it, on the display in $DISPLAY while something paints
 // (run `bench_capture <seconds> paint` beside it). Prints one JSON object: frames per second each viewer
 // received, the time from a frame's grab to its last byte at a viewer (median, p99), process CPU per
-// captured frame and resident memory per viewer (the rise from one viewer to N, divided by N - 1).
+// captured frame and resident memory per viewer (the rise from one viewer to N, divided by N - 1; it
+// includes each reader's own buffer, about one frame).
 //   bench_browser_receiver <seconds> <viewers>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -65,7 +66,7 @@ void viewer(quint16 port, const QByteArray& token, std::atomic<int>* frames) {
   const QByteArray req = "GET /c/" + token + "/stream HTTP/1.1\r\n\r\n";
   ::send(fd, req.constData(), size_t(req.size()), 0);
   QByteArray buf;
-  std::vector<char> chunk(1 << 20);
+  std::vector<char> chunk(1 << 16);
   bool headDone = false;
   while (running) {
     const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
