@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import subprocess
+import time
 import unittest
 
 import hostproc
@@ -126,10 +127,13 @@ class Viewer(unittest.TestCase):
         subprocess.run(["ss", "-K", "-t", "src", browser_lan.HOST_IP, "sport", "=", ":%d" % port], check=True,
                        stdout=subprocess.DEVNULL)
         b.wait("document.getElementById('reconnect').classList.contains('show')", timeout=5000)
+        broke = time.monotonic()
         browser_lan.wait_viewers(phone, 0)
         b.wait("!document.getElementById('reconnect').classList.contains('show') && " + shown("#video"),
                timeout=8000)
         browser_lan.wait_viewers(phone, 1)
+        # Not at once: the retry waits its 1.5 s (the break was seen a little after it happened).
+        self.assertGreater(time.monotonic() - broke, 1.0)
         self.assertNotEqual(b.value("document.getElementById('video').src"), old)
         # The replaced picture's object URL was given back.
         self.assertTrue(b.value("fetch(%s).then(() => false, () => true)" % json.dumps(old)))
