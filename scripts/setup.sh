@@ -28,6 +28,8 @@ PACKAGES=(
   # the simulated phone and test mocks
   python3 python3-cryptography python3-dbusmock python3-dbus python3-gi gir1.2-glib-2.0 python3-pyatspi
   fonts-dejavu-core
+  # the browser receiver's end-to-end tests (driven by playwright-core from npm, installed by the tests)
+  chromium
 )
 
 missing=()

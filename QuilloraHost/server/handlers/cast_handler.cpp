@@ -4,9 +4,11 @@
 #include "platform/service_browser.h"
 #include "desktop/injector.h"
 #include "desktop/typing_plan.h"
+#include "platform/permissions.h"
 #include "protocol/host_log.h"
 #include "protocol/ql1.h"
 #include "server/host_state.h"
+#include "server/lan_interface.h"
 #include "server/phone_channel.h"
 
 using C = InputEvent::Case;
@@ -43,12 +45,29 @@ CastHandler::CastHandler(PhoneChannel& phone, HostState& state, Injector& inject
     // The receiver's PIN prompt: typed as planned, with no permission check and no modifier in force.
     injector.postPlan(TextPlan::plan(text));
   };
+  BrowserCast::Hooks browser;
+  browser.refreshScreenRecording = [this] {
+    state_.setScreenRecordingTrusted(platform::permissions().canCaptureScreen());
+    if (state_.screenRecordingTrusted()) state_.setScreenGranted(true);
+    return state_.screenRecordingTrusted();
+  };
+  browser.lanAddress = []() -> std::optional<QString> {
+    if (auto ip = LANInterface::primaryRouteIP(); ip && !LANInterface::isExcludedAddress(*ip)) return ip;
+    return LANInterface::enumerateLAN();
+  };
+  browser.computerName = [computerName] { return computerName; };
+  browser.setLastEvent = [this](const QString& text) { state_.setLastEvent(text); };
+  browser.liveConnection = [this] { return phone_.liveConnection(); };
+  browser.send = [this](const QJsonObject& msg, quint64 to) { phone_.send(msg, to); };
+  browser.setOwner = [this](quint64 owner) { sessionOwner_ = owner; };
+  browser_ = std::make_unique<BrowserCast>(session_, std::move(browser));
 }
 
 CastHandler::~CastHandler() {
   discovery_.stop();
   scanSubscriber_ = 0;
   session_.stop();
+  browser_.reset();
   audioAAC_.stop();
   if (webRTC_) webRTC_->stop();
   anchor_.reset();
@@ -164,6 +183,10 @@ void CastHandler::startCast(const QString& rid, const QString& targetId, const Q
       return;
     }
     session_.stop();
+  }
+  if (targetType == QLatin1String("browser")) {
+    browser_->startBrowserCast(rid, audio, quality);
+    return;
   }
   if (targetType == QLatin1String("cast")) {
     const auto found = discovery_.target(targetId);

@@ -9,6 +9,7 @@
 
 #include "base/scheduler.h"
 #include "base/weak_handle.h"
+#include "cast/browser_cast.h"
 #include "cast/cast_audio_aac.h"
 #include "cast/cast_discovery.h"
 #include "cast/cast_session.h"
@@ -49,6 +50,7 @@ class CastHandler : public MessageHandler {
 
   CastSession& session() { return session_; }
   CastDiscovery& discovery() { return discovery_; }
+  BrowserCast& browser() { return *browser_; }
 
  private:
   void onSig(const InputEvent::CastSig& m);
@@ -60,6 +62,7 @@ class CastHandler : public MessageHandler {
   CastSession session_;
   CastAudioAAC audioAAC_;
   std::unique_ptr<CastWebRTC> webRTC_;
+  std::unique_ptr<BrowserCast> browser_;
   std::optional<QString> token_;
   base::Timer ownerGrace_;
   quint64 scanSubscriber_ = 0;

@@ -1,0 +1,106 @@
+"""A LAN for the browser receiver's end-to-end tests: a veth pair on 10.x between the test's own network
+namespace (where the host runs) and a second namespace that plays the browser's machine, and a computer name
+set in a UTS namespace of the test, so the pages can be checked against a hostile name."""
+import contextlib
+import ctypes
+import os
+import socket
+import subprocess
+import time
+
+CLONE_NEWUTS = 0x04000000
+CLONE_NEWNET = 0x40000000
+HOST_IP = "10.77.0.1"
+PEER_IP = "10.77.0.2"
+# Quotes, a closing script tag, markup and the two line separators that end a line in old script engines.
+HOSTILE_NAME = "Bob's \"Mac\" </script><b>&\u2028"
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _ip(*args):
+    subprocess.run(["ip", *args], check=True)
+
+
+class Lan:
+    def __init__(self):
+        self.ns = "qlpeer%d" % os.getpid()
+        # "eth" names the host's LAN interface as a wired one (veth* names are never offered to browsers).
+        _ip("link", "add", "eth7", "type", "veth", "peer", "name", "eth7p")
+        _ip("netns", "add", self.ns)
+        _ip("link", "set", "eth7p", "netns", self.ns)
+        _ip("addr", "add", HOST_IP + "/24", "dev", "eth7")
+        _ip("link", "set", "eth7", "up")
+        _ip("-n", self.ns, "addr", "add", PEER_IP + "/24", "dev", "eth7p")
+        _ip("-n", self.ns, "link", "set", "eth7p", "up")
+        _ip("-n", self.ns, "link", "set", "lo", "up")
+
+    def close(self):
+        subprocess.run(["ip", "netns", "del", self.ns])
+        subprocess.run(["ip", "link", "del", "eth7"], stderr=subprocess.DEVNULL)
+
+    @contextlib.contextmanager
+    def peer(self):
+        """Sockets made inside this block belong to the browser's machine."""
+        home = os.open("/proc/self/ns/net", os.O_RDONLY)
+        there = os.open("/run/netns/" + self.ns, os.O_RDONLY)
+        try:
+            if _libc.setns(there, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+            yield
+        finally:
+            _libc.setns(home, CLONE_NEWNET)
+            os.close(home)
+            os.close(there)
+
+    def connect(self, port, timeout=10):
+        with self.peer():
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(timeout)
+        s.connect((HOST_IP, port))
+        return s
+
+    def http(self, port, path, method="GET", extra=b""):
+        """One request from the browser's machine; the whole answer as (status line, headers, body)."""
+        s = self.connect(port)
+        s.sendall(b"%s %s HTTP/1.1\r\nHost: %s:%d\r\n%s\r\n" % (method.encode(), path.encode(), HOST_IP.encode(),
+                                                                 port, extra))
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        head, _, body = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {k.lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
+        return lines[0], headers, body
+
+
+def start_browser_cast(phone, audio=True):
+    """The phone starts a browser cast; its (port, token, code, sid)."""
+    phone.send({"t": "cast.start", "rid": "r1", "target": {"id": "browser", "type": "browser"}, "audio": audio})
+    ready = phone.recv("cast.ready", timeout=15)
+    prefix = "http://%s:" % HOST_IP
+    url = ready["stream"]["url"]
+    assert url.startswith(prefix), url
+    return int(url[len(prefix):].split("/")[0]), ready["token"], ready["stream"]["code"], ready["sid"]
+
+
+def wait_viewers(phone, n, timeout=10):
+    """Reads cast.status messages until one counts n browser viewers."""
+    deadline = time.time() + timeout
+    while True:
+        m = phone.recv("cast.status", timeout=max(0.1, deadline - time.time()))
+        if m.get("viewers") == n:
+            return m
+
+
+def set_computer_name(name):
+    """The host reads the computer's name from the host name when no pretty name is configured."""
+    if _libc.unshare(CLONE_NEWUTS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare")
+    raw = name.encode()
+    if _libc.sethostname(raw, len(raw)) != 0:
+        raise OSError(ctypes.get_errno(), "sethostname")
