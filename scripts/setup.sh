@@ -46,3 +46,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The browser tests drive the system's Chromium with playwright-core from npm. The end-to-end tests run in
+# network namespaces without the registry, so it is installed here, beside the tests, never globally.
+bash "$(dirname "$0")/../tests/e2e/browser/install.sh"
