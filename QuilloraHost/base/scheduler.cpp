@@ -1,5 +1,7 @@
 #include "base/scheduler.h"
 
+#include "base/handoff.h"
+
 #include <QCoreApplication>
 #include <QTimer>
 #include <atomic>
@@ -58,7 +60,24 @@ Instant QtScheduler::now() const {
 void QtScheduler::post(Task task) {
   auto* app = QCoreApplication::instance();
   if (!app) return;  // no event loop (process is ending): nothing can run it
-  QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+  // The task is built here and freed on the main queue, whether it ran or the event was dropped.
+  struct Held {
+    explicit Held(Task t) : task(new Task(std::move(t))) { handoff::publish(task); }
+    Held(Held&& o) noexcept : task(std::exchange(o.task, nullptr)) {}
+    Held(const Held&) = delete;
+    ~Held() {
+      if (!task) return;
+      handoff::take(task);
+      delete task;
+    }
+    Task* task;
+  };
+  Held held(std::move(task));
+  handoff::Unrecorded queueing;
+  QMetaObject::invokeMethod(app, [held = std::move(held)] {
+    handoff::take(held.task);
+    (*held.task)();
+  }, Qt::QueuedConnection);
 }
 
 static Timer makeQtTimer(Duration d, Task task, bool repeating) {

@@ -67,7 +67,9 @@ struct CastWebRTC::Impl : std::enable_shared_from_this<Impl> {
 
   std::unique_ptr<base::SerialQueue> io = std::make_unique<base::SerialQueue>("quillora.cast.webrtc");
   std::unique_ptr<SidecarProcess> process;
-  media_socket::Place place;    // set before launch, cleared on io
+  // Set before launch, cleared on io; under placeMu where socketPath() may read it from another thread.
+  mutable std::mutex placeMu;
+  media_socket::Place place;
   std::string stdoutBuf;        // io
   bool connectedFired = false;  // io
   bool stopped = false;         // io
@@ -124,7 +126,10 @@ bool CastWebRTC::start(const QString& token, const QString& computer, bool audio
     HostLog::write(QStringLiteral("cast helper binary not found"));
     return false;
   }
-  d.place = media_socket::makePlace();
+  {
+    std::lock_guard lk(d.placeMu);
+    d.place = media_socket::makePlace();
+  }
   if (d.place.dir.empty()) {
     HostLog::write(QStringLiteral("cast helper launch failed"));
     return false;
@@ -155,6 +160,7 @@ bool CastWebRTC::start(const QString& token, const QString& computer, bool audio
   if (!ok) {
     HostLog::write(QStringLiteral("cast helper launch failed"));
     d.process.reset();
+    std::lock_guard lk(d.placeMu);
     media_socket::removePlace(d.place);
     d.place = {};
     return false;
@@ -255,6 +261,7 @@ void CastWebRTC::Impl::onChildExit() {
 
 void CastWebRTC::Impl::releasePlace() {
   if (process) process->closeStdin();
+  std::lock_guard lk(placeMu);
   media_socket::removePlace(place);
   place = {};
 }
@@ -325,7 +332,10 @@ void CastWebRTC::Impl::graceOver() {
   io->async([this] { releasePlace(); });
 }
 
-QString CastWebRTC::socketPath() const { return QString::fromStdString(d_->place.socketPath); }
+QString CastWebRTC::socketPath() const {
+  std::lock_guard lk(d_->placeMu);
+  return QString::fromStdString(d_->place.socketPath);
+}
 
 int64_t CastWebRTC::inflightBytes() const {
   std::lock_guard lk(d_->inflightLock);

@@ -181,8 +181,8 @@ TEST_F(AtspiCaret, FindsTheCaretOfAFocusedLineEdit) {
 TEST_F(AtspiCaret, LensFollowsTheCaretAsItMoves) {
   const auto c0 = readCaret();
   ASSERT_TRUE(c0);
+  Watch w;  // outlives the controller, whose queue calls into it until it is gone
   CaptureController ctl;
-  Watch w;
   w.start(ctl);
   ASSERT_TRUE(w.lensOn(*c0)) << "last region x " << w.last().region.x() << " y " << w.last().region.y();
 
@@ -199,8 +199,8 @@ TEST_F(AtspiCaret, LensFollowsTheCaretAsItMoves) {
 TEST_F(AtspiCaret, AHungApplicationDoesNotStallCapture) {
   const auto c0 = readCaret();
   ASSERT_TRUE(c0);
-  CaptureController ctl;
   Watch w;
+  CaptureController ctl;
   w.start(ctl);
   ASSERT_TRUE(w.lensOn(*c0));
 

@@ -109,7 +109,8 @@ class ClipFileTest : public ::testing::Test {
       const QString type = replies.back().value("t").toString();
       return type == "clip.file.done" || type == "clip.file.err";
     };
-    while (!finished() && t.elapsed() < 20000) {
+    // Generous: the largest pull takes a few seconds, many more in the sanitizer build on a busy machine.
+    while (!finished() && t.elapsed() < 100000) {
       clock.clock.runPending();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QThread>
+#include <mutex>
 #include <vector>
 
 #include "base/scheduler.h"
@@ -24,7 +25,10 @@ class VitalsStreamTest : public ::testing::Test {
     };
     s.memory = [] { return platform::MemoryInfo{1000, 400}; };
     s.volume = [this] { return volume; };
-    s.nowPlaying = [this] { return platform::NowPlayingAnswer{true, title, artist}; };
+    s.nowPlaying = [this] {
+      std::lock_guard lk(playingMu);
+      return platform::NowPlayingAnswer{true, title, artist};
+    };
     return s;
   }
 
@@ -32,6 +36,8 @@ class VitalsStreamTest : public ::testing::Test {
   base::Instant start = clock.clock.now();
   uint64_t ticks = 0;
   std::optional<double> volume = 0.5;
+  // Read by the sampler's queue while a query may be under way.
+  std::mutex playingMu;
   QString title, artist;
   VitalsSampler sampler;
   std::vector<std::pair<QJsonObject, quint64>> sent;
@@ -64,8 +70,11 @@ TEST_F(VitalsStreamTest, FirstMessageAfterOneAndAHalfSecondsThenSteadily) {
 
 TEST_F(VitalsStreamTest, NowPlayingOnlyWhenKnownAndVolumeMinusOneWithoutOutput) {
   volume = std::nullopt;
-  artist = "A";
-  title = "B";
+  {
+    std::lock_guard lk(playingMu);
+    artist = "A";
+    title = "B";
+  }
   stream.start(1);
   // The priming request is answered before the first tick.
   for (int i = 0; i < 200 && !sampler.cachedNowPlaying(); ++i) {
@@ -77,8 +86,11 @@ TEST_F(VitalsStreamTest, NowPlayingOnlyWhenKnownAndVolumeMinusOneWithoutOutput) 
   EXPECT_EQ(sent[0].first.value("np").toString(), QStringLiteral("A \u2014 B"));
   EXPECT_EQ(sent[0].first.value("vol").toInteger(), -1);
 
-  title.clear();
-  artist.clear();
+  {
+    std::lock_guard lk(playingMu);
+    title.clear();
+    artist.clear();
+  }
   for (int i = 0; i < 200 && sampler.cachedNowPlaying(); ++i) {
     sampler.requestNowPlaying();
     clock.clock.runPending();

@@ -1,5 +1,6 @@
 #include "platform/linux/atspi_loop.h"
 
+#include "base/handoff.h"
 #include "protocol/host_log.h"
 
 namespace platform::atspi {
@@ -29,13 +30,18 @@ Loop::Loop() {
 
 void Loop::later(std::function<void()> fn) {
   auto* held = new std::function<void()>(std::move(fn));
+  base::handoff::publish(held);
   g_main_context_invoke_full(
       ctx_, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
+        base::handoff::take(p);
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
-      held, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      held, [](gpointer p) {
+        base::handoff::take(p);
+        delete static_cast<std::function<void()>*>(p);
+      });
 }
 
 }  // namespace platform::atspi

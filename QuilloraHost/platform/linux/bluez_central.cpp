@@ -243,12 +243,12 @@ class BluezCentral final : public QObject, public BluetoothCentral {
     QPointer<BluezCentral> self(this);
     hciQueue().async([self, p, dev, address] {
       const std::optional<int> controller = hci::readRssi(dev, address);
-      QMetaObject::invokeMethod(QCoreApplication::instance(), [self, p, controller] {
+      base::mainQueue().post([self, p, controller] {
         if (!self || !self->ranged_.contains(p)) return;
         std::optional<int> rssi = controller;
         if (!rssi) rssi = self->advertisedRssi(p);
         self->delegate_.rssiRead(p, rssi);
-      }, Qt::QueuedConnection);
+      });
     });
   }
 
