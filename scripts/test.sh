@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole test suite: unit, real-backend and end-to-end tests
-# (CTest), then each fuzz target for a bounded time. Exits non-zero when anything fails.
+# (CTest), the unit and real-backend tests again under ThreadSanitizer, then each fuzz target for a bounded
+# time. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -12,7 +13,8 @@ rc=0
 ctest_log=build/ctest.log
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 2>&1 | tee "$ctest_log" || rc=$?
 
-# The ThreadSanitizer run of the unit and real-backend tests goes here.
+# The unit and real-backend tests once more under ThreadSanitizer (its own build tree).
+bash scripts/tsan.sh || rc=1
 
 if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   cmake -S . -B build-fuzz -G Ninja -DQUILLORA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
