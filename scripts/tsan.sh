@@ -9,8 +9,9 @@ jobs=${QUILLORA_TSAN_JOBS:-$(nproc)}
 # -O1 and line tables only: the build is the slow half of the run, and reports still name files and lines.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_TSAN=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
-# caret_text_field is a helper program the caret tests start.
-cmake --build build-tsan -j "$jobs" --target quillora_tests caret_text_field
+# caret_text_field is a helper program the caret tests start; the shell's tests start the host itself and the
+# sidecar's start the sidecar.
+cmake --build build-tsan -j "$jobs" --target quillora_tests caret_text_field QuilloraHost quillora-cast-helper
 # The libraries of the system are not built with the sanitizer; scripts/tsan.supp names the few whose own
 # locking it cannot follow, each with its reason. Everything of ours is checked.
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
