@@ -9,6 +9,7 @@
 #include <QObject>
 #include <unistd.h>
 
+#include "platform/linux/logind_session.h"
 #include "platform/screen_lock_watch.h"
 
 namespace platform {
@@ -53,15 +54,7 @@ class DbusScreenLockWatch final : public QObject, public ScreenLockWatch {
   void findSession() {
     QDBusConnection system = QDBusConnection::systemBus();
     if (!system.isConnected()) return;
-    const QByteArray sessionId = qgetenv("XDG_SESSION_ID");
-    QDBusMessage find = QDBusMessage::createMethodCall(kLogin1, QStringLiteral("/org/freedesktop/login1"),
-                                                       QStringLiteral("org.freedesktop.login1.Manager"),
-                                                       sessionId.isEmpty() ? QStringLiteral("GetSessionByPID")
-                                                                           : QStringLiteral("GetSession"));
-    if (sessionId.isEmpty())
-      find << static_cast<uint>(::getpid());
-    else
-      find << QString::fromLocal8Bit(sessionId);
+    const QDBusMessage find = logind::ownSessionLookup();
     // The watcher is our child: destroying the watch drops a lookup still under way.
     auto* w = new QDBusPendingCallWatcher(system.asyncCall(find, kCallTimeoutMs), this);
     connect(w, &QDBusPendingCallWatcher::finished, this, [this, w] {

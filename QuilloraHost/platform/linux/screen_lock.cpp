@@ -7,6 +7,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "platform/linux/logind_session.h"
 #include "protocol/host_log.h"
 
 namespace {
@@ -53,18 +54,8 @@ void screenSaverLock(ScreenLock::Done done) {
 }
 
 void logindLock(ScreenLock::Done done) {
-  const QString login1 = QStringLiteral("org.freedesktop.login1");
-  // This process's own session: the one the desktop started us in, else the one logind finds for our pid.
-  const QByteArray sessionId = qgetenv("XDG_SESSION_ID");
-  QDBusMessage find = QDBusMessage::createMethodCall(login1, QStringLiteral("/org/freedesktop/login1"),
-                                                     QStringLiteral("org.freedesktop.login1.Manager"),
-                                                     sessionId.isEmpty() ? QStringLiteral("GetSessionByPID")
-                                                                         : QStringLiteral("GetSession"));
-  if (sessionId.isEmpty())
-    find << static_cast<uint>(::getpid());
-  else
-    find << QString::fromLocal8Bit(sessionId);
-  call(QDBusConnection::systemBus(), find, [done, login1](const QDBusMessage& reply) {
+  const QString login1 = platform::logind::kService;
+  call(QDBusConnection::systemBus(), platform::logind::ownSessionLookup(), [done, login1](const QDBusMessage& reply) {
     const QString path = failed(reply) || reply.arguments().isEmpty()
                              ? QString()
                              : reply.arguments().constFirst().value<QDBusObjectPath>().path();
