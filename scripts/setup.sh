@@ -19,6 +19,12 @@ PACKAGES=(
   libyuv-dev libturbojpeg0-dev
   libpulse-dev
   libatspi2.0-dev
+  # the cast encoders and the sidecar: H.264/AAC, Opus, WebRTC, Cast v2 messages, HLS segment server
+  libavcodec-dev libavutil-dev libavformat-dev libswresample-dev libx264-dev libopus-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-tools
+  libprotobuf-dev protobuf-compiler libcpp-httplib-dev
+  qml6-module-qtquick-shapes
   # services the real-backend tests start
   xvfb x11-utils x11-xserver-utils xdotool xcompmgr xclip trayer
   dbus dbus-x11 at-spi2-core
