@@ -36,6 +36,7 @@ class BandwidthEstimator {
   BandwidthEstimator& operator=(BandwidthEstimator&&) noexcept;
 
   // One transport-wide feedback report's packets, in transport sequence order; nowUs on the sender's clock.
+  // Called from one thread at a time; targetBps() may be read from any thread meanwhile.
   // A report delivered twice counts once; one that arrives after a newer one still counts.
   void onFeedback(const std::vector<PacketFeedback>& packets, int64_t nowUs);
 

@@ -3,6 +3,7 @@
 // the delay chain (groups, trend, detector, rate control), the loss bound, and their combination.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -21,7 +22,7 @@ class Estimator {
   explicit Estimator(const BandwidthEstimator::Config& c);
 
   void onFeedback(const std::vector<PacketFeedback>& packets, int64_t nowUs);
-  int64_t targetBps() const { return target_; }
+  int64_t targetBps() const { return target_.load(std::memory_order_relaxed); }
 
   // For the benchmark's and tests' look inside.
   const AimdRateControl& delayBased() const { return aimd_; }
@@ -38,7 +39,7 @@ class Estimator {
   AckedBitrate acked_;
   AimdRateControl aimd_;
   LossBasedControl loss_;
-  int64_t target_;
+  std::atomic<int64_t> target_;  // read by the reporting task while feedback comes in
   bool seenBefore(const std::vector<PacketFeedback>& packets);
 
   std::optional<int64_t> lastDelaySendUs_;  // newest packet the delay chain has taken

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bwe/delay_trend.h"
@@ -164,6 +166,26 @@ TEST(BandwidthEstimator, RepeatedReportChangesNothing) {
     }
   }
   EXPECT_GT(once.targetBps(), 8'000'000);  // it did converge, so the reports carried something
+}
+
+TEST(BandwidthEstimator, TargetIsReadableWhileFeedbackIsTaken) {
+  // The sender reports the target from its own task while the feedback comes in on the transport's
+  // (the ThreadSanitizer run is what gives this teeth).
+  Simulation sim(LinkConfig{}, SenderShape{}, {.startBps = kStartBps});
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> lowest{INT64_MAX}, highest{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const int64_t t = sim.estimator().targetBps();
+      lowest = std::min(lowest.load(), t);
+      highest = std::max(highest.load(), t);
+    }
+  });
+  sim.runUntil(10 * kSecond);
+  done = true;
+  reader.join();
+  EXPECT_GE(lowest.load(), kStartBps);
+  EXPECT_LE(highest.load(), sim.maxBps() + 1'000'000);
 }
 
 struct GroupPacket {
