@@ -4,8 +4,8 @@
   CPU per captured frame and memory per extra viewer (bench_browser_receiver, its own viewers reading the
   stream over loopback);
 - glass to glass: the real receiver serving the real viewer page to headless Chromium; this script changes
-  the X screen at known times on its monotonic clock, the page samples the shown picture's pixels on every
-  animation frame and notes when the colour changed; the page's clock is tied to this one by the round trip
+  the X screen at known times on its monotonic clock, the page looks at the shown picture on each animation
+  frame while a new one is on its way, notes the frame where it changed and reads its pixels; the page's clock is tied to this one by the round trip
   of the quickest of many readings. Latency from the change (the X server has done it) to the first frame
   of the page that shows it: median and p90; beside it, when the part carrying the change was whole in the
   page (capture, JPEG, server, network: the rest is the browser's own decoding and drawing).
@@ -76,8 +76,11 @@ def receiver_run(viewers):
     return json.loads(out.strip().splitlines()[-1])
 
 
-# Samples the shown picture a quarter in from the top left on every animation frame; notes each change of
-# its colour class (one bit per channel) with the page's clock, and when each part arrived.
+# On each animation frame while a new picture is on its way, looks whether the shown picture has become the
+# new one; the first frame where it has is when the change shows. Its colour class (one bit per channel, a
+# quarter in from the top left) is read from a second image of the same object URL: drawing the shown image
+# itself onto a canvas slows that image's later loads, and a page that animates all the time has its loading
+# put behind its drawing, so both would slow the very page being measured. Also notes when each part arrived.
 SAMPLER = """(() => {
   const img = document.getElementById('video');
   const c = document.createElement('canvas'); c.width = 1; c.height = 1;
@@ -85,18 +88,26 @@ SAMPLER = """(() => {
   const seen = window.glassSeen = [];
   // When each part has arrived whole and been handed to the picture: the host's and the network's share.
   const parts = window.glassParts = [];
-  new MutationObserver(() => parts.push(performance.now())).observe(img, {attributes: true, attributeFilter: ['src']});
-  let last = -1;
+  let looping = false;
   function tick() {
-    if (img.naturalWidth && img.style.display !== 'none') {
-      g.drawImage(img, img.naturalWidth >> 2, img.naturalHeight >> 2, 1, 1, 0, 0, 1, 1);
-      const d = g.getImageData(0, 0, 1, 1).data;
-      const k = (d[0] > 127 ? 4 : 0) | (d[1] > 127 ? 2 : 0) | (d[2] > 127 ? 1 : 0);
-      if (k !== last) { last = k; seen.push([k, performance.now()]); }
+    if (!(img.complete && img.naturalWidth && img.currentSrc === img.src)) {
+      requestAnimationFrame(tick);
+      return;
     }
-    requestAnimationFrame(tick);
+    looping = false;
+    const shownAt = performance.now(), url = img.currentSrc;
+    const copy = new Image();
+    copy.onload = () => {
+      g.drawImage(copy, copy.naturalWidth >> 2, copy.naturalHeight >> 2, 1, 1, 0, 0, 1, 1);
+      const d = g.getImageData(0, 0, 1, 1).data;
+      seen.push([(d[0] > 127 ? 4 : 0) | (d[1] > 127 ? 2 : 0) | (d[2] > 127 ? 1 : 0), shownAt]);
+    };
+    copy.src = url;
   }
-  requestAnimationFrame(tick);
+  new MutationObserver(() => {
+    parts.push(performance.now());
+    if (!looping) { looping = true; requestAnimationFrame(tick); }
+  }).observe(img, {attributes: true, attributeFilter: ['src']});
   return true; })()"""
 COLOURS = [(4, 0xE01010), (2, 0x10E010), (1, 0x1010E0), (7, 0xF0F0F0), (0, 0x101010), (6, 0xE0E010)]
 
