@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+
 #include <vector>
 
 #include "cast/cast_fakes.h"
 #include "desktop/injector.h"
+#include "support/server_fixture.h"
 #include "protocol/host_log.h"
 #include "server/host_state.h"
 #include "server/phone_channel.h"
@@ -209,6 +212,44 @@ TEST_F(CastHandlerTest, ACastOutlivesItsPhoneForTheGraceOnly) {
     clock.clock.advanceSeconds(31);
     EXPECT_EQ(!handler->session().isIdle(), c.stillCasting);
     handler->session().stop();
+  }
+}
+
+
+class ScreenGrant : public NoGrants {
+ public:
+  bool canCaptureScreen() override { return screen; }
+  bool screen = false;
+};
+
+TEST_F(CastHandlerTest, BrowserStartTellsThePhoneOfAScreenGrantThatChanged) {
+  ScreenGrant grant;
+  platform::setPermissionsForTesting(&grant);
+  struct Restore {
+    ~Restore() { platform::setPermissionsForTesting(nullptr); }
+  } restore;
+  struct Case {
+    const char* name;
+    bool trustedBefore;
+    std::vector<const char*> sent;
+  } cases[] = {
+      {"the grant was taken away", true, {"perms", "cast.err"}},
+      {"the grant was already off", false, {"cast.err"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.setScreenRecordingTrusted(c.trustedBefore);
+    phone.sent.clear();
+    start(QStringLiteral("browser"), QStringLiteral("browser"));
+    ASSERT_EQ(phone.sent.size(), c.sent.size());
+    for (size_t i = 0; i < c.sent.size(); ++i) EXPECT_EQ(phone.sent[i]["t"], QLatin1String(c.sent[i]));
+    EXPECT_EQ(phone.sent.back()["code"], QLatin1String("noperm"));
+    if (c.sent.size() == 2) {
+      const QJsonArray items = phone.sent[0]["items"].toArray();
+      ASSERT_EQ(items.size(), 2);
+      EXPECT_EQ(items[1].toObject()["id"], QLatin1String("screen"));
+      EXPECT_EQ(items[1].toObject()["granted"], false);
+    }
   }
 }
 

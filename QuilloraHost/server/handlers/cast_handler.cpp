@@ -9,6 +9,7 @@
 #include "protocol/ql1.h"
 #include "server/host_state.h"
 #include "server/lan_interface.h"
+#include "server/permissions.h"
 #include "server/phone_channel.h"
 
 using C = InputEvent::Case;
@@ -47,8 +48,7 @@ CastHandler::CastHandler(PhoneChannel& phone, HostState& state, Injector& inject
   };
   BrowserCast::Hooks browser;
   browser.refreshScreenRecording = [this] {
-    state_.setScreenRecordingTrusted(platform::permissions().canCaptureScreen());
-    if (state_.screenRecordingTrusted()) state_.setScreenGranted(true);
+    HostPermissions::refreshScreenRecording(phone_, state_);
     return state_.screenRecordingTrusted();
   };
   browser.lanAddress = []() -> std::optional<QString> {
