@@ -5,6 +5,8 @@
 
 #include "capture/audio_capture.h"
 #include "capture/capture_controller.h"
+#include "cast/cast_audio_aac.h"
+#include "cast/cast_encoder.h"
 #include "cast/cast_http_server.h"
 #include "platform/displays.h"
 #include "protocol/host_log.h"
@@ -29,6 +31,31 @@ const QString kReachMsg = QStringLiteral(
 // The picture's bounds: the H.264 level's largest frame in macroblocks, and its longest sides.
 constexpr double kMaxMacroblocks = 32440.32;
 constexpr int kMaxWidth = 4096, kMaxHeight = 2304;
+
+class H264Encoder final : public DirectCast::VideoEncoder {
+ public:
+  explicit H264Encoder(const DirectCast::EncoderConfig& c) : encoder_(c.width, c.height, c.legacy, c.bitrate, c.fps) {}
+  bool start(AccessUnitHandler onAccessUnit) override {
+    encoder_.onAccessUnit = std::move(onAccessUnit);
+    return encoder_.start();
+  }
+  void encode(const platform::ScreenFrame& frame) override { encoder_.encode(frame); }
+  void setBitrate(int64_t bitsPerSecond) override { encoder_.setBitrate(bitsPerSecond); }
+  void stop() override { encoder_.stop(); }
+
+ private:
+  CastEncoder encoder_;
+};
+
+class AACEncoder final : public DirectCast::AudioEncoder {
+ public:
+  void start(FrameHandler onFrame) override { encoder_.start(std::move(onFrame)); }
+  void feed(QByteArray pcm) override { encoder_.feed(std::move(pcm)); }
+  void stop() override { encoder_.stop(); }
+
+ private:
+  CastAudioAAC encoder_;
+};
 
 class CaptureScreen final : public DirectCast::ScreenSource {
  public:
@@ -116,14 +143,18 @@ DirectCast::DirectCast(CastSession& session, Hooks hooks)
       receiverAppID_(hooks_.receiverAppID.isEmpty() ? QStringLiteral(QUILLORA_RECEIVER_APP_ID) : hooks_.receiverAppID),
       castCapture_(hooks_.screen ? std::move(hooks_.screen) : std::make_unique<CaptureScreen>()),
       castAudio_(hooks_.sound ? std::move(hooks_.sound) : std::make_unique<SystemSound>()),
-      castAudioAAC_(std::move(hooks_.aac)) {}
+      castAudioAAC_(hooks_.aac ? std::shared_ptr<AudioEncoder>(std::move(hooks_.aac)) : std::make_shared<AACEncoder>()) {
+  if (!hooks_.makeEncoder) {
+    hooks_.makeEncoder = [](const EncoderConfig& c) { return std::unique_ptr<VideoEncoder>(new H264Encoder(c)); };
+  }
+}
 
 DirectCast::~DirectCast() {
   anchor_.reset();
   fallback_.cancel();
   castCapture_->stop();
   castAudio_->stop();
-  if (castAudioAAC_) castAudioAAC_->stop();
+  castAudioAAC_->stop();
   if (castEncoder_) castEncoder_->stop();
   if (castWebRTC_) castWebRTC_->stop();
 }
@@ -164,8 +195,7 @@ void DirectCast::startDirectCast(const QString& rid, const CastSession::Target& 
                      .arg(plan.rates.ceiling / 1'000'000)
                      .arg(quality));
 
-  std::shared_ptr<VideoEncoder> encoder;
-  if (hooks_.makeEncoder) encoder = hooks_.makeEncoder({plan.width, plan.height, plan.legacy, plan.rates.start});
+  std::shared_ptr<VideoEncoder> encoder = hooks_.makeEncoder({plan.width, plan.height, plan.legacy, plan.rates.start});
   auto bridge = hooks_.makeBridge ? hooks_.makeBridge() : std::make_shared<CastWebRTC>();
   std::weak_ptr<CastWebRTC> weakBridge = bridge;
   const bool encoding = encoder && encoder->start([weakBridge](const QByteArray& au, uint64_t ptsUS) {
@@ -250,7 +280,6 @@ void DirectCast::connected(const Plan& plan) {
   if (!plan.audio) return;
   std::weak_ptr<CastWebRTC> bridge = castWebRTC_;
   if (plan.legacy) {
-    if (!castAudioAAC_) return;  // no AAC encoder in this build: the cast goes on silent
     castAudioAAC_->start([bridge](const QByteArray& adts) {
       if (auto b = bridge.lock()) b->writeAudioAAC(adts);
     });
@@ -300,7 +329,7 @@ void DirectCast::reachFailed(const QString& reason, const QString& rid, const Ca
 void DirectCast::stopDirectServe() {
   castCapture_->stop();
   castAudio_->stop();
-  if (castAudioAAC_) castAudioAAC_->stop();
+  castAudioAAC_->stop();
   if (auto e = std::exchange(castEncoder_, nullptr)) e->stop();
   if (auto b = std::exchange(castWebRTC_, nullptr)) b->stop();
   castToken_.reset();

@@ -88,9 +88,9 @@ class DirectCast {
     std::function<ConnectionId()> owner;
     // The main display's size; empty: the live display. None: no display is known.
     std::function<std::optional<QSize>()> mainDisplaySize;
-    // The media stages. An empty encoder factory means this build has no video encoder.
-    std::function<std::unique_ptr<VideoEncoder>(const EncoderConfig&)> makeEncoder;
-    std::unique_ptr<AudioEncoder> aac;
+    // The media stages; each left empty is the real one.
+    std::function<std::unique_ptr<VideoEncoder>(const EncoderConfig&)> makeEncoder;  // H.264
+    std::unique_ptr<AudioEncoder> aac;  // AAC for the HLS fallback; lives as long as this object
     std::unique_ptr<ScreenSource> screen;  // empty: the cast capture of the display
     std::unique_ptr<SoundSource> sound;    // empty: the system's sound, stereo
     std::function<std::shared_ptr<CastWebRTC>()> makeBridge;  // empty: a bridge with the default cast log

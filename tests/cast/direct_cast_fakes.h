@@ -98,14 +98,17 @@ class FakeScreen final : public DirectCast::ScreenSource {
     handler = std::move(onSample);
   }
   void stop() override { handler = nullptr; }
-  bool push() {
+  // One grey BGRA frame of w x h, grabbed 1/30 s after the one before.
+  bool push(int w = 2, int h = 2) {
     if (!handler) return false;
-    static const uint8_t pixels[16] = {};
-    handler(platform::ScreenFrame{2, 2, 8, pixels, {}, 0});
+    auto pixels = std::make_shared<std::vector<uint8_t>>(size_t(w) * size_t(h) * 4, uint8_t(0x80));
+    grabbedAt += 33'333'333;
+    handler(platform::ScreenFrame{w, h, w * 4, pixels->data(), pixels, grabbedAt});
     return true;
   }
   std::vector<QSize> starts;
   SampleHandler handler;
+  int64_t grabbedAt = 0;
 };
 
 class FakeSound final : public DirectCast::SoundSource {

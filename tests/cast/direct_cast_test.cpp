@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <functional>
 #include <vector>
 
@@ -89,7 +90,7 @@ class DirectCastTest : public ::testing::Test {
   static void script(const std::string& s) { StandInSidecar::script(s); }
 
   // The orchestration on a session whose desktop is doubled, sending to a phone on connection `live`.
-  void make(QString appID = QStringLiteral("ABCD1234")) {
+  void make(QString appID = QStringLiteral("ABCD1234"), const std::function<void(DirectCast::Hooks&)>& adjust = {}) {
     CastSession::Platform p;
     p.keepAwake = std::make_unique<FakeKeepAwake>(std::make_shared<KeepAwakeLog>());
     p.tree = &tree;
@@ -109,6 +110,7 @@ class DirectCastTest : public ::testing::Test {
     h.mainDisplaySize = [this] { return display; };
     h.receiverAppID = appID;
     media.fill(h, dir.file("cast.log"));
+    if (adjust) adjust(h);
     direct = std::make_unique<DirectCast>(*session, std::move(h));
   }
   void sendTo(const QJsonObject& m, Id to) {
@@ -439,6 +441,24 @@ TEST_F(DirectCastTest, TheDefaultMediaReceiverAsTheReceiverMakesEveryCastHLS) {
   EXPECT_EQ(media.log->encoders[0].width, 1232);
   EXPECT_EQ(media.log->encoders[0].bitrate, 4'000'000);
   EXPECT_TRUE(hostLogText(dir.file("host.log")).contains("cast encode 1232x800@30 baseline start 4 ceil 4 Mbps [low_latency]"));
+}
+
+TEST_F(DirectCastTest, TheRealEncodersFeedTheSidecar) {
+  make(QString::fromLatin1(DirectCast::kDefaultMediaReceiver), [](DirectCast::Hooks& h) {
+    h.makeEncoder = nullptr;
+    h.aac = nullptr;
+  });
+  script("listen\nemit:{\"t\":\"state\",\"ice\":\"connected\"}");
+  start(QStringLiteral("low_latency"));
+  ASSERT_TRUE(until([&] { return !media.screen->starts.empty(); }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(media.screen->push(320, 200));
+  // 1,024 stereo frames make one AAC frame; the encoder's first packet comes a frame late.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(media.sound->push(4096));
+  auto ofKind = [&](const char* kind) { return recordedLines("frames").filter(QRegularExpression(QStringLiteral("^") + kind + " ")); };
+  ASSERT_TRUE(until([&] { return ofKind("1").size() >= 3 && !ofKind("3").isEmpty(); })) << recordedLines("frames").join("\n").toStdString();
+  EXPECT_TRUE(ofKind("1")[0].startsWith("1 0 ")) << "the first access unit is the time line's zero";
+  EXPECT_TRUE(ofKind("2").isEmpty()) << "an HLS cast's sound goes as AAC only";
+  session->stop();
 }
 
 }  // namespace
