@@ -317,3 +317,45 @@ TEST_F(CastClient, LongPayloadsAreLoggedByLengthAndTheirFirst400Bytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CastReceiverStatus, ReadsVolumeAndApplicationsAndRefusesWrongTypes) {
+  struct Row {
+    const char* payload;
+    bool ok;
+    std::optional<double> level;
+    size_t apps;
+  };
+  const std::vector<Row> rows = {
+      {R"({"type":"RECEIVER_STATUS","status":{"volume":{"level":0.5,"muted":true},"applications":[
+          {"appId":"A","transportId":"t","sessionId":"s","statusText":"Ready","extra":1},{"appId":"B"}]}})",
+       true, 0.5, 2},
+      {R"({"type":"RECEIVER_STATUS","status":{"applications":[]}})", true, std::nullopt, 0},
+      {R"({"type":"RECEIVER_STATUS","status":{"volume":{"level":null}}})", true, std::nullopt, 0},
+      {R"({"type":"LAUNCH_ERROR","reason":"NOT_FOUND"})", true, std::nullopt, 0},
+      {R"({"type":"RECEIVER_STATUS","status":{"volume":{"level":"loud"}}})", false, std::nullopt, 0},
+      {R"({"type":"RECEIVER_STATUS","status":{"applications":{"appId":"A"}}})", false, std::nullopt, 0},
+      {R"({"type":"RECEIVER_STATUS","status":{"applications":[{"appId":7}]}})", false, std::nullopt, 0},
+      {R"({"type":"RECEIVER_STATUS","status":[]})", false, std::nullopt, 0},
+      {R"({"type":1})", false, std::nullopt, 0},
+      {R"([{"type":"RECEIVER_STATUS"}])", false, std::nullopt, 0},
+      {"not json", false, std::nullopt, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.payload);
+    const auto rs = parseReceiverStatus(r.payload);
+    ASSERT_EQ(rs.has_value(), r.ok);
+    if (!rs) continue;
+    EXPECT_EQ(rs->volumeLevel, r.level);
+    EXPECT_EQ(rs->applications.size(), r.apps);
+  }
+  const auto rs = parseReceiverStatus(rows[0].payload);
+  EXPECT_EQ(rs->muted, true);
+  EXPECT_EQ(rs->applications[0].transportId, "t");
+  EXPECT_EQ(rs->applications[0].statusText, "Ready");
+  EXPECT_EQ(rs->applications[1].appId, "B");
+  EXPECT_EQ(rs->applications[1].transportId, "");
+}
+
+}  // namespace
