@@ -16,11 +16,15 @@ std::string formatEvent(const Event& ev) {
     std::sort(keys.begin(), keys.end());  // std::string compares as unsigned bytes
     for (const std::string& k : keys) sorted[k] = ev.at(k);
   }
-  const std::string text = sorted.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-  // Outside strings JSON has no <, > or &, so a plain byte replacement escapes exactly the ones inside.
+  std::string out = escapeMarkup(sorted.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+  out += '\n';
+  return out;
+}
+
+std::string escapeMarkup(std::string_view json) {
   std::string out;
-  out.reserve(text.size() + 1);
-  for (const char c : text) {
+  out.reserve(json.size());
+  for (const char c : json) {
     switch (c) {
       case '<': out += "\\u003c"; break;
       case '>': out += "\\u003e"; break;
@@ -28,7 +32,6 @@ std::string formatEvent(const Event& ev) {
       default: out += c;
     }
   }
-  out += '\n';
   return out;
 }
 

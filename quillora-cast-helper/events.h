@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace sidecar {
 
@@ -13,6 +14,9 @@ using Event = nlohmann::ordered_json;
 
 // One complete line, line feed included. Invalid UTF-8 in strings becomes U+FFFD rather than an error.
 std::string formatEvent(const Event& ev);
+// Writes <, > and & inside JSON strings as \u003c, \u003e and \u0026, so text shown in a page cannot become
+// markup. Outside strings JSON has none of them, so a byte replacement is exact.
+std::string escapeMarkup(std::string_view json);
 
 // The events this program writes; no other `t` is ever produced.
 Event errorEvent(const std::string& msg);

@@ -85,18 +85,4 @@ std::string encodeFrame(const std::string& sourceId, const std::string& destinat
   return frame;
 }
 
-std::string escapeMarkup(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  for (const char c : json) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace sidecar::castv2

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "castv2/cast_message.pb.h"
+#include "events.h"
 
 namespace sidecar::castv2 {
 
@@ -47,8 +48,7 @@ std::optional<Incoming> decodeMessage(std::string_view body);
 std::string encodeFrame(const std::string& sourceId, const std::string& destinationId, const std::string& ns,
                         const std::string& payloadUtf8, std::string& err);
 
-// Writes <, > and & inside JSON strings as \u003c, \u003e and \u0026, so a payload shown in a receiver's
-// page cannot become markup. Outside strings JSON has none of them, so a byte replacement is exact.
-std::string escapeMarkup(std::string_view json);
+// Payloads get the event lines' markup escaping (events.h).
+using sidecar::escapeMarkup;
 
 }  // namespace sidecar::castv2
