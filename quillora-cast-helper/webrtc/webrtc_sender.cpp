@@ -157,6 +157,14 @@ std::string WebRTCSender::build() {
     if (e) gst_bin_add(GST_BIN(pipeline_), e);
   if (!err.empty()) return err;
 
+  // webrtcbin paces what it sends against the clock; the host's frames are already live, so that would only
+  // hold each one back until its timestamp comes round. Send as they come.
+  g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer) {
+                     GstElementFactory* f = gst_element_get_factory(e);
+                     if (f && g_str_equal(GST_OBJECT_NAME(f), "clocksync")) g_object_set(e, "sync", FALSE, nullptr);
+                   }),
+                   nullptr);
+
   GstBus* bus = gst_element_get_bus(pipeline_);
   gst_bus_set_sync_handler(bus, onBusMessage, nullptr, nullptr);
   gst_object_unref(bus);
