@@ -14,6 +14,7 @@
 #include "webrtc/candidate_filter.h"
 #include "webrtc/sdp_edit.h"
 #include "webrtc/sdp_log.h"
+#include "webrtc/twcc_feedback.h"
 
 namespace sidecar {
 namespace {
@@ -280,6 +281,13 @@ std::string WebRTCSender::build() {
     gst_object_unref(rtpbin);
   }
 
+  {
+    std::lock_guard lk(estimatorMu_);
+    estimator_ = std::make_unique<BandwidthEstimator>(
+        BandwidthEstimator::Config{.startBps = config_.legacy ? 2'500'000 : 4'000'000});
+  }
+  bwe_ = std::thread([this] { reportBWE(); });
+
   if (!config_.hostDriven) {
     std::lock_guard lk(iceMu_);
     emit_(offerEvent(localDescription()));
@@ -402,7 +410,12 @@ void WebRTCSender::onFeedback(unsigned type, unsigned fbtype) {
   }
 }
 
-void WebRTCSender::onTwcc(const GstStructure*) {}
+void WebRTCSender::onTwcc(const GstStructure* s) {
+  const std::vector<PacketFeedback> packets = feedbackFromTwcc(s);
+  if (packets.empty()) return;
+  std::lock_guard lk(estimatorMu_);
+  if (estimator_) estimator_->onFeedback(packets, twccClockNowUs());
+}
 
 VideoTiming::Sample VideoTiming::next(uint64_t ptsUS, uint64_t startNs) {
   const uint64_t durNs =
@@ -449,6 +462,18 @@ void WebRTCSender::pcm(std::span<const uint8_t> samples) {
   });
 }
 
-void WebRTCSender::reportBWE() {}
+void WebRTCSender::reportBWE() {
+  std::unique_lock lk(bweMu_);
+  while (!bweCv_.wait_for(lk, std::chrono::seconds(1), [&] { return bweStop_; })) {
+    int64_t bps = 0;
+    {
+      std::lock_guard e(estimatorMu_);
+      bps = estimator_->targetBps();
+    }
+    lk.unlock();
+    emit_(bweEvent(bps));
+    lk.lock();
+  }
+}
 
 }  // namespace sidecar

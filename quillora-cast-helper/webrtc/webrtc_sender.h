@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bwe/bandwidth_estimator.h"
 #include "events.h"
 #include "media_route.h"
 #include "webrtc/opus_encoder.h"
@@ -131,6 +132,8 @@ class WebRTCSender final : public MediaSink {
   bool connectedReported_ = false;
   std::atomic<int> pliCount_{0}, nackCount_{0};
 
+  std::mutex estimatorMu_;  // the feedback thread feeds it, the reporter reads it
+  std::unique_ptr<BandwidthEstimator> estimator_;
   std::mutex bweMu_;
   std::condition_variable bweCv_;
   bool bweStop_ = false;

@@ -12,6 +12,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -22,7 +23,9 @@ import hostproc
 hostproc.isolate()
 
 import browser_lan  # noqa: E402
-from test_browser_viewer import Browser  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser"))
+from chromium import Chromium  # noqa: E402
 
 FPS = 30
 PAGE = """(() => {
@@ -178,7 +181,7 @@ class WebRTCSender(unittest.TestCase):
         subprocess.run(["ip", "link", "set", "eth8", "up"], check=True)
         cls.work = tempfile.mkdtemp(prefix="quillora-webrtc-")
         cls.clip = make_clip(os.path.join(cls.work, "clip.h264"))
-        cls.browser = Browser(cls.lan)
+        cls.browser = Chromium(("ip", "netns", "exec", cls.lan.ns))
 
     @classmethod
     def tearDownClass(cls):
@@ -203,6 +206,7 @@ class WebRTCSender(unittest.TestCase):
     def start(self, name, **start):
         s = Sidecar(self.work, name)
         self.sidecars.append(s)
+        s.started = time.monotonic()
         s.send(dict({"t": "start", "token": "tk", "fps": FPS, "audio": True, "computer": "desk"}, **start))
         return s
 
@@ -316,6 +320,16 @@ class WebRTCSender(unittest.TestCase):
         # The offer went to the private log, between its markers.
         self.assertIn("[cast] OFFER SDP >>>\nv=0", s.log())
 
+        # The bandwidth estimate: every second from the start, beginning near 4 Mbit/s.
+        while len([e for e in s.seen if e["t"] == "bwe"]) < 5:
+            s.next({"bwe"}, timeout=3)
+        bwe = [e for e in s.seen if e["t"] == "bwe"]
+        self.assertLess(bwe[0]["_at"] - s.started, 5)
+        self.assertAlmostEqual(bwe[0]["bps"], 4_000_000, delta=400_000)
+        gaps = sorted(b["_at"] - a["_at"] for a, b in zip(bwe, bwe[1:]))
+        self.assertAlmostEqual(gaps[len(gaps) // 2], 1.0, delta=0.25)
+        self.assertTrue(all(isinstance(e["bps"], int) and e["bps"] > 0 for e in bwe))
+
     def test_frames_keep_decoding_when_the_path_loses_packets(self):
         s = self.start("lossy")
         paths = []
@@ -354,8 +368,11 @@ class WebRTCSender(unittest.TestCase):
         self.assertFalse([e for e in s.seen if e["t"] == "error"])
 
     def test_with_a_cast_host_no_offer_or_candidate_is_written(self):
-        s = self.start("hostdriven", castHost=browser_lan.PEER_IP, castPort=8009, appID="ABCD1234")
-        time.sleep(2)
+        # legacy without hls: the estimate starts lower.
+        s = self.start("hostdriven", castHost=browser_lan.PEER_IP, castPort=8009, appID="ABCD1234", legacy=True)
+        first = s.next({"bwe"}, timeout=6)
+        self.assertAlmostEqual(first["bps"], 2_500_000, delta=250_000)
+        s.next({"bwe"}, timeout=3)
         self.assertEqual([e for e in s.seen if e["t"] in ("offer", "ice", "error")], [])
         self.assertIsNone(s.proc.poll())
 
