@@ -181,10 +181,10 @@ TEST_F(CastAudioAACTest, NothingWhileStoppedAndARestartReplacesTheHandler) {
 }
 
 TEST(CastAudioAACOnItsQueue, StreamDecodesToTheTone) {
-  CastAudioAAC aac;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<QByteArray> frames;
+  CastAudioAAC aac;  // goes first: its queue may still be coding what is left when the test ends
   aac.start([&](const QByteArray& f) {
     std::lock_guard lk(mu);
     frames.push_back(f);

@@ -337,7 +337,7 @@ TEST_F(CastEncoderTest, SetBitrateChangesTheRateOfTheLiveCodec) {
   EXPECT_LT(low, high / 4);
 }
 
-TEST(CastEncoderOnItsQueue, StopDeliversWhatWasEncodedFromAnotherThread) {
+TEST(CastEncoderOnItsQueue, StopDeliversWhatWasEncodedFromOtherThreads) {
   std::mutex mu;
   std::vector<uint64_t> pts;
   CastEncoder e(320, 240, false, 1'000'000);
@@ -351,6 +351,8 @@ TEST(CastEncoderOnItsQueue, StopDeliversWhatWasEncodedFromAnotherThread) {
   std::thread capture([&] {
     for (int i = 0; i < 30; ++i) e.encode(frameOf(blocks(320, 240, i), t0 + i * 33 * kMs));
   });
+  // The bandwidth estimate arrives from the main queue while frames are being coded.
+  for (int i = 0; i < 10; ++i) e.setBitrate(500'000 + i * 100'000);
   capture.join();
   e.stop();
   std::lock_guard lk(mu);

@@ -307,15 +307,14 @@ TEST_F(CastHandlerTest, ACastOutlivesItsPhoneForTheGraceOnly) {
   }
 }
 
-
-class ScreenGrant : public NoGrants {
+// The screen grant is off, whatever the host last published.
+class NoScreenGrant : public NoGrants {
  public:
-  bool canCaptureScreen() override { return screen; }
-  bool screen = false;
+  bool canCaptureScreen() override { return false; }
 };
 
 TEST_F(CastHandlerTest, BrowserStartTellsThePhoneOfAScreenGrantThatChanged) {
-  ScreenGrant grant;
+  NoScreenGrant grant;
   platform::setPermissionsForTesting(&grant);
   struct Restore {
     ~Restore() { platform::setPermissionsForTesting(nullptr); }
