@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "media_frame.h"
+#include "webrtc/candidate_filter.h"
+#include "webrtc/remote_signal.h"
 
 namespace sidecar {
 
@@ -82,16 +84,43 @@ void Session::handle(const CtrlMsg& m) {
       out_.emit(errorEvent(err));
       stop();
     }
+  } else if (m.t == "answer") {
+    if (!webrtc_ || m.data.empty()) return;
+    std::string err;
+    const auto sdp = parseAnswer(m.data, err);
+    if (!sdp) {
+      out_.emit(errorEvent("answer parse: " + err));
+    } else if (err = webrtc_->setRemoteAnswer(*sdp); !err.empty()) {
+      out_.emit(errorEvent("setRemote(answer): " + err));
+    }
+  } else if (m.t == "ice") {
+    if (!webrtc_ || m.data.empty()) return;
+    if (const auto c = parseCandidate(m.data)) webrtc_->addRemoteCandidate(*c);
   } else if (m.t == "stop") {
     stop();
   }
-  // "answer" and "ice" need a peer connection and "volume" a Cast client; this build makes neither, so
-  // they fall through with every unknown type.
+  // "volume" needs a Cast client, which this build does not make; it falls through with every unknown type.
 }
 
 std::string Session::startMedia(const CtrlMsg& m) {
-  std::fprintf(stderr, "[cast] start refused: no %s sender in this build\n", m.hls ? "HLS" : "WebRTC");
-  return m.hls ? "hls: not available in this build" : "webrtc: not available in this build";
+  if (m.hls) {
+    std::fprintf(stderr, "[cast] start refused: no HLS sender in this build\n");
+    return "hls: not available in this build";
+  }
+  WebRTCSenderConfig c;
+  c.audio = m.audio;
+  c.legacy = m.legacy;
+  c.hostDriven = !m.castHost.empty();
+  c.fps = fps_;
+  c.localAddresses = privateLanAddresses();
+  if (c.localAddresses.empty()) std::fprintf(stderr, "[cast] no private LAN IPv4 address: no ICE candidates\n");
+  webrtc_ = std::make_unique<WebRTCSender>(
+      c, [this](const Event& ev) { out_.emit(ev); }, [this] { stopSoon(); });
+  sender_.store(webrtc_.get());
+  if (std::string err = webrtc_->start(); !err.empty()) return err;
+  if (!c.hostDriven) webrtc_->logOfferOnce(STDERR_FILENO);
+  sink_.store(webrtc_.get());
+  return {};
 }
 
 void Session::acceptMedia() {
@@ -109,9 +138,14 @@ void Session::acceptMedia() {
 
 void Session::stop() {
   std::call_once(stopOnce_, [this] {
+    if (WebRTCSender* s = sender_.load()) s->close();
     listener_.close();
     done_.fire();
   });
+}
+
+void Session::stopSoon() {
+  if (!stopperStarted_.exchange(true)) stopper_ = std::thread([this] { stop(); });
 }
 
 }  // namespace sidecar

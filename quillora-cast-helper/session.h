@@ -12,6 +12,7 @@
 #include "events.h"
 #include "media_socket.h"
 #include "media_route.h"
+#include "webrtc/webrtc_sender.h"
 
 namespace sidecar {
 
@@ -39,6 +40,8 @@ class Session {
   int run(const std::string& socketPath);
   void handle(const CtrlMsg& m);
   void stop();
+  // Runs stop on a thread of its own, for callers that must not block (webrtcbin's callbacks).
+  void stopSoon();
 
   int fps() const { return fps_; }
   bool started() const { return started_; }
@@ -57,6 +60,11 @@ class Session {
   bool hlsMode_ = false;
   // The sender or packager that takes media frames once start has made one; none until then.
   std::atomic<MediaSink*> sink_{nullptr};
+  // The WebRTC sender once start has made one; published for the stop sequence.
+  std::unique_ptr<WebRTCSender> webrtc_;
+  std::atomic<WebRTCSender*> sender_{nullptr};
+  std::atomic<bool> stopperStarted_{false};
+  std::thread stopper_;
   std::once_flag stopOnce_;
   OneShot done_;
   // Never joined: the process ends with _exit() as soon as the session is done, whatever these are doing.

@@ -144,12 +144,24 @@ TEST_F(SidecarProcessTest, GarbageGivesOneErrorAndTheNextLineIsStillHandled) {
   EXPECT_FALSE(exists(sock));
 }
 
-TEST_F(SidecarProcessTest, AStartThisBuildCannotServeIsReportedAndEndsTheSession) {
+TEST_F(SidecarProcessTest, AWebRTCStartOffersOnceAndASecondStartIsIgnored) {
   Sidecar s(sock);
   ASSERT_TRUE(s.ok());
-  s.send("{\"t\":\"start\",\"token\":\"tk\",\"fps\":30}\n{\"t\":\"start\"}\n");
+  s.send("{\"t\":\"start\",\"token\":\"tk\",\"fps\":30}\n{\"t\":\"start\"}\n{\"t\":\"answer\",\"data\":{\"type\":\"answer\"}}\n");
+  const auto first = s.lines(2);
+  s.closeStdin();
   EXPECT_EQ(s.exitStatus(), 0);
-  EXPECT_EQ(s.lines(1), std::vector<std::string>{"{\"msg\":\"webrtc: not available in this build\",\"t\":\"error\"}"});
+  int offers = 0, errors = 0;
+  for (const std::string& l : s.lines(2)) {
+    offers += l.rfind("{\"data\":{\"type\":\"offer\",\"sdp\":\"v=0\\r\\n", 0) == 0;
+    if (l.find("\"t\":\"error\"") != std::string::npos) {
+      ++errors;
+      EXPECT_EQ(l.rfind("{\"msg\":\"answer parse: ", 0), 0u) << l;
+    }
+  }
+  EXPECT_EQ(offers, 1) << testing::PrintToString(first);
+  EXPECT_EQ(errors, 1) << "the answer without sdp";
+  EXPECT_FALSE(exists(sock));
 }
 
 TEST_F(SidecarProcessTest, AnImpossibleFrameLengthEndsMediaReadingAndNoSecondConnectionIsTaken) {

@@ -1,0 +1,143 @@
+#pragma once
+// The WebRTC sender of a cast session: one send-only H.264 track fed with the host's access units as they
+// come, and with audio one Opus track fed with its PCM, over GStreamer's webrtcbin. The sender offers;
+// the answer and the remote candidates come back through setRemoteAnswer and addRemoteCandidate.
+//
+// Threads: start, setRemoteAnswer, addRemoteCandidate and close run on the session's tasks; video and pcm on
+// the media task; webrtcbin calls back on threads of its own, and those callbacks only emit events or ask
+// for a stop through stopSoon, which must hand the stop to another thread (tearing the pipeline down from
+// one of webrtcbin's own threads deadlocks it).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bwe/bandwidth_estimator.h"
+#include "events.h"
+#include "media_route.h"
+#include "webrtc/opus_encoder.h"
+#include "webrtc/remote_signal.h"
+
+typedef struct _GstElement GstElement;
+typedef struct _GstStructure GstStructure;
+
+namespace sidecar {
+
+struct WebRTCSenderConfig {
+  bool audio = false;
+  bool legacy = false;      // the bandwidth estimate starts at 2,500,000 bit/s instead of 4,000,000
+  bool hostDriven = false;  // the session signals to the Cast device itself: no "offer" or "ice" events
+  int fps = 24;             // video durations where presentation times do not advance
+  // The only local addresses ICE may gather on; empty means no candidates at all.
+  std::vector<std::string> localAddresses;
+};
+
+// Sample times of the video track. A frame lasts from the previous presentation time to its own, or
+// 1 s / fps when the time does not advance; the track's clock moves on by that duration, so the RTP
+// timestamps stay monotonic whatever times the host sends. The first frame starts at startNs.
+class VideoTiming {
+ public:
+  explicit VideoTiming(int fps) : fps_(fps > 0 ? fps : 24) {}
+  struct Sample {
+    uint64_t ptsNs, durationNs;
+  };
+  Sample next(uint64_t ptsUS, uint64_t startNs);
+
+ private:
+  int fps_;
+  uint64_t lastVPTS_ = 0;
+  bool haveVPTS_ = false;
+  uint64_t nextNs_ = 0;
+};
+
+// The "state" reports for one change of webrtcbin's ICE connection state (its enum value): its standard
+// name, preceded by "connected" when the state reaches completed without having passed connected.
+std::vector<std::string> iceStateReports(int state, bool& connectedReported);
+
+class WebRTCSender final : public MediaSink {
+ public:
+  using Emit = std::function<void(const Event&)>;
+  WebRTCSender(WebRTCSenderConfig config, Emit emit, std::function<void()> stopSoon);
+  ~WebRTCSender() override;
+  WebRTCSender(const WebRTCSender&) = delete;
+  WebRTCSender& operator=(const WebRTCSender&) = delete;
+
+  // Builds the peer connection, makes the offer before any media flows and sets it as the local
+  // description; in relay mode emits "offer" and then trickles "ice". Empty on success, else the error.
+  std::string start();
+  // The current local description (the offer with the candidates found so far).
+  std::string localDescription();
+  // Empty on success, else the stack's reason.
+  std::string setRemoteAnswer(const std::string& sdp);
+  // False when the candidate names no m-line of the offer or the stack refuses it.
+  bool addRemoteCandidate(const RemoteCandidate& c);
+  // The offer's text once to the private log (later calls do nothing).
+  void logOfferOnce(int fd);
+  // Tears the pipeline down and frees the encoder; safe from any thread but webrtcbin's, any number of times.
+  void close();
+
+  void video(std::span<const uint8_t> accessUnit, uint64_t ptsUS, bool keyFrame) override;
+  void pcm(std::span<const uint8_t> samples) override;
+  void aac(std::span<const uint8_t>) override {}
+
+  // The pipeline, for measurements that look at what leaves it.
+  GstElement* pipeline() const { return pipeline_; }
+  int pliCount() const { return pliCount_.load(); }
+  int nackCount() const { return nackCount_.load(); }
+
+ private:
+  std::string build();
+  void onIceCandidate(unsigned mline, const char* candidate);
+  void onIceState(int state);
+  void onFeedback(unsigned type, unsigned fbtype);
+  void onTwcc(const GstStructure* packets);
+  void reportBWE();
+  void emitCandidate(unsigned mline, const std::string& candidate);
+
+  const WebRTCSenderConfig config_;
+  const Emit emit_;
+  const std::function<void()> stopSoon_;
+
+  std::mutex lifeMu_;  // start and close never overlap
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  GstElement* vsrc_ = nullptr;
+  GstElement* asrc_ = nullptr;
+  std::unique_ptr<opusEncoder> opus_;
+
+  // Media task state; mediaMu_ also fences the pushes against close.
+  std::mutex mediaMu_;
+  bool closed_ = false;
+  VideoTiming videoTiming_;
+  bool audioBase_ = false;
+  uint64_t nextAudioNs_ = 0;
+  std::unique_ptr<OpusPacketizer> packetizer_;
+  int audioIn_ = 0, audioOut_ = 0;
+  bool audioWarned_ = false;
+
+  // Candidates wait until the offer has been emitted, so the host never relays one before its offer.
+  std::mutex iceMu_;
+  bool offerEmitted_ = false;
+  std::vector<std::pair<unsigned, std::string>> earlyCandidates_;
+  std::string offerSdp_;  // as set locally; read after start only
+  std::once_flag offerLogged_;
+
+  std::mutex stateMu_;
+  bool connectedReported_ = false;
+  std::atomic<int> pliCount_{0}, nackCount_{0};
+
+  std::mutex estimatorMu_;  // the feedback thread feeds it, the reporter reads it
+  std::unique_ptr<BandwidthEstimator> estimator_;
+  std::mutex bweMu_;
+  std::condition_variable bweCv_;
+  bool bweStop_ = false;
+  std::thread bwe_;
+};
+
+}  // namespace sidecar

@@ -1,0 +1,120 @@
+// The sender's pipeline without a peer: the offer it makes, the candidates and answers it refuses, the
+// video timing it gives the payloader, and where the offer's text may be logged.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "webrtc/sdp_log.h"
+#include "webrtc/webrtc_sender.h"
+// Last: Qt's headers define emit.
+#include "support/temp_dir.h"
+
+using namespace sidecar;
+
+namespace {
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<Event> events;
+  int stops = 0;
+  WebRTCSender::Emit sink() {
+    return [this](const Event& e) {
+      std::lock_guard lk(mu);
+      events.push_back(e);
+    };
+  }
+  std::vector<std::string> types() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> t;
+    for (const Event& e : events) t.push_back(e["t"]);
+    return t;
+  }
+};
+
+std::string readAll(const std::string& path) {
+  std::string s;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  char b[4096];
+  for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) s.append(b, size_t(n));
+  ::close(fd);
+  return s;
+}
+
+}  // namespace
+
+TEST(Sender, OffersBeforeMediaAndRefusesCandidatesOutsideTheOffer) {
+  Recorder rec;
+  WebRTCSender s({.audio = true, .fps = 30}, rec.sink(), [&] { ++rec.stops; });
+  ASSERT_EQ(s.start(), "");
+  ASSERT_EQ(rec.types(), std::vector<std::string>{"offer"}) << "no address allowed: no candidate";
+  const std::string sdp = rec.events[0]["data"]["sdp"];
+  EXPECT_NE(sdp.find("m=video 9 UDP/TLS/RTP/SAVPF 102 "), std::string::npos);
+  EXPECT_NE(sdp.find("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"), std::string::npos);
+  EXPECT_NE(sdp.find(" rtx/90000\r\n"), std::string::npos);
+  EXPECT_NE(sdp.find("apt=102"), std::string::npos);
+  EXPECT_NE(sdp.find("a=rtpmap:111 OPUS/48000/2"), std::string::npos);
+  EXPECT_EQ(rec.events[0]["data"]["type"], "offer");
+
+  RemoteCandidate c{"candidate:1 1 udp 2122260223 10.77.0.2 5000 typ host", std::nullopt, 2};
+  EXPECT_FALSE(s.addRemoteCandidate(c));
+  c.sdpMLineIndex = 65536;
+  EXPECT_FALSE(s.addRemoteCandidate(c));
+  c.sdpMLineIndex = 1;
+  EXPECT_TRUE(s.addRemoteCandidate(c));
+  EXPECT_NE(s.setRemoteAnswer("v=0\r\n"), "");
+  s.close();
+  EXPECT_FALSE(s.addRemoteCandidate(c)) << "closed";
+  EXPECT_EQ(s.setRemoteAnswer("v=0\r\n"), "the peer connection is closed");
+}
+
+TEST(VideoTiming, DurationsFollowThePresentationTimesOrTheFrameRate) {
+  struct Row {
+    uint64_t ptsUS, ptsNs, durNs;
+  };
+  // Starting at 5 s of running time, at 25 fps.
+  const std::vector<Row> rows = {
+      {1'000'000, 5'000'000'000, 40'000'000},  // the first frame: 1 s / fps
+      {1'033'333, 5'033'333'000, 33'333'000},  // the time advanced
+      {1'033'333, 5'073'333'000, 40'000'000},  // the same time again
+      {1'000'000, 5'113'333'000, 40'000'000},  // a time that went backwards
+      {1'100'000, 5'213'333'000, 100'000'000},  // measured from the last time seen, not the largest
+  };
+  VideoTiming t(25);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const VideoTiming::Sample s = t.next(rows[i].ptsUS, i == 0 ? 5'000'000'000 : 99);
+    EXPECT_EQ(s.ptsNs, rows[i].ptsNs) << i;
+    EXPECT_EQ(s.durationNs, rows[i].durNs) << i;
+  }
+  EXPECT_EQ(VideoTiming(0).next(7, 0).durationNs, 1'000'000'000ull / 24) << "no frame rate: 24";
+}
+
+TEST(SdpLog, TheOfferGoesOnlyToAPrivateLogFile) {
+  TempDir dir;
+  const std::string privatePath = dir.file("private.log").toStdString();
+  const std::string sharedPath = dir.file("shared.log").toStdString();
+  const int priv = ::open(privatePath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  const int shared = ::open(sharedPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_EQ(::fchmod(shared, 0644), 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const std::string sdp = "v=0\r\na=ice-pwd:SECRET\r\n";
+  logOfferSdp(priv, sdp);
+  logOfferSdp(shared, sdp);
+  logOfferSdp(pipeFds[1], sdp);
+  ::close(pipeFds[1]);
+  char buf[512] = {};
+  const ssize_t n = ::read(pipeFds[0], buf, sizeof buf - 1);
+  ::close(pipeFds[0]);
+  ::close(priv);
+  ::close(shared);
+
+  EXPECT_EQ(readAll(privatePath), "[cast] OFFER SDP >>>\n" + sdp + "\n<<< END OFFER\n");
+  const std::string note = "[cast] offer SDP not logged: standard error is not a private log file\n";
+  EXPECT_EQ(readAll(sharedPath), note);
+  EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), note);
+}
