@@ -5,6 +5,9 @@
 // captured frame and resident memory per viewer (the rise from one viewer to N, divided by N - 1; it
 // includes each reader's own buffer, about one frame).
 //   bench_browser_receiver <seconds> <viewers>
+// With "page" it starts no viewers of its own: it serves the real viewer page for a browser (the
+// glass-to-glass run of bench_browser_glass.py), prints {"url": ...} and serves for <seconds>.
+//   bench_browser_receiver <seconds> 0 page
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -28,6 +31,7 @@
 #include "base/scheduler.h"
 #include "capture/capture_controller.h"
 #include "cast/browser_cast.h"
+#include "cast/browser_receiver.h"
 #include "cast/cast_http_server.h"
 
 namespace {
@@ -101,12 +105,14 @@ void viewer(quint16 port, const QByteArray& token, std::atomic<int>* frames) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const bool page = argc > 3 && std::string(argv[3]) == "page";
   const int viewers = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   QCoreApplication app(argc, argv);
   // Loopback stands in for the LAN here: the bench measures the host's work, not the network.
   const auto cred = CastHTTPServer::newCredentials();
-  auto server = std::make_shared<CastHTTPServer>(QStringLiteral("127.0.0.1"), cred.token, cred.code, false,
-                                                 QByteArray("v"), CastStrand::thread(QStringLiteral("quillora.casthttp")));
+  const QByteArray html = page ? BrowserReceiver::page(QStringLiteral("Bench"), cred.token, false) : QByteArray("v");
+  auto server = std::make_shared<CastHTTPServer>(QStringLiteral("127.0.0.1"), cred.token, cred.code, false, html,
+                                                 CastStrand::thread(QStringLiteral("quillora.casthttp")));
   std::optional<quint16> port;
   std::atomic<bool> bound{false};
   server->start([&](std::optional<quint16> p) {
@@ -122,7 +128,8 @@ int main(int argc, char** argv) {
   capture::CaptureController ctl;
   const QSize size = BrowserCast::browserCaptureSize(1920, 1080, 1.0);
   std::weak_ptr<CastHTTPServer> weak = server;
-  ctl.start(size.width(), size.height(), 1.0, capture::TVFollow::Full, [&](const capture::EncodedFrame& f) {
+  // The weak reference by value: a frame can still arrive while main unwinds.
+  ctl.start(size.width(), size.height(), 1.0, capture::TVFollow::Full, [&, weak](const capture::EncodedFrame& f) {
     {
       std::lock_guard lk(mu);
       grabbedAt[qHash(f.jpeg)] = f.grabbedAt;
@@ -130,6 +137,15 @@ int main(int argc, char** argv) {
     ++captured;
     if (auto s = weak.lock()) s->broadcast(f.jpeg);
   });
+  if (page) {
+    std::printf("{\"url\":\"http://127.0.0.1:%d/c/%s\"}\n", int(*port), qPrintable(cred.token));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    ctl.stop();
+    server->forceClose();
+    server.reset();
+    return 0;
+  }
   std::vector<std::atomic<int>> counts(viewers);
   std::vector<std::thread> threads;
   const QByteArray token = cred.token.toUtf8();

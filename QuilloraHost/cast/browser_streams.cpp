@@ -4,6 +4,9 @@
 #include <QTcpSocket>
 #include <openssl/sha.h>
 
+#include <span>
+#include <vector>
+
 #include "cast/cast_http_conn.h"
 #include "cast/cast_http_server.h"
 
@@ -111,6 +114,8 @@ void CastHTTPServer::removeViewer(quint64 id) {
 
 void CastHTTPServer::acceptAudioSocket(Conn& c, const QString& key) {
   c.mode = Conn::Mode::wsHandshake;
+  // Qt would otherwise buffer whatever a browser pushes; the reader needs only a little at a time.
+  c.sock->setReadBufferSize(kSoundReadChunk);
   c.sock->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                 "Sec-WebSocket-Accept: " + wsAccept(key.toUtf8()) + "\r\n\r\n");
 }
@@ -123,6 +128,26 @@ void CastHTTPServer::audioHandshakeSent(Conn& c) {
   c.mode = Conn::Mode::audio;
   audioViewers_[c.id] = std::make_unique<AudioViewer>();
   if (audioViewers_.size() == 1 && onAudioWanted) onAudioWanted(true);
+  // Bytes that came with or after the head, before the answer was out.
+  if (!c.buf.isEmpty() || c.sock->bytesAvailable() > 0) readSound(c);
+}
+
+void CastHTTPServer::readSound(Conn& c) {
+  const quint64 id = c.id;
+  auto outcome = BrowserWsReader::Outcome::open;
+  auto take = [&](const QByteArray& bytes) {
+    outcome = c.ws.feed(std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())));
+  };
+  if (!c.buf.isEmpty()) take(std::exchange(c.buf, {}));
+  while (outcome == BrowserWsReader::Outcome::open && c.sock->bytesAvailable() > 0) take(c.sock->read(kSoundReadChunk));
+  if (outcome == BrowserWsReader::Outcome::failed) {
+    cancel(id);
+  } else if (outcome == BrowserWsReader::Outcome::closed) {
+    // The browser muted or went away: answer its close, then the connection ends once the answer is out.
+    removeAudioViewer(id);
+    const std::vector<uint8_t> reply = BrowserWsReader::closeFrame(c.ws.closeCode());
+    writeThenClose(c, QByteArray(reinterpret_cast<const char*>(reply.data()), qsizetype(reply.size())));
+  }
 }
 
 void CastHTTPServer::removeAudioViewer(quint64 id) {

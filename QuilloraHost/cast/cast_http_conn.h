@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 
+#include "cast/browser_ws_reader.h"
 #include "cast/cast_http_server.h"
 
 class QTcpSocket;
@@ -16,6 +17,8 @@ struct CastHTTPServer::Conn {
   QTcpSocket* sock = nullptr;
   QByteArray buf;
   Mode mode = Mode::head;
+  // What the browser sends back on a sound socket.
+  BrowserWsReader ws;
 };
 
 struct CastHTTPServer::Viewer {

@@ -183,8 +183,11 @@ void CastHTTPServer::accept() {
     QObject::connect(sock, &QTcpSocket::readyRead, sock, [this, id] {
       auto it = conns_.find(id);
       if (it == conns_.end()) return;
-      if (it->second->mode == Conn::Mode::head) {
+      const Conn::Mode mode = it->second->mode;
+      if (mode == Conn::Mode::head) {
         readRequest(*it->second);
+      } else if (mode == Conn::Mode::wsHandshake || mode == Conn::Mode::audio) {
+        readSound(*it->second);
       } else {
         it->second->sock->readAll();  // never interpreted: bytes after the head, a stream's chatter
       }
@@ -211,7 +214,8 @@ void CastHTTPServer::readRequest(Conn& c) {
     const qsizetype i = c.buf.indexOf("\r\n\r\n", from);
     if (i >= 0) {
       const Head head = parseHead(c.buf.left(i + 4));
-      c.buf.clear();
+      // Only a sound socket ever looks at what follows the head.
+      c.buf.remove(0, i + 4);
       c.mode = Conn::Mode::closing;
       route(c, head);
       return;

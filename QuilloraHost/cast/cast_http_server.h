@@ -74,6 +74,8 @@ class CastHTTPServer {
   static QByteArray frameChunk(const QByteArray& jpeg);
   static QByteArray wsBinaryFrame(const QByteArray& payload);
   static QByteArray wsAccept(const QByteArray& key);
+  // How much of a sound socket's incoming bytes is held at once.
+  static constexpr qsizetype kSoundReadChunk = 4096;
   static const QByteArray& streamHead();
 
   struct Head {
@@ -111,6 +113,7 @@ class CastHTTPServer {
   void serveStream(Conn& c);
   void acceptAudioSocket(Conn& c, const QString& key);
   void audioHandshakeSent(Conn& c);
+  void readSound(Conn& c);
   void removeViewer(quint64 id);
   void removeAudioViewer(quint64 id);
   void pump(quint64 id);

@@ -62,6 +62,8 @@ void HostPermissions::after(double seconds, std::function<void()> task) {
 
 void HostPermissions::sendPerms() { phone_.send(QJsonObject{{"t", "perms"}, {"items", permsItems()}}); }
 
+QJsonArray HostPermissions::permsItems() const { return permsItems(state_); }
+
 void HostPermissions::refreshAccessibility() {
   const bool before = state_.accessibilityTrusted();
   state_.setAccessibilityTrusted(platform::permissions().canPostEvents());
@@ -69,11 +71,13 @@ void HostPermissions::refreshAccessibility() {
   if (state_.accessibilityTrusted() != before) sendPerms();
 }
 
-void HostPermissions::refreshScreenRecording() {
-  const bool before = state_.screenRecordingTrusted();
-  state_.setScreenRecordingTrusted(platform::permissions().canCaptureScreen());
-  if (state_.screenRecordingTrusted()) state_.setScreenGranted(true);
-  if (state_.screenRecordingTrusted() != before) sendPerms();
+void HostPermissions::refreshScreenRecording() { refreshScreenRecording(phone_, state_); }
+
+void HostPermissions::refreshScreenRecording(PhoneChannel& phone, HostState& state) {
+  const bool before = state.screenRecordingTrusted();
+  state.setScreenRecordingTrusted(platform::permissions().canCaptureScreen());
+  if (state.screenRecordingTrusted()) state.setScreenGranted(true);
+  if (state.screenRecordingTrusted() != before) phone.send(QJsonObject{{"t", "perms"}, {"items", permsItems(state)}});
 }
 
 void HostPermissions::refreshSound() {
@@ -95,18 +99,18 @@ void HostPermissions::requestScreenRecording() {
   after(1.0, [this] { refreshScreenRecording(); });
 }
 
-QJsonArray HostPermissions::permsItems() const {
+QJsonArray HostPermissions::permsItems(const HostState& state) {
   return QJsonArray{
       QJsonObject{{"id", "accessibility"},
                   {"name", "Input control"},
-                  {"granted", state_.accessibilityTrusted()},
+                  {"granted", state.accessibilityTrusted()},
                   {"required", true},
                   {"fixable", true},
                   {"pane", "XTest on the display"},
                   {"detail", "Lets Quillora type and move the pointer on this computer (XTest on the X display)."}},
       QJsonObject{{"id", "screen"},
                   {"name", "Screen capture"},
-                  {"granted", state_.screenRecordingTrusted()},
+                  {"granted", state.screenRecordingTrusted()},
                   {"required", false},
                   {"fixable", true},
                   {"pane", "MIT-SHM screen grab"},

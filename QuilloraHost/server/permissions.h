@@ -30,6 +30,9 @@ class HostPermissions {
   void requestScreenRecording();
   void refreshFreshGrants();
   QJsonArray permsItems() const;
+  // The same for the owners that hold no HostPermissions of their own (the cast starts).
+  static void refreshScreenRecording(PhoneChannel& phone, HostState& state);
+  static QJsonArray permsItems(const HostState& state);
   // The phone's current "perms" report, sent to the live connection.
   void sendPerms();
   void fixPermission(const QString& id);

@@ -177,6 +177,51 @@ TEST_F(Streams, SoundIsWantedOnceForTwoBrowsers) {
   EXPECT_EQ(audioWanted, (std::vector<bool>{true, false}));
 }
 
+// A masked client frame (the mask is fixed; only the server reads it).
+QByteArray clientFrame(uchar first, const QByteArray& payload, quint64 announced = 0) {
+  const quint64 n = announced ? announced : quint64(payload.size());
+  QByteArray f(1, char(first));
+  if (n < 126) {
+    f += char(0x80 | n);
+  } else {
+    f += char(0x80 | 127);
+    for (int s = 56; s >= 0; s -= 8) f += char((n >> s) & 0xFF);
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f += QByteArray(mask, 4);
+  for (qsizetype i = 0; i < payload.size(); ++i) f += char(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+TEST_F(Streams, SoundSocketEndsOnTheBrowsersCloseOrABadFrame) {
+  struct Case {
+    const char* name;
+    QByteArray sent, answer;
+  } cases[] = {
+      // The browser's close is answered with the same code; then the host closes the connection.
+      {"close", clientFrame(0x88, QByteArray::fromHex("03e8")), QByteArray::fromHex("880203e8")},
+      {"close after a ping", clientFrame(0x89, "p") + clientFrame(0x88, {}), QByteArray::fromHex("8800")},
+      // Closed at once, unanswered: a megabyte the host never holds, a frame no browser would send.
+      {"1 MiB frame", clientFrame(0x82, QByteArray(1 << 20, 'm')), {}},
+      {"unmasked close", QByteArray::fromHex("880203e8"), {}},
+  };
+  startServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    audioWanted.clear();
+    RawClient ws(ip, *port);
+    ws.send(audioRequest());
+    ASSERT_TRUE(pumpUntil([&] { return audioWanted.size() == 1; }));
+    server->broadcastAudio("sound");
+    ASSERT_TRUE(pumpUntil([&] { return ws.poll() && wsPayloads(ws.data).size() == 1; }));
+    const qsizetype seen = ws.data.size();
+    ws.send(c.sent);
+    EXPECT_TRUE(pumpUntil([&] { return !ws.poll(); }));
+    EXPECT_EQ(ws.data.mid(seen).toHex(), c.answer.toHex());
+    EXPECT_EQ(audioWanted, (std::vector<bool>{true, false}));
+  }
+}
+
 TEST_F(Streams, NoSoundSocketWhenTheCastHasNoSound) {
   startServer(false);
   const QByteArray r = request(audioRequest());

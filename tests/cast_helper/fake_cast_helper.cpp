@@ -6,6 +6,7 @@
 //   split:<line>              write it in two halves, 100 ms apart, so the host reads it in two pieces
 //   wait:stop | wait:eof      wait for a stop line or for the end of standard input
 //   wait:frames:<n>           wait until n frames were recorded
+//   wait:control:<text>       wait for a control line that contains text
 //   ignore-term               ignore SIGTERM
 //   exit:<n>                  exit at once with status n (the socket path stays)
 // After the script it waits for the end of standard input and exits 0, leaving the socket path in place
@@ -38,6 +39,7 @@ std::mutex mu;
 std::condition_variable cv;
 bool sawStop = false, sawEof = false;
 int frames = 0;
+std::string controlSeen;  // every control line so far, each ending in a line feed
 
 void append(const std::string& file, const std::string& text) {
   std::lock_guard lk(mu);
@@ -63,9 +65,10 @@ void readStdin() {
     for (size_t lf; (lf = buf.find('\n')) != std::string::npos; buf.erase(0, lf + 1)) {
       const std::string line = buf.substr(0, lf);
       append("control", line + "\n");
-      if (line.find("\"stop\"") != std::string::npos) {
+      {
         std::lock_guard lk(mu);
-        sawStop = true;
+        controlSeen += line + "\n";
+        if (line.find("\"stop\"") != std::string::npos) sawStop = true;
       }
       cv.notify_all();
     }
@@ -141,6 +144,10 @@ int main(int argc, char** argv) {
       const int n = std::atoi(cmd.c_str() + 12);
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return frames >= n; });
+    } else if (cmd.rfind("wait:control:", 0) == 0) {
+      const std::string text = cmd.substr(13);
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return controlSeen.find(text) != std::string::npos; });
     } else if (cmd == "ignore-term") {
       ::signal(SIGTERM, SIG_IGN);
     } else if (cmd.rfind("exit:", 0) == 0) {

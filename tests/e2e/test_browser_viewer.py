@@ -1,10 +1,12 @@
 """The viewer page in a real browser: headless Chromium on another machine (a network namespace joined by a
 veth pair) enters the code, lands on the viewer, shows the screen and its changes, titles it with the escaped
-computer name, plays the sound, stops and resumes viewing, and shows "Cast ended" when the phone stops."""
+computer name, plays the sound and stops recording it on Mute, stops and resumes viewing, and shows "Cast
+ended" when the phone stops."""
 import json
 import os
 import shutil
 import subprocess
+import sys
 import time
 import unittest
 
@@ -17,7 +19,9 @@ from phone import paired_phone  # noqa: E402
 from test_audio import Pulse  # noqa: E402
 from test_screen_view import x  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser"))
+from chromium import Chromium  # noqa: E402
+
 # The colour a quarter in from the top left of the shown picture, away from the pointer.
 PIXEL = """(() => { const i = document.getElementById('video');
   if (!i.naturalWidth || i.style.display === 'none') return null;
@@ -31,40 +35,15 @@ def near(js_colour, rgb, tol=24):
             % (js_colour, json.dumps(list(rgb)), tol))
 
 
+def recording(pulse):
+    """Whether the host's system-audio stream is among the sound server's recording streams."""
+    out = subprocess.run(["pactl", "list", "source-outputs"], env=pulse.env, capture_output=True, text=True,
+                         check=True).stdout
+    return 'media.name = "system audio"' in out
+
+
 def shown(sel):
     return "getComputedStyle(document.querySelector(%s)).display !== 'none'" % json.dumps(sel)
-
-
-class Browser:
-    def __init__(self, lan):
-        subprocess.run([os.path.join(HERE, "browser", "install.sh")], check=True)
-        self.proc = subprocess.Popen(["ip", "netns", "exec", lan.ns, "node", os.path.join(HERE, "browser", "driver.js")],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def do(self, **cmd):
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError("the browser driver ended")
-        out = json.loads(line)
-        if not out["ok"]:
-            raise AssertionError("%s: %s" % (cmd, out["error"]))
-        return out
-
-    def value(self, js):
-        return self.do(op="eval", js=js)["value"]
-
-    def wait(self, js, timeout=15000):
-        return self.do(op="waitFor", js=js, timeout=timeout)
-
-    def close(self):
-        try:
-            self.do(op="quit")
-        except Exception:
-            pass
-        self.proc.kill()
-        self.proc.wait()
 
 
 @unittest.skipUnless(shutil.which("chromium") and shutil.which("node"), "needs chromium and node")
@@ -82,7 +61,7 @@ class Viewer(unittest.TestCase):
             x(display, "xdotool", "mousemove", "5", "5")
             phone = paired_phone(host)
             port, token, code, sid = browser_lan.start_browser_cast(phone)
-            browser = Browser(lan)
+            browser = Chromium(("ip", "netns", "exec", lan.ns))
             self.run_viewer(browser, phone, display, pulse, port, token, code, sid)
         except Exception:
             print(host.log()[-3000:])
@@ -93,6 +72,12 @@ class Viewer(unittest.TestCase):
             host.__exit__(None, None, None)
             pulse.stop()
             lan.close()
+
+    def wait_not_recording(self, pulse, within=1.0):
+        since = time.monotonic()
+        while recording(pulse):
+            self.assertLess(time.monotonic() - since, within, "the host still records")
+            time.sleep(0.02)
 
     def run_viewer(self, b, phone, display, pulse, port, token, code, sid):
         base = "http://%s:%d" % (browser_lan.HOST_IP, port)
@@ -144,6 +129,28 @@ class Viewer(unittest.TestCase):
         self.assertEqual(b.value("document.getElementById('sound').textContent"), "\U0001F507 Mute")
         b.wait("window.quilloraSound.started === true && window.quilloraSound.queued > 0")
         self.assertLessEqual(b.value("window.quilloraSound.queued"), 24000 + 48000)
+        self.assertTrue(recording(pulse))
+
+        # Mute closes the page's sound socket: the host answers its close and stops recording within a
+        # second, while the picture goes on.
+        b.do(op="click", sel="#sound")
+        self.wait_not_recording(pulse)
+        x(display, "xsetroot", "-solid", "#33cc66")
+        b.wait(near(PIXEL, (0x33, 0xcc, 0x66)))
+        self.assertTrue(b.value("window.quilloraSound.ws === null && !window.quilloraSound.on"))
+
+        # A sound socket that sends a megabyte in one frame is closed by the host, and recording ends again.
+        closed = b.value("""new Promise((done) => {
+            const ws = new WebSocket("ws://" + location.host + location.pathname + "/audio");
+            ws.onopen = () => ws.send(new Uint8Array(1 << 20));
+            ws.onclose = () => done(true);
+            setTimeout(() => done(false), 5000); })""")
+        self.assertTrue(closed)
+        self.wait_not_recording(pulse)
+        # Sound on again after all that.
+        b.do(op="click", sel="#sound")
+        b.wait("window.quilloraSound.started === true")
+        self.assertTrue(recording(pulse))
 
         # Stop viewing closes the stream (the host counts no viewer) and the sound; resume opens it again.
         b.do(op="click", sel="#stopview")

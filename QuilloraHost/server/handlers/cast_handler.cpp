@@ -9,6 +9,7 @@
 #include "protocol/ql1.h"
 #include "server/host_state.h"
 #include "server/lan_interface.h"
+#include "server/permissions.h"
 #include "server/phone_channel.h"
 
 using C = InputEvent::Case;
@@ -47,8 +48,7 @@ CastHandler::CastHandler(PhoneChannel& phone, HostState& state, Injector& inject
   };
   BrowserCast::Hooks browser;
   browser.refreshScreenRecording = [this] {
-    state_.setScreenRecordingTrusted(platform::permissions().canCaptureScreen());
-    if (state_.screenRecordingTrusted()) state_.setScreenGranted(true);
+    HostPermissions::refreshScreenRecording(phone_, state_);
     return state_.screenRecordingTrusted();
   };
   browser.lanAddress = []() -> std::optional<QString> {
@@ -60,7 +60,16 @@ CastHandler::CastHandler(PhoneChannel& phone, HostState& state, Injector& inject
   browser.liveConnection = [this] { return phone_.liveConnection(); };
   browser.send = [this](const QJsonObject& msg, quint64 to) { phone_.send(msg, to); };
   browser.setOwner = [this](quint64 owner) { sessionOwner_ = owner; };
+  DirectCast::Hooks direct = std::move(deps.direct);
+  direct.refreshScreenRecording = browser.refreshScreenRecording;
   browser_ = std::make_unique<BrowserCast>(session_, std::move(browser));
+  direct.computerName = [computerName] { return computerName; };
+  direct.setLastEvent = [this](const QString& text) { state_.setLastEvent(text); };
+  direct.liveConnection = [this] { return phone_.liveConnection(); };
+  direct.send = [this](const QJsonObject& msg, quint64 to) { phone_.send(msg, to); };
+  direct.setOwner = [this](quint64 owner) { sessionOwner_ = owner; };
+  direct.owner = [this] { return sessionOwner_; };
+  direct_ = std::make_unique<DirectCast>(session_, std::move(direct));
 }
 
 CastHandler::~CastHandler() {
@@ -68,8 +77,7 @@ CastHandler::~CastHandler() {
   scanSubscriber_ = 0;
   session_.stop();
   browser_.reset();
-  audioAAC_.stop();
-  if (webRTC_) webRTC_->stop();
+  direct_.reset();
   anchor_.reset();
 }
 
@@ -144,7 +152,7 @@ void CastHandler::handle(const InputEvent& ev) {
       return;
     }
     case C::castVolume:
-      if (webRTC_) webRTC_->setVolume(ev.as<InputEvent::CastVolume>().level);
+      if (const auto& bridge = direct_->bridge()) bridge->setVolume(ev.as<InputEvent::CastVolume>().level);
       return;
     case C::castSig:
       onSig(ev.as<InputEvent::CastSig>());
@@ -154,12 +162,16 @@ void CastHandler::handle(const InputEvent& ev) {
   }
 }
 
+bool CastHandler::acceptsSig(const InputEvent::CastSig& m, const std::optional<QString>& sid,
+                             const std::optional<QString>& token) {
+  if (!sid || *sid != m.sid) return false;
+  if (!token || token->isEmpty() || !QL1::constantTimeEqual(token->toUtf8(), m.token.toUtf8())) return false;
+  return m.kind == QLatin1String("answer") || m.kind == QLatin1String("ice");
+}
+
 void CastHandler::onSig(const InputEvent::CastSig& m) {
-  if (!session_.sid() || *session_.sid() != m.sid) return;
-  if (!token_ || !QL1::constantTimeEqual(token_->toUtf8(), m.token.toUtf8())) return;
-  if (m.kind != QLatin1String("answer") && m.kind != QLatin1String("ice")) return;
-  if (!webRTC_) return;
-  webRTC_->sendControl(QJsonObject{{"t", m.kind}, {"data", m.data}});
+  if (!acceptsSig(m, session_.sid(), direct_->castToken())) return;
+  if (const auto& bridge = direct_->bridge()) bridge->sendControl(QJsonObject{{"t", m.kind}, {"data", m.data}});
 }
 
 void CastHandler::startCast(const QString& rid, const QString& targetId, const QString& targetType,
@@ -194,8 +206,13 @@ void CastHandler::startCast(const QString& rid, const QString& targetId, const Q
       err("unreachable", kUnreachable);
       return;
     }
-    // Casting to a Google Cast device needs the direct cast path, which this build does not have yet.
-    err("unsupported", "This computer can't cast to that display.");
+    CastSession::Target target{targetId, QStringLiteral("TV"), targetType, addr, portOf(port)};
+    if (found) {
+      target.id = found->id, target.name = found->name, target.type = found->type;
+      if (found->addr) target.addr = found->addr;
+      if (found->port) target.port = found->port;
+    }
+    direct_->startDirectCast(rid, target, audio, quality, false);
     return;
   }
   if (targetType == QLatin1String("airplay")) {

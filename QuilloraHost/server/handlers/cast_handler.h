@@ -10,10 +10,9 @@
 #include "base/scheduler.h"
 #include "base/weak_handle.h"
 #include "cast/browser_cast.h"
-#include "cast/cast_audio_aac.h"
 #include "cast/cast_discovery.h"
 #include "cast/cast_session.h"
-#include "cast/cast_webrtc.h"
+#include "cast/direct_cast.h"
 #include "server/handlers/message_handler.h"
 
 class HostState;
@@ -28,6 +27,8 @@ class CastHandler : public MessageHandler {
   struct Deps {
     CastDiscovery::BrowserFactory browser;
     CastSession::Platform session;
+    // The direct cast's media stages and display; the handler fills in what reaches the phone.
+    DirectCast::Hooks direct;
   };
 
   // `computerName`: this computer's name as it advertises itself, so its own receiver stays off the list.
@@ -51,6 +52,12 @@ class CastHandler : public MessageHandler {
   CastSession& session() { return session_; }
   CastDiscovery& discovery() { return discovery_; }
   BrowserCast& browser() { return *browser_; }
+  DirectCast& direct() { return *direct_; }
+
+  // Whether a phone's signalling may reach the sidecar: it names the running cast and carries that
+  // cast's token, and is an answer or a candidate. No token, or an empty one, admits nothing.
+  static bool acceptsSig(const InputEvent::CastSig& m, const std::optional<QString>& sid,
+                         const std::optional<QString>& token);
 
  private:
   void onSig(const InputEvent::CastSig& m);
@@ -60,10 +67,8 @@ class CastHandler : public MessageHandler {
   HostState& state_;
   CastDiscovery discovery_;
   CastSession session_;
-  CastAudioAAC audioAAC_;
-  std::unique_ptr<CastWebRTC> webRTC_;
   std::unique_ptr<BrowserCast> browser_;
-  std::optional<QString> token_;
+  std::unique_ptr<DirectCast> direct_;
   base::Timer ownerGrace_;
   quint64 scanSubscriber_ = 0;
   quint64 sessionOwner_ = 0;

@@ -1,0 +1,421 @@
+#include "castv2/connection.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "castv2/framing.h"
+
+namespace sidecar::castv2 {
+
+namespace {
+
+std::string tlsError(const char* what) {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return std::string(what) + ": " + (errno ? std::strerror(errno) : "connection closed");
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return std::string(what) + ": " + buf;
+}
+
+std::string fingerprint(SSL* ssl) {
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (!cert) return "none";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  const bool ok = X509_digest(cert, EVP_sha256(), md, &n) == 1;
+  X509_free(cert);
+  if (!ok) return "unavailable";
+  std::string out;
+  char hex[4];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", md[i]);
+    out += hex;
+  }
+  return out;
+}
+
+void setKeepAlive(int fd, int seconds) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+}  // namespace
+
+LogFn stderrLog() {
+  return [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+}
+
+Connection::Connection(LogFn log, const Clock& clock)
+    : log_(std::move(log)), clock_(clock), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Connection::~Connection() {
+  close();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void Connection::wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool Connection::connected() const {
+  std::lock_guard lk(mu_);
+  return connected_;
+}
+
+// Waits for events on fd until the deadline on the clock; false on timeout or close().
+bool Connection::waitIo(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) return false;
+    }
+    const auto now = clock_.now();
+    if (now >= deadline) return false;
+    const auto slice = std::min(clock_.slice(deadline), deadline - now);
+    const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+    pollfd fds[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
+    const int r = ::poll(fds, 2, std::max(ms, 1));
+    if (r < 0 && errno != EINTR) return false;
+    if (r > 0 && fds[0].revents) return true;
+  }
+}
+
+std::string Connection::dial(const std::string& addr, int port, Clock::time_point deadline, int& fd) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(addr.c_str(), service.c_str(), &hints, &res); rc != 0)
+    return std::string("dial tcp: ") + ::gai_strerror(rc);
+  std::string err = "dial tcp: no address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    const int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (s < 0) {
+      err = std::string("dial tcp: socket: ") + std::strerror(errno);
+      continue;
+    }
+    setKeepAlive(s, int(kKeepAlive.count()));
+    int rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
+    if (rc < 0 && errno == EINPROGRESS) {
+      if (!waitIo(s, POLLOUT, deadline)) {
+        ::close(s);
+        err = "dial tcp: i/o timeout";
+        break;
+      }
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soErr, &len);
+      rc = soErr ? -1 : 0;
+      errno = soErr;
+    }
+    if (rc == 0) {
+      fd = s;
+      ::freeaddrinfo(res);
+      return {};
+    }
+    err = std::string("dial tcp: connect: ") + std::strerror(errno);
+    ::close(s);
+  }
+  ::freeaddrinfo(res);
+  return err;
+}
+
+std::string Connection::handshake(int fd, Clock::time_point deadline, SSL_CTX*& ctx, SSL*& ssl) {
+  ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return tlsError("tls");
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  ssl = SSL_new(ctx);
+  if (!ssl || SSL_set_fd(ssl, fd) != 1) return tlsError("tls");
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_connect_state(ssl);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int rc = SSL_connect(ssl);
+    if (rc == 1) return {};
+    const int e = SSL_get_error(ssl, rc);
+    short events;
+    if (e == SSL_ERROR_WANT_READ) {
+      events = POLLIN;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      events = POLLOUT;
+    } else {
+      return tlsError("tls handshake");
+    }
+    if (!waitIo(fd, events, deadline)) return "tls handshake: i/o timeout";
+  }
+}
+
+std::string Connection::start(const std::string& addr, int port) {
+  const std::string failure = "unable to connect to chromecast at '" + addr + ":" + std::to_string(port) + "': ";
+  {
+    std::lock_guard lk(mu_);
+    if (connected_) return {};
+    if (closing_) return failure + "closed";
+  }
+  const auto deadline = clock_.now() + kDialTimeout;
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  std::string err = dial(addr, port, deadline, fd);
+  if (err.empty()) err = handshake(fd, deadline, ctx, ssl);
+  if (err.empty()) {
+    log_("[cast] device certificate SHA-256 " + fingerprint(ssl));
+    std::lock_guard lk(mu_);
+    if (!closing_) {
+      // Published under the lock, so a close() from another thread sees all of it or none.
+      fd_ = fd;
+      ctx_ = ctx;
+      ssl_ = ssl;
+      connected_ = true;
+      io_ = std::thread([this] { ioLoop(); });
+      return {};
+    }
+    err = "closed";
+  }
+  if (ssl) SSL_free(ssl);
+  if (ctx) SSL_CTX_free(ctx);
+  if (fd >= 0) ::close(fd);
+  return failure + err;
+}
+
+namespace {
+// Invalid UTF-8 becomes U+FFFD rather than a failure, so a stray byte in a name cannot stop a message.
+template <class Json>
+bool encodeJson(const Json& payload, std::string& text, std::string& err) {
+  try {
+    text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return true;
+  } catch (const std::exception& e) {
+    err = std::string("unable to marshal json payload: ") + e.what();
+    return false;
+  }
+}
+}  // namespace
+
+std::string Connection::send(int64_t, const nlohmann::json& payload, const std::string& sourceID,
+                             const std::string& destinationID, const std::string& ns) {
+  std::string text, err;
+  return encodeJson(payload, text, err) ? sendText(text, sourceID, destinationID, ns) : err;
+}
+
+std::string Connection::send(int64_t, const nlohmann::ordered_json& payload, const std::string& sourceID,
+                             const std::string& destinationID, const std::string& ns) {
+  std::string text, err;
+  return encodeJson(payload, text, err) ? sendText(text, sourceID, destinationID, ns) : err;
+}
+
+std::string Connection::send(int64_t, const RawPayload& payload, const std::string& sourceID,
+                             const std::string& destinationID, const std::string& ns) {
+  if (!nlohmann::json::accept(payload.text)) return "unable to marshal json payload: invalid JSON text";
+  return sendText(payload.text, sourceID, destinationID, ns);
+}
+
+std::string Connection::sendText(const std::string& text, const std::string& sourceID,
+                                 const std::string& destinationID, const std::string& ns) {
+  std::string err;
+  std::string frame = encodeFrame(sourceID, destinationID, ns, escapeMarkup(text), err);
+  if (frame.empty()) return err;
+  {
+    std::lock_guard lk(mu_);
+    if (!connected_ || ioEnded_) return "unable to send data: connection closed";
+    out_.push_back(std::move(frame));
+  }
+  wake();
+  return {};
+}
+
+std::optional<CastMessage> Connection::receive() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return queueClosed_ || !queue_.empty(); });
+  if (queueClosed_) return std::nullopt;
+  CastMessage m = std::move(queue_.front());
+  queue_.pop_front();
+  const bool wakeReader = readerWaiting_;
+  lk.unlock();
+  if (wakeReader) wake();
+  return m;
+}
+
+void Connection::ioLoop() {
+  FrameParser parser;
+  std::optional<CastMessage> held;  // waits for room in the queue; reading stops meanwhile
+  std::deque<std::string> writing;
+  size_t written = 0;  // of writing.front()
+  char buf[16384];
+  std::string endReason;
+
+  // Takes the frames the parser has; false once the stream cannot go on.
+  const auto takeFrames = [&]() -> bool {
+    while (!held) {
+      auto body = parser.next();
+      if (!body) break;
+      auto in = decodeMessage(*body);
+      if (!in) continue;
+      if (in->type == "PING") {
+        std::string err;
+        std::string pong = encodeFrame(in->msg.destination_id(), in->msg.source_id(), in->msg.namespace_(),
+                                       R"({"type":"PONG"})", err);
+        if (!pong.empty()) writing.push_back(std::move(pong));
+        continue;
+      }
+      held = std::move(in->msg);
+    }
+    if (parser.failed()) {
+      endReason = "frame of " + std::to_string(parser.badLength()) + " bytes exceeds " +
+                  std::to_string(kMaxFrameBytes) + ": closing";
+      return false;
+    }
+    return true;
+  };
+
+  for (;;) {
+    bool wantPollOut = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) break;
+      if (held && queue_.size() < kQueueCapacity) {
+        queue_.push_back(std::move(*held));
+        held.reset();
+        cv_.notify_all();
+      }
+      while (!out_.empty()) {
+        writing.push_back(std::move(out_.front()));
+        out_.pop_front();
+      }
+    }
+    if (!takeFrames()) break;
+    // Read until the TLS layer has nothing more, or a message waits for room.
+    bool broken = false;
+    while (!held) {
+      ERR_clear_error();
+      errno = 0;
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) {
+        parser.push(buf, size_t(n));
+        if (!takeFrames()) {
+          broken = true;
+          break;
+        }
+        continue;
+      }
+      const int e = SSL_get_error(ssl_, n);
+      if (e == SSL_ERROR_WANT_READ) break;
+      if (e == SSL_ERROR_WANT_WRITE) {
+        wantPollOut = true;
+        break;
+      }
+      endReason = e == SSL_ERROR_ZERO_RETURN ? "closed by the device" : tlsError("read");
+      broken = true;
+      break;
+    }
+    if (broken) break;
+    bool more = false;
+    // Queue the messages taken so far before writing, so a waiting client is not kept behind a slow write.
+    {
+      std::lock_guard lk(mu_);
+      if (held && queue_.size() < kQueueCapacity) {
+        queue_.push_back(std::move(*held));
+        held.reset();
+        cv_.notify_all();
+        more = true;  // reading can go on at once
+      }
+      readerWaiting_ = held.has_value();
+    }
+    while (!writing.empty()) {
+      const std::string& f = writing.front();
+      ERR_clear_error();
+      errno = 0;
+      const int n = SSL_write(ssl_, f.data() + written, int(f.size() - written));
+      if (n > 0) {
+        written += size_t(n);
+        if (written == f.size()) {
+          writing.pop_front();
+          written = 0;
+        }
+        continue;
+      }
+      const int e = SSL_get_error(ssl_, n);
+      if (e == SSL_ERROR_WANT_WRITE) {
+        wantPollOut = true;
+        break;
+      }
+      if (e == SSL_ERROR_WANT_READ) break;
+      endReason = tlsError("write");
+      broken = true;
+      break;
+    }
+    if (broken) break;
+    if (more) continue;
+    // While a message waits for room the socket is left out entirely: a hang-up would wake poll for ever.
+    const bool watchSocket = !held || wantPollOut;
+    pollfd fds[2] = {{watchSocket ? fd_ : -1, short((held ? 0 : POLLIN) | (wantPollOut ? POLLOUT : 0)), 0},
+                     {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      endReason = std::string("poll: ") + std::strerror(errno);
+      break;
+    }
+    if (fds[1].revents) {
+      uint64_t v;
+      [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &v, sizeof v);
+    }
+  }
+  bool closing;
+  {
+    std::lock_guard lk(mu_);
+    ioEnded_ = true;
+    readerWaiting_ = false;
+    out_.clear();
+    closing = closing_;
+  }
+  if (!closing) {
+    // The link is over either way; make sure the device sees it end too (a misbehaving one included).
+    ::shutdown(fd_, SHUT_RDWR);
+    if (!endReason.empty()) log_("[cast] connection ended: " + endReason);
+  }
+}
+
+void Connection::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return;
+    closing_ = true;
+    connected_ = false;
+  }
+  // After closing_ is set start() publishes nothing more, so these fields are ours to read.
+  wake();
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (io_.joinable()) io_.join();
+  if (ssl_) SSL_free(ssl_);
+  if (ctx_) SSL_CTX_free(ctx_);
+  ssl_ = nullptr;
+  ctx_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  {
+    std::lock_guard lk(mu_);
+    queueClosed_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+}
+
+}  // namespace sidecar::castv2

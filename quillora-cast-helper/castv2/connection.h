@@ -1,0 +1,96 @@
+#pragma once
+// One TLS link to a Cast device's port: framed CastMessages both ways, heartbeat pings answered here, and
+// a queue of five that hands every other received message to the client.
+//
+// One I/O thread owns the SSL object for its whole life: it reads, answers pings and writes the frames that
+// send() queues, so no two threads ever touch the TLS state at once and a frame is always written whole.
+// Cast devices present self-signed certificates, so there is no chain to check; the certificate's SHA-256
+// fingerprint is logged once per connection instead, which is what a user can compare by hand.
+#include <openssl/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "castv2/cast_message.pb.h"
+#include "castv2/clock.h"
+
+namespace sidecar::castv2 {
+
+// Where the link's free-text lines go (one line per call, no line feed); the program writes them to
+// standard error.
+using LogFn = std::function<void(const std::string&)>;
+LogFn stderrLog();
+
+// A pre-built JSON text sent as the payload unchanged (after a validity check).
+struct RawPayload {
+  std::string text;
+};
+
+class Connection {
+ public:
+  static constexpr size_t kQueueCapacity = 5;
+  // Covers the TCP dial and the TLS handshake together, so a device that accepts and then stalls cannot
+  // hold a session up for longer.
+  static constexpr std::chrono::seconds kDialTimeout{3};
+  static constexpr std::chrono::seconds kKeepAlive{30};
+
+  explicit Connection(LogFn log = stderrLog(), const Clock& clock = Clock::steady());
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Dials addr:port (a host name or an IPv4 literal) and shakes hands; on success the I/O thread runs.
+  // Already connected: nothing to do. Returns the error text, empty on success.
+  std::string start(const std::string& addr, int port);
+  // Queues one message for the I/O thread; requestID is only for the reader of a debug log. The error text
+  // says why nothing was queued (the payload does not encode, or the link is down).
+  std::string send(int64_t requestID, const nlohmann::json& payload, const std::string& sourceID,
+                   const std::string& destinationID, const std::string& ns);
+  std::string send(int64_t requestID, const nlohmann::ordered_json& payload, const std::string& sourceID,
+                   const std::string& destinationID, const std::string& ns);
+  std::string send(int64_t requestID, const RawPayload& payload, const std::string& sourceID,
+                   const std::string& destinationID, const std::string& ns);
+  // The next received message (pings never appear); waits while the queue is empty. None once closed.
+  std::optional<CastMessage> receive();
+  // Shuts the socket, joins the I/O thread, then frees the TLS state; closes the queue once. Any thread,
+  // any number of times. A message the reader is holding for room in the queue is dropped.
+  void close();
+  bool connected() const;
+
+ private:
+  std::string dial(const std::string& addr, int port, Clock::time_point deadline, int& fd);
+  std::string handshake(int fd, Clock::time_point deadline, SSL_CTX*& ctx, SSL*& ssl);
+  bool waitIo(int fd, short events, Clock::time_point deadline);
+  std::string sendText(const std::string& text, const std::string& sourceID, const std::string& destinationID,
+                       const std::string& ns);
+  void ioLoop();
+  void wake();
+
+  LogFn log_;
+  const Clock& clock_;
+  int wakeFd_ = -1;  // eventfd: new sends, room in the queue, close
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;  // the I/O thread's alone once it runs
+  std::thread io_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool connected_ = false;
+  bool closing_ = false;
+  bool ioEnded_ = false;  // the link broke (or the device misbehaved): nothing more is sent or received
+  bool queueClosed_ = false;
+  std::deque<std::string> out_;  // whole frames waiting for the I/O thread
+  std::deque<CastMessage> queue_;
+  bool readerWaiting_ = false;  // the I/O thread holds a message until the queue has room
+};
+
+}  // namespace sidecar::castv2
