@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "hls/fallback.h"
 #include "media_frame.h"
 
 namespace sidecar {
@@ -29,6 +30,8 @@ bool OneShot::fired() {
 }
 
 Session::Session(int controlFd, EventWriter& out) : controlFd_(controlFd), out_(out) {}
+
+Session::~Session() = default;
 
 int Session::run(const std::string& socketPath) {
   std::string err;
@@ -84,14 +87,25 @@ void Session::handle(const CtrlMsg& m) {
     }
   } else if (m.t == "stop") {
     stop();
+  } else if (m.t == "volume") {
+    if (hls::Fallback* f = hlsLive_.load()) f->setVolume(m.level);
   }
-  // "answer" and "ice" need a peer connection and "volume" a Cast client; this build makes neither, so
-  // they fall through with every unknown type.
+  // "answer" and "ice" need a peer connection, which this build does not make, so they fall through with
+  // every unknown type.
 }
 
 std::string Session::startMedia(const CtrlMsg& m) {
+  if (m.hls) return startHLS(m);
   std::fprintf(stderr, "[cast] start refused: no %s sender in this build\n", m.hls ? "HLS" : "WebRTC");
   return m.hls ? "hls: not available in this build" : "webrtc: not available in this build";
+}
+
+std::string Session::startHLS(const CtrlMsg& m) {
+  hls_ = std::make_unique<hls::Fallback>(out_, hls::castV2Links());
+  if (std::string err = hls_->start(m); !err.empty()) return err;
+  sink_ = &hls_->sink();
+  hlsLive_ = hls_.get();
+  return {};
 }
 
 void Session::acceptMedia() {
@@ -109,6 +123,7 @@ void Session::acceptMedia() {
 
 void Session::stop() {
   std::call_once(stopOnce_, [this] {
+    if (hls::Fallback* f = hlsLive_.load()) f->stop();
     listener_.close();
     done_.fire();
   });

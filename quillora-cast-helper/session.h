@@ -4,6 +4,7 @@
 // stop(), whichever task asks first.
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,10 @@
 #include "media_route.h"
 
 namespace sidecar {
+
+namespace hls {
+class Fallback;
+}
 
 // Fired once, waited for by any number of tasks.
 class OneShot {
@@ -31,6 +36,7 @@ class OneShot {
 class Session {
  public:
   Session(int controlFd, EventWriter& out);
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -48,6 +54,7 @@ class Session {
   void acceptMedia();
   // The WebRTC start, or the HLS start when m.hls; returns the error text, empty on success.
   std::string startMedia(const CtrlMsg& m);
+  std::string startHLS(const CtrlMsg& m);
 
   int controlFd_;
   EventWriter& out_;
@@ -57,6 +64,9 @@ class Session {
   bool hlsMode_ = false;
   // The sender or packager that takes media frames once start has made one; none until then.
   std::atomic<MediaSink*> sink_{nullptr};
+  // The HLS fallback when start asked for it; published once started, for stop() on any task.
+  std::unique_ptr<hls::Fallback> hls_;
+  std::atomic<hls::Fallback*> hlsLive_{nullptr};
   std::once_flag stopOnce_;
   OneShot done_;
   // Never joined: the process ends with _exit() as soon as the session is done, whatever these are doing.

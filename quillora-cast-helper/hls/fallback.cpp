@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "castv2/client.h"
+
 namespace sidecar::hls {
 
 namespace {
@@ -23,7 +25,28 @@ constexpr auto kStatusPollEvery = 2s;
 // Any routable address serves: the route probe never sends to it.
 constexpr const char* kRouteProbeAddress = "8.8.8.8";
 
+class CastV2Link : public CastLink {
+ public:
+  explicit CastV2Link(const std::string& appID) : client_(appID, "") {}
+  std::string connect(const std::string& host, int port) override { return client_.connect(host, port); }
+  std::string launch(std::chrono::milliseconds limit) override { return client_.launch(limit); }
+  std::string load(const std::string& url, const std::string& contentType, const std::string& streamType,
+                   const std::string& title) override {
+    return client_.load(url, contentType, streamType, title);
+  }
+  void mediaGetStatus() override { client_.mediaGetStatus(); }
+  void setVolume(double level) override { client_.setVolume(level); }
+  void stop() override { client_.stop(); }
+
+ private:
+  castv2::CastV2 client_;
+};
+
 }  // namespace
+
+CastLinkFactory castV2Links() {
+  return [](const std::string& appID) { return std::make_unique<CastV2Link>(appID); };
+}
 
 std::string primaryLANIP() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

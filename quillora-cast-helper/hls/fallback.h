@@ -42,6 +42,10 @@ class CastLink {
 };
 using CastLinkFactory = std::function<std::unique_ptr<CastLink>(const std::string& appID)>;
 
+// Links over Cast v2 (TLS to the device), with no custom namespace: the media receiver is driven through
+// the standard media namespace only.
+CastLinkFactory castV2Links();
+
 class Fallback {
  public:
   Fallback(EventWriter& out, CastLinkFactory makeLink);

@@ -11,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "fake_cast_device.h"
 #include "hls/fallback.h"
+#include "media_fixture.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sidecar::hls::CastLink;
 using sidecar::hls::Fallback;
@@ -77,14 +80,19 @@ class ScriptedLink : public CastLink {
   int attempt_ = 0;
 };
 
-// A fallback whose events land in a file the test reads.
+// A fallback whose events land in a file the test reads; its links are scripted unless given.
 struct Harness {
+  explicit Harness(sidecar::hls::CastLinkFactory links = {})
+      : fallback(out, links ? links : [this](const std::string& appID) {
+          return std::make_unique<ScriptedLink>(script, appID);
+        }) {}
+  ~Harness() { ::fclose(events); }
+
   Script script;
   FILE* events = ::tmpfile();
   sidecar::EventWriter out{::fileno(events)};
-  Fallback fallback{out, [this](const std::string& appID) { return std::make_unique<ScriptedLink>(script, appID); }};
+  Fallback fallback;
 
-  ~Harness() { ::fclose(events); }
   std::string eventText() {
     std::string text;
     ::fflush(events);
@@ -93,6 +101,12 @@ struct Harness {
     size_t n;
     while ((n = ::fread(buf, 1, sizeof buf, events)) > 0) text.append(buf, n);
     return text;
+  }
+  // Waits for the first event line.
+  std::string firstEvent(std::chrono::milliseconds limit = 15s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; eventText().empty() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    return eventText();
   }
   std::string start(const std::string& extra = "") {
     std::string err;
@@ -116,8 +130,7 @@ TEST(HlsFallback, RetriesTheLaunchThenReportsConnectedAndLoadsThePlaylist) {
   ASSERT_TRUE(h.script.waitFor("launch"));
   ASSERT_TRUE(h.script.waitFor("stop 0"));
   // The second attempt launches; only then may the host start sending media.
-  for (int i = 0; i < 200 && h.eventText().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(h.eventText(), "{\"ice\":\"connected\",\"t\":\"state\"}\n");
+  EXPECT_EQ(h.firstEvent(), "{\"ice\":\"connected\",\"t\":\"state\"}\n");
   h.feedSegments();
   ASSERT_TRUE(h.script.waitFor("load application/vnd.apple.mpegurl LIVE Quillora"));
   const std::vector<std::string> expected = {"new CC1AD845", "connect 127.0.0.1:8009", "launch", "stop 0",
@@ -153,8 +166,7 @@ TEST(HlsFallback, ThreeFailedLaunchesReportLaunch) {
   Harness h;
   h.script.launchResults = {"refused", "refused", "refused"};
   ASSERT_EQ(h.start(R"(,"appID":"ABCD1234","castPort":8443,"computer":"Desk")"), "");
-  for (int i = 0; i < 500 && h.eventText().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(h.eventText(), "{\"msg\":\"launch\",\"t\":\"reachfail\"}\n");
+  EXPECT_EQ(h.firstEvent(), "{\"msg\":\"launch\",\"t\":\"reachfail\"}\n");
   const auto calls = h.script.snapshot();
   std::vector<std::string> expected;
   for (int i = 0; i < 3; ++i) {
@@ -167,12 +179,88 @@ TEST(HlsFallback, StopDuringTheWaitForSegmentsSendsNoLoad) {
   Harness h;
   ASSERT_EQ(h.start(), "");
   ASSERT_TRUE(h.script.waitFor("launch"));
-  for (int i = 0; i < 200 && h.eventText().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(h.eventText(), "{\"ice\":\"connected\",\"t\":\"state\"}\n");
+  ASSERT_EQ(h.firstEvent(), "{\"ice\":\"connected\",\"t\":\"state\"}\n");
   h.fallback.stop();
   ASSERT_TRUE(h.script.waitFor("stop 0"));
   h.feedSegments();  // segments now would have been reason enough to load
   EXPECT_FALSE(h.script.waitFor("load application/vnd.apple.mpegurl LIVE Quillora", 300ms));
+}
+
+// The same fallback over real Cast v2 links to the fake device on loopback.
+struct DeviceHarness {
+  explicit DeviceHarness(fakecast::Script script) : device(script) {
+    std::string err;
+    EXPECT_TRUE(device.listen("127.0.0.1", 0, &err)) << err;
+  }
+  std::string start() { return h.start(",\"castPort\":" + std::to_string(device.port())); }
+  // The session ids of every STOP the device received; "" for a STOP without one.
+  std::vector<std::string> stops() {
+    std::vector<std::string> ids;
+    for (const auto& m : device.received("STOP")) ids.push_back(m.json.value("sessionId", ""));
+    return ids;
+  }
+  fakecast::FakeCastDevice device;
+  Harness h{sidecar::hls::castV2Links()};
+};
+
+TEST(HlsFallbackDevice, RefusedFirstLaunchSendsNoStopAndTheSecondConnects) {
+  fakecast::Script s;
+  s.refuseFirst = 1;
+  DeviceHarness d(s);
+  ASSERT_EQ(d.start(), "");
+  // The refused try waits out its 10 s limit; then the second launch is taken.
+  EXPECT_EQ(d.h.firstEvent(20s), "{\"ice\":\"connected\",\"t\":\"state\"}\n");
+  ASSERT_EQ(d.device.received("LAUNCH").size(), 2u);
+  EXPECT_EQ(d.device.received("LAUNCH")[0].json.value("appId", ""), "CC1AD845");
+  EXPECT_TRUE(d.stops().empty()) << "nothing of ours ran after the refusal";
+  const std::string ours = d.device.runningSessionId();
+  ASSERT_FALSE(ours.empty());
+  d.h.fallback.stop();
+  ASSERT_TRUE(d.device.waitForType("STOP"));
+  EXPECT_EQ(d.stops(), std::vector<std::string>{ours});
+}
+
+TEST(HlsFallbackDevice, ADeviceShowingSomethingElseIsNeverStoppedByUs) {
+  fakecast::Script s;
+  s.runningAppId = "OTHERAPP";
+  s.runningSessionId = "other-session";
+  DeviceHarness d(s);
+  ASSERT_EQ(d.start(), "");
+  ASSERT_EQ(d.h.firstEvent(), "{\"ice\":\"connected\",\"t\":\"state\"}\n");
+  // Stopped while it waits for segments: no LOAD, and the STOP names our media receiver's session only.
+  d.h.fallback.stop();
+  ASSERT_TRUE(d.device.waitForType("STOP"));
+  for (const auto& id : d.stops()) {
+    EXPECT_FALSE(id.empty());
+    EXPECT_NE(id, "other-session");
+  }
+  EXPECT_TRUE(d.device.received("LOAD").empty());
+}
+
+TEST(HlsFallbackDevice, OnLoadTheDeviceFetchesSegmentsThatDecode) {
+  fs::path dir;
+  hlsfixture::make(dir);
+  DeviceHarness d(fakecast::Script{});
+  ASSERT_EQ(d.h.start(R"(,"computer":"Desk","castPort":)" + std::to_string(d.device.port())), "");
+  ASSERT_EQ(d.h.firstEvent(), "{\"ice\":\"connected\",\"t\":\"state\"}\n");
+  hlsfixture::feed(d.h.fallback.sink(), dir, 2);
+  ASSERT_TRUE(d.device.waitForType("LOAD"));
+  const auto load = d.device.received("LOAD").front().json;
+  EXPECT_EQ(load["media"]["contentType"], "application/vnd.apple.mpegurl");
+  EXPECT_EQ(load["media"]["streamType"], "LIVE");
+  EXPECT_EQ(load["media"]["metadata"]["title"], "Desk");
+  const std::string url = d.device.loadedUrl();
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  // What a media receiver does with the address: read the playlist and its segments.
+  const std::string streams = hlsfixture::run("timeout 60 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + url);
+  EXPECT_NE(streams.find("h264\n"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("aac\n"), std::string::npos) << streams;
+  // The status poller asks the launched application, two seconds after the LOAD.
+  EXPECT_TRUE(d.device.waitFor([](const std::vector<fakecast::Message>& ms) {
+    return std::any_of(ms.begin(), ms.end(), [](const auto& m) { return m.ns == fakecast::FakeCastDevice::kNsMedia && m.type() == "GET_STATUS"; });
+  }));
+  d.h.fallback.stop();
+  fs::remove_all(dir);
 }
 
 }  // namespace
