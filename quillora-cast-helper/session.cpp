@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "hls/fallback.h"
 #include "media_frame.h"
 #include "webrtc/candidate_filter.h"
 #include "webrtc/remote_signal.h"
@@ -31,6 +32,8 @@ bool OneShot::fired() {
 }
 
 Session::Session(int controlFd, EventWriter& out) : controlFd_(controlFd), out_(out) {}
+
+Session::~Session() = default;
 
 int Session::run(const std::string& socketPath) {
   std::string err;
@@ -98,15 +101,13 @@ void Session::handle(const CtrlMsg& m) {
     if (const auto c = parseCandidate(m.data)) webrtc_->addRemoteCandidate(*c);
   } else if (m.t == "stop") {
     stop();
+  } else if (m.t == "volume") {
+    if (hls::Fallback* f = hlsLive_.load()) f->setVolume(m.level);
   }
-  // "volume" needs a Cast client, which this build does not make; it falls through with every unknown type.
 }
 
 std::string Session::startMedia(const CtrlMsg& m) {
-  if (m.hls) {
-    std::fprintf(stderr, "[cast] start refused: no HLS sender in this build\n");
-    return "hls: not available in this build";
-  }
+  if (m.hls) return startHLS(m);
   WebRTCSenderConfig c;
   c.audio = m.audio;
   c.legacy = m.legacy;
@@ -120,6 +121,14 @@ std::string Session::startMedia(const CtrlMsg& m) {
   if (std::string err = webrtc_->start(); !err.empty()) return err;
   if (!c.hostDriven) webrtc_->logOfferOnce(STDERR_FILENO);
   sink_.store(webrtc_.get());
+  return {};
+}
+
+std::string Session::startHLS(const CtrlMsg& m) {
+  hls_ = std::make_unique<hls::Fallback>(out_, hls::castV2Links());
+  if (std::string err = hls_->start(m); !err.empty()) return err;
+  sink_ = &hls_->sink();
+  hlsLive_ = hls_.get();
   return {};
 }
 
@@ -139,6 +148,7 @@ void Session::acceptMedia() {
 void Session::stop() {
   std::call_once(stopOnce_, [this] {
     if (WebRTCSender* s = sender_.load()) s->close();
+    if (hls::Fallback* f = hlsLive_.load()) f->stop();
     listener_.close();
     done_.fire();
   });

@@ -4,6 +4,7 @@
 // stop(), whichever task asks first.
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,10 @@
 #include "webrtc/webrtc_sender.h"
 
 namespace sidecar {
+
+namespace hls {
+class Fallback;
+}
 
 // Fired once, waited for by any number of tasks.
 class OneShot {
@@ -32,6 +37,7 @@ class OneShot {
 class Session {
  public:
   Session(int controlFd, EventWriter& out);
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -51,6 +57,7 @@ class Session {
   void acceptMedia();
   // The WebRTC start, or the HLS start when m.hls; returns the error text, empty on success.
   std::string startMedia(const CtrlMsg& m);
+  std::string startHLS(const CtrlMsg& m);
 
   int controlFd_;
   EventWriter& out_;
@@ -65,6 +72,9 @@ class Session {
   std::atomic<WebRTCSender*> sender_{nullptr};
   std::atomic<bool> stopperStarted_{false};
   std::thread stopper_;
+  // The HLS fallback when start asked for it; published once started, for stop() on any task.
+  std::unique_ptr<hls::Fallback> hls_;
+  std::atomic<hls::Fallback*> hlsLive_{nullptr};
   std::once_flag stopOnce_;
   OneShot done_;
   // Never joined: the process ends with _exit() as soon as the session is done, whatever these are doing.

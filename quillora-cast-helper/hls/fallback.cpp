@@ -1,0 +1,168 @@
+#include "hls/fallback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "castv2/client.h"
+
+namespace sidecar::hls {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLaunchTries = 3;
+constexpr auto kLaunchLimit = 10s;
+constexpr auto kLaunchPause = 700ms;
+constexpr int kSegmentChecks = 200;
+constexpr auto kSegmentCheckEvery = 100ms;
+constexpr int kStatusPolls = 30;
+constexpr auto kStatusPollEvery = 2s;
+// Any routable address serves: the route probe never sends to it.
+constexpr const char* kRouteProbeAddress = "8.8.8.8";
+
+class CastV2Link : public CastLink {
+ public:
+  explicit CastV2Link(const std::string& appID) : client_(appID, "") {}
+  std::string connect(const std::string& host, int port) override { return client_.connect(host, port); }
+  std::string launch(std::chrono::milliseconds limit) override { return client_.launch(limit); }
+  std::string load(const std::string& url, const std::string& contentType, const std::string& streamType,
+                   const std::string& title) override {
+    return client_.load(url, contentType, streamType, title);
+  }
+  void mediaGetStatus() override { client_.mediaGetStatus(); }
+  void setVolume(double level) override { client_.setVolume(level); }
+  void stop() override { client_.stop(); }
+
+ private:
+  castv2::CastV2 client_;
+};
+
+}  // namespace
+
+CastLinkFactory castV2Links() {
+  return [](const std::string& appID) { return std::make_unique<CastV2Link>(appID); };
+}
+
+std::string primaryLANIP() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  ::inet_pton(AF_INET, kRouteProbeAddress, &to.sin_addr);
+  std::string ip;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) ip = text;
+  }
+  ::close(fd);
+  return ip;
+}
+
+Fallback::Fallback(EventWriter& out, CastLinkFactory makeLink) : out_(out), makeLink_(std::move(makeLink)) {}
+
+Fallback::~Fallback() {
+  stop();
+  if (cast_.joinable()) cast_.join();
+  if (poller_.joinable()) poller_.join();
+}
+
+std::string Fallback::start(const CtrlMsg& m) {
+  const std::string lan = m.lanIP.empty() ? primaryLANIP() : m.lanIP;
+  // Only the address the playlist names: with no credential and any origin allowed, listening everywhere
+  // would show the screen to every network this computer is on. Without a LAN address the device cannot
+  // fetch anything anyway, so nothing beyond this computer is offered.
+  std::string err;
+  const int port = server_.listen(lan.empty() ? "127.0.0.1" : lan, err);
+  if (port < 0) return err;
+  const std::string url = "http://" + lan + ":" + std::to_string(port) + "/live.m3u8";
+  std::fprintf(stderr, "[hls] serving %s\n", url.c_str());
+  cast_ = std::thread([this, url, m] { runCast(url, m); });
+  return {};
+}
+
+bool Fallback::stopped(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return stopped_; });
+}
+
+std::shared_ptr<CastLink> Fallback::attempt() {
+  std::lock_guard lk(mu_);
+  return current_;
+}
+
+void Fallback::runCast(std::string url, CtrlMsg m) {
+  const std::string appID = m.appID.empty() ? kDefaultMediaReceiver : m.appID;
+  const int port = m.castPort > 0 ? int(m.castPort) : 8009;
+  bool up = false;
+  for (int i = 0; i < kLaunchTries && !up; ++i) {
+    std::shared_ptr<CastLink> link = makeLink_(appID);
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      current_ = link;
+    }
+    std::string err = link->connect(m.castHost, port);
+    if (err.empty()) err = link->launch(kLaunchLimit);
+    if (err.empty()) {
+      up = true;
+      break;
+    }
+    std::fprintf(stderr, "[cast] media receiver launch try %d: %s\n", i + 1, err.c_str());
+    link->stop();
+    if (i + 1 < kLaunchTries && stopped(kLaunchPause)) return;
+  }
+  if (!up) {
+    out_.emit(reachFailEvent("launch"));
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;  // stop() has stopped this link already
+    launched_ = true;
+  }
+  out_.emit(stateEvent("connected"));
+
+  for (int i = 0; i < kSegmentChecks && !packager_.ready(); ++i) {
+    if (stopped(kSegmentCheckEvery)) return;
+  }
+  if (stopped(0ms)) return;
+  const std::string title = m.computer.empty() ? "Quillora" : m.computer;
+  if (const std::string err = attempt()->load(url, "application/vnd.apple.mpegurl", "LIVE", title); !err.empty())
+    std::fprintf(stderr, "[cast] LOAD: %s\n", err.c_str());
+
+  poller_ = std::thread([this] {
+    for (int i = 0; i < kStatusPolls; ++i) {
+      if (stopped(kStatusPollEvery)) return;
+      attempt()->mediaGetStatus();
+    }
+  });
+}
+
+void Fallback::setVolume(double level) {
+  if (!launched_) return;
+  attempt()->setVolume(level);
+}
+
+void Fallback::stop() {
+  std::shared_ptr<CastLink> link;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    link = current_;
+  }
+  cv_.notify_all();
+  if (link) link->stop();
+  server_.close();
+}
+
+}  // namespace sidecar::hls

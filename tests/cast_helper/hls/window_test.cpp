@@ -1,0 +1,140 @@
+// The live window and its HTTP face: segment cuts, the sliding five, the playlist text, and what the
+// server answers to each request.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+#include <vector>
+
+#include "hls/packager.h"
+#include "hls/segment_server.h"
+
+namespace {
+
+using sidecar::hls::Packager;
+
+std::vector<uint8_t> unit(bool idr) { return {0, 0, 0, 1, uint8_t(idr ? 0x65 : 0x41), 0x88, 0x84}; }
+
+// 25 fps from time 0 with a key frame every keyEvery seconds, for the given number of frames.
+void feed(Packager& p, int frames, int keyEvery, int from = 0) {
+  for (int i = from; i < from + frames; ++i) {
+    const bool key = i % (25 * keyEvery) == 0;
+    p.writeVideo(unit(key), uint64_t(i) * 40000, key);
+  }
+}
+
+TEST(HlsWindow, PlaylistFollowsTheCutsAndSlides) {
+  Packager p;
+  EXPECT_EQ(p.playlist(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n");
+  EXPECT_FALSE(p.ready());
+
+  // Key frames every second: a segment ends only at the key frame 2 s after its start.
+  feed(p, 25 * 4, 1);  // key frames at 0..3 s: one finished segment, the open one not listed
+  EXPECT_EQ(p.playlist(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.000,\nseg0.ts\n");
+  EXPECT_FALSE(p.ready());
+  EXPECT_FALSE(p.segment("seg1.ts"));
+  feed(p, 25 * 2, 1, 25 * 4);  // the key frame at 4 s finishes seg1
+  EXPECT_TRUE(p.ready());
+
+  // The sixth finished segment pushes seg0 out of the window and the media sequence moves to 1.
+  feed(p, 25 * 6 + 1, 1, 25 * 6);  // to the key frame at 12 s: segments end at 2, 4, ..., 12 s
+  const std::string pl = p.playlist();
+  EXPECT_EQ(pl.find("seg0.ts"), std::string::npos);
+  EXPECT_NE(pl.find("#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:2.000,\nseg1.ts\n"), std::string::npos) << pl;
+  EXPECT_NE(pl.find("seg5.ts\n"), std::string::npos);
+  EXPECT_EQ(pl.find("seg6.ts"), std::string::npos);
+  EXPECT_FALSE(p.segment("seg0.ts"));
+  EXPECT_TRUE(p.segment("seg5.ts"));
+}
+
+TEST(HlsWindow, SegmentLengthFollowsTheKeyFrameSpacing) {
+  const struct {
+    int keyEvery;
+    const char* extinf;
+    const char* target;
+  } cases[] = {{1, "#EXTINF:2.000,", "#EXT-X-TARGETDURATION:2\n"},
+               {2, "#EXTINF:2.000,", "#EXT-X-TARGETDURATION:2\n"},
+               {3, "#EXTINF:3.000,", "#EXT-X-TARGETDURATION:3\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyEvery);
+    Packager p;
+    p.writeVideo(unit(false), 0, false);  // before the first key frame: dropped, starts nothing
+    feed(p, 25 * 12, c.keyEvery, 1);  // to 12 s, which is a key frame for every spacing here
+    const std::string pl = p.playlist();
+    EXPECT_NE(pl.find(c.target), std::string::npos) << pl;
+    size_t n = 0;
+    for (size_t at = 0; (at = pl.find("#EXTINF:", at)) != std::string::npos; ++at, ++n)
+      EXPECT_EQ(pl.compare(at, std::string(c.extinf).size(), c.extinf), 0) << pl;
+    EXPECT_EQ(n, c.keyEvery == 3 ? 3u : 5u);
+  }
+}
+
+class HlsServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    feed(packager, 25 * 13, 1);  // seg1..seg5 listed, seg0 gone
+    std::string err;
+    port = server.listen("127.0.0.1", err);
+    ASSERT_GT(port, 0) << err;
+  }
+  Packager packager;
+  sidecar::hls::SegmentServer server{packager};
+  int port = 0;
+};
+
+TEST_F(HlsServer, AnswersEveryMethodByPathAlone) {
+  const std::string playlist = packager.playlist();
+  const auto seg1 = packager.segment("seg1.ts");
+  ASSERT_TRUE(seg1);
+  const std::vector<uint8_t> seg1Bytes = seg1->data->bytes();
+  const std::string seg1Body(seg1Bytes.begin(), seg1Bytes.end());
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+    const char* type;
+    std::string body;
+  } cases[] = {
+      {"GET", "/live.m3u8", 200, "application/vnd.apple.mpegurl", playlist},
+      {"GET", "/live.m3u8?x", 200, "application/vnd.apple.mpegurl", playlist},
+      {"POST", "/live.m3u8", 200, "application/vnd.apple.mpegurl", playlist},
+      {"GET", "/live.m3u8/", 404, nullptr, ""},
+      {"GET", "/seg1.ts", 200, "video/mp2t", seg1Body},
+      {"DELETE", "/seg1.ts?t=1", 200, "video/mp2t", seg1Body},
+      {"GET", "/seg0.ts", 404, nullptr, ""},  // slid out of the window
+      {"GET", "/seg6.ts", 404, nullptr, ""},  // still open: never served
+      {"GET", "/seg.ts", 404, nullptr, ""},
+      {"GET", "/", 404, nullptr, ""},
+      {"OPTIONS", "/index.html", 404, nullptr, ""},
+  };
+  httplib::Client cli("127.0.0.1", port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.target;
+    const auto res = cli.send(req);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+    if (c.status != 200) continue;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.type);
+    EXPECT_EQ(res->body, c.body);
+    if (std::string(c.type) == "application/vnd.apple.mpegurl") {
+      EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache");
+    }
+  }
+}
+
+TEST_F(HlsServer, ListensOnlyOnTheAddressItWasGiven) {
+  // Another loopback address of this machine: reachable if the server had bound every interface.
+  httplib::Client other("127.0.0.2", port);
+  other.set_connection_timeout(2);
+  EXPECT_FALSE(other.Get("/live.m3u8"));
+  httplib::Client same("127.0.0.1", port);
+  const auto res = same.Get("/live.m3u8");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+}  // namespace
