@@ -2,13 +2,18 @@
 #include <QApplication>
 #include <QSettings>
 #include <QSystemTrayIcon>
+#include <QTextStream>
 #include <cstring>
 
 #include "app/about_window.h"
 #include "app/activity_window.h"
+#include "app/host_build.h"
 #include "app/launch_steps.h"
+#include "app/menu_view_model.h"
 #include "app/pairing_window.h"
 #include "app/tray_shell.h"
+#include "app/ui_snapshot.h"
+#include "app/welcome_window.h"
 #include "base/allocator.h"
 #include "base/unix_signals.h"
 #include "platform/permissions.h"
@@ -29,11 +34,20 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
 
+  // Pictures of the windows, drawn offscreen; the host itself never starts.
+  const QString snapshotFolder = UISnapshot::folderFromArguments(argc, argv);
+  if (!snapshotFolder.isEmpty()) UISnapshot::prepareProcess();
+
   base::tuneAllocator();
   QApplication app(argc, argv);  // the tray icon and its menu are Qt Widgets
   QApplication::setApplicationName(QStringLiteral("Quillora Host"));
   QApplication::setOrganizationName(QStringLiteral("Quillora"));
   QApplication::setQuitOnLastWindowClosed(false);
+  if (!snapshotFolder.isEmpty()) {
+    QTextStream err(stderr);
+    UISnapshot::writeAll(snapshotFolder, err);
+    return 0;
+  }
   base::installQuitOnSignals();
 
   HostLog::write(QStringLiteral("QuilloraHost starting (pid %1)").arg(QCoreApplication::applicationPid()));
@@ -46,12 +60,29 @@ int main(int argc, char** argv) {
   // The server announces that a phone began pairing; the app opens the window on the minted code.
   PairingWindow::followPairing(server.state());
 
+  // Not given yet: the permission wizard, the login item, the uninstaller and the stale-copy review. The
+  // menu and the welcome window log that they are missing when pressed.
+  const std::function<void()> presentWizard;
   FirstAppearance firstAppearance({
-      [] { HostLog::write(QStringLiteral("first run: the welcome window would open now (not built yet)")); },
+      [&] { WelcomeWindow::show(server.state(), presentWizard); },
       [] { HostLog::write(QStringLiteral("permissions: the permission wizard would open now (not built yet)")); },
   });
-  TrayShell shell({[] { PairingWindow::present(); }, [] { ActivityWindow::show(); }, [] { AboutWindow::show(); },
-                   [] { QCoreApplication::quit(); }});
+  MenuViewModel::Hooks menuHooks;
+  menuHooks.openPermissions = presentWizard;
+  menuHooks.resetPermissions = [&] { server.permissions().resetPermissions(); };
+  menuHooks.recheckPermissions = [&] {
+    server.permissions().refreshAccessibility();
+    server.permissions().refreshScreenRecording();
+  };
+  menuHooks.pair = [] { PairingWindow::present(); };
+  menuHooks.stopCast = [&] { server.cast().session().stop(); };
+  menuHooks.showActivity = [] { ActivityWindow::show(); };
+  menuHooks.showAbout = [] { AboutWindow::show(); };
+  menuHooks.checkForUpdates = [] { platform::openUrl(HostUpdate::downloadPage); };
+  menuHooks.quit = [] { QCoreApplication::quit(); };
+  MenuViewModel menu(server.state(), Identity::shared(), PairedDevices::shared(), std::move(menuHooks));
+  TrayShell shell({[&] { menu.pair(); }, [&] { menu.showActivity(); }, [&] { menu.showAbout(); }, [&] { menu.quit(); }},
+                  menu);
   QObject::connect(&shell, &TrayShell::appeared, [&] {
     QSettings settings;
     firstAppearance.run(settings, server.state().accessibilityTrusted());

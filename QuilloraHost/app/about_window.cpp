@@ -52,17 +52,17 @@ QPointer<QQuickWindow>& theWindow() {
 }
 }  // namespace
 
-void show() {
-  HostWindows::bringForwardSingle(theWindow(), [] {
-    auto* info = new AboutInfo();
-    QQuickWindow* w = HostWindows::create(QStringLiteral("AboutWindow.qml"),
-                                          {{QStringLiteral("about"), QVariant::fromValue<QObject*>(info)}},
-                                          QStringLiteral("about"));
-    if (w) info->setParent(w);
-    else delete info;
-    return w;
-  });
+QQuickWindow* make() {
+  auto* info = new AboutInfo();
+  QQuickWindow* w = HostWindows::create(QStringLiteral("AboutWindow.qml"),
+                                        {{QStringLiteral("about"), QVariant::fromValue<QObject*>(info)}},
+                                        QStringLiteral("about"));
+  if (w) info->setParent(w);
+  else delete info;
+  return w;
 }
+
+void show() { HostWindows::bringForwardSingle(theWindow(), make); }
 
 QQuickWindow* window() { return theWindow(); }
 }  // namespace AboutWindow

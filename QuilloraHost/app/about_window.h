@@ -52,4 +52,6 @@ namespace AboutWindow {
 // Opens the one About window (made on first use) with the task-bar steps, or brings it forward.
 void show();
 QQuickWindow* window();
+// A new, unshown About window (the snapshots draw one); null when it could not be made.
+QQuickWindow* make();
 }  // namespace AboutWindow

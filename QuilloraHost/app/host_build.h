@@ -13,3 +13,8 @@ inline const QString supportEmail = QStringLiteral(QUILLORA_SUPPORT_EMAIL);
 // Base name of the maker's wordmark image under qrc:/app/images/ (".png", and "-dark.png" for dark desktops).
 inline const QString wordmark = QStringLiteral(QUILLORA_WORDMARK);
 }  // namespace HostBuild
+
+namespace HostUpdate {
+// Where "Check for updates…" sends the user's browser.
+inline const QString downloadPage = QStringLiteral(QUILLORA_DOWNLOAD_URL);
+}  // namespace HostUpdate

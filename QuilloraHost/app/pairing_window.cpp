@@ -19,16 +19,9 @@ QQuickWindow*& theWindow() {
 }
 
 QQuickWindow* make() {
-  // The model lives with the window (its child), so the window's items never outlive it.
-  auto* model = new PairingViewModel(PairingCode::shared());
-  QQuickWindow* w = HostWindows::create(QStringLiteral("PairingWindow.qml"),
-                                        {{QStringLiteral("pairing"), QVariant::fromValue<QObject*>(model)}},
-                                        QStringLiteral("pairing"));
-  if (!w) {
-    delete model;
-    return nullptr;
-  }
-  model->setParent(w);
+  QQuickWindow* w = makeView();
+  if (!w) return nullptr;
+  auto* model = w->findChild<PairingViewModel*>(QString(), Qt::FindDirectChildrenOnly);
   QObject::connect(model, &PairingViewModel::closeRequested, w, [w] {
     w->close();
     DockPresence::recheck();
@@ -41,6 +34,17 @@ QQuickWindow* make() {
 }
 
 }  // namespace
+
+QQuickWindow* makeView() {
+  // The model lives with the window (its child), so the window's items never outlive it.
+  auto* model = new PairingViewModel(PairingCode::shared());
+  QQuickWindow* w = HostWindows::create(QStringLiteral("PairingWindow.qml"),
+                                        {{QStringLiteral("pairing"), QVariant::fromValue<QObject*>(model)}},
+                                        QStringLiteral("pairing"));
+  if (w) model->setParent(w);
+  else delete model;
+  return w;
+}
 
 void present() {
   if (!PairingCode::box().live()) PairingCode::shared().show();

@@ -13,4 +13,6 @@ void present();
 void followPairing(HostState& state);
 // The window once present() made it, else null.
 QQuickWindow* window();
+// A new, unshown window on the code as it stands, owned by the caller (the snapshots draw one); makes no code.
+QQuickWindow* makeView();
 }  // namespace PairingWindow

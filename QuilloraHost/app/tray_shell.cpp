@@ -1,6 +1,7 @@
 #include "app/tray_shell.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QCursor>
 #include <QIcon>
 #include <QMenu>
@@ -11,15 +12,22 @@
 #include <QSystemTrayIcon>
 
 #include "app/host_look.h"
+#include "app/host_symbol.h"
+#include "app/menu_view_model.h"
 #include "app/host_windows.h"
 #include "base/scheduler.h"
 #include "protocol/host_log.h"
 
 QString TrayShell::tooltip() { return QStringLiteral("Quillora Host — ") + HostTrust::lanFootnote; }
 
-TrayShell::TrayShell(Actions actions, QObject* parent) : QObject(parent), actions_(std::move(actions)) {}
+TrayShell::TrayShell(Actions actions, MenuViewModel& menu, QObject* parent)
+    : QObject(parent), actions_(std::move(actions)), menuModel_(menu) {}
 
-TrayShell::~TrayShell() { delete menu_; }
+TrayShell::~TrayShell() {
+  // The window shows the menu model, which need not outlive the shell.
+  delete menuWindow_.data();
+  delete menu_;
+}
 
 void TrayShell::start(bool trayAvailable) {
   if (started_) return;
@@ -48,9 +56,8 @@ void TrayShell::showTray() {
   repaintIcon();
   tray_->setToolTip(tooltip());
   tray_->setContextMenu(menu_);
-  // A left click opens the same menu as a right click: the icon has nothing else to do.
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+    if (reason == QSystemTrayIcon::Trigger) openMenuWindow();
   });
   connect(qApp, &QGuiApplication::paletteChanged, this, [this] { repaintIcon(); });
   tray_->show();
@@ -62,13 +69,43 @@ void TrayShell::repaintIcon() {
   tray_->setIcon(QIcon(QPixmap::fromImage(TrayIcon::make(TrayIcon::inkFor(QGuiApplication::palette()), dpr))));
 }
 
+QQuickWindow* TrayShell::makeMenuWindow(bool dismissOnDeactivate) {
+  HostSymbol::registerWithQml();
+  QQuickWindow* w = HostWindows::create(QStringLiteral("MenuWindow.qml"),
+                                        {{QStringLiteral("menu"), QVariant::fromValue<QObject*>(&menuModel_)},
+                                         {QStringLiteral("dismissOnDeactivate"), dismissOnDeactivate}},
+                                        QStringLiteral("menu"));
+  // Each time it shows: the login item, the paired phones and the stale-copy review are read afresh.
+  if (w) connect(w, &QWindow::visibleChanged, &menuModel_, [this](bool visible) {
+      if (visible) menuModel_.appeared();
+    });
+  return w;
+}
+
 void TrayShell::showMenuWindow() {
-  menuWindow_ = HostWindows::create(QStringLiteral("MenuWindow.qml"),
-                                    {{QStringLiteral("shell"), QVariant::fromValue<QObject*>(this)}},
-                                    QStringLiteral("menu"));
+  // The only surface without a tray: nothing would bring it back once it went away.
+  menuWindow_ = makeMenuWindow(false);
   HostLog::write(QStringLiteral("tray: no system tray here, showing the menu window instead"));
   if (!menuWindow_) return;
   // The top-left corner, where a panel's menu would drop down; it covers no window in the middle.
   if (QScreen* screen = QGuiApplication::primaryScreen()) menuWindow_->setPosition(screen->availableGeometry().topLeft());
   menuWindow_->show();
+}
+
+void TrayShell::openMenuWindow() {
+  if (!menuWindow_) menuWindow_ = makeMenuWindow(true);
+  if (!menuWindow_) return;
+  // Under the icon when the tray tells where it is, else at the pointer; kept on the screen either way.
+  const QRect icon = tray_ ? tray_->geometry() : QRect();
+  QPoint at = icon.isValid() ? QPoint(icon.center().x() - menuWindow_->width() / 2, icon.bottom() + 4) : QCursor::pos();
+  if (QScreen* screen = QGuiApplication::screenAt(at) ? QGuiApplication::screenAt(at) : QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - menuWindow_->width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - menuWindow_->height())));
+    if (icon.isValid() && icon.top() > area.center().y()) at.setY(std::max(area.top(), icon.top() - menuWindow_->height() - 4));
+  }
+  menuWindow_->setPosition(at);
+  menuWindow_->show();
+  menuWindow_->raise();
+  menuWindow_->requestActivate();
 }

@@ -1,13 +1,16 @@
 #pragma once
-// What the host puts on screen before any window is open: a tray icon with its menu, or, where the
-// desktop has no system tray (a bare X server), a small menu window opened at start with the same actions.
-// Either way `appeared` is emitted once, when it is first on screen (the first-appearance check hangs on it).
+// What the host puts on screen before any window is open: a tray icon whose click opens the menu window
+// (its right click the same actions as a plain menu), or, where the desktop has no system tray (a bare X
+// server), the menu window opened at start and kept open. Either way `appeared` is emitted once, when it
+// is first on screen (the first-appearance check hangs on it).
 #include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
 #include <QString>
 #include <functional>
 
+class MenuViewModel;
 class QMenu;
-class QQuickWindow;
 class QSystemTrayIcon;
 
 class TrayShell : public QObject {
@@ -19,7 +22,8 @@ class TrayShell : public QObject {
   // The tray icon's tooltip: "Quillora Host — " and the trust line.
   static QString tooltip();
 
-  explicit TrayShell(Actions actions, QObject* parent = nullptr);
+  // `menu` is what the menu window shows; it must outlive the shell.
+  TrayShell(Actions actions, MenuViewModel& menu, QObject* parent = nullptr);
   ~TrayShell() override;
 
   // Shows the tray icon when `trayAvailable`, else the menu window. Once.
@@ -27,6 +31,8 @@ class TrayShell : public QObject {
   QSystemTrayIcon* tray() const { return tray_; }
   QMenu* menu() const { return menu_; }
   QQuickWindow* menuWindow() const { return menuWindow_; }
+  // Opens the menu window under the tray icon (or at the pointer), in front and focused.
+  void openMenuWindow();
 
   Q_INVOKABLE void pair() { actions_.pair(); }
   Q_INVOKABLE void showActivity() { actions_.showActivity(); }
@@ -39,11 +45,13 @@ class TrayShell : public QObject {
  private:
   void showTray();
   void showMenuWindow();
+  QQuickWindow* makeMenuWindow(bool dismissOnDeactivate);
   void repaintIcon();
 
   Actions actions_;
+  MenuViewModel& menuModel_;
   bool started_ = false;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* menu_ = nullptr;
-  QQuickWindow* menuWindow_ = nullptr;
+  QPointer<QQuickWindow> menuWindow_;
 };

@@ -1,4 +1,5 @@
-"""Presses a push button of the running Quillora Host through AT-SPI, as assistive technology would.
+"""Presses a push button (or toggles a check box) of the running Quillora Host through AT-SPI, as
+assistive technology would.
 
 Usage: atspi_press.py <button name> [<window title>]. Waits up to 10 s for the button to be exposed; exits 0
 once its default action ran, 1 when no such button showed up.
@@ -10,10 +11,11 @@ import pyatspi
 
 
 def find(node, role, name, depth=0):
+    roles = role if isinstance(role, tuple) else (role,)
     if node is None or depth > 30:
         return None
     try:
-        if node.getRole() == role and node.name == name:
+        if node.getRole() in roles and node.name == name:
             return node
         for child in node:
             hit = find(child, role, name, depth + 1)
@@ -32,7 +34,7 @@ def main():
             if app is None or app.name != "Quillora Host":
                 continue
             scope = find(app, pyatspi.ROLE_FRAME, title) if title else app
-            hit = find(scope, pyatspi.ROLE_PUSH_BUTTON, button)
+            hit = find(scope, (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_CHECK_BOX), button)
             if hit is not None:
                 hit.queryAction().doAction(0)
                 return 0

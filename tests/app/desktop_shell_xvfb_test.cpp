@@ -175,6 +175,14 @@ TEST_F(DesktopShell, WithoutATrayTheMenuWindowOpensAndIsPressedByName) {
   ASSERT_TRUE(waitFor([] { return !topLevelHostWindows().filter(QRegularExpression("^340x")).isEmpty(); }))
       << run(QStringLiteral("xwininfo"), {"-root", "-tree"}).toStdString();
   EXPECT_TRUE(visible(QStringLiteral("Quillora Host")));
+  // The first run offers the welcome window shortly after the menu appeared; "Later" closes it.
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Welcome to Quillora Host")); }));
+  ASSERT_TRUE(press(QStringLiteral("Later"), QStringLiteral("Welcome to Quillora Host")));
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Welcome to Quillora Host")); }));
+
+  // A check box, toggled as assistive technology toggles one; the login item is not part of this build.
+  ASSERT_TRUE(press(QStringLiteral("Start at login")));
+  EXPECT_TRUE(waitFor([&] { return logSinceStart().contains(QStringLiteral("menu: start at login is not built yet")); }));
 
   ASSERT_TRUE(press(QStringLiteral("About")));
   EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("About Quillora Host")); }));
@@ -196,8 +204,7 @@ TEST_F(DesktopShell, WithoutATrayTheMenuWindowOpensAndIsPressedByName) {
   EXPECT_TRUE(waitFor([&] {
     return logSinceStart().contains(QStringLiteral("QL1: pairing code retired — window closed before a phone paired"));
   }));
-  // The first run's welcome check ran when the menu window appeared.
-  EXPECT_TRUE(waitFor([&] { return logSinceStart().contains(QStringLiteral("first run: the welcome window would open now")); }));
+  EXPECT_TRUE(visible(QStringLiteral("Quillora Host"))) << "without a tray the menu window stays";
 
   ASSERT_TRUE(press(QStringLiteral("Quit")));
   ASSERT_TRUE(host.waitForFinished(10000));

@@ -19,12 +19,15 @@
 #include "app/host_build.h"
 #include "app/host_look.h"
 #include "app/launch_steps.h"
+#include "app/menu_view_model.h"
 #include "app/pairing_window.h"
 #include "app/render_choice.h"
 #include "app/tray_shell.h"
 #include "gui_app.h"
 #include "protocol/host_log.h"
+#include "protocol/identity.h"
 #include "protocol/pairing_code.h"
+#include "server/host_state.h"
 #include "support/host_log_text.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -253,7 +256,16 @@ TEST_F(WindowsTest, ActivityFollowsEveryNewLine) {
 
 TEST_F(WindowsTest, FallbackMenuWindowOffersTheTrayMenu) {
   int pair = 0, activity = 0, about = 0, quit = 0;
-  TrayShell shell({[&] { ++pair; }, [&] { ++activity; }, [&] { ++about; }, [&] { ++quit; }});
+  HostState state;
+  Identity identity(dir.file("store"));
+  PairedDevices paired;
+  MenuViewModel::Hooks hooks;
+  hooks.pair = [&] { ++pair; };
+  hooks.showActivity = [&] { ++activity; };
+  hooks.showAbout = [&] { ++about; };
+  hooks.quit = [&] { ++quit; };
+  MenuViewModel menu(state, identity, paired, hooks);
+  TrayShell shell({[] {}, [] {}, [] {}, [] {}}, menu);
   int appeared = 0;
   QObject::connect(&shell, &TrayShell::appeared, [&] { ++appeared; });
   shell.start(false);
@@ -293,7 +305,11 @@ TEST_F(WindowsTest, FallbackMenuWindowOffersTheTrayMenu) {
 
 TEST_F(WindowsTest, TrayMenuOffersTheSameActions) {
   int pair = 0, activity = 0, about = 0, quit = 0;
-  TrayShell shell({[&] { ++pair; }, [&] { ++activity; }, [&] { ++about; }, [&] { ++quit; }});
+  HostState state;
+  Identity identity(dir.file("store"));
+  PairedDevices paired;
+  MenuViewModel menu(state, identity, paired, {});
+  TrayShell shell({[&] { ++pair; }, [&] { ++activity; }, [&] { ++about; }, [&] { ++quit; }}, menu);
   shell.start(true);
   ASSERT_TRUE(shell.tray());
   EXPECT_FALSE(shell.menuWindow());

@@ -112,6 +112,11 @@ class Host:
         run = os.path.join(self.tmp, "run")
         os.makedirs(self.home)
         os.makedirs(run, mode=0o700)
+        # Not a first run: the welcome window would cover the screen the tests read.
+        settings = os.path.join(self.home, ".config", "Quillora")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "Quillora Host.conf"), "w") as f:
+            f.write("[General]\nquillora.didShowWelcome=true\n")
         self.code_file = os.path.join(self.tmp, "pairing-code")
         self.xvfb = Xvfb() if display else None
         e = dict(os.environ)

@@ -2,20 +2,24 @@ import QtQuick
 import QtQuick.Window
 import Quillora.Look
 
-// Where the desktop has no system tray, this small window offers what the tray menu would.
+// The host's status and actions in one narrow column. Opened from the tray icon it goes away when it
+// loses focus, as a menu does; without a tray it is the host's only surface and stays.
 Window {
     id: win
-    required property QtObject shell
+    required property QtObject menu
+    property bool dismissOnDeactivate: false
 
     title: "Quillora Host"
     color: HostDeck.deck
-    flags: Qt.Tool | Qt.WindowTitleHint | Qt.WindowCloseButtonHint
+    flags: Qt.Tool | Qt.FramelessWindowHint
     width: 340
     height: content.implicitHeight + 28
     minimumWidth: width
     maximumWidth: width
     minimumHeight: height
     maximumHeight: height
+
+    onActiveChanged: if (!active && visible && dismissOnDeactivate) win.close()
 
     // Sized from the window itself: the content item follows the window only once a resize event arrives.
     HostFlowBackground { width: win.width; height: win.height }
@@ -39,18 +43,132 @@ Window {
                 font.letterSpacing: 1.4
             }
         }
-        HostPrimaryButton {
-            objectName: "pairButton"
+        MenuStatusLine { objectName: "listeningLine"; width: parent.width; line: win.menu.listeningLine }
+        MenuStatusLine { objectName: "busyPortLine"; width: parent.width; line: win.menu.busyPortLine }
+        MenuStatusLine { objectName: "legacyPhoneLine"; width: parent.width; line: win.menu.legacyPhoneLine }
+        MenuHint {
+            objectName: "legacyPhoneHint"
             width: parent.width
-            text: "Pair a phone…"
-            onClicked: win.shell.pair()
+            visible: (win.menu.legacyPhoneLine.text || "") !== ""
+            text: "This computer now requires a paired phone. Until that phone updates, nothing it sends will be accepted."
+        }
+        MenuStatusLine { objectName: "phoneLine"; width: parent.width; line: win.menu.phoneLine }
+        LANCard { width: parent.width; compact: true }
+        Rectangle { width: parent.width; height: 1; color: HostDeck.hairline }
+
+        MenuStatusLine { objectName: "accessibilityLine"; width: parent.width; line: win.menu.accessibilityLine }
+        MenuStatusLine { objectName: "screenLine"; width: parent.width; line: win.menu.screenLine }
+        HostPrimaryButton {
+            objectName: "permissionsPrimary"
+            visible: win.menu.permissionsPrimary
+            text: win.menu.permissionsLabel
+            onClicked: win.menu.openPermissions()
+        }
+        HostSecondaryButton {
+            objectName: "permissionsSecondary"
+            visible: !win.menu.permissionsPrimary
+            text: win.menu.permissionsLabel
+            onClicked: win.menu.openPermissions()
+        }
+        HostSecondaryButton { objectName: "resetButton"; text: "Reset permissions…"; onClicked: win.menu.resetPermissions() }
+        MenuHint {
+            width: parent.width
+            text: "The fix when a grant looks enabled but input still doesn't work. Clears this app's entries so macOS asks again, then relaunches the host — the old answer is cached for the life of the process, so a restart is what makes the reset take."
+        }
+        HostSecondaryButton { objectName: "recheckButton"; text: "Recheck permissions"; onClicked: win.menu.recheckPermissions() }
+        Rectangle { width: parent.width; height: 1; color: HostDeck.hairline }
+
+        MenuStatusLine {
+            objectName: "noPhonesLine"
+            width: parent.width
+            visible: win.menu.phones.length === 0
+            line: ({ text: "No phones paired yet", symbol: "iphone.badge.play", tint: "sublegend" })
+        }
+        Repeater {
+            model: win.menu.phones
+            Row {
+                objectName: "phoneRow"
+                required property var modelData
+                width: content.width
+                spacing: 6
+                HostSymbol {
+                    objectName: "phoneSymbol"
+                    width: 14
+                    height: 14
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: modelData.symbol
+                    color: HostDeck.statusGreen
+                }
+                Text {
+                    objectName: "phoneName"
+                    width: content.width - 14 - removeButton.width - 18
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: modelData.name
+                    color: HostDeck.legend
+                    font.pixelSize: 12
+                    elide: Text.ElideMiddle
+                }
+                HostSecondaryButton {
+                    id: removeButton
+                    objectName: "removeButton"
+                    text: "Remove"
+                    onClicked: win.menu.remove(modelData.dev)
+                }
+            }
+        }
+        Row {
+            width: parent.width
+            spacing: 6
+            HostPrimaryButton {
+                objectName: "pairButton"
+                width: parent.width - (removeAll.visible ? removeAll.width + 6 : 0)
+                text: "Pair a phone…"
+                onClicked: win.menu.pair()
+            }
+            HostSecondaryButton {
+                id: removeAll
+                objectName: "removeAllButton"
+                visible: win.menu.phones.length > 0
+                text: "Remove all"
+                onClicked: win.menu.removeAll()
+            }
         }
         Rectangle { width: parent.width; height: 1; color: HostDeck.hairline }
+
+        MenuStatusLine { objectName: "walkAwayLine"; width: parent.width; line: win.menu.walkAwayLine }
+        Row {
+            visible: win.menu.castLabel !== ""
+            spacing: 6
+            HostSymbol { width: 16; height: 14; anchors.verticalCenter: parent.verticalCenter; name: "tv.fill"; color: HostDeck.legend }
+            HostSecondaryButton { objectName: "castButton"; text: win.menu.castLabel; onClicked: win.menu.stopCast() }
+        }
+        Text {
+            objectName: "lastLine"
+            width: parent.width
+            text: win.menu.lastLine
+            color: HostDeck.sublegend
+            font.pixelSize: 11
+            elide: Text.ElideMiddle
+            maximumLineCount: 1
+        }
+        Rectangle { width: parent.width; height: 1; color: HostDeck.hairline }
+
         Row {
             spacing: 6
-            HostSecondaryButton { objectName: "activityButton"; text: "Show activity"; onClicked: win.shell.showActivity() }
-            HostSecondaryButton { objectName: "aboutButton"; text: "About"; onClicked: win.shell.showAbout() }
-            HostSecondaryButton { objectName: "quitButton"; text: "Quit"; onClicked: win.shell.quit() }
+            HostSecondaryButton { objectName: "activityButton"; text: "Show activity"; onClicked: win.menu.showActivity() }
+            HostSecondaryButton { objectName: "aboutButton"; text: "About"; onClicked: win.menu.showAbout() }
+            HostSecondaryButton { objectName: "updatesButton"; text: "Check for updates…"; onClicked: win.menu.checkForUpdates() }
+        }
+        MenuToggle {
+            objectName: "loginToggle"
+            text: "Start at login"
+            checked: win.menu.startsAtLogin
+            onToggled: on => win.menu.setStartsAtLogin(on)
+        }
+        Row {
+            spacing: 6
+            HostSecondaryButton { objectName: "quitButton"; text: "Quit"; onClicked: win.menu.quit() }
+            HostSecondaryButton { objectName: "uninstallButton"; text: "Uninstall…"; onClicked: win.menu.uninstall() }
         }
         LANFootnote { width: parent.width }
     }

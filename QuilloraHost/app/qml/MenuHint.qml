@@ -1,0 +1,9 @@
+import QtQuick
+import Quillora.Look
+
+// A small explanation under a line or button of the menu.
+Text {
+    color: HostDeck.sublegend
+    font.pixelSize: 11
+    wrapMode: Text.Wrap
+}

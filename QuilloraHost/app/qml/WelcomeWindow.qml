@@ -1,0 +1,115 @@
+import QtQuick
+import QtQuick.Window
+import Quillora.Look
+
+// Offered once, on the first run: where the host lives, the two grants as they stand, the way to the wizard.
+Window {
+    id: win
+    required property QtObject welcome
+
+    title: "Welcome to Quillora Host"
+    color: HostDeck.deck
+    width: 500
+    height: content.implicitHeight + 64
+    minimumWidth: width
+    maximumWidth: width
+    minimumHeight: height
+    maximumHeight: height
+
+    Column {
+        id: content
+        x: 32
+        y: 32
+        width: win.width - 64
+        spacing: 24
+
+        Row {
+            spacing: 14
+            HostBrandMark { size: 38; anchors.verticalCenter: parent.verticalCenter }
+            Column {
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 3
+                Text { text: qsTr("Quillora Host is running"); color: HostDeck.legend; font.pixelSize: 20; font.weight: Font.DemiBold }
+                Text { text: qsTr("It lives in your menu bar, not the Dock."); color: HostDeck.sublegend; font.pixelSize: 14 }
+            }
+        }
+        Rectangle {
+            width: parent.width
+            height: hint.implicitHeight + 32
+            radius: 10
+            color: HostDeck.well
+            HostSymbol { x: 16; y: 17; width: 15; height: 15; name: "arrow.up.right"; color: HostDeck.accent }
+            Text {
+                id: hint
+                x: 16 + 15 + 12
+                y: 16
+                width: parent.width - x - 16
+                text: qsTr("Look for the keyboard icon at the top-right of your screen. Click it any time for status, settings, or to quit.")
+                color: HostDeck.legend
+                font.pixelSize: 14
+                lineHeightMode: Text.FixedHeight
+                lineHeight: 20
+                wrapMode: Text.Wrap
+            }
+        }
+        Column {
+            width: parent.width
+            spacing: 6
+            Text { text: qsTr("Two permissions to allow"); color: HostDeck.legend; font.pixelSize: 16; font.weight: Font.DemiBold }
+            Text {
+                width: parent.width
+                text: qsTr("macOS asks for these itself — Quillora never sees them until you say yes. We'll walk you through both, one at a time.")
+                color: HostDeck.sublegend
+                font.pixelSize: 13
+                lineHeightMode: Text.FixedHeight
+                lineHeight: 18
+                wrapMode: Text.Wrap
+            }
+            Text {
+                width: parent.width
+                text: "You can turn either permission off any time — in System Settings, or with Reset Permissions in the menu."
+                color: HostDeck.sublegend
+                opacity: 0.85
+                font.pointSize: 8.625
+                wrapMode: Text.Wrap
+            }
+        }
+        Column {
+            width: parent.width
+            spacing: 12
+            WelcomePermissionRow {
+                objectName: "accessibilityRow"
+                width: parent.width
+                title: "Accessibility"
+                why: "Lets your phone type and move the pointer."
+                detail: "Only replays what your phone sends — never reads your screen or typing."
+                granted: win.welcome.accessibilityAllowed
+            }
+            WelcomePermissionRow {
+                objectName: "screenRow"
+                width: parent.width
+                title: "Screen Recording"
+                why: "Only to see this Mac’s screen and hear its sound on your phone."
+                detail: "Optional. Nothing is recorded or saved — skip it for just keyboard and trackpad."
+                granted: win.welcome.screenAllowed
+            }
+        }
+        LANCard { width: parent.width; compact: false }
+        Item {
+            width: parent.width
+            height: buttons.height + 2
+            Row {
+                id: buttons
+                y: 2
+                spacing: 10
+                HostPrimaryButton {
+                    objectName: "setUpButton"
+                    width: 190
+                    text: win.welcome.primaryTitle
+                    onClicked: win.welcome.setUp()
+                }
+                HostSecondaryButton { objectName: "laterButton"; text: qsTr("Later"); onClicked: win.welcome.later() }
+            }
+        }
+    }
+}

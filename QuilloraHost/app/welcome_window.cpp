@@ -1,0 +1,73 @@
+#include "app/welcome_window.h"
+
+#include <QPointer>
+#include <QQuickWindow>
+
+#include "app/dock_presence.h"
+#include "app/host_symbol.h"
+#include "app/host_windows.h"
+#include "protocol/host_log.h"
+#include "server/host_state.h"
+
+QString WelcomeViewModel::primaryTitle(bool accessibility, bool screen) {
+  return accessibility && screen ? QStringLiteral("Check permissions") : QStringLiteral("Set them up");
+}
+
+QString WelcomeViewModel::statusWord(bool allowed) {
+  return allowed ? QStringLiteral("Allowed") : QStringLiteral("Not yet");
+}
+
+WelcomeViewModel::WelcomeViewModel(HostState& state, std::function<void()> presentWizard, QObject* parent)
+    : QObject(parent), state_(state), presentWizard_(std::move(presentWizard)) {
+  connect(&state_, &HostState::accessibilityTrustedChanged, this, &WelcomeViewModel::changed);
+  connect(&state_, &HostState::screenRecordingTrustedChanged, this, &WelcomeViewModel::changed);
+}
+
+bool WelcomeViewModel::accessibilityAllowed() const { return state_.accessibilityTrusted(); }
+bool WelcomeViewModel::screenAllowed() const { return state_.screenRecordingTrusted(); }
+QString WelcomeViewModel::primaryTitle() const { return primaryTitle(accessibilityAllowed(), screenAllowed()); }
+
+void WelcomeViewModel::setUp() {
+  emit closeRequested();
+  if (presentWizard_) presentWizard_();
+  else HostLog::write(QStringLiteral("welcome: the permission wizard is not built yet"));
+}
+
+void WelcomeViewModel::later() { emit closeRequested(); }
+
+namespace WelcomeWindow {
+namespace {
+QPointer<QQuickWindow>& theWindow() {
+  static QPointer<QQuickWindow> w;
+  return w;
+}
+}  // namespace
+
+QQuickWindow* make(HostState& state, std::function<void()> presentWizard) {
+  HostSymbol::registerWithQml();
+  auto* model = new WelcomeViewModel(state, std::move(presentWizard));
+  QQuickWindow* w = HostWindows::create(QStringLiteral("WelcomeWindow.qml"),
+                                        {{QStringLiteral("welcome"), QVariant::fromValue<QObject*>(model)}},
+                                        QStringLiteral("welcome"));
+  if (!w) {
+    delete model;
+    return nullptr;
+  }
+  model->setParent(w);
+  // Made afresh each time: the window exists only while it is open.
+  QObject::connect(w, &QWindow::visibleChanged, w, [w](bool visible) {
+    if (!visible) w->deleteLater();
+  });
+  QObject::connect(model, &WelcomeViewModel::closeRequested, w, [w] {
+    w->close();
+    DockPresence::recheck();
+  });
+  return w;
+}
+
+void show(HostState& state, std::function<void()> presentWizard) {
+  HostWindows::bringForwardSingle(theWindow(), [&] { return make(state, std::move(presentWizard)); });
+}
+
+QQuickWindow* window() { return theWindow(); }
+}  // namespace WelcomeWindow

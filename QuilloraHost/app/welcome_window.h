@@ -1,0 +1,45 @@
+#pragma once
+// "Welcome to Quillora Host": offered once, on the first run. It says where the host lives, shows the two
+// grants as they stand (live), and hands over to the permission wizard.
+#include <QObject>
+#include <QString>
+#include <functional>
+
+class HostState;
+class QQuickWindow;
+
+class WelcomeViewModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool accessibilityAllowed READ accessibilityAllowed NOTIFY changed)
+  Q_PROPERTY(bool screenAllowed READ screenAllowed NOTIFY changed)
+  Q_PROPERTY(QString primaryTitle READ primaryTitle NOTIFY changed)
+ public:
+  // "Check permissions" only when both grants are in place.
+  static QString primaryTitle(bool accessibility, bool screen);
+  static QString statusWord(bool allowed);
+
+  WelcomeViewModel(HostState& state, std::function<void()> presentWizard, QObject* parent = nullptr);
+  bool accessibilityAllowed() const;
+  bool screenAllowed() const;
+  QString primaryTitle() const;
+
+  // Both close the window; only the primary button opens the wizard.
+  Q_INVOKABLE void setUp();
+  Q_INVOKABLE void later();
+
+ signals:
+  void changed();
+  void closeRequested();
+
+ private:
+  HostState& state_;
+  std::function<void()> presentWizard_;
+};
+
+namespace WelcomeWindow {
+// Makes the window on first use and brings it forward.
+void show(HostState& state, std::function<void()> presentWizard);
+QQuickWindow* window();
+// The unshown window, for the snapshots; the caller owns it.
+QQuickWindow* make(HostState& state, std::function<void()> presentWizard);
+}  // namespace WelcomeWindow

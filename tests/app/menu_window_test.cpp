@@ -1,0 +1,446 @@
+// The menu window: its lines over fake host states, its phone rows and actions, and the welcome window
+// over fake grants, as they render offscreen.
+#include <QPainter>
+#include <map>
+#include <QSettings>
+#include <gtest/gtest.h>
+
+#include "app/dock_presence.h"
+#include "app/host_look.h"
+#include "app/host_symbol.h"
+#include "app/launch_steps.h"
+#include "app/menu_view_model.h"
+#include "app/tray_shell.h"
+#include "app/welcome_window.h"
+#include "gui_app.h"
+#include "protocol/host_log.h"
+#include "protocol/identity.h"
+#include "server/host_state.h"
+#include "support/host_log_text.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Line = MenuViewModel::Line;
+
+TEST(MenuLinesTest, ListeningAndBusyPort) {
+  struct Case {
+    bool listening;
+    std::optional<quint16> port;
+    Line line, busy;
+  };
+  const Line none{};
+  const Case cases[] = {
+      {false, std::nullopt, {"Starting…", "hourglass", "sublegend"}, none},
+      {true, std::nullopt, {"Listening for iPhone…", "wifi", "statusGreen"}, none},
+      {true, 50808, {"Listening on port 50808", "wifi", "statusGreen"}, none},
+      {true, 50999,
+       {"Listening on port 50999", "wifi", "statusGreen"},
+       {"Port 50808 was busy — dial 50999 by IP", "exclamationmark.triangle.fill", "statusAmber"}},
+      {true, 1, {"Listening on port 1", "wifi", "statusGreen"},
+       {"Port 50808 was busy — dial 1 by IP", "exclamationmark.triangle.fill", "statusAmber"}},
+  };
+  for (const Case& c : cases) {
+    const QString what = QStringLiteral("%1 %2").arg(c.listening).arg(c.port.value_or(0));
+    EXPECT_EQ(MenuViewModel::listening(c.listening, c.port), c.line) << what.toStdString();
+    EXPECT_EQ(MenuViewModel::busyPort(c.port), c.busy) << what.toStdString();
+  }
+}
+
+TEST(MenuLinesTest, PhoneGrantsCastAndOldPhone) {
+  EXPECT_EQ(MenuViewModel::phone(QStringLiteral("Ana's phone")), (Line{"Connected: Ana's phone", "iphone", "statusGreen"}));
+  EXPECT_EQ(MenuViewModel::phone(std::nullopt), (Line{"No device connected", "iphone.slash", "sublegend"}));
+  EXPECT_EQ(MenuViewModel::legacyPhone(std::nullopt), Line{});
+  EXPECT_EQ(MenuViewModel::legacyPhone(QStringLiteral("Old")),
+            (Line{"Old is too old to pair — update Quillora on it", "exclamationmark.triangle.fill", "statusAmber"}));
+  EXPECT_EQ(MenuViewModel::accessibility(true), (Line{"Accessibility granted", "checkmark.seal.fill", "statusGreen"}));
+  EXPECT_EQ(MenuViewModel::accessibility(false),
+            (Line{"Accessibility needed to type and click", "exclamationmark.triangle.fill", "statusAmber"}));
+  EXPECT_EQ(MenuViewModel::screenRecording(true),
+            (Line{"Screen Recording granted (screen + sound)", "checkmark.seal.fill", "statusGreen"}));
+  EXPECT_EQ(MenuViewModel::screenRecording(false),
+            (Line{"Screen Recording off — no screen or sound", "rectangle.dashed.badge.record", "sublegend"}));
+  const std::tuple<bool, bool, const char*> grants[] = {{true, true, "Check permissions…"},
+                                                        {true, false, "Set up permissions…"},
+                                                        {false, true, "Set up permissions…"},
+                                                        {false, false, "Set up permissions…"}};
+  for (const auto& [a, s, label] : grants) EXPECT_EQ(MenuViewModel::permissionsLabel(a, s), label) << a << s;
+  EXPECT_EQ(MenuViewModel::castLabel(std::nullopt), "");
+  EXPECT_EQ(MenuViewModel::castLabel(QStringLiteral("Living room")), "Casting to Living room — Stop");
+  const std::pair<const char*, const char*> platforms[] = {
+      {"ios", "iphone"}, {"iOS", "candybarphone"}, {"android", "candybarphone"}, {"", "candybarphone"}, {" ios", "candybarphone"}};
+  for (const auto& [platform, symbol] : platforms) EXPECT_EQ(MenuViewModel::phoneSymbol(platform), symbol) << platform;
+}
+
+TEST(MenuLinesTest, WalkAwayByPhase) {
+  using P = ProximityPhase;
+  const std::tuple<bool, std::optional<P>, const char*, const char*> cases[] = {
+      {false, std::nullopt, "Walk-away lock: off", "lock.open"},
+      {false, P::locked, "Walk-away lock: off", "lock.open"},
+      {true, std::nullopt, "Walk-away lock: armed", "lock"},
+      {true, P::searching, "Walk-away lock: armed", "lock"},
+      {true, P::inRange, "Walk-away lock: armed (in range)", "lock"},
+      {true, P::leaving, "Walk-away lock: leaving", "lock"},
+      {true, P::locked, "Walk-away lock: locked", "lock.fill"},
+  };
+  for (const auto& [armed, phase, text, symbol] : cases) {
+    EXPECT_EQ(MenuViewModel::walkAway(armed, phase), (Line{text, symbol, "sublegend"})) << text;
+  }
+}
+
+// Every symbol the windows name is drawn by the host, in the colour asked for; an unknown one draws nothing.
+TEST(HostSymbolTest, DrawsEveryNamedSymbol) {
+  for (const char* name : {"hourglass", "wifi", "exclamationmark.triangle.fill", "iphone", "iphone.slash",
+                           "iphone.badge.play", "candybarphone", "checkmark", "checkmark.seal.fill", "circle.dashed",
+                           "rectangle.dashed.badge.record", "lock", "lock.fill", "lock.open", "tv.fill", "arrow.up.right"}) {
+    EXPECT_TRUE(HostSymbol::knows(name)) << name;
+    QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    HostSymbol::draw(p, QString::fromLatin1(name), QColor(0, 255, 0), 32);
+    p.end();
+    int inked = 0;
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x) inked += qAlpha(image.pixel(x, y)) > 128 && qGreen(image.pixel(x, y)) > 128;
+    EXPECT_GT(inked, 20) << name;
+  }
+  QImage image(16, 16, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  HostSymbol::draw(p, QStringLiteral("gear"), Qt::white, 16);
+  p.end();
+  EXPECT_EQ(image, [] {
+    QImage blank(16, 16, QImage::Format_ARGB32_Premultiplied);
+    blank.fill(Qt::transparent);
+    return blank;
+  }());
+}
+
+class MenuWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(guiApp());
+    HostLog::setPathForTesting(dir.file("host.log"));
+  }
+  void TearDown() override {
+    for (QWindow* w : QGuiApplication::topLevelWindows()) w->close();
+    clock.clock.runPending();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    DockPresence::setInTaskBar(false);
+  }
+  Identity::Device phone(const char* dev, const char* name, const char* platform) {
+    return {QString::fromLatin1(dev), QStringLiteral("c3Br"), QString::fromUtf8(name), QString::fromLatin1(platform),
+            QDateTime::currentDateTimeUtc(), std::nullopt};
+  }
+  // The shell without a tray; it takes its menu window with it when it goes.
+  std::unique_ptr<TrayShell> open(MenuViewModel& menu) {
+    auto shell = std::make_unique<TrayShell>(TrayShell::Actions{[] {}, [] {}, [] {}, [] {}}, menu);
+    shell->start(false);
+    clock.clock.runPending();
+    return shell;
+  }
+  static QString lineText(QQuickWindow* w, const char* name) {
+    QQuickItem* item = child(w, name);
+    return item && item->isVisible() ? item->property("text").toString() : QString();
+  }
+  // Visible items of that name in the item tree, in order (repeated rows are not QObject children).
+  static QList<QQuickItem*> itemsNamed(QQuickItem* root, const char* name) {
+    QList<QQuickItem*> out;
+    for (QQuickItem* i : root->childItems()) {
+      if (!i->isVisible()) continue;
+      if (i->objectName() == QLatin1String(name)) out << i;
+      out << itemsNamed(i, name);
+    }
+    return out;
+  }
+  static QStringList visibleTexts(QQuickItem* root, const char* name, const char* property = "text") {
+    QStringList out;
+    for (QQuickItem* i : itemsNamed(root, name)) out << i->property(property).toString();
+    return out;
+  }
+  static bool waitActive(QWindow* w) {
+    for (int i = 0; i < 100 && !w->isActive(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return w->isActive();
+  }
+
+  TempDir dir;
+  base::ScopedManualClock clock;
+  HostState state;
+  PairedDevices paired;
+};
+
+// The column follows the host state while it is open: lines come and go, the permissions button swaps its
+// label and fill, the cast button shows only with a target.
+TEST_F(MenuWindowTest, LinesFollowTheHostState) {
+  Identity identity(dir.file("store"));
+  MenuViewModel menu(state, identity, paired, {});
+  auto shell = open(menu);
+  QQuickWindow* w = shell->menuWindow();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(lineText(w, "listeningLine"), "Starting…");
+  EXPECT_EQ(child(w, "listeningLineSymbol")->property("name").toString(), "hourglass");
+  EXPECT_EQ(lineText(w, "busyPortLine"), "");
+  EXPECT_EQ(lineText(w, "legacyPhoneLine"), "");
+  EXPECT_FALSE(child(w, "legacyPhoneHint")->isVisible());
+  EXPECT_EQ(lineText(w, "noPhonesLine"), "No phones paired yet");
+  EXPECT_FALSE(child(w, "removeAllButton")->isVisible());
+  EXPECT_FALSE(child(w, "castButton")->isVisible());
+  EXPECT_EQ(lineText(w, "walkAwayLine"), "Walk-away lock: off");
+  EXPECT_EQ(lineText(w, "lastLine"), "Last: —");
+  const int shortHeight = w->height();
+
+  QImage image = w->grabWindow();
+  QQuickItem* primary = child(w, "permissionsPrimary");
+  ASSERT_TRUE(primary && primary->isVisible());
+  EXPECT_FALSE(child(w, "permissionsSecondary")->isVisible());
+  EXPECT_EQ(primary->property("text").toString(), "Set up permissions…");
+  EXPECT_EQ(pixelAt(image, primary, QPointF(4, 14)).rgb(), HostDeck::accentFill);
+
+  state.setListening(true);
+  state.setListenPort(50999);
+  state.setLegacyPhoneName(QStringLiteral("Old phone"));
+  state.setAccessibilityTrusted(true);
+  state.setScreenRecordingTrusted(true);
+  state.setProximityArmed(true);
+  state.setProximityPhase(ProximityPhase::locked);
+  state.setCastTargetName(QStringLiteral("Den TV"));
+  state.setLastEvent(QStringLiteral("typed 4 keys"));
+  image = w->grabWindow();
+  EXPECT_EQ(lineText(w, "listeningLine"), "Listening on port 50999");
+  EXPECT_EQ(lineText(w, "busyPortLine"), "Port 50808 was busy — dial 50999 by IP");
+  EXPECT_EQ(lineText(w, "legacyPhoneLine"), "Old phone is too old to pair — update Quillora on it");
+  EXPECT_TRUE(child(w, "legacyPhoneHint")->isVisible());
+  EXPECT_EQ(lineText(w, "walkAwayLine"), "Walk-away lock: locked");
+  EXPECT_EQ(child(w, "walkAwayLineSymbol")->property("name").toString(), "lock.fill");
+  EXPECT_EQ(lineText(w, "castButton"), "Casting to Den TV — Stop");
+  EXPECT_EQ(lineText(w, "lastLine"), "Last: typed 4 keys");
+  EXPECT_GT(w->height(), shortHeight) << "the window grows with its lines";
+  QQuickItem* secondary = child(w, "permissionsSecondary");
+  EXPECT_FALSE(primary->isVisible());
+  ASSERT_TRUE(secondary->isVisible());
+  EXPECT_EQ(secondary->property("text").toString(), "Check permissions…");
+  EXPECT_EQ(pixelAt(image, secondary, QPointF(4, 13)).rgb(), HostDeck::surface);
+  // The amber triangle of the busy-port line is drawn, not left to an icon theme.
+  QQuickItem* triangle = child(w, "busyPortLineSymbol");
+  const QColor ink = pixelAt(image, triangle, QPointF(triangle->width() / 2 - 3, triangle->height() - 3));
+  EXPECT_EQ(ink.rgb(), HostDeck::statusAmber);
+
+  state.setListenPort(50808);
+  state.setLegacyPhoneName(std::nullopt);
+  state.setCastTargetName(std::nullopt);
+  EXPECT_EQ(lineText(w, "busyPortLine"), "");
+  EXPECT_EQ(lineText(w, "legacyPhoneLine"), "");
+  EXPECT_FALSE(child(w, "castButton")->isVisible());
+}
+
+// Phone rows come from the identity store; Remove and Remove all change the store and the rows at once.
+TEST_F(MenuWindowTest, PairedPhonesAreListedAndForgotten) {
+  Identity identity(dir.file("store"));
+  identity.remember(phone("dev-a", "Ana’s iPhone", "ios"));
+  identity.remember(phone("dev-b", "Pixel", "android"));
+  identity.remember(phone("dev-c", "Spare", "iOS"));
+  int reviews = 0;
+  MenuViewModel::Hooks hooks;
+  hooks.reviewStaleCopies = [&] { ++reviews; };
+  MenuViewModel menu(state, identity, paired, hooks);
+  auto shell = open(menu);
+  QQuickWindow* w = shell->menuWindow();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(reviews, 1) << "the stale-copy review runs when the menu appears";
+  QQuickItem* column = w->contentItem();
+  w->grabWindow();
+  EXPECT_EQ(visibleTexts(column, "phoneName"), (QStringList{"Ana’s iPhone", "Pixel", "Spare"}));
+  EXPECT_EQ(visibleTexts(column, "phoneSymbol", "name"), (QStringList{"iphone", "candybarphone", "candybarphone"}));
+  EXPECT_FALSE(child(w, "noPhonesLine")->isVisible());
+  EXPECT_TRUE(child(w, "removeAllButton")->isVisible());
+
+  auto rows = itemsNamed(column, "removeButton");
+  ASSERT_EQ(rows.size(), 3);
+  QMetaObject::invokeMethod(rows[1], "clicked");
+  w->grabWindow();
+  EXPECT_EQ(visibleTexts(column, "phoneName"), (QStringList{"Ana’s iPhone", "Spare"}));
+  ASSERT_EQ(identity.devices().size(), 2);
+  EXPECT_EQ(identity.devices()[1].dev, "dev-c");
+
+  // A phone paired while the menu was closed shows when it opens again.
+  w->close();
+  identity.remember(phone("dev-d", "New", "ios"));
+  w->show();
+  w->grabWindow();
+  EXPECT_EQ(visibleTexts(column, "phoneName"), (QStringList{"Ana’s iPhone", "Spare", "New"}));
+  EXPECT_EQ(reviews, 2);
+
+  QMetaObject::invokeMethod(child(w, "removeAllButton"), "clicked");
+  w->grabWindow();
+  EXPECT_TRUE(identity.devices().isEmpty());
+  EXPECT_TRUE(visibleTexts(column, "phoneName").isEmpty());
+  EXPECT_TRUE(child(w, "noPhonesLine")->isVisible());
+  EXPECT_FALSE(child(w, "removeAllButton")->isVisible());
+}
+
+// The toggle shows what the login item is, and springs back when a change does not take.
+TEST_F(MenuWindowTest, StartAtLoginKeepsOnlyChangesThatTook) {
+  Identity identity(dir.file("store"));
+  bool enabled = false, accept = false;
+  std::vector<bool> asked;
+  MenuViewModel::Hooks hooks;
+  hooks.readStartsAtLogin = [&] { return enabled; };
+  hooks.setStartsAtLogin = [&](bool on) {
+    asked.push_back(on);
+    if (accept) enabled = on;
+    return accept;
+  };
+  MenuViewModel menu(state, identity, paired, hooks);
+  auto shell = open(menu);
+  QQuickWindow* w = shell->menuWindow();
+  QQuickItem* toggle = child(w, "loginToggle");
+  ASSERT_TRUE(toggle);
+  EXPECT_FALSE(toggle->property("checked").toBool());
+
+  QMetaObject::invokeMethod(toggle, "toggled", Q_ARG(bool, true));
+  EXPECT_EQ(asked, std::vector<bool>{true});
+  EXPECT_FALSE(toggle->property("checked").toBool()) << "a failed change springs back";
+
+  accept = true;
+  QMetaObject::invokeMethod(toggle, "toggled", Q_ARG(bool, true));
+  EXPECT_TRUE(toggle->property("checked").toBool());
+  QImage image = w->grabWindow();
+  EXPECT_EQ(pixelAt(image, child(w, "loginToggleBox"), QPointF(1, 7)).rgb(), HostDeck::accentFill);
+
+  // Changed behind the menu's back (another tool removed the entry): re-read each time it opens.
+  enabled = false;
+  w->close();
+  w->show();
+  EXPECT_FALSE(toggle->property("checked").toBool());
+}
+
+// Each button reaches its action; the pieces not given to the menu say so in the log.
+TEST_F(MenuWindowTest, ButtonsReachTheirActions) {
+  Identity identity(dir.file("store"));
+  std::map<QString, int> pressed;
+  auto count = [&](const char* name) { return [&pressed, name] { ++pressed[QString::fromLatin1(name)]; }; };
+  MenuViewModel::Hooks hooks;
+  hooks.resetPermissions = count("reset");
+  hooks.recheckPermissions = count("recheck");
+  hooks.pair = count("pair");
+  hooks.stopCast = count("cast");
+  hooks.showActivity = count("activity");
+  hooks.showAbout = count("about");
+  hooks.checkForUpdates = count("updates");
+  hooks.quit = count("quit");
+  MenuViewModel menu(state, identity, paired, hooks);
+  state.setCastTargetName(QStringLiteral("Den TV"));
+  auto shell = open(menu);
+  QQuickWindow* w = shell->menuWindow();
+  const std::pair<const char*, const char*> buttons[] = {
+      {"resetButton", "reset"},   {"recheckButton", "recheck"}, {"pairButton", "pair"},     {"castButton", "cast"},
+      {"activityButton", "activity"}, {"aboutButton", "about"},  {"updatesButton", "updates"}, {"quitButton", "quit"}};
+  for (const auto& [button, action] : buttons) {
+    QQuickItem* b = child(w, button);
+    ASSERT_TRUE(b) << button;
+    QMetaObject::invokeMethod(b, "clicked");
+    EXPECT_EQ(pressed[QString::fromLatin1(action)], 1) << button;
+  }
+  EXPECT_EQ(pressed.size(), std::size(buttons)) << "each button reaches only its own action";
+
+  QMetaObject::invokeMethod(child(w, "uninstallButton"), "clicked");
+  QMetaObject::invokeMethod(child(w, "permissionsPrimary"), "clicked");
+  QMetaObject::invokeMethod(child(w, "loginToggle"), "toggled", Q_ARG(bool, true));
+  const QString log = hostLogText(dir.file("host.log"));
+  EXPECT_TRUE(log.contains("menu: the uninstaller is not built yet")) << log.toStdString();
+  EXPECT_TRUE(log.contains("menu: the permission wizard is not built yet"));
+  EXPECT_TRUE(log.contains("menu: start at login is not built yet"));
+  EXPECT_FALSE(child(w, "loginToggle")->property("checked").toBool());
+}
+
+// Opened from the tray icon it behaves as a menu: frameless, in front, gone once focus goes elsewhere.
+TEST_F(MenuWindowTest, FromTheTrayItClosesWhenItLosesFocus) {
+  Identity identity(dir.file("store"));
+  MenuViewModel menu(state, identity, paired, {});
+  TrayShell tray(TrayShell::Actions{[] {}, [] {}, [] {}, [] {}}, menu);
+  tray.start(true);
+  EXPECT_FALSE(tray.menuWindow()) << "not before the icon is clicked";
+  tray.openMenuWindow();
+  QQuickWindow* w = tray.menuWindow();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_TRUE(w->flags().testFlag(Qt::FramelessWindowHint));
+  EXPECT_NE(w->flags() & Qt::WindowType_Mask, Qt::Popup);
+  ASSERT_TRUE(waitActive(w));
+  QWindow other;
+  other.show();
+  other.requestActivate();
+  for (int i = 0; i < 50 && w->isVisible(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_FALSE(w->isVisible());
+  tray.openMenuWindow();
+  EXPECT_EQ(tray.menuWindow(), w) << "the same window comes back";
+  EXPECT_TRUE(w->isVisible());
+}
+
+// The welcome window's rows, words and primary button over the three states of the grants.
+TEST_F(MenuWindowTest, WelcomeShowsTheGrantsLive) {
+  struct Case {
+    bool accessibility, screen;
+    const char *accessibilityWord, *screenWord, *primary;
+  };
+  const Case cases[] = {{false, false, "Not yet", "Not yet", "Set them up"},
+                        {true, false, "Allowed", "Not yet", "Set them up"},
+                        {false, true, "Not yet", "Allowed", "Set them up"},
+                        {true, true, "Allowed", "Allowed", "Check permissions"}};
+  int wizard = 0;
+  WelcomeWindow::show(state, [&] { ++wizard; });
+  QQuickWindow* w = WelcomeWindow::window();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->title(), "Welcome to Quillora Host");
+  EXPECT_EQ(w->width(), 500);
+  EXPECT_TRUE(DockPresence::inTaskBar());
+  for (const Case& c : cases) {
+    state.setAccessibilityTrusted(c.accessibility);
+    state.setScreenRecordingTrusted(c.screen);
+    const QImage image = w->grabWindow();
+    EXPECT_EQ(child(w, "accessibilityRowWord")->property("text").toString(), c.accessibilityWord);
+    EXPECT_EQ(child(w, "screenRowWord")->property("text").toString(), c.screenWord);
+    EXPECT_EQ(child(w, "accessibilityRowSymbol")->property("name").toString(),
+              c.accessibility ? "checkmark.seal.fill" : "circle.dashed");
+    EXPECT_EQ(child(w, "screenRowSymbol")->property("name").toString(), c.screen ? "checkmark.seal.fill" : "circle.dashed");
+    QQuickItem* word = child(w, "screenRowWord");
+    EXPECT_EQ(word->property("color").value<QColor>().rgb(), c.screen ? HostDeck::statusGreen : HostDeck::sublegend);
+    QQuickItem* primary = child(w, "setUpButton");
+    EXPECT_EQ(primary->property("text").toString(), c.primary);
+    EXPECT_EQ(primary->width(), 190);
+    EXPECT_EQ(pixelAt(image, primary, QPointF(4, 14)).rgb(), HostDeck::accentFill);
+  }
+
+  QMetaObject::invokeMethod(child(w, "laterButton"), "clicked");
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_EQ(wizard, 0) << "Later opens nothing";
+  clock.clock.runPending();
+  EXPECT_FALSE(DockPresence::inTaskBar());
+
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(WelcomeWindow::window()) << "gone once closed";
+
+  WelcomeWindow::show(state, [&] { ++wizard; });
+  w = WelcomeWindow::window();
+  ASSERT_TRUE(w);
+  QMetaObject::invokeMethod(child(w, "setUpButton"), "clicked");
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_EQ(wizard, 1);
+}
+
+// On the first run the welcome window itself opens 0.8 s after the tray appears, and only then.
+TEST_F(MenuWindowTest, FirstRunOpensTheWelcomeWindowAfterTheDelay) {
+  QSettings settings(dir.file("host.conf"), QSettings::IniFormat);
+  FirstAppearance check({[&] { WelcomeWindow::show(state, {}); }, [] {}});
+  check.run(settings, false);
+  clock.clock.advanceSeconds(0.79);
+  EXPECT_TRUE(!WelcomeWindow::window() || !WelcomeWindow::window()->isVisible());
+  clock.clock.advanceSeconds(0.02);
+  ASSERT_TRUE(WelcomeWindow::window());
+  EXPECT_TRUE(WelcomeWindow::window()->isVisible());
+  QMetaObject::invokeMethod(child(WelcomeWindow::window(), "setUpButton"), "clicked");
+  EXPECT_TRUE(hostLogText(dir.file("host.log")).contains("welcome: the permission wizard is not built yet"));
+}
+
+}  // namespace
