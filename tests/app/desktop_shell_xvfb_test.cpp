@@ -19,6 +19,12 @@
 namespace {
 
 const QString kHostLog = QStringLiteral("/tmp/quillorahost.log");
+// Deadlines, not budgets: the host of the ThreadSanitizer build starts and quits several times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kPatienceMs = 45000;
+#else
+constexpr int kPatienceMs = 15000;
+#endif
 
 QString run(const QString& program, const QStringList& args) {
   QProcess p;
@@ -27,7 +33,7 @@ QString run(const QString& program, const QStringList& args) {
   return QString::fromUtf8(p.readAllStandardOutput());
 }
 
-bool waitFor(const std::function<bool()>& ready, int ms = 15000) {
+bool waitFor(const std::function<bool()>& ready, int ms = kPatienceMs) {
   QElapsedTimer t;
   t.start();
   while (t.elapsed() < ms) {
@@ -200,7 +206,7 @@ TEST_F(DesktopShell, WithoutATrayTheMenuWindowOpensAndIsPressedByName) {
   EXPECT_TRUE(waitFor([&] { return logSinceStart().contains(QStringLiteral("first run: the welcome window would open now")); }));
 
   ASSERT_TRUE(press(QStringLiteral("Quit")));
-  ASSERT_TRUE(host.waitForFinished(10000));
+  ASSERT_TRUE(host.waitForFinished(kPatienceMs));
   EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(host.exitCode(), 0);
 }
