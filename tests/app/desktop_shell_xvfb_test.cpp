@@ -148,11 +148,13 @@ class DesktopShell : public ::testing::Test {
   }
   bool press(const QString& button, const QString& window = {}) {
     QProcess p;
-    p.setProcessEnvironment(env);
+    auto e = env;
+    e.insert(QStringLiteral("ATSPI_PRESS_SECONDS"), QString::number(kPatienceMs / 1000 * 2 / 3));
+    p.setProcessEnvironment(e);
     QStringList args{QStringLiteral(QUILLORA_SOURCE_DIR "/tests/app/atspi_press.py"), button};
     if (!window.isEmpty()) args << window;
     p.start(QStringLiteral("/usr/bin/python3"), args);
-    p.waitForFinished(20000);
+    p.waitForFinished(kPatienceMs + 5000);
     if (p.exitCode() != 0) ADD_FAILURE() << p.readAllStandardError().toStdString();
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
   }
