@@ -32,6 +32,9 @@ function(quillora_gtest target)
   target_link_libraries(${target} PRIVATE ${M_DEPS} quillora_test_support GTest::gtest_main GTest::gmock)
   if(QUILLORA_TSAN)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/tsan/vfork_clone.cpp)
+    # Collects the reports of every process a test starts and fails the test on any (CTest runs each test
+    # through it; gtest_discover_tests takes the launcher from this property).
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "/bin/bash;${PROJECT_SOURCE_DIR}/cmake/tsan/run_test.sh")
   endif()
   # One target that builds every test program and nothing else (the sanitizer build wants no more).
   if(NOT TARGET quillora_tests)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole test suite: unit, real-backend and end-to-end tests
-# (CTest), then each fuzz target for a bounded time. Exits non-zero when anything fails.
+# (CTest), the unit and real-backend tests again under ThreadSanitizer, then each fuzz target for a bounded
+# time. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -12,8 +13,8 @@ rc=0
 ctest_log=build/ctest.log
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 2>&1 | tee "$ctest_log" || rc=$?
 
-# scripts/tsan.sh runs the unit and real-backend tests under ThreadSanitizer in its own build tree; it joins
-# this command once it passes clean (three tests still fail there).
+# The same tests under ThreadSanitizer, in build-tsan, with the same retry (its log is build-tsan/ctest.log).
+bash scripts/tsan.sh || rc=1
 
 if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   cmake -S . -B build-fuzz -G Ninja -DQUILLORA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -23,15 +24,19 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
 fi
 
 # A test with a failed run ("Test #N: name ...***Failed", "***Timeout", "***Exception") that is not in
-# ctest's closing list of failures passed on its retry.
-flaky=$(awk '
-  /^The following tests FAILED:/ { summary = 1; next }
-  summary && /^[ \t]+[0-9]+ - / { failed[$3] = 1; next }
-  /^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: .*\*\*\*/ {
-    for (i = 1; i < NF; i++) if ($i ~ /^#[0-9]+:$/) { retried[$(i + 1)] = 1; break }
-  }
-  END { for (n in retried) if (!(n in failed)) print n }
-' "$ctest_log" | sort | paste -sd, - | sed 's/,/, /g')
+# ctest's closing list of failures passed on its retry. $2 marks the names of one log.
+retried() {
+  [ -f "$1" ] || return 0
+  awk -v mark="$2" '
+    /^The following tests FAILED:/ { summary = 1; next }
+    summary && /^[ \t]+[0-9]+ - / { failed[$3] = 1; next }
+    /^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: .*\*\*\*/ {
+      for (i = 1; i < NF; i++) if ($i ~ /^#[0-9]+:$/) { retried[$(i + 1)] = 1; break }
+    }
+    END { for (n in retried) if (!(n in failed)) print n mark }
+  ' "$1"
+}
+flaky=$( { retried "$ctest_log" ""; retried build-tsan/ctest.log " (tsan)"; } | sort | paste -sd, - | sed 's/,/, /g')
 if [ -n "$flaky" ]; then
   echo "flaky (passed on retry): $flaky"
 fi

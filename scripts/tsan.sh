@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
 # The unit and real-backend tests under ThreadSanitizer (the end-to-end tests run the release binary and the
-# fuzz targets have their own build): builds only the test programs into build-tsan and runs them with CTest.
-# Exits non-zero when a test fails or a race is reported. Suppressions (scripts/tsan.supp) cover only
-# libraries that are not built with the sanitizer.
+# fuzz targets have their own build): builds what those tests run into build-tsan and runs them with CTest.
+# Exits non-zero when a test fails twice or a race is reported in any process a test started; the reports
+# of each failing test are printed with its output and kept in build-tsan/tests/**/tsan-reports/<test>/.
+# The CTest log (build-tsan/ctest.log) names the tests that passed only on their second run.
+# Suppressions (scripts/tsan.supp) cover only libraries that are not built with the sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=${QUILLORA_TSAN_JOBS:-$(nproc)}
+rm -f build-tsan/ctest.log  # a failed build leaves no log of an earlier run for scripts/test.sh to read
+jobs=${QUILLORA_TSAN_JOBS:-${QUILLORA_JOBS:-$(nproc)}}
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 # -O1 and line tables only: the build is the slow half of the run, and reports still name files and lines.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_TSAN=ON \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_TSAN=ON "${launcher[@]}" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
-# caret_text_field is a helper program the caret tests start; the shell's tests start the host itself and the
-# sidecar's start the sidecar.
+# The test programs, and the programs they start: the host (the shell's tests), the sidecar (its process
+# tests) and caret_text_field (the caret tests; built without the sanitizer, see tests/CMakeLists.txt).
 cmake --build build-tsan -j "$jobs" --target quillora_tests caret_text_field QuilloraHost quillora-cast-helper
-# The libraries of the system are not built with the sanitizer; scripts/tsan.supp names the few whose own
-# locking it cannot follow, each with its reason. Everything of ours is checked.
+# cmake/tsan/run_test.sh adds each test's report directory (log_path) to these options.
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-# AtspiCaret.AHungApplicationDoesNotStallCapture asserts real-time budgets (a caret query answered within
-# 250 ms, 15 frames in 2 s): instrumented, a healthy query overruns the budget and counts as a second stall.
-ctest --test-dir build-tsan -E '^e2e\.|^AtspiCaret\.AHungApplicationDoesNotStallCapture$' --output-on-failure \
-  -j "$jobs" --timeout 600
+# A test that fails is run once more, as in the normal run; scripts/test.sh names those that needed it,
+# races included (the first run's reports are printed in the log and kept in <test>.previous/).
+find build-tsan -type d -name tsan-reports -prune -exec rm -rf {} +
+rc=0
+ctest --test-dir build-tsan -E '^e2e\.' --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 2>&1 |
+  tee build-tsan/ctest.log || rc=$?
+if [ "$rc" -ne 0 ]; then
+  echo "ThreadSanitizer run failed: the output of each failing test above ends with its reports, if any."
+fi
+exit "$rc"

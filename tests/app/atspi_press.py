@@ -1,9 +1,10 @@
 """Presses a push button (or toggles a check box) of the running Quillora Host through AT-SPI, as
 assistive technology would.
 
-Usage: atspi_press.py <button name> [<window title>]. Waits up to 10 s for the button to be exposed; exits 0
-once its default action ran, 1 when no such button showed up.
+Usage: atspi_press.py <button name> [<window title>]. Waits up to 10 s (or $ATSPI_PRESS_SECONDS) for the button
+to be exposed; exits 0 once its default action ran, 1 when no such button showed up.
 """
+import os
 import sys
 import time
 
@@ -28,7 +29,7 @@ def find(node, role, name, depth=0):
 
 def main():
     button, title = sys.argv[1], (sys.argv[2] if len(sys.argv) > 2 else None)
-    deadline = time.time() + 10
+    deadline = time.time() + float(os.environ.get("ATSPI_PRESS_SECONDS", "10"))
     while time.time() < deadline:
         for app in pyatspi.Registry.getDesktop(0):
             if app is None or app.name != "Quillora Host":

@@ -19,6 +19,12 @@
 namespace {
 
 const QString kHostLog = QStringLiteral("/tmp/quillorahost.log");
+// Deadlines, not budgets: the host of the ThreadSanitizer build starts and quits several times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kPatienceMs = 45000;
+#else
+constexpr int kPatienceMs = 15000;
+#endif
 
 QString run(const QString& program, const QStringList& args) {
   QProcess p;
@@ -27,7 +33,7 @@ QString run(const QString& program, const QStringList& args) {
   return QString::fromUtf8(p.readAllStandardOutput());
 }
 
-bool waitFor(const std::function<bool()>& ready, int ms = 15000) {
+bool waitFor(const std::function<bool()>& ready, int ms = kPatienceMs) {
   QElapsedTimer t;
   t.start();
   while (t.elapsed() < ms) {
@@ -142,11 +148,13 @@ class DesktopShell : public ::testing::Test {
   }
   bool press(const QString& button, const QString& window = {}) {
     QProcess p;
-    p.setProcessEnvironment(env);
+    auto e = env;
+    e.insert(QStringLiteral("ATSPI_PRESS_SECONDS"), QString::number(kPatienceMs / 1000 * 2 / 3));
+    p.setProcessEnvironment(e);
     QStringList args{QStringLiteral(QUILLORA_SOURCE_DIR "/tests/app/atspi_press.py"), button};
     if (!window.isEmpty()) args << window;
     p.start(QStringLiteral("/usr/bin/python3"), args);
-    p.waitForFinished(20000);
+    p.waitForFinished(kPatienceMs + 5000);
     if (p.exitCode() != 0) ADD_FAILURE() << p.readAllStandardError().toStdString();
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
   }
@@ -207,7 +215,7 @@ TEST_F(DesktopShell, WithoutATrayTheMenuWindowOpensAndIsPressedByName) {
   EXPECT_TRUE(visible(QStringLiteral("Quillora Host"))) << "without a tray the menu window stays";
 
   ASSERT_TRUE(press(QStringLiteral("Quit")));
-  ASSERT_TRUE(host.waitForFinished(10000));
+  ASSERT_TRUE(host.waitForFinished(kPatienceMs));
   EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(host.exitCode(), 0);
 }

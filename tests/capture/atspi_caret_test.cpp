@@ -205,7 +205,10 @@ TEST_F(AtspiCaret, AHungApplicationDoesNotStallCapture) {
   ASSERT_TRUE(w.lensOn(*c0));
 
   // Frozen with the focus: its queries time out, the lens stays on the caret it knew, and frames of what
-  // changes inside the lens keep coming.
+  // changes inside the lens keep coming. Only the hang's own report counts: a slow build can overrun the
+  // time-out once before, on the first query, and recover (the lens above was found after it).
+  const auto stalls = [&] { return log().count(QStringLiteral("the focused application is not answering")); };
+  const qsizetype stallsBefore = stalls();
   ASSERT_EQ(::kill(static_cast<pid_t>(app.processId()), SIGSTOP), 0);
   command("move 700 500\n");  // waits in the pipe until the application runs again
   {
@@ -215,7 +218,7 @@ TEST_F(AtspiCaret, AHungApplicationDoesNotStallCapture) {
     EXPECT_GE(w.frameCount() - before, 15);
   }
   EXPECT_TRUE(Watch::onCaret(w.last(), *c0));
-  EXPECT_EQ(log().count(QStringLiteral("the focused application is not answering")), 1);
+  EXPECT_EQ(stalls() - stallsBefore, 1) << log().toStdString();
 
   ASSERT_EQ(::kill(static_cast<pid_t>(app.processId()), SIGCONT), 0);
   const auto c1 = readCaret();

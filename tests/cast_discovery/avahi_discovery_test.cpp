@@ -139,7 +139,11 @@ TEST_F(AvahiDiscoveryTest, StopClosesTheBrowserAndAFreshStartFindsReceiversAgain
   EXPECT_FALSE(discovery->target("off1")->present);
   discovery->start();
   ASSERT_TRUE(pump([&] { return discovery->target("off1")->present; }, 20000));
-  EXPECT_EQ(changes.size(), before + 1);
+  // The first report of the fresh start has the receiver back; later ones may follow as the copies on the
+  // other interfaces resolve in whatever order they come and settle its address.
+  ASSERT_GT(changes.size(), before);
+  ASSERT_EQ(changes[before].size(), 1) << QJsonDocument(changes[before]).toJson().toStdString();
+  EXPECT_FALSE(changes[before][0].toObject().contains("stale")) << QJsonDocument(changes[before]).toJson().toStdString();
 }
 
 TEST_F(AvahiDiscoveryTest, DaemonThatGoesAwayLeavesReceiversStaleAndIsUsedAgainWhenBack) {

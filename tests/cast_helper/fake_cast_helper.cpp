@@ -7,7 +7,7 @@
 //   wait:stop | wait:eof      wait for a stop line or for the end of standard input
 //   wait:frames:<n>           wait until n frames were recorded
 //   wait:control:<text>       wait for a control line that contains text
-//   ignore-term               ignore SIGTERM
+//   ignore-term               ignore SIGTERM (from the start, wherever the line is)
 //   exit:<n>                  exit at once with status n (the socket path stays)
 // After the script it waits for the end of standard input and exits 0, leaving the socket path in place
 // so the tests see the host remove it.
@@ -124,9 +124,12 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "fake sidecar stderr\n");
   std::fflush(stderr);
   const std::string socketPath = argc >= 3 ? argv[2] : "";
+  const std::string scriptText = std::getenv("FAKE_SCRIPT") ? std::getenv("FAKE_SCRIPT") : "";
+  // Before any control line is read: a test that sees the stop line recorded may send SIGTERM at once.
+  if (("\n" + scriptText + "\n").find("\nignore-term\n") != std::string::npos) ::signal(SIGTERM, SIG_IGN);
   std::thread(readStdin).detach();
 
-  std::istringstream script(std::getenv("FAKE_SCRIPT") ? std::getenv("FAKE_SCRIPT") : "");
+  std::istringstream script(scriptText);
   for (std::string cmd; std::getline(script, cmd);) {
     if (cmd == "listen" || cmd == "listen-stall") {
       serveMedia(socketPath, cmd == "listen-stall");
@@ -148,8 +151,6 @@ int main(int argc, char** argv) {
       const std::string text = cmd.substr(13);
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return controlSeen.find(text) != std::string::npos; });
-    } else if (cmd == "ignore-term") {
-      ::signal(SIGTERM, SIG_IGN);
     } else if (cmd.rfind("exit:", 0) == 0) {
       std::_Exit(std::atoi(cmd.c_str() + 5));
     }

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,10 +93,26 @@ bool exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Waits for the listening socket to appear (the sidecar makes it before it reads any control line).
+// True when a socket bound at p is listening. The path appears at bind(), a moment before listen(); a
+// connect in between is refused, and a probing connect would take the sidecar's one connection.
+bool listeningAt(const std::string& p) {
+  std::ifstream table("/proc/net/unix");  // Num RefCount Protocol Flags Type St Inode Path
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, proto, flags, type, state, inode, path;
+    fields >> num >> refs >> proto >> flags >> type >> state >> inode >> path;
+    constexpr unsigned long kAcceptsConnections = 0x10000;  // __SO_ACCEPTCON
+    if (path == p && (std::stoul(flags, nullptr, 16) & kAcceptsConnections)) return true;
+  }
+  return false;
+}
+
+// Waits for the listening socket (the sidecar makes it before it reads any control line).
 bool waitForSocket(const std::string& p) {
-  for (int i = 0; i < 1000 && !exists(p); ++i) ::usleep(5000);
-  return exists(p);
+  for (int i = 0; i < 1000 && !listeningAt(p); ++i) ::usleep(5000);
+  return listeningAt(p);
 }
 
 // Reads until the peer closes; true when it did within the deadline.
