@@ -8,6 +8,7 @@
 #include "app/activity_window.h"
 #include "app/launch_steps.h"
 #include "app/pairing_window.h"
+#include "app/permission_wizard.h"
 #include "app/tray_shell.h"
 #include "base/allocator.h"
 #include "base/unix_signals.h"
@@ -46,9 +47,11 @@ int main(int argc, char** argv) {
   // The server announces that a phone began pairing; the app opens the window on the minted code.
   PairingWindow::followPairing(server.state());
 
+  // The one wizard: the launch check, the menu's permission actions and the welcome window present it.
+  PermissionWizard wizard(WizardServer::of(server));
   FirstAppearance firstAppearance({
       [] { HostLog::write(QStringLiteral("first run: the welcome window would open now (not built yet)")); },
-      [] { HostLog::write(QStringLiteral("permissions: the permission wizard would open now (not built yet)")); },
+      [&wizard] { wizard.present(); },
   });
   TrayShell shell({[] { PairingWindow::present(); }, [] { ActivityWindow::show(); }, [] { AboutWindow::show(); },
                    [] { QCoreApplication::quit(); }});
