@@ -11,6 +11,7 @@
 #include "app/launch_steps.h"
 #include "app/menu_view_model.h"
 #include "app/pairing_window.h"
+#include "app/permission_wizard.h"
 #include "app/tray_shell.h"
 #include "app/ui_snapshot.h"
 #include "app/welcome_window.h"
@@ -60,12 +61,12 @@ int main(int argc, char** argv) {
   // The server announces that a phone began pairing; the app opens the window on the minted code.
   PairingWindow::followPairing(server.state());
 
-  // Not given yet: the permission wizard, the login item, the uninstaller and the stale-copy review. The
-  // menu and the welcome window log that they are missing when pressed.
-  const std::function<void()> presentWizard;
+  // The one wizard: the launch check, the menu's permission actions and the welcome window present it.
+  PermissionWizard wizard(WizardServer::of(server));
+  const std::function<void()> presentWizard = [&wizard] { wizard.present(); };
   FirstAppearance firstAppearance({
       [&] { WelcomeWindow::show(server.state(), presentWizard); },
-      [] { HostLog::write(QStringLiteral("permissions: the permission wizard would open now (not built yet)")); },
+      presentWizard,
   });
   MenuViewModel::Hooks menuHooks;
   menuHooks.openPermissions = presentWizard;

@@ -1,0 +1,25 @@
+#pragma once
+// The one permission-wizard window ("Set up Quillora Host"). The tray's launch check, the menu's permission
+// actions and the welcome window all call present(); the composition in main.cpp owns the one instance.
+#include <QPointer>
+#include <QQuickWindow>
+#include <functional>
+
+#include "app/permission_wizard_model.h"
+
+class PermissionWizard {
+ public:
+  explicit PermissionWizard(WizardServer server) : server_(std::move(server)) {}
+  ~PermissionWizard();
+
+  // Main thread. An existing window (also one hidden by its title-bar close button) comes back as it was;
+  // otherwise a new window opens on the first grant still missing, or on the summary. Its own "Close" and
+  // "Done" end the window, so the next present() starts afresh.
+  void present();
+  QQuickWindow* window() const { return window_; }
+  PermissionWizardModel* model() const;
+
+ private:
+  WizardServer server_;
+  QPointer<QQuickWindow> window_;
+};

@@ -1,0 +1,241 @@
+#include "app/permission_wizard_model.h"
+
+#include <QSettings>
+#include <algorithm>
+
+#include "app/host_look.h"
+#include "app/launch_steps.h"
+#include "server/host_state.h"
+
+QString PermissionStep::paneTitle() const {
+  const int at = paneName.lastIndexOf(QChar(0x25B8));
+  return (at < 0 ? paneName : paneName.mid(at + 1)).trimmed();
+}
+
+bool PermissionStep::isGranted(const HostState& s) const {
+  return grant == Grant::input ? s.accessibilityGranted() : s.screenGranted();
+}
+
+bool PermissionStep::isLive(const HostState& s) const {
+  return grant == Grant::input ? s.accessibilityTrusted() : s.screenRecordingTrusted();
+}
+
+void PermissionStep::request(const WizardServer& server) const {
+  const auto& call = grant == Grant::input ? server.requestAccessibility : server.requestScreenRecording;
+  if (call) call();
+}
+
+// This desktop keeps no grant database: input is XTest on the X display and the screen is a grab of the
+// root window, so the pages name those and say what the user can do when either is missing.
+const std::vector<PermissionStep>& PermissionStep::all() {
+  static const std::vector<PermissionStep> steps{
+      {QStringLiteral("accessibility"), QStringLiteral("Input control"),
+       QStringLiteral("Lets your phone type and move the pointer on this computer. Without it, nothing your phone "
+                      "sends can reach the screen."),
+       QStringLiteral("Quillora Host replays input through the XTest extension of your X display. It uses it only to "
+                      "replay the keys and pointer moves your phone sends. It never reads your screen, your typing, "
+                      "or what other apps are doing."),
+       QStringLiteral("X display ▸ XTest input"), true,
+       QStringLiteral("Allowed. One restart and your phone can type."),
+       QStringLiteral("Start Quillora Host inside your X desktop session (DISPLAY set), on an X server with the XTest "
+                      "extension; under Wayland, run it in an X session instead."),
+       PermissionStep::Grant::input},
+      {QStringLiteral("screen"), QStringLiteral("Screen capture"),
+       QStringLiteral("Only for seeing this computer’s screen on your phone, and hearing its sound. Skip it if you "
+                      "just want a keyboard and trackpad."),
+       QStringLiteral("Quillora Host grabs the X screen (MIT-SHM) only while you stream this computer’s screen or "
+                      "sound to your phone or a TV. Nothing is recorded or written to disk — the frames go straight "
+                      "to your phone over your Wi-Fi and are dropped."),
+       QStringLiteral("X display ▸ Screen capture"), false,
+       QStringLiteral("Allowed. One restart and the screen will come through."),
+       QStringLiteral("Run Quillora Host on an X server with the MIT-SHM extension that lets your session read the "
+                      "screen; a Wayland session does not let it capture the screen."),
+       PermissionStep::Grant::screen},
+  };
+  return steps;
+}
+
+PermissionWizardModel::PermissionWizardModel(WizardServer server, std::optional<int> startAt, QObject* parent)
+    : QObject(parent), server_(std::move(server)), steps_(PermissionStep::all()) {
+  if (startAt) {
+    index_ = std::max(0, *startAt);
+  } else {
+    index_ = int(steps_.size());
+    for (size_t i = 0; i < steps_.size(); ++i) {
+      if (!granted(steps_[i])) {
+        index_ = int(i);
+        break;
+      }
+    }
+  }
+  HostState* s = server_.state;
+  for (auto signal : {&HostState::accessibilityGrantedChanged, &HostState::accessibilityTrustedChanged,
+                      &HostState::screenGrantedChanged, &HostState::screenRecordingTrustedChanged}) {
+    connect(s, signal, this, &PermissionWizardModel::republish);
+  }
+  illustration_.setGranted(granted(current()));
+}
+
+void PermissionWizardModel::start() {
+  if (watch_.active()) return;
+  illustration_.start();
+  tick();
+  watch_ = base::mainQueue().repeat(base::seconds(kWatch), [this] { tick(); });
+}
+
+void PermissionWizardModel::republish() {
+  illustration_.setGranted(granted(current()));
+  emit changed();
+}
+
+const PermissionStep& PermissionWizardModel::current() const {
+  return steps_[std::min<size_t>(size_t(index_), steps_.size() - 1)];
+}
+
+bool PermissionWizardModel::readyToUse() const {
+  return std::all_of(steps_.begin(), steps_.end(), [this](const auto& s) { return !s.required || granted(s); });
+}
+
+bool PermissionWizardModel::restartPending() const {
+  return std::any_of(steps_.begin(), steps_.end(), [this](const auto& s) { return granted(s) && !live(s); });
+}
+
+bool PermissionWizardModel::relaunchNeeded() const { return granted(current()) && !live(current()); }
+
+void PermissionWizardModel::tick() {
+  if (server_.refreshAccessibility) server_.refreshAccessibility();
+  if (server_.refreshScreenRecording) server_.refreshScreenRecording();
+  const bool allLive =
+      std::all_of(steps_.begin(), steps_.end(), [this](const auto& s) { return granted(s) && live(s); });
+  if (!allLive && server_.refreshFreshGrants) server_.refreshFreshGrants();
+  if (onSummary()) return;
+  if (granted(current()) && live(current())) {
+    std::erase_if(advances_, [](const base::Timer& t) { return !t.active(); });
+    // Never cancelled: each pending advance re-checks the page it finds when it runs.
+    advances_.push_back(base::mainQueue().postAfter(base::seconds(kAdvanceDelay), [this] {
+      if (!onSummary() && granted(current()) && live(current())) advance();
+    }));
+  }
+}
+
+void PermissionWizardModel::advance() {
+  if (relaunchNeeded()) {
+    restartNow();
+    return;
+  }
+  setIndex(index_ + 1);
+}
+
+void PermissionWizardModel::setIndex(int index) {
+  index_ = index;
+  republish();
+}
+
+void PermissionWizardModel::primary() {
+  if (onSummary()) return summaryPrimary();
+  if (granted(current())) return advance();
+  asked_.insert(current().id);
+  current().request(server_);
+  emit changed();
+}
+
+void PermissionWizardModel::skip() {
+  if (onSummary() || !showSkip()) return;
+  skipped_.insert(current().id);
+  advance();
+}
+
+void PermissionWizardModel::setUp(const QString& id) {
+  skipped_.remove(id);
+  int at = 0;
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    if (steps_[i].id == id) {
+      at = int(i);
+      break;
+    }
+  }
+  setIndex(at);
+}
+
+void PermissionWizardModel::restartNow() {
+  {
+    QSettings settings;
+    settings.setValue(FirstAppearance::kResumeWizard, true);
+    settings.sync();
+  }
+  if (server_.relaunch) server_.relaunch();
+}
+
+void PermissionWizardModel::summaryPrimary() {
+  if (restartPending()) {
+    restartNow();
+  } else {
+    close();
+  }
+}
+
+QColor PermissionWizardModel::dotColor(int offset) const {
+  const PermissionStep& step = steps_[size_t(offset)];
+  if (granted(step)) return QColor(HostDeck::statusGreen);
+  if (skipped_.contains(step.id)) {
+    QColor c(HostDeck::sublegend);
+    c.setAlphaF(0.5f);
+    return c;
+  }
+  return QColor(offset == index_ ? HostDeck::accent : HostDeck::hairline);
+}
+
+QVariantList PermissionWizardModel::dotColors() const {
+  QVariantList out;
+  for (size_t i = 0; i < steps_.size(); ++i) out.push_back(dotColor(int(i)));
+  return out;
+}
+
+QString PermissionWizardModel::summaryLine(const PermissionStep& step) const {
+  if (granted(step) && live(step)) return QStringLiteral("Allowed.");
+  if (granted(step)) return QStringLiteral("Allowed — takes effect after the restart.");
+  if (step.required) return QStringLiteral("Not allowed yet — your phone cannot type until it is.");
+  if (skipped_.contains(step.id)) return QStringLiteral("Skipped. Screen and sound stay off until you allow it.");
+  return QStringLiteral("Not allowed — screen and sound stay off until you do.");
+}
+
+QString PermissionWizardModel::title() const {
+  if (!onSummary()) return QStringLiteral("Set up Quillora Host");
+  return readyToUse() && !restartPending() ? QStringLiteral("You’re set up") : QStringLiteral("Almost there");
+}
+
+QString PermissionWizardModel::subtitle() const {
+  if (!onSummary()) {
+    return QStringLiteral("Step %1 of %2 — %3").arg(index_ + 1).arg(steps_.size()).arg(current().title);
+  }
+  if (!readyToUse()) {
+    return QStringLiteral("One permission is still missing — your phone can connect, but it cannot type yet.");
+  }
+  return restartPending() ? QStringLiteral("Everything is allowed — one restart makes it live.")
+                          : QStringLiteral("Your phone can talk to this computer.");
+}
+
+QString PermissionWizardModel::primaryText() const {
+  if (!granted(current())) return QStringLiteral("Show what to do");
+  if (!live(current())) return QStringLiteral("Restart and finish");
+  return index_ == int(steps_.size()) - 1 ? QStringLiteral("Finish") : QStringLiteral("Next");
+}
+
+bool PermissionWizardModel::showSkip() const { return !granted(current()) && !current().required; }
+
+QString PermissionWizardModel::statusText() const {
+  if (!granted(current())) return QStringLiteral("Waiting for the switch — this turns green on its own.");
+  return live(current()) ? QStringLiteral("Allowed — nothing else to do here.") : current().restartLine;
+}
+
+QVariantList PermissionWizardModel::summaryRows() const {
+  QVariantList out;
+  for (const auto& s : steps_) {
+    out.push_back(QVariantMap{{QStringLiteral("id"), s.id},
+                              {QStringLiteral("title"), s.title},
+                              {QStringLiteral("line"), summaryLine(s)},
+                              {QStringLiteral("granted"), granted(s)},
+                              {QStringLiteral("setUp"), !granted(s)}});
+  }
+  return out;
+}

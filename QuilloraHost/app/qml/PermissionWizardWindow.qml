@@ -1,0 +1,314 @@
+import QtQuick
+import QtQuick.Window
+import Quillora.Look
+
+// "Set up Quillora Host": one page per grant with the settings picture and a live status strip, then a
+// summary. Everything it shows and does comes from `wizard` (PermissionWizardModel); this file lays it out.
+Window {
+    id: win
+    required property QtObject wizard
+
+    title: "Set up Quillora Host"
+    color: HostDeck.deck
+    flags: Qt.Window | Qt.CustomizeWindowHint | Qt.WindowTitleHint | Qt.WindowCloseButtonHint
+    width: 560
+    height: 712
+    minimumWidth: width
+    maximumWidth: width
+    minimumHeight: height
+    maximumHeight: height
+
+    HostFlowBackground { width: win.width; height: win.height }
+
+    Item {
+        id: header
+        width: win.width
+        height: 99
+        Row {
+            x: 32
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 14
+            HostBrandMark { size: 34; anchors.verticalCenter: parent.verticalCenter }
+            Column {
+                spacing: 3
+                anchors.verticalCenter: parent.verticalCenter
+                Text {
+                    objectName: "titleText"
+                    text: win.wizard.title
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                    color: HostDeck.legend
+                    font.pixelSize: 20
+                    font.weight: Font.DemiBold
+                }
+                Text {
+                    objectName: "subtitleText"
+                    text: win.wizard.subtitle
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                    color: HostDeck.sublegend
+                    font.pixelSize: 13
+                }
+            }
+        }
+        Row {
+            objectName: "progressDots"
+            anchors.right: parent.right
+            anchors.rightMargin: 32
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 7
+            Accessible.ignored: true
+            Repeater {
+                model: win.wizard.dotColors
+                Rectangle { objectName: "dot" + index; width: 8; height: 8; radius: 4; color: modelData }
+            }
+        }
+    }
+    Rectangle { id: divider; y: header.height; width: win.width; height: 1; color: HostDeck.hairline }
+
+    // Step page.
+    Item {
+        objectName: "stepPage"
+        visible: !win.wizard.onSummary
+        x: 32
+        y: divider.y + 1 + 20
+        width: win.width - 64
+        height: 612 - 46
+
+        Column {
+            width: parent.width
+            spacing: 16
+            SettingsToggleIllustration {
+                objectName: "illustration"
+                anim: win.wizard.illustration
+                paneTitle: win.wizard.paneTitle
+                width: parent.width
+                height: 188
+            }
+            Column {
+                width: parent.width
+                spacing: 8
+                Text {
+                    objectName: "whyText"
+                    width: parent.width
+                    text: win.wizard.why
+                    wrapMode: Text.WordWrap
+                    lineHeight: 1.2
+                    color: HostDeck.legend
+                    font.pixelSize: 14
+                    font.weight: Font.Medium
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                Text {
+                    width: parent.width
+                    text: win.wizard.detail
+                    wrapMode: Text.WordWrap
+                    lineHeight: 1.2
+                    color: HostDeck.sublegend
+                    font.pixelSize: 13
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                Text {
+                    width: parent.width
+                    text: "You can turn either permission off any time — in your desktop's settings, or with Reset Permissions in the menu."
+                    wrapMode: Text.WordWrap
+                    color: HostDeck.sublegend
+                    opacity: 0.85
+                    font.pixelSize: 12
+                }
+                Text {
+                    text: "\u2699  " + win.wizard.paneName
+                    color: HostDeck.sublegend
+                    font.pixelSize: 12
+                }
+            }
+        }
+
+        Column {
+            width: parent.width
+            anchors.bottom: parent.bottom
+            spacing: 16
+
+            Text {
+                objectName: "howToText"
+                visible: text.length > 0
+                width: parent.width
+                text: win.wizard.howTo
+                wrapMode: Text.WordWrap
+                color: HostDeck.legend
+                font.pixelSize: 12
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Rectangle {
+                objectName: "statusStrip"
+                width: parent.width
+                height: Math.max(statusLine.implicitHeight, 16) + 28
+                radius: 10
+                color: HostDeck.well
+                Row {
+                    x: 14
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 10
+                    Text {
+                        objectName: "seal"
+                        visible: win.wizard.stepGranted
+                        text: "\u2714"
+                        color: HostDeck.statusGreen
+                        font.pixelSize: 13
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    WatchingDot {
+                        objectName: "watchingDot"
+                        visible: !win.wizard.stepGranted
+                        ring: win.wizard.illustration.ring
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    Text {
+                        id: statusLine
+                        objectName: "statusText"
+                        text: win.wizard.statusText
+                        color: win.wizard.stepGranted ? HostDeck.legend : HostDeck.sublegend
+                        font.pixelSize: 13
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                }
+            }
+            LANFootnote {}
+            Item {
+                width: parent.width
+                height: 28
+                Row {
+                    spacing: 10
+                    anchors.verticalCenter: parent.verticalCenter
+                    HostPrimaryButton {
+                        objectName: "primaryButton"
+                        width: 200
+                        text: win.wizard.primaryText
+                        onClicked: win.wizard.primary()
+                    }
+                    HostSecondaryButton {
+                        objectName: "skipButton"
+                        visible: win.wizard.showSkip
+                        text: "Skip for now"
+                        anchors.verticalCenter: parent.verticalCenter
+                        onClicked: win.wizard.skip()
+                    }
+                }
+                HostSecondaryButton {
+                    objectName: "closeButton"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Close"
+                    onClicked: win.wizard.close()
+                }
+            }
+            Text {
+                objectName: "restartLink"
+                visible: win.wizard.showRestartLink
+                text: "Turned it on already? Restart to apply"
+                color: HostDeck.accent
+                font.pixelSize: 12
+                Accessible.role: Accessible.Button
+                Accessible.name: text
+                Accessible.onPressAction: win.wizard.restartNow()
+                MouseArea { anchors.fill: parent; onClicked: win.wizard.restartNow() }
+            }
+        }
+    }
+
+    // Summary page.
+    Item {
+        objectName: "summaryPage"
+        visible: win.wizard.onSummary
+        x: 32
+        y: divider.y + 1 + 24
+        width: win.width - 64
+        height: 612 - 50
+
+        Column {
+            width: parent.width
+            spacing: 18
+            Repeater {
+                model: win.wizard.summaryRows
+                Item {
+                    objectName: "summaryRow" + index
+                    width: parent.width
+                    height: Math.max(rowText.height, 26)
+                    Text {
+                        id: rowSymbol
+                        text: modelData.granted ? "\u2714" : "\u25CC"
+                        color: modelData.granted ? HostDeck.statusGreen : HostDeck.statusAmber
+                        font.pixelSize: 16
+                    }
+                    Column {
+                        id: rowText
+                        x: 28
+                        width: parent.width - x - (setUpButton.visible ? setUpButton.width + 8 : 0)
+                        spacing: 3
+                        Text {
+                            text: modelData.title
+                            color: HostDeck.legend
+                            font.pixelSize: 15
+                            font.weight: Font.Medium
+                        }
+                        Text {
+                            objectName: "summaryLine"
+                            width: parent.width
+                            text: modelData.line
+                            wrapMode: Text.WordWrap
+                            color: HostDeck.sublegend
+                            font.pixelSize: 13
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                        }
+                    }
+                    HostSecondaryButton {
+                        id: setUpButton
+                        objectName: "setUpButton"
+                        anchors.right: parent.right
+                        visible: modelData.setUp
+                        text: "Set up"
+                        onClicked: win.wizard.setUp(modelData.id)
+                    }
+                }
+            }
+            Rectangle {
+                width: parent.width
+                height: tip.implicitHeight + 32
+                radius: 10
+                color: HostDeck.well
+                Text {
+                    x: 16
+                    y: 16
+                    text: "\u2197"
+                    color: HostDeck.accent
+                    font.pixelSize: 14
+                    font.weight: Font.DemiBold
+                }
+                Text {
+                    id: tip
+                    x: 42
+                    y: 16
+                    width: parent.width - 58
+                    text: "Quillora Host lives in the tray, at the edge of your panel. Open it any time for status, pairing, and settings."
+                    wrapMode: Text.WordWrap
+                    lineHeight: 1.15
+                    color: HostDeck.legend
+                    font.pixelSize: 13
+                }
+            }
+        }
+        HostPrimaryButton {
+            objectName: "summaryButton"
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            width: win.wizard.summaryButton === "Done" ? 160 : 200
+            text: win.wizard.summaryButton
+            onClicked: win.wizard.summaryPrimary()
+        }
+    }
+}

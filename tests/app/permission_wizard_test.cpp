@@ -1,0 +1,310 @@
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSettings>
+#include <gtest/gtest.h>
+
+#include "app/host_look.h"
+#include "app/launch_steps.h"
+#include "app/permission_wizard.h"
+#include "app/permission_wizard_model.h"
+#include "gui_app.h"
+#include "protocol/host_log.h"
+#include "server/host_state.h"
+#include "support/host_log_text.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// The host's grants as the wizard sees them: `inputLive` / `screenLive` are what this process's own checks
+// find (the refreshes publish them, and a live grant is a granted one, as in HostPermissions); a grant only
+// the probe sees is set on the state directly.
+struct FakeHost {
+  HostState state;
+  bool inputLive = false, screenLive = false;
+  int freshGrantAsks = 0, inputRequests = 0, screenRequests = 0, relaunches = 0;
+  bool flagAtRelaunch = false;
+
+  WizardServer server() {
+    return {&state,
+            [this] {
+              state.setAccessibilityTrusted(inputLive);
+              if (inputLive) state.setAccessibilityGranted(true);
+            },
+            [this] {
+              state.setScreenRecordingTrusted(screenLive);
+              if (screenLive) state.setScreenGranted(true);
+            },
+            [this] { ++freshGrantAsks; },
+            [this] { ++inputRequests; },
+            [this] { ++screenRequests; },
+            [this] {
+              ++relaunches;
+              flagAtRelaunch = QSettings().value(FirstAppearance::kResumeWizard).toBool();
+            }};
+  }
+};
+
+class WizardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(guiApp());
+    HostLog::setPathForTesting(dir.file("host.log"));
+    // The host's own settings file, in this test's directory.
+    if (QCoreApplication::organizationName().isEmpty()) QCoreApplication::setOrganizationName("QuilloraTests");
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+    QSettings().remove(FirstAppearance::kResumeWizard);
+  }
+  std::unique_ptr<PermissionWizardModel> open(std::optional<int> startAt = std::nullopt) {
+    auto m = std::make_unique<PermissionWizardModel>(host.server(), startAt);
+    m->start();
+    return m;
+  }
+  bool resumeFlag() { return QSettings().value(FirstAppearance::kResumeWizard).toBool(); }
+
+  TempDir dir;
+  base::ScopedManualClock clock;
+  FakeHost host;
+};
+
+TEST_F(WizardTest, AGrantTurnsThePageGreenAndMovesOnAbout0_9sLater) {
+  auto w = open();
+  ASSERT_EQ(w->index(), 0);
+  EXPECT_EQ(w->subtitle(), "Step 1 of 2 — Input control");
+  EXPECT_EQ(w->primaryText(), "Show what to do");
+  EXPECT_FALSE(w->showSkip()) << "input cannot be skipped";
+  EXPECT_TRUE(w->showRestartLink());
+  EXPECT_EQ(w->statusText(), "Waiting for the switch — this turns green on its own.");
+  EXPECT_TRUE(w->howTo().isEmpty());
+
+  w->primary();  // asks for the grant; no page change
+  EXPECT_EQ(host.inputRequests, 1);
+  EXPECT_EQ(w->index(), 0);
+  EXPECT_FALSE(w->howTo().isEmpty()) << "says what to do on this desktop";
+
+  clock.clock.advanceSeconds(0.1);
+  host.inputLive = true;
+  clock.clock.advanceSeconds(0.5);  // the next watch tick, 0.6 s after opening
+  EXPECT_TRUE(w->stepGranted());
+  EXPECT_EQ(w->statusText(), "Allowed — nothing else to do here.");
+  EXPECT_EQ(w->primaryText(), "Next");
+  EXPECT_FALSE(w->showRestartLink());
+  EXPECT_EQ(w->dotColor(0), QColor(HostDeck::statusGreen));
+  EXPECT_TRUE(w->property("illustration").value<QObject*>()->property("granted").toBool());
+
+  clock.clock.advanceSeconds(0.85);
+  EXPECT_EQ(w->index(), 0);
+  clock.clock.advanceSeconds(0.1);
+  EXPECT_EQ(w->index(), 1) << "0.9 s after the tick that saw the grant";
+  EXPECT_EQ(w->subtitle(), "Step 2 of 2 — Screen capture");
+  EXPECT_EQ(w->dotColor(1), QColor(HostDeck::accent));
+  EXPECT_FALSE(w->property("illustration").value<QObject*>()->property("granted").toBool());
+
+  // Later pending advances re-check the page they find: the screen is not granted, so it stays.
+  clock.clock.advanceSeconds(3);
+  EXPECT_EQ(w->index(), 1);
+  EXPECT_TRUE(w->showSkip());
+}
+
+TEST_F(WizardTest, GrantedButNotLiveOffersRestartWhichStoresTheFlagAndRelaunches) {
+  host.state.setAccessibilityGranted(true);  // seen by the probe only
+  auto w = open(0);
+  clock.clock.advanceSeconds(5);
+  EXPECT_EQ(w->index(), 0) << "never advances by itself";
+  EXPECT_EQ(w->statusText(), "Allowed. One restart and your phone can type.");
+  EXPECT_EQ(w->primaryText(), "Restart and finish");
+  EXPECT_FALSE(w->showRestartLink());
+  EXPECT_FALSE(resumeFlag());
+  EXPECT_EQ(host.relaunches, 0);
+
+  w->primary();
+  EXPECT_EQ(host.relaunches, 1);
+  EXPECT_TRUE(host.flagAtRelaunch) << "the flag is written before the relaunch";
+  EXPECT_TRUE(resumeFlag());
+  EXPECT_EQ(w->index(), 0);
+}
+
+TEST_F(WizardTest, TheRestartLinkRelaunchesWhateverTheGrants) {
+  auto w = open();
+  ASSERT_TRUE(w->showRestartLink());
+  w->restartNow();
+  EXPECT_EQ(host.relaunches, 1);
+  EXPECT_TRUE(host.flagAtRelaunch);
+}
+
+TEST_F(WizardTest, SkipDimsTheDotAndSetUpReturnsToThePage) {
+  host.inputLive = true;
+  host.state.setAccessibilityTrusted(true);
+  host.state.setAccessibilityGranted(true);
+  auto w = open();
+  ASSERT_EQ(w->index(), 1) << "opens on the first step not granted";
+  w->skip();
+  EXPECT_TRUE(w->onSummary());
+  EXPECT_TRUE(w->skipped().contains("screen"));
+  QColor dim(HostDeck::sublegend);
+  dim.setAlphaF(0.5f);
+  EXPECT_EQ(w->dotColor(1), dim);
+  EXPECT_EQ(w->title(), "You’re set up");
+  EXPECT_EQ(w->summaryLine(PermissionStep::all()[1]), "Skipped. Screen and sound stay off until you allow it.");
+  EXPECT_EQ(w->summaryButton(), "Done");
+
+  w->setUp("screen");
+  EXPECT_EQ(w->index(), 1);
+  EXPECT_FALSE(w->skipped().contains("screen"));
+  EXPECT_EQ(w->dotColor(1), QColor(HostDeck::accent));
+}
+
+// The summary over the four grant values.
+TEST_F(WizardTest, SummaryHeaderRowsAndButtonFollowTheGrants) {
+  struct Case {
+    bool inGranted, inLive, scGranted, scLive;
+    const char* title;
+    const char* subtitle;
+    const char* inputLine;
+    const char* screenLine;
+    const char* button;
+  };
+  const Case cases[] = {
+      {true, true, true, true, "You’re set up", "Your phone can talk to this computer.", "Allowed.", "Allowed.", "Done"},
+      {false, false, false, false, "Almost there",
+       "One permission is still missing — your phone can connect, but it cannot type yet.",
+       "Not allowed yet — your phone cannot type until it is.",
+       "Not allowed — screen and sound stay off until you do.", "Done"},
+      {true, true, true, false, "Almost there", "Everything is allowed — one restart makes it live.", "Allowed.",
+       "Allowed — takes effect after the restart.", "Restart and finish"},
+      {true, false, false, false, "Almost there", "Everything is allowed — one restart makes it live.",
+       "Allowed — takes effect after the restart.", "Not allowed — screen and sound stay off until you do.",
+       "Restart and finish"},
+  };
+  for (const Case& c : cases) {
+    FakeHost h;
+    h.inputLive = c.inLive;
+    h.screenLive = c.scLive;
+    h.state.setAccessibilityGranted(c.inGranted);
+    h.state.setScreenGranted(c.scGranted);
+    PermissionWizardModel w(h.server(), 2);
+    w.start();
+    SCOPED_TRACE(c.title + std::string(" / ") + c.subtitle);
+    EXPECT_TRUE(w.onSummary());
+    EXPECT_EQ(w.title(), c.title);
+    EXPECT_EQ(w.subtitle(), c.subtitle);
+    const QVariantList rows = w.summaryRows();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0].toMap()["line"].toString(), c.inputLine);
+    EXPECT_EQ(rows[1].toMap()["line"].toString(), c.screenLine);
+    EXPECT_EQ(rows[0].toMap()["setUp"].toBool(), !c.inGranted);
+    EXPECT_EQ(w.summaryButton(), c.button);
+
+    int closes = 0;
+    QObject::connect(&w, &PermissionWizardModel::closeRequested, [&] { ++closes; });
+    w.summaryPrimary();
+    EXPECT_EQ(h.relaunches, std::string(c.button) == "Restart and finish" ? 1 : 0);
+    EXPECT_EQ(closes, std::string(c.button) == "Done" ? 1 : 0);
+  }
+}
+
+TEST_F(WizardTest, AsksTheProbeOnlyWhileAGrantIsMissingOrNotLive) {
+  auto w = open();
+  EXPECT_EQ(host.freshGrantAsks, 1) << "the first tick runs at once";
+  clock.clock.advanceSeconds(1.2);
+  EXPECT_EQ(host.freshGrantAsks, 3);
+  host.inputLive = host.screenLive = true;
+  clock.clock.advanceSeconds(6);
+  EXPECT_EQ(host.freshGrantAsks, 3);
+  EXPECT_TRUE(w->onSummary()) << "both pages moved on";
+  EXPECT_EQ(w->title(), "You’re set up");
+}
+
+TEST(PermissionStepTable, PaneTitleIsTheLastPartOfThePath) {
+  PermissionStep s = PermissionStep::all()[0];
+  s.paneName = QStringLiteral("  Privacy ▸ Things ▸  Accessibility ");
+  EXPECT_EQ(s.paneTitle(), "Accessibility");
+  s.paneName = QStringLiteral("  Plain ");
+  EXPECT_EQ(s.paneTitle(), "Plain");
+  ASSERT_EQ(PermissionStep::all().size(), 2u);
+  EXPECT_TRUE(PermissionStep::all()[0].required);
+  EXPECT_FALSE(PermissionStep::all()[1].required);
+}
+
+// The window itself, rendered offscreen: the pixels follow the grants and the clock.
+class WizardWindowTest : public WizardTest {
+ protected:
+  void TearDown() override { wizard.reset(); }
+  QImage grab() { return wizard->window()->grabWindow(); }
+  QQuickItem* item(const char* name) { return child(wizard->window(), name); }
+  std::unique_ptr<PermissionWizard> wizard = std::make_unique<PermissionWizard>(host.server());
+};
+
+TEST_F(WizardWindowTest, DrawsThePageAndThePictureMoves) {
+  wizard->present();
+  QQuickWindow* w = wizard->window();
+  ASSERT_TRUE(w) << hostLogText(dir.file("host.log")).toStdString();
+  EXPECT_EQ(w->title(), "Set up Quillora Host");
+  EXPECT_EQ(w->size(), QSize(560, 712));
+
+  // A point of the track that the knob covers neither off nor on.
+  QQuickItem* track = item("ourSwitch") ? child(item("ourSwitch"), "track") : nullptr;
+  QQuickItem* dots = item("progressDots");
+  ASSERT_TRUE(dots);
+  QQuickItem* dot = dots->childItems().value(0);
+  ASSERT_TRUE(track);
+  ASSERT_TRUE(dot);
+  QImage image = grab();
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(pixelAt(image, dot, QPointF(4, 4)).rgb(), HostDeck::accent) << "the current page's dot";
+  EXPECT_EQ(pixelAt(image, track, QPointF(17, 3)).rgb(), HostDeck::hairline) << "switch off at the start";
+
+  clock.clock.advanceSeconds(1.6);
+  image = grab();
+  EXPECT_EQ(pixelAt(image, track, QPointF(17, 3)).rgb(), HostDeck::statusGreen) << "switch flipped on";
+
+  // Dimmed to 15 %: the green track over the card's surface.
+  clock.clock.advanceSeconds(2.95 - 1.6);
+  image = grab();
+  const QColor dimmed = pixelAt(image, track, QPointF(17, 3));
+  const QColor green(HostDeck::statusGreen), surface(HostDeck::surface);
+  EXPECT_NEAR(dimmed.red(), 0.15 * green.red() + 0.85 * surface.red(), 8);
+  EXPECT_NEAR(dimmed.green(), 0.15 * green.green() + 0.85 * surface.green(), 8);
+  EXPECT_NEAR(dimmed.blue(), 0.15 * green.blue() + 0.85 * surface.blue(), 8);
+
+  host.inputLive = true;
+  clock.clock.advanceSeconds(0.6);
+  image = grab();
+  dot = dots->childItems().value(0);  // the dots are made again from the new colours
+  ASSERT_TRUE(dot);
+  EXPECT_EQ(pixelAt(image, dot, QPointF(4, 4)).rgb(), HostDeck::statusGreen);
+  QQuickItem* seal = item("seal");
+  ASSERT_TRUE(seal);
+  EXPECT_TRUE(seal->isVisible());
+  EXPECT_EQ(child(w, "statusText")->property("text").toString(), "Allowed — nothing else to do here.");
+}
+
+TEST_F(WizardWindowTest, PresentKeepsAHiddenWindowAndCloseForgetsIt) {
+  host.inputLive = true;
+  wizard->present();
+  QQuickWindow* first = wizard->window();
+  ASSERT_TRUE(first);
+  clock.clock.advanceSeconds(1.6);
+  ASSERT_EQ(wizard->model()->index(), 1);
+
+  wizard->model()->skip();
+  ASSERT_TRUE(wizard->model()->onSummary());
+
+  first->close();  // the title-bar button only hides it
+  wizard->present();
+  EXPECT_EQ(wizard->window(), first);
+  EXPECT_TRUE(first->isVisible());
+  EXPECT_TRUE(wizard->model()->onSummary()) << "the page carries on";
+
+  QMetaObject::invokeMethod(item("summaryButton"), "clicked");  // "Done"
+  EXPECT_FALSE(wizard->window()) << "forgotten at once";
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(wizard->window());
+  wizard->present();
+  ASSERT_TRUE(wizard->window());
+  EXPECT_EQ(wizard->model()->index(), 1) << "a new wizard opens on the first missing grant";
+  EXPECT_TRUE(wizard->model()->skipped().isEmpty());
+}
+
+}  // namespace
