@@ -13,6 +13,7 @@
 
 #include "app/host_alert.h"
 #include "platform/app_launcher.h"
+#include "gui_app.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -72,12 +73,7 @@ TEST(LoginItemExec, ArgumentsComeBackWhole) {
 class LoginItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!QCoreApplication::instance()) {
-      static int argc = 1;
-      static char arg0[] = "test_app";
-      static char* argv[] = {arg0, nullptr};
-      new QCoreApplication(argc, argv);
-    }
+    guiApp();  // the one application object of this test program
     home = root.path() + QStringLiteral("/Jo's home dir");
     ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/my bin's")));
     // The host reached through a path that only works when the Exec line is quoted right.

@@ -15,6 +15,7 @@
 #include <QThread>
 #include <memory>
 
+#include "gui_app.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -22,12 +23,7 @@ namespace {
 class SingleInstanceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!QCoreApplication::instance()) {
-      static int argc = 1;
-      static char arg0[] = "test_app";
-      static char* argv[] = {arg0, nullptr};
-      new QCoreApplication(argc, argv);
-    }
+    guiApp();  // the one application object of this test program
   }
 
   // Starts a peer and waits for its ready line.

@@ -13,6 +13,7 @@
 
 #include "app/host_alert.h"
 #include "app/login_item.h"
+#include "gui_app.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -47,12 +48,7 @@ void put(const QString& path, const QByteArray& content) {
 class UninstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!QCoreApplication::instance()) {
-      static int argc = 1;
-      static char arg0[] = "test_app";
-      static char* argv[] = {arg0, nullptr};
-      new QCoreApplication(argc, argv);
-    }
+    guiApp();  // the one application object of this test program
     home = root.path() + QStringLiteral("/Jo's \"home\" $HOME");
     places = {home + QStringLiteral("/.local/share/Quillora/Quillora Host"),
               home + QStringLiteral("/.config/Quillora/Quillora Host.conf"),
