@@ -7,13 +7,17 @@
 
 #include "app/about_window.h"
 #include "app/activity_window.h"
+#include "app/host_alert.h"
 #include "app/host_build.h"
 #include "app/launch_steps.h"
+#include "app/login_item.h"
 #include "app/menu_view_model.h"
 #include "app/pairing_window.h"
 #include "app/permission_wizard.h"
+#include "app/single_instance.h"
 #include "app/tray_shell.h"
 #include "app/ui_snapshot.h"
+#include "app/uninstaller.h"
 #include "app/welcome_window.h"
 #include "base/allocator.h"
 #include "base/unix_signals.h"
@@ -54,10 +58,19 @@ int main(int argc, char** argv) {
   HostLog::write(QStringLiteral("QuilloraHost starting (pid %1)").arg(QCoreApplication::applicationPid()));
   // Only logged; the host runs the same either way. Off the main queue, so the phone listener and the
   // tray come up meanwhile.
-  LaunchChecks checks({{QStringLiteral("QL1 self-test"), [path = QL1SelfTest::vectorsPath()] { QL1SelfTest::run(path); }}});
+  LaunchChecks checks({{QStringLiteral("QL1 self-test"), [path = QL1SelfTest::vectorsPath()] { QL1SelfTest::run(path); }},
+                       {QStringLiteral("install signature"), [] { InstallSignature::check(); }}});
   checks.start({});
 
+  // Before the server exists, so an older copy has let go of the phone port when it starts listening.
+  SingleInstance instance;
+  if (instance.endOtherCopies()) instance.listen([] { QCoreApplication::quit(); });
+
   Server server;
+  // For the menu window's "Start at login" and "Uninstall…".
+  ModalAlerts alerts;
+  LoginItem loginItem(alerts);
+  Uninstaller uninstaller(alerts, loginItem, Uninstaller::defaultPlaces(), [] { QCoreApplication::quit(); });
   // The server announces that a phone began pairing; the app opens the window on the minted code.
   PairingWindow::followPairing(server.state());
 
@@ -81,6 +94,9 @@ int main(int argc, char** argv) {
   menuHooks.showAbout = [] { AboutWindow::show(); };
   menuHooks.checkForUpdates = [] { platform::openUrl(HostUpdate::downloadPage); };
   menuHooks.quit = [] { QCoreApplication::quit(); };
+  menuHooks.uninstall = [&] { uninstaller.run(); };
+  menuHooks.readStartsAtLogin = [&] { return loginItem.enabled(); };
+  menuHooks.setStartsAtLogin = [&](bool on) { return loginItem.set(on); };
   MenuViewModel menu(server.state(), Identity::shared(), PairedDevices::shared(), std::move(menuHooks));
   TrayShell shell({[&] { menu.pair(); }, [&] { menu.showActivity(); }, [&] { menu.showAbout(); }, [&] { menu.quit(); }},
                   menu);

@@ -3,6 +3,7 @@
 #include <QSettings>
 
 #include "base/serial_queue.h"
+#include "protocol/host_log.h"
 
 LaunchChecks::LaunchChecks(std::vector<Check> checks) : checks_(std::move(checks)) {}
 
@@ -30,4 +31,8 @@ void FirstAppearance::run(QSettings& settings, bool accessibilityTrusted) {
   settings.sync();
   if (!resume && accessibilityTrusted) return;
   pending_ = base::mainQueue().postAfter(kDelay, [this] { hooks_.presentWizard(); });
+}
+
+void InstallSignature::check() {
+  HostLog::write(QStringLiteral("install signature: not checked on Linux (no privacy grants to reset)"));
 }

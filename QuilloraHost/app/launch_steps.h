@@ -53,3 +53,9 @@ class FirstAppearance {
   Hooks hooks_;
   base::Timer pending_;
 };
+
+// Linux keeps no privacy grants tied to a code signature, so a new build has nothing to reset; the check
+// only says so in the log.
+namespace InstallSignature {
+void check();
+}

@@ -45,12 +45,13 @@ void writeAll(int fd, const QByteArray& bytes) {
 void appendRecord(const QString& path, const QByteArray& bytes) {
   // O_NOFOLLOW: a link planted at the path in /tmp must not redirect our writes. O_NONBLOCK and the
   // regular-file check: a FIFO planted there must neither block the log queue (and with it flush at exit)
-  // nor receive our lines. A record that cannot be written is dropped; the file is never replaced.
+  // nor receive our lines. The owner check: a file another user made there beforehand, open to us, must not
+  // collect this user's log. A record that cannot be written is dropped; the file is never replaced.
   const QByteArray p = path.toLocal8Bit();
   int fd = ::open(p.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
     return;
   }

@@ -188,9 +188,9 @@ TEST_F(DesktopShell, WithoutATrayTheMenuWindowOpensAndIsPressedByName) {
   ASSERT_TRUE(press(QStringLiteral("Later"), QStringLiteral("Welcome to Quillora Host")));
   EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Welcome to Quillora Host")); }));
 
-  // A check box, toggled as assistive technology toggles one; the login item is not part of this build.
+  // A check box, toggled as assistive technology toggles one: it writes this user's autostart entry.
   ASSERT_TRUE(press(QStringLiteral("Start at login")));
-  EXPECT_TRUE(waitFor([&] { return logSinceStart().contains(QStringLiteral("menu: start at login is not built yet")); }));
+  EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(dir.file("home/.config/autostart/quillora-host.desktop")); }));
 
   ASSERT_TRUE(press(QStringLiteral("About")));
   EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("About Quillora Host")); }));

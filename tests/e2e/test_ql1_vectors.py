@@ -39,7 +39,10 @@ def read_log_from(offset):
 def launch_and_read_verdict(binary, expect):
     """Starts the host, waits for a verdict line matching `expect` after its own start line, stops it."""
     offset = log_size()
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    # A runtime folder of its own: one host runs per runtime folder, and others may be running elsewhere.
+    run = tempfile.mkdtemp(prefix="quillora-run-")
+    os.chmod(run, 0o700)
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=run)
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         start = "QuilloraHost starting (pid %d)" % proc.pid
@@ -63,6 +66,7 @@ def launch_and_read_verdict(binary, expect):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
+        shutil.rmtree(run, ignore_errors=True)
 
 
 class VectorsFile(unittest.TestCase):

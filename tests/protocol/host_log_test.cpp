@@ -114,6 +114,20 @@ TEST_F(HostLogTest, SymlinkAtThePathIsNotFollowed) {
   EXPECT_EQ(readAll(target), QByteArray("precious"));
 }
 
+// A file someone else made at the path beforehand, even one open to everybody, gets none of our lines.
+TEST_F(HostLogTest, AFileOfAnotherOwnerAtThePathReceivesNothing) {
+  {
+    QFile f(dir.file("host.log"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("theirs\n");
+  }
+  ::chmod(dir.file("host.log").toLocal8Bit().constData(), 0666);
+  if (::chown(dir.file("host.log").toLocal8Bit().constData(), 65534, 65534) != 0) GTEST_SKIP() << "needs root to chown";
+  HostLog::write(QStringLiteral("secret"));
+  HostLog::flush();
+  EXPECT_EQ(readAll(dir.file("host.log")), QByteArray("theirs\n"));
+}
+
 TEST_F(HostLogTest, ConcurrentWritersNeverInterleaveAndTailKeeps200) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)

@@ -1,0 +1,184 @@
+#include "app/single_instance.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QStandardPaths>
+#include <chrono>
+#include <thread>
+
+#include "protocol/host_log.h"
+
+namespace {
+
+const QByteArray kQuitRequest = QByteArrayLiteral("quit\n");
+
+QString readLink(const QString& path) {
+  QString target = QFile::symLinkTarget(path);
+  // A program replaced on disk by an upgrade while it runs is still the same program.
+  if (target.endsWith(QLatin1String(" (deleted)"))) target.chop(10);
+  return target;
+}
+
+// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot. With the pid it names
+// one run of one process; a pid reused by a later process has another start time.
+QByteArray startTime(pid_t pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  const QByteArray stat = f.readAll();
+  const qsizetype close = stat.lastIndexOf(')');  // the command name may hold blanks and parentheses
+  if (close < 0) return {};
+  const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+  return fields.size() > 19 ? fields[19] : QByteArray();  // fields from the third on
+}
+
+struct Holder {
+  pid_t pid = 0;
+  QByteArray started;
+};
+
+Holder readHolder(int fd) {
+  char buf[64] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  const QList<QByteArray> parts = QByteArray(buf, n > 0 ? n : 0).trimmed().split(' ');
+  Holder h;
+  if (parts.size() != 2) return h;
+  bool ok = false;
+  const int pid = parts[0].toInt(&ok);
+  if (ok && pid > 1 && pid != ::getpid()) h = {pid_t(pid), parts[1]};
+  return h;
+}
+
+// A handle on the holder that stays with that process even if its pid is reused, taken only when the
+// process is this program run by this user with the recorded start time. -1 otherwise.
+int openVerified(const Holder& h) {
+  if (h.pid <= 0) return -1;
+  const int pidfd = int(::syscall(SYS_pidfd_open, h.pid, 0));
+  if (pidfd < 0) return -1;
+  // Checked after the handle exists, so what is checked is what the handle signals.
+  struct stat st {};
+  const QString proc = QStringLiteral("/proc/%1").arg(h.pid);
+  const bool same = ::stat(QFile::encodeName(proc).constData(), &st) == 0 && st.st_uid == ::getuid() &&
+                    startTime(h.pid) == h.started &&
+                    QFileInfo(readLink(proc + QStringLiteral("/exe"))).fileName() ==
+                        QFileInfo(readLink(QStringLiteral("/proc/self/exe"))).fileName();
+  if (!same) {
+    ::close(pidfd);
+    return -1;
+  }
+  return pidfd;
+}
+
+bool signalVerified(const Holder& h, int sig) {
+  const int pidfd = openVerified(h);
+  if (pidfd < 0) return false;
+  const bool sent = ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+  ::close(pidfd);
+  return sent;
+}
+
+bool askToQuit(const QString& socketPath) {
+  QLocalSocket socket;
+  socket.connectToServer(socketPath);
+  if (!socket.waitForConnected(500)) return false;
+  socket.write(kQuitRequest);
+  const bool written = socket.waitForBytesWritten(500);
+  socket.disconnectFromServer();
+  return written;
+}
+
+}  // namespace
+
+SingleInstance::Paths SingleInstance::defaultPaths() {
+  QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (dir.isEmpty()) dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  return {dir + QStringLiteral("/quillora-host.lock"), dir + QStringLiteral("/quillora-host.sock")};
+}
+
+SingleInstance::SingleInstance(Paths paths) : paths_(std::move(paths)) {}
+
+SingleInstance::~SingleInstance() {
+  if (server_) server_->close();
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+bool SingleInstance::tryLock() {
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) return false;
+  const QByteArray me = QByteArray::number(::getpid()) + ' ' + startTime(::getpid()) + '\n';
+  if (::ftruncate(lockFd_, 0) == 0) (void)!::pwrite(lockFd_, me.constData(), size_t(me.size()), 0);
+  return true;
+}
+
+bool SingleInstance::endOtherCopies() {
+  if (lockFd_ >= 0) return true;
+  QDir().mkpath(QFileInfo(paths_.lock).path());
+  lockFd_ = ::open(QFile::encodeName(paths_.lock).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lockFd_ < 0) {
+    HostLog::write(QStringLiteral("single instance: cannot open %1").arg(paths_.lock));
+    return false;
+  }
+  if (tryLock()) return true;
+
+  const Holder holder = readHolder(lockFd_);
+  const QString exe = holder.pid > 0 ? readLink(QStringLiteral("/proc/%1/exe").arg(holder.pid)) : QString();
+  HostLog::write(QStringLiteral("another host was running (%1) — asking it to quit")
+                     .arg(exe.isEmpty() ? QStringLiteral("unknown path") : exe));
+  if (!askToQuit(paths_.socket)) signalVerified(holder, SIGTERM);
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kDeadline;
+  while (Clock::now() < deadline) {
+    if (tryLock()) return true;
+    std::this_thread::sleep_for(kPoll);
+  }
+  if (tryLock()) return true;
+  if (signalVerified(holder, SIGKILL)) {
+    HostLog::write(QStringLiteral("the other host did not quit in time; it was killed"));
+    // The kernel drops the lock as soon as the killed process is gone.
+    for (int i = 0; i < 10; ++i) {
+      if (tryLock()) return true;
+      std::this_thread::sleep_for(kPoll);
+    }
+  }
+  HostLog::write(QStringLiteral("single instance: another process keeps %1; running without it").arg(paths_.lock));
+  ::close(lockFd_);
+  lockFd_ = -1;
+  return false;
+}
+
+bool SingleInstance::listen(std::function<void()> quitRequested) {
+  if (lockFd_ < 0 || server_) return false;
+  quitRequested_ = std::move(quitRequested);
+  server_ = new QLocalServer(this);
+  server_->setSocketOptions(QLocalServer::UserAccessOption);
+  // Holding the lock means any socket left at the path belongs to a copy that is gone.
+  QLocalServer::removeServer(paths_.socket);
+  if (!server_->listen(paths_.socket)) {
+    HostLog::write(QStringLiteral("single instance: cannot listen on %1: %2").arg(paths_.socket, server_->errorString()));
+    return false;
+  }
+  connect(server_, &QLocalServer::newConnection, this, [this] {
+    while (QLocalSocket* peer = server_->nextPendingConnection()) {
+      connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+      connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
+        if (!peer->canReadLine()) return;
+        if (peer->readLine(64) != kQuitRequest) {
+          peer->disconnectFromServer();
+          return;
+        }
+        HostLog::write(QStringLiteral("a newer copy of the host started — quitting"));
+        if (quitRequested_) base::mainQueue().post(quitRequested_);
+      });
+    }
+  });
+  return true;
+}

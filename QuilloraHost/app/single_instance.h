@@ -1,0 +1,49 @@
+#pragma once
+// One running host per user. A second host would advertise the same computer again, so a new copy ends
+// the one already running before it takes over. The running copy holds an exclusive lock on a file in the
+// user's runtime folder (released by the kernel however the process ends) and listens on a local socket
+// beside it, on which a newer copy asks it to quit.
+#include <QObject>
+#include <QString>
+#include <functional>
+
+#include "base/scheduler.h"
+
+class QLocalServer;
+
+class SingleInstance : public QObject {
+  Q_OBJECT
+ public:
+  struct Paths {
+    QString lock;
+    QString socket;
+  };
+  // $XDG_RUNTIME_DIR (private to the user), or Qt's per-user runtime folder when it is unset.
+  static Paths defaultPaths();
+  // How long the other copy has to go before it is killed.
+  static constexpr base::Duration kDeadline = base::seconds(3.0);
+  static constexpr base::Duration kPoll = base::seconds(0.1);
+
+  explicit SingleInstance(Paths paths = defaultPaths());
+  ~SingleInstance() override;
+
+  // Blocks until this process holds the lock: at once when no other copy runs; else it asks the holder
+  // to quit over the socket (SIGTERM when the ask cannot be delivered), polls every kPoll and, when the
+  // holder is still alive at kDeadline, kills it. A signal goes only to a process that is still the same
+  // run of this program by this user, so a reused pid is never hit. Returns false when the lock could not
+  // be taken; the host then runs without it. Any thread.
+  bool endOtherCopies();
+  // Main thread, after endOtherCopies(): listens for a newer copy's request; `quitRequested` runs on the
+  // main queue when one arrives.
+  bool listen(std::function<void()> quitRequested);
+
+  bool holdsLock() const { return lockFd_ >= 0; }
+
+ private:
+  bool tryLock();
+
+  Paths paths_;
+  int lockFd_ = -1;
+  QLocalServer* server_ = nullptr;
+  std::function<void()> quitRequested_;
+};

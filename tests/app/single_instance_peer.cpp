@@ -1,0 +1,27 @@
+// A host stand-in for the one-running-copy tests: takes over from any running peer in the runtime folder it
+// is given, says "ready" (or "ready nolock") on stdout, then runs until a newer peer asks it to quit. With
+// "hang" it stops serving its main thread and ignores SIGTERM, like a host that is stuck.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <cstdio>
+#include <cstring>
+
+#include "app/single_instance.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  QCoreApplication app(argc, argv);
+  const QString dir = QString::fromLocal8Bit(argv[1]);
+  SingleInstance instance({dir + QStringLiteral("/quillora-host.lock"), dir + QStringLiteral("/quillora-host.sock")});
+  const bool locked = instance.endOtherCopies();
+  if (locked) instance.listen([] { QCoreApplication::quit(); });
+  std::printf(locked ? "ready\n" : "ready nolock\n");
+  std::fflush(stdout);
+  if (argc > 2 && std::strcmp(argv[2], "hang") == 0) {
+    ::signal(SIGTERM, SIG_IGN);
+    for (;;) ::pause();
+  }
+  return app.exec();
+}

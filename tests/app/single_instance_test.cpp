@@ -1,0 +1,118 @@
+// One running copy per user, with real processes: each peer is a separate run of a small program built on
+// the host's own single-instance code, in a private runtime folder.
+#include "app/single_instance.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#include <sys/file.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <memory>
+
+#include "gui_app.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    guiApp();  // the one application object of this test program
+  }
+
+  // Starts a peer and waits for its ready line.
+  std::unique_ptr<QProcess> startPeer(const QStringList& extra = {}) {
+    auto p = std::make_unique<QProcess>();
+    p->start(QStringLiteral(SINGLE_INSTANCE_PEER_BIN), QStringList{dir.path()} + extra);
+    EXPECT_TRUE(p->waitForStarted(5000));
+    return p;
+  }
+  static QByteArray readyLine(QProcess& p, int ms = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!p.canReadLine() && t.elapsed() < ms) p.waitForReadyRead(100);
+    return p.readLine().trimmed();
+  }
+  static void stop(QProcess& p) {
+    p.kill();
+    p.waitForFinished(5000);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(SingleInstanceTest, ASecondCopyMakesTheFirstQuitWithinTheDeadline) {
+  auto first = startPeer();
+  ASSERT_EQ(readyLine(*first), "ready");
+
+  auto second = startPeer();
+  QElapsedTimer sinceSecond;
+  sinceSecond.start();
+  ASSERT_TRUE(first->waitForFinished(3000)) << "the first copy is still running";
+  EXPECT_LT(sinceSecond.elapsed(), 3000);
+  // It quit on the request (a clean exit), it was not killed.
+  EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(first->exitCode(), 0);
+  EXPECT_EQ(readyLine(*second), "ready");
+  EXPECT_EQ(second->state(), QProcess::Running);
+
+  // The new copy now holds the lock: a third one ends it in turn.
+  auto third = startPeer();
+  ASSERT_TRUE(second->waitForFinished(3000));
+  EXPECT_EQ(readyLine(*third), "ready");
+  stop(*third);
+}
+
+TEST_F(SingleInstanceTest, ACopyThatDoesNotQuitIsKilledAtTheDeadline) {
+  auto stuck = startPeer({QStringLiteral("hang")});
+  ASSERT_EQ(readyLine(*stuck), "ready");
+
+  auto second = startPeer();
+  QElapsedTimer sinceSecond;
+  sinceSecond.start();
+  EXPECT_EQ(readyLine(*second, 8000), "ready");
+  ASSERT_TRUE(stuck->waitForFinished(1000));
+  EXPECT_EQ(stuck->exitStatus(), QProcess::CrashExit);
+  EXPECT_GE(sinceSecond.elapsed(), 2900) << "killed before it had its time to quit";
+  stop(*second);
+}
+
+// The lock holder named in the file is another program of this user (a reused pid looks like this): it is
+// asked nothing, signalled nothing, and outlives the newcomer's deadline.
+TEST_F(SingleInstanceTest, AProcessThatIsNotTheHostIsNeverSignalled) {
+  const QString lock = dir.file(QStringLiteral("quillora-host.lock"));
+  QProcess holder;
+  holder.start(QStringLiteral("flock"), {QStringLiteral("-n"), lock, QStringLiteral("sleep"), QStringLiteral("30")});
+  ASSERT_TRUE(holder.waitForStarted(5000));
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(holder.processId()));
+  // Wait until flock holds the lock, then name it the holder with its true start time.
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::open(QFile::encodeName(lock).constData(), O_RDONLY | O_CLOEXEC);
+    const bool taken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    if (taken) break;
+    QThread::msleep(20);
+  }
+  ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
+  const QByteArray s = stat.readAll();
+  const QByteArray started = s.mid(s.lastIndexOf(')') + 2).split(' ').at(19);
+  QFile content(lock);
+  ASSERT_TRUE(content.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  content.write(QByteArray::number(holder.processId()) + ' ' + started + '\n');
+  content.close();
+
+  auto peer = startPeer();
+  EXPECT_EQ(readyLine(*peer, 8000), "ready nolock");
+  EXPECT_EQ(holder.state(), QProcess::Running) << "a process that is not the host was ended";
+  stop(*peer);
+  holder.kill();
+  holder.waitForFinished(5000);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The uninstaller on a home folder of its own whose paths hold a blank, an apostrophe, a quote and a "$".
+#include "app/uninstaller.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMap>
+#include <QThread>
+
+#include "app/host_alert.h"
+#include "app/login_item.h"
+#include "gui_app.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct ScriptedAlerts : HostAlerts {
+  int answer = 0;
+  QList<AlertText> asked;
+  int ask(const AlertText& a) override {
+    asked << a;
+    return asked.size() == 1 ? answer : 0;
+  }
+};
+
+// Every file under a folder with its content.
+QMap<QString, QByteArray> snapshot(const QString& dir) {
+  QMap<QString, QByteArray> out;
+  QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    QFile f(it.next());
+    out[f.fileName()] = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("?");
+  }
+  return out;
+}
+
+void put(const QString& path, const QByteArray& content) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(content);
+}
+
+class UninstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    guiApp();  // the one application object of this test program
+    home = root.path() + QStringLiteral("/Jo's \"home\" $HOME");
+    places = {home + QStringLiteral("/.local/share/Quillora/Quillora Host"),
+              home + QStringLiteral("/.config/Quillora/Quillora Host.conf"),
+              {home + QStringLiteral("/tmp/quillorahost.log"), home + QStringLiteral("/tmp/quillora-cast.log")},
+              home + QStringLiteral("/bin/QuilloraHost")};
+    put(places.dataDir + QStringLiteral("/identity.json"), "{\"key\":1}");
+    put(places.dataDir + QStringLiteral("/devices.json"), "[]");
+    put(places.settingsFile, "[quillora]\ndidShowWelcome=true\n");
+    for (const QString& log : places.logs) put(log, "line\n");
+    put(places.executable, "#!/bin/sh\n");
+    // Beside what the host owns: kept in every case.
+    put(home + QStringLiteral("/Downloads/from phone.txt"), "hello");
+    put(home + QStringLiteral("/.config/Quillora/other.conf"), "x=1\n");
+    put(home + QStringLiteral("/tmp/unrelated.log"), "keep\n");
+    ASSERT_TRUE(login.set(true));
+  }
+
+  bool gone(const QString& path) const { return !QFileInfo::exists(path); }
+
+  TempDir root;
+  QString home;
+  Uninstaller::Places places;
+  ScriptedAlerts alerts;
+  LoginItem login{alerts, {home + QStringLiteral("/.config/autostart"), home + QStringLiteral("/bin/QuilloraHost")}};
+  int quits = 0;
+};
+
+TEST_F(UninstallerTest, CancelTouchesNothing) {
+  const auto before = snapshot(root.path());
+  alerts.answer = 1;
+  Uninstaller(alerts, login, places, [this] { ++quits; }).run();
+  ASSERT_EQ(alerts.asked.size(), 1);
+  EXPECT_EQ(alerts.asked[0].message, QStringLiteral("Uninstall Quillora Host?"));
+  EXPECT_EQ(alerts.asked[0].buttons, (QStringList{QStringLiteral("Uninstall"), QStringLiteral("Cancel")}));
+  EXPECT_EQ(quits, 0);
+  // Longer than the clean-up delay: no late removal was started either.
+  QThread::msleep(Uninstaller::kCleanupDelaySeconds * 1000 + 500);
+  EXPECT_EQ(snapshot(root.path()), before);
+}
+
+TEST_F(UninstallerTest, ConfirmRemovesTheHostsFilesAboutTwoSecondsLater) {
+  QElapsedTimer t;
+  t.start();
+  Uninstaller(alerts, login, places, [this] { ++quits; }).run();
+  EXPECT_EQ(quits, 1);
+  // At once: the autostart entry and the paired phones; settings are emptied.
+  EXPECT_TRUE(gone(login.entryPath()));
+  EXPECT_TRUE(gone(places.dataDir + QStringLiteral("/identity.json")));
+  // The files the quitting host may still write are removed by the late clean-up.
+  EXPECT_FALSE(gone(places.logs[0]));
+  const QStringList late = QStringList{places.settingsFile, places.dataDir} + places.logs;
+  auto allGone = [&] { return std::all_of(late.begin(), late.end(), [&](const QString& p) { return gone(p); }); };
+  while (!allGone() && t.elapsed() < 8000) QThread::msleep(50);
+  EXPECT_TRUE(allGone());
+  EXPECT_GE(t.elapsed(), 1500);
+  EXPECT_LT(t.elapsed(), 6000);
+  // What is not the host's stays, the program included (its owner removes it).
+  EXPECT_FALSE(gone(home + QStringLiteral("/Downloads/from phone.txt")));
+  EXPECT_FALSE(gone(home + QStringLiteral("/.config/Quillora/other.conf")));
+  EXPECT_FALSE(gone(home + QStringLiteral("/tmp/unrelated.log")));
+  EXPECT_FALSE(gone(places.executable));
+  EXPECT_EQ(alerts.asked.size(), 1) << "a program that is no package's file gets no package advice";
+}
+
+TEST(UninstallerPackage, APackagesProgramIsNamedWithItsRemoval) {
+  EXPECT_EQ(Uninstaller::owningPackage(QStringLiteral("/usr/bin/env")), QStringLiteral("coreutils"));
+  EXPECT_EQ(Uninstaller::owningPackage(QStringLiteral("/nonexistent/QuilloraHost")), QString());
+  TempDir dir;
+  EXPECT_EQ(Uninstaller::owningPackage(dir.path()), QString());
+}
+
+TEST_F(UninstallerTest, APackageInstallIsToldHowToRemoveThePackage) {
+  places.executable = QStringLiteral("/usr/bin/env");
+  alerts.answer = 1;
+  Uninstaller(alerts, login, places, [this] { ++quits; }).run();
+  ASSERT_EQ(alerts.asked.size(), 1);
+  EXPECT_TRUE(alerts.asked[0].informative.contains(QStringLiteral("sudo apt remove coreutils")))
+      << alerts.asked[0].informative.toStdString();
+}
+
+}  // namespace
