@@ -29,14 +29,9 @@ capture = os.path.join(build, "bench", "bench_capture")
 sys.path.insert(0, os.path.join(here, "..", "tests", "e2e", "browser"))
 from chromium import Chromium  # noqa: E402
 
-r, w = os.pipe()
-xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                         "-noreset"], pass_fds=(w,), stderr=subprocess.DEVNULL)
-os.close(w)
-num = b""
-while not num.endswith(b"\n"):
-    num += os.read(r, 16)
-display = ":" + num.decode().strip()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import xvfb_display  # noqa: E402
+xvfb, display = xvfb_display.start()
 env = dict(os.environ, DISPLAY=display)
 
 _x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")

@@ -18,14 +18,9 @@ secs = float(sys.argv[2]) if len(sys.argv) > 2 else 8.0
 load = int(sys.argv[3]) if len(sys.argv) > 3 else 0
 binary = os.path.join(build, "bench", "bench_capture")
 
-r, w = os.pipe()
-xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                         "-noreset"], pass_fds=(w,), stderr=subprocess.DEVNULL)
-os.close(w)
-num = b""
-while not num.endswith(b"\n"):
-    num += os.read(r, 16)
-display = ":" + num.decode().strip()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import xvfb_display  # noqa: E402
+xvfb, display = xvfb_display.start()
 env = dict(os.environ, DISPLAY=display)
 
 
