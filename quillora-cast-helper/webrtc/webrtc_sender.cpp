@@ -124,6 +124,8 @@ WebRTCSender::WebRTCSender(WebRTCSenderConfig config, Emit emit, std::function<v
 WebRTCSender::~WebRTCSender() {
   close();
   if (bwe_.joinable()) bwe_.join();
+  if (twccPad_) gst_object_unref(twccPad_);
+  if (rtpSession_) g_object_unref(rtpSession_);
   if (pipeline_) gst_object_unref(pipeline_);
 }
 
@@ -222,7 +224,8 @@ std::string WebRTCSender::build() {
 
   // The transport-wide feedback travels upstream from the RTP session as a custom event.
   GstPad* vout = gst_element_get_static_pad(vpay, "src");
-  gst_pad_add_probe(
+  twccPad_ = vout;
+  twccProbe_ = gst_pad_add_probe(
       vout, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
       [](GstPad*, GstPadProbeInfo* info, gpointer self) -> GstPadProbeReturn {
         GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
@@ -233,7 +236,6 @@ std::string WebRTCSender::build() {
         return GST_PAD_PROBE_OK;
       },
       this, nullptr);
-  gst_object_unref(vout);
 
   g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* c, gpointer self) {
                      static_cast<WebRTCSender*>(self)->onIceCandidate(mline, c);
@@ -282,7 +284,7 @@ std::string WebRTCSender::build() {
                          static_cast<WebRTCSender*>(self)->onFeedback(type, fbtype);
                        }),
                        this);
-      g_object_unref(session);
+      rtpSession_ = session;
     }
     gst_object_unref(rtpbin);
   }
@@ -361,6 +363,9 @@ void WebRTCSender::close() {
   }
   bweCv_.notify_all();
   if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
+  if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
+  if (rtpSession_) g_signal_handlers_disconnect_by_data(rtpSession_, this);
+  if (twccPad_ && twccProbe_) gst_pad_remove_probe(twccPad_, twccProbe_);
   if (opus_) opus_->close();
 }
 

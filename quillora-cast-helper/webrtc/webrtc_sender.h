@@ -26,6 +26,8 @@
 
 typedef struct _GstElement GstElement;
 typedef struct _GstStructure GstStructure;
+typedef struct _GstPad GstPad;
+typedef struct _GObject GObject;
 
 namespace sidecar {
 
@@ -113,6 +115,11 @@ class WebRTCSender final : public MediaSink {
   GstElement* webrtc_ = nullptr;
   GstElement* vsrc_ = nullptr;
   GstElement* asrc_ = nullptr;
+  // What calls back into this object from the stack's threads, held so close() can cut it off: the
+  // pipeline may live on in the stack's own references after the sender has gone.
+  GstPad* twccPad_ = nullptr;
+  unsigned long twccProbe_ = 0;
+  GObject* rtpSession_ = nullptr;
   std::unique_ptr<opusEncoder> opus_;
 
   // Media task state; mediaMu_ also fences the pushes against close.
