@@ -51,9 +51,10 @@ QRgb at(const QImage& image, QPointF point) { return image.pixel(int(point.x() *
 
 // Points of the 560 × 712 wizard and the 520 × 240 picture, from their layouts: the centres of the two
 // progress dots, a spot only the wider "Restart and finish" covers at the summary's foot, and a spot of
-// the app switch's track that the knob covers in neither position.
+// the app switch's track that the knob covers in neither position, and a spot inside the pointer at its
+// start point, below the app's row.
 constexpr QPointF kDot1{509, 49.5}, kDot2{524, 49.5}, kWideButtonOnly{345, 672};
-constexpr QPointF kTrack{433, 128}, kCorner{3, 3};
+constexpr QPointF kTrack{433, 128}, kPointer{362, 157.5}, kCorner{3, 3};
 
 TEST(SnapshotTest, WritesEachWindowAtScaleTwoAndReplacesOldFiles) {
   TempDir dir;
@@ -106,6 +107,8 @@ TEST(SnapshotTest, WritesEachWindowAtScaleTwoAndReplacesOldFiles) {
       {"wizard-3-restart-pending.png", kWideButtonOnly, HostDeck::accentFill, true},
       {"illustration.png", kTrack, hairline, true},
       {"illustration.png", kCorner, HostDeck::deck, true},
+      {"illustration.png", kPointer, HostDeck::surface, false},
+      {"illustration-granted.png", kPointer, HostDeck::surface, true},
       {"illustration-granted.png", kTrack, green, true},
       {"illustration-granted.png", kCorner, HostDeck::deck, true},
   };
