@@ -106,11 +106,13 @@ std::string CastV2::connect(const std::string& host, int port) {
 std::string CastV2::launch(Clock::duration timeout) {
   const int64_t id = nextReq();
   const ojson payload = {{"type", "LAUNCH"}, {"requestId", id}, {"appId", appID_}};
+  // The limit counts from the send: a reply can arrive before this thread gets back from it.
+  const auto deadline = clock_.now() + timeout;
   if (std::string err = conn_.send(id, payload, kSenderId, kReceiverId, kNsReceiver); !err.empty()) return err;
   std::string transport;
   {
     std::unique_lock lk(mu_);
-    waitFor(clock_, cv_, lk, timeout, [&] { return done_ || launched_; });
+    waitUntil(clock_, cv_, lk, deadline, [&] { return done_ || launched_; });
     if (done_) return "cast connection closed";
     if (!launched_) return "cast LAUNCH timed out";
     transport = transportID_;
@@ -189,13 +191,14 @@ void CastV2::stop() {
   }
   if (!session.empty()) {
     const int64_t id = nextReq();
+    const auto graceEnd = clock_.now() + kStopGrace;
     conn_.send(id, ojson{{"type", "STOP"}, {"requestId", id}, {"sessionId", session}}, kSenderId, kReceiverId,
                kNsReceiver);
     // Give the STOP time to leave before the link goes.
     std::mutex m;
     std::condition_variable never;
     std::unique_lock lk(m);
-    waitFor(clock_, never, lk, kStopGrace, [] { return false; });
+    waitUntil(clock_, never, lk, graceEnd, [] { return false; });
   }
   {
     std::lock_guard lk(mu_);
