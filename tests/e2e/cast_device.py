@@ -105,10 +105,10 @@ PAGE = """(() => {
   pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) q.cands.push(e.candidate.toJSON()); };
   pc.ontrack = (e) => {
     q.tracks.push(e.track.kind);
-    // Muted elements still play the tracks out, so the sound is decoded without a speaker.
+    // The sound plays out unmuted (headless, nobody hears it): only then does the page measure its level.
     const v = document.createElement(e.track.kind === 'video' ? 'video' : 'audio');
     if (e.track.kind === 'video') v.id = 'video';
-    v.autoplay = true; v.muted = true; v.srcObject = new MediaStream([e.track]);
+    v.autoplay = true; v.muted = e.track.kind === 'video'; v.srcObject = new MediaStream([e.track]);
     document.body.appendChild(v);
   };
   const c = document.createElement('canvas'); c.width = 1; c.height = 1;
