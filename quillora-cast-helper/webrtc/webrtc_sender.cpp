@@ -245,6 +245,12 @@ std::string WebRTCSender::build() {
                      static_cast<WebRTCSender*>(self)->onIceState(int(s));
                    }),
                    this);
+  g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement* w, GParamSpec*, gpointer self) {
+                     GstWebRTCICEGatheringState s{};
+                     g_object_get(w, "ice-gathering-state", &s, nullptr);
+                     static_cast<WebRTCSender*>(self)->onGatheringState(int(s));
+                   }),
+                   this);
 
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return "webrtc: the pipeline does not start";
@@ -398,6 +404,30 @@ void WebRTCSender::onIceState(int state) {
   }
   for (const std::string& r : reports) emit_(stateEvent(r));
   if (state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED || state == GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED) stopSoon_();
+}
+
+void WebRTCSender::onGatheringState(int state) {
+  if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+  std::function<void()> f;
+  {
+    std::lock_guard lk(stateMu_);
+    if (gathered_) return;
+    gathered_ = true;
+    f = std::move(onGathered_);
+  }
+  if (f) f();
+}
+
+void WebRTCSender::onGatheringComplete(std::function<void()> f) {
+  {
+    // Gathering may finish before anyone asks (with no address to gather on it ends at once).
+    std::lock_guard lk(stateMu_);
+    if (!gathered_) {
+      onGathered_ = std::move(f);
+      return;
+    }
+  }
+  if (f) f();
 }
 
 void WebRTCSender::onFeedback(unsigned type, unsigned fbtype) {

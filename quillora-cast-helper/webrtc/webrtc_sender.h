@@ -79,6 +79,9 @@ class WebRTCSender final : public MediaSink {
   bool addRemoteCandidate(const RemoteCandidate& c);
   // The offer's text once to the private log (later calls do nothing).
   void logOfferOnce(int fd);
+  // Runs f once ICE gathering has completed: at once when it already has, else on the webrtcbin thread that
+  // sees it complete, so f must only signal.
+  void onGatheringComplete(std::function<void()> f);
   // Tears the pipeline down and frees the encoder; safe from any thread but webrtcbin's, any number of times.
   void close();
 
@@ -95,6 +98,7 @@ class WebRTCSender final : public MediaSink {
   std::string build();
   void onIceCandidate(unsigned mline, const char* candidate);
   void onIceState(int state);
+  void onGatheringState(int state);
   void onFeedback(unsigned type, unsigned fbtype);
   void onTwcc(const GstStructure* packets);
   void reportBWE();
@@ -130,6 +134,8 @@ class WebRTCSender final : public MediaSink {
 
   std::mutex stateMu_;
   bool connectedReported_ = false;
+  bool gathered_ = false;
+  std::function<void()> onGathered_;
   std::atomic<int> pliCount_{0}, nackCount_{0};
 
   std::mutex estimatorMu_;  // the feedback thread feeds it, the reporter reads it
