@@ -40,7 +40,8 @@ class CastDevice:
         self.messages = []
         self._cv = threading.Condition()
         self._offers = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -94,6 +95,9 @@ class CastDevice:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self._reader.join(5)  # the device is gone: its log ends
+        self.proc.stdin.close()
+        self.proc.stdout.close()
 
 
 # The receiver application's page: one peer connection that receives whatever the offer sends, a video
