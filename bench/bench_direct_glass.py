@@ -80,8 +80,11 @@ def measure(browser, app, screen):
     out = {"glass_ms_median": round(percentile(lat, 0.5), 1), "glass_ms_p90": round(percentile(lat, 0.9), 1),
            "glass_ms_min": round(min(lat), 1), "glass_ms_max": round(max(lat), 1), "glass_changes": len(painted),
            "glass_missed": missed, "clock_tie_rtt_ms": round(max(rtt0, rtt1) * 1000, 2),
-           "clock_drift_ms": round((offset1 - offset0) * 1000, 2), "frames_decoded": stats.get("framesDecoded"),
-           "frames_dropped": stats.get("framesDropped"), "freezes": stats.get("freezeCount")}
+           "clock_drift_ms": round((offset1 - offset0) * 1000, 2), "frames_received": stats.get("framesReceived"),
+           "frames_decoded": stats.get("framesDecoded"), "frames_dropped": stats.get("framesDropped"),
+           "freezes": stats.get("freezeCount"), "nacks": stats.get("nackCount"), "plis": stats.get("pliCount")}
+    if stats.get("jitterBufferEmittedCount"):
+        out["jitter_buffer_ms_mean"] = round(stats["jitterBufferDelay"] / stats["jitterBufferEmittedCount"] * 1000, 1)
     if arrived:
         out["received_ms_median"] = round(percentile(arrived, 0.5), 1)
         out["received_ms_p90"] = round(percentile(arrived, 0.9), 1)
