@@ -8,9 +8,10 @@ monotonic clock; the page looks at every decoded video frame as it is handed to 
 tied to this one by the round trip of the quickest of many readings. Latency from the change (the X server
 has done it) to the first decoded frame that shows it: median and p90; beside it, when the last packet of
 that frame had arrived (capture, encoding, the sidecar and the network: the rest is the browser's jitter
-buffer and decoding). Needs root (namespaces), chromium and node.
-Prints one JSON object.
-    bench/bench_direct_glass.py [build-dir] [changes]"""
+buffer and decoding). With sound (a tone into a PulseAudio null sink) the receiver holds the picture back to
+play it in step with the sound; "silent" casts without it, to show the picture's own path.
+Needs root (namespaces), chromium and node. Prints one JSON object.
+    bench/bench_direct_glass.py [build-dir] [changes] [silent]"""
 import json
 import os
 import random
@@ -21,6 +22,7 @@ import types
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 changes = int(sys.argv[2]) if len(sys.argv) > 2 else 60
+sound = not (len(sys.argv) > 3 and sys.argv[3] == "silent")
 here = os.path.dirname(os.path.abspath(__file__))
 e2e = os.path.join(here, "..", "tests", "e2e")
 sys.path[:0] = [here, e2e, os.path.join(e2e, "browser")]
@@ -110,7 +112,7 @@ def main():
         browser = Chromium(("ip", "netns", "exec", lan.ns))
         app = cast_device.ReceiverApp(browser, device)
         pulse.play_tone()
-        phone.send({"t": "cast.start", "rid": "b1", "audio": True, "quality": "auto",
+        phone.send({"t": "cast.start", "rid": "b1", "audio": sound, "quality": "auto",
                     "target": {"id": "bench-tv", "type": "cast", "addr": browser_lan.PEER_IP,
                                "port": cast_device.CAST_PORT}})
         phone.recv("cast.ready", timeout=15)
@@ -124,6 +126,7 @@ def main():
                      timeout=20000)
         time.sleep(2)  # past the first key frame and the estimator's first steps
         result = measure(browser, app, screen)
+        result["sound"] = sound
         result["load_average_1min"] = os.getloadavg()[0]
         result["cpus"] = os.cpu_count()
         print(json.dumps(result))
