@@ -11,8 +11,6 @@
   page (capture, JPEG, server, network: the rest is the browser's own decoding and drawing).
 Prints one JSON object.
     bench/bench_browser_glass.py [build-dir] [seconds] [changes]"""
-import ctypes
-import ctypes.util
 import json
 import os
 import random
@@ -34,29 +32,7 @@ import xvfb_display  # noqa: E402
 xvfb, display = xvfb_display.start()
 env = dict(os.environ, DISPLAY=display)
 
-_x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-_x.XOpenDisplay.restype = ctypes.c_void_p
-_x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-_x.XDefaultRootWindow.restype = ctypes.c_ulong
-_x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-_x.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
-_x.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-_x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-_x.XWarpPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong] + [ctypes.c_int] * 4 + [ctypes.c_int] * 2
-
-
-class Screen:
-    def __init__(self):
-        self.dpy = _x.XOpenDisplay(display.encode())
-        self.root = _x.XDefaultRootWindow(self.dpy)
-        _x.XWarpPointer(self.dpy, 0, self.root, 0, 0, 0, 0, 2, 2)  # the pointer out of the sampled spot
-
-    def fill(self, rgb):
-        """Paints the whole screen; the monotonic time once the X server has done it."""
-        _x.XSetWindowBackground(self.dpy, self.root, rgb)
-        _x.XClearWindow(self.dpy, self.root)
-        _x.XSync(self.dpy, 0)
-        return time.monotonic()
+from glass_screen import COLOURS, Screen, page_clock_offset, percentile  # noqa: E402
 
 
 def receiver_run(viewers):
@@ -104,25 +80,6 @@ SAMPLER = """(() => {
     if (!looping) { looping = true; requestAnimationFrame(tick); }
   }).observe(img, {attributes: true, attributeFilter: ['src']});
   return true; })()"""
-COLOURS = [(4, 0xE01010), (2, 0x10E010), (1, 0x1010E0), (7, 0xF0F0F0), (0, 0x101010), (6, 0xE0E010)]
-
-
-def page_clock_offset(b, n=40):
-    """Seconds to add to the page's performance.now()/1000 to get this script's monotonic time, and the
-    round trip of the reading it rests on."""
-    best = None
-    for _ in range(n):
-        t0 = time.monotonic()
-        p = b.value("performance.now()")
-        t1 = time.monotonic()
-        if best is None or t1 - t0 < best[0]:
-            best = (t1 - t0, (t0 + t1) / 2 - p / 1000.0)
-    return best[1], best[0]
-
-
-def percentile(v, q):
-    v = sorted(v)
-    return v[min(len(v) - 1, int(len(v) * q))] if v else None
 
 
 def glass():
@@ -130,7 +87,7 @@ def glass():
     b = None
     try:
         url = json.loads(serve.stdout.readline())["url"]
-        screen = Screen()
+        screen = Screen(display)
         screen.fill(0x808080)
         b = Chromium()
         b.do(op="goto", url=url)

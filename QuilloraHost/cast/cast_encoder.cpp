@@ -4,6 +4,7 @@
 #include <libyuv/scale_argb.h>
 
 #include <QString>
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <vector>
@@ -23,6 +24,8 @@ extern "C" {
 namespace {
 
 constexpr base::Duration kKeepalive = base::seconds(0.4);
+// How far after a repeat a picture that was queued behind it is timed: distinct at 90 kHz.
+constexpr int64_t kAfterRepeatUS = 1000;
 // A direct cast may ask for a peak this far above the average, measured over one second.
 constexpr double kRateAllowance = 1.4;
 
@@ -88,6 +91,7 @@ struct CastEncoder::Impl : std::enable_shared_from_this<Impl> {
   std::optional<int64_t> firstRaw;   // ns: the zero of the output time line
   int64_t lastRaw = 0;               // ns, host clock
   std::optional<int64_t> lastPtsUS;  // output times strictly increase
+  std::optional<int64_t> lastFreshUS;  // the capture time of the newest picture taken, on the output scale
   std::optional<int64_t> lastKeyUS;
   int64_t keyIntervalUS = 0;
   std::vector<uint8_t> scaled;  // a frame of another size, scaled to the codec's
@@ -218,8 +222,13 @@ void CastEncoder::Impl::keepaliveOnQueue() {
 
 bool CastEncoder::Impl::submitOnQueue(int64_t raw, const platform::ScreenFrame* fresh) {
   if (!firstRaw) firstRaw = raw;
-  const int64_t ptsUS = (raw - *firstRaw) / 1000;
-  if (lastPtsUS && ptsUS <= *lastPtsUS) return false;
+  int64_t ptsUS = (raw - *firstRaw) / 1000;
+  if (lastPtsUS && ptsUS <= *lastPtsUS) {
+    // A picture grabbed just before a repeat fired but queued behind it is still newer than anything sent:
+    // dropped, a still screen would go on showing the older one. It goes out right after the repeat.
+    if (!fresh || (lastFreshUS && ptsUS <= *lastFreshUS)) return false;
+    ptsUS = *lastPtsUS + kAfterRepeatUS;
+  }
   if (fresh) {
     // The codec may still hold a reference to the previous image; then this writes into a fresh buffer.
     if (av_frame_make_writable(picture) < 0) return false;
@@ -236,8 +245,9 @@ bool CastEncoder::Impl::submitOnQueue(int64_t raw, const platform::ScreenFrame* 
     libyuv::ARGBToI420(src, stride, picture->data[0], picture->linesize[0], picture->data[1], picture->linesize[1],
                        picture->data[2], picture->linesize[2], ctx->width, ctx->height);
     hasPicture = true;
+    lastFreshUS = (raw - *firstRaw) / 1000;
   }
-  lastRaw = raw;
+  lastRaw = std::max(lastRaw, raw);
   lastPtsUS = ptsUS;
   // A key frame by time as well as by count: on a still screen the keep-alive alone comes at 2.5 fps, and
   // a receiver joining or recovering must not wait for 30 or 60 of those.

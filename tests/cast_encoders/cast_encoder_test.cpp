@@ -284,6 +284,50 @@ TEST_F(CastEncoderTest, StillScreenIsKeptAliveWithKeyFramesByTime) {
   }
 }
 
+// The capture times a picture when it grabs it; the repeat of a still screen is timed when it fires on the
+// encoder's queue. A change grabbed just before a repeat can reach the queue after it.
+TEST_F(CastEncoderTest, APictureQueuedBehindARepeatIsStillSent) {
+  struct Row {
+    const char* name;
+    std::vector<int64_t> grabbedMs;  // pictures that reach the encoder after the repeat at 400 ms
+    std::vector<uint64_t> ptsUS;     // every unit, the first picture's and the repeat's included
+    int newestBar;                   // the bar the last unit shows
+  };
+  const std::vector<Row> rows = {
+      {"grabbed before the repeat", {390}, {0, 400000, 401000}, 1},
+      {"two grabbed before the repeat", {380, 390}, {0, 400000, 401000, 402000}, 2},
+      {"grabbed after the repeat", {420}, {0, 400000, 420000}, 1},
+      {"the first picture again", {0}, {0, 400000}, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    units.clear();
+    auto e = make(320, 240, false);
+    ASSERT_TRUE(e->start());
+    const int64_t t0 = now();
+    encodeAt(*e, blocks(320, 240, 0), t0);
+    mc.clock.advanceSeconds(0.4);
+    ASSERT_EQ(units.size(), 2u) << "the picture and its repeat";
+    for (size_t i = 0; i < r.grabbedMs.size(); ++i) {
+      encodeAt(*e, blocks(320, 240, r.grabbedMs[i] ? int(i) + 1 : 0), t0 + r.grabbedMs[i] * kMs);
+    }
+    e->stop();
+    std::vector<uint64_t> got;
+    for (const Unit& u : units) got.push_back(u.pts);
+    EXPECT_EQ(got, r.ptsUS);
+    // The bar's column in the top band is grey in the newest picture, red where an older one had it.
+    const std::vector<Decoded> pictures = decodeAll(units);
+    ASSERT_EQ(pictures.size(), units.size());
+    const uint8_t* p = pictures.back().bgra.data() + (size_t(10) * 320 + r.newestBar * 8 + 4) * 4;
+    EXPECT_NEAR(p[2], 128, 20);
+    EXPECT_NEAR(p[1], 128, 20);
+    if (r.newestBar > 0) {
+      const uint8_t* old = pictures.back().bgra.data() + (size_t(10) * 320 + 4) * 4;
+      EXPECT_NEAR(old[2], kBlocks[0].r, 20);
+    }
+  }
+}
+
 TEST_F(CastEncoderTest, NothingBeforeStartOrAfterStop) {
   auto e = make(320, 240, false);
   encodeAt(*e, blocks(320, 240, 0), now());

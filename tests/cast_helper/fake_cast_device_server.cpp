@@ -6,12 +6,17 @@
 //   {"listening":"127.0.0.1:8009","sha256":"AB:CD:..."}
 // It runs until SIGINT or SIGTERM.
 //
-//   fake_cast_device_server [--listen HOST:PORT] [--script NAME]
+//   fake_cast_device_server [--listen HOST:PORT] [--script NAME] [--bridge]
 // Scripts: launch (default: launches succeed), refuse (LAUNCH_ERROR), silent (LAUNCH unanswered),
 // no-transport (the launched application is listed without a transportId), busy (another application,
 // "OTHERAPP" with session "other-session", is running; launches succeed), refuse-first (the first launch
 // is refused, later ones succeed), no-status (idle, GET_STATUS unanswered), muted (volume 0), stall (TCP is
 // taken but the TLS handshake is never answered).
+//
+// With --bridge the launched application's own side is played by whoever holds the other ends of the
+// pipes (a test bridging it to a browser): each line on standard input, {"ns":"urn:x-cast:...","payload":{...}},
+// is sent from the launched application to sender-0 on that namespace, as the application's answer and
+// candidates to the offer it read on standard output.
 #include <signal.h>
 
 #include <cstdio>
@@ -20,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "fake_cast_device.h"
 
@@ -36,10 +42,13 @@ int usage(const char* why) {
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8009";
   std::string scriptName = "launch";
+  bool bridge = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if ((a == "--listen" || a == "--script") && i + 1 < argc) {
       (a == "--listen" ? listen : scriptName) = argv[++i];
+    } else if (a == "--bridge") {
+      bridge = true;
     } else {
       return usage(("unknown argument " + a).c_str());
     }
@@ -96,7 +105,27 @@ int main(int argc, char** argv) {
                      .dump()
               << std::endl;
   }
+  // The reader may not reach the device once main is taking it down; both outlive main's locals.
+  static std::mutex sendMu;
+  static bool ending = false;
+  if (bridge) {
+    std::thread([&device] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        const nlohmann::json m = nlohmann::json::parse(line, nullptr, false);
+        if (!m.is_object() || !m.contains("ns") || !m["ns"].is_string() || !m.contains("payload")) {
+          std::fprintf(stderr, "fake_cast_device_server: bad bridge line: %s\n", line.c_str());
+          continue;
+        }
+        std::lock_guard lk(sendMu);
+        if (ending) return;
+        device.sendCustom(m["ns"].get<std::string>(), m["payload"]);
+      }
+    }).detach();
+  }
   int sig = 0;
   sigwait(&stopSignals, &sig);
+  std::lock_guard lk(sendMu);
+  ending = true;
   return 0;
 }

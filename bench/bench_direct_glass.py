@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Glass to glass through the whole direct cast, in one run on one private Xvfb 1920x1080 display: the real
+host casts, as the simulated phone asks it to, to the fake Cast device of the tests on another machine (a
+network namespace joined by a 10.x veth pair), whose receiver application headless Chromium plays there; the
+host's real sidecar sends the screen over WebRTC. This script changes the X screen at known times on its
+monotonic clock; the page looks at every decoded video frame as it is handed to the compositor
+(requestVideoFrameCallback), reads a pixel of it and notes when it shows the new colour. The page's clock is
+tied to this one by the round trip of the quickest of many readings. Latency from the change (the X server
+has done it) to the first decoded frame that shows it: median and p90; beside it, when the last packet of
+that frame had arrived (capture, encoding, the sidecar and the network: the rest is the browser's jitter
+buffer and decoding). With sound (a tone into a PulseAudio null sink) the receiver holds the picture back to
+play it in step with the sound; "silent" casts without it, to show the picture's own path.
+Needs root (namespaces), chromium and node. Prints one JSON object.
+    bench/bench_direct_glass.py [build-dir] [changes] [silent]"""
+import json
+import os
+import random
+import subprocess
+import sys
+import time
+import types
+
+build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+changes = int(sys.argv[2]) if len(sys.argv) > 2 else 60
+sound = not (len(sys.argv) > 3 and sys.argv[3] == "silent")
+here = os.path.dirname(os.path.abspath(__file__))
+e2e = os.path.join(here, "..", "tests", "e2e")
+sys.path[:0] = [here, e2e, os.path.join(e2e, "browser")]
+os.environ.setdefault("QUILLORA_HOST_BIN", os.path.join(build, "QuilloraHost", "QuilloraHost"))
+os.environ.setdefault("QUILLORA_FAKE_CAST_DEVICE", os.path.join(build, "tests", "cast_helper",
+                                                                "fake_cast_device_server"))
+
+import hostproc  # noqa: E402
+
+hostproc.isolate()  # its own network and /tmp: a host of its own on 50808 and the LAN below
+
+import browser_lan  # noqa: E402
+import cast_device  # noqa: E402
+import xvfb_display  # noqa: E402
+from chromium import Chromium  # noqa: E402
+from glass_screen import COLOURS, Screen, page_clock_offset, percentile  # noqa: E402
+from phone import paired_phone  # noqa: E402
+from test_audio import Pulse  # noqa: E402
+
+# On every video frame the compositor is handed, the colour class (one bit per channel) a quarter in from
+# the top left, with when it was handed over and when its last packet arrived (page clock, ms).
+SAMPLER = """(() => {
+  const v = document.getElementById('video');
+  const seen = window.glassSeen = [];
+  function onFrame(now, meta) {
+    const d = pixelAt(v);
+    seen.push([(d[0] > 127 ? 4 : 0) | (d[1] > 127 ? 2 : 0) | (d[2] > 127 ? 1 : 0), meta.presentationTime,
+               meta.receiveTime === undefined ? null : meta.receiveTime]);
+    v.requestVideoFrameCallback(onFrame);
+  }
+  v.requestVideoFrameCallback(onFrame);
+  return true; })()"""
+def measure(browser, app, screen):
+    browser.value(SAMPLER)
+    offset0, rtt0 = page_clock_offset(browser)
+    painted, prev = [], None
+    for _ in range(changes):
+        key, rgb = random.choice([c for c in COLOURS if c[0] != prev])
+        prev = key
+        painted.append((key, screen.fill(rgb)))
+        # Off the capture's and the page's frame rhythm, so their phases are sampled evenly.
+        time.sleep(random.uniform(0.6, 0.9))
+    offset1, rtt1 = page_clock_offset(browser)
+    seen = browser.value("window.glassSeen")
+    stats = app.stats().get("video", {})
+    offset = (offset0 + offset1) / 2
+    lat, arrived, missed = [], [], 0
+    for i, (key, t) in enumerate(painted):
+        until = painted[i + 1][1] if i + 1 < len(painted) else float("inf")
+        hit = next((s for s in seen if s[0] == key and t - 0.002 <= s[1] / 1000.0 + offset < until), None)
+        if hit is None:
+            missed += 1
+            continue
+        lat.append((hit[1] / 1000.0 + offset - t) * 1000)
+        if hit[2] is not None:
+            arrived.append((hit[2] / 1000.0 + offset - t) * 1000)
+    out = {"glass_ms_median": round(percentile(lat, 0.5), 1), "glass_ms_p90": round(percentile(lat, 0.9), 1),
+           "glass_ms_min": round(min(lat), 1), "glass_ms_max": round(max(lat), 1), "glass_changes": len(painted),
+           "glass_missed": missed, "clock_tie_rtt_ms": round(max(rtt0, rtt1) * 1000, 2),
+           "clock_drift_ms": round((offset1 - offset0) * 1000, 2), "frames_received": stats.get("framesReceived"),
+           "frames_decoded": stats.get("framesDecoded"), "frames_dropped": stats.get("framesDropped"),
+           "freezes": stats.get("freezeCount"), "nacks": stats.get("nackCount"), "plis": stats.get("pliCount")}
+    if stats.get("jitterBufferEmittedCount"):
+        out["jitter_buffer_ms_mean"] = round(stats["jitterBufferDelay"] / stats["jitterBufferEmittedCount"] * 1000, 1)
+    if arrived:
+        out["received_ms_median"] = round(percentile(arrived, 0.5), 1)
+        out["received_ms_p90"] = round(percentile(arrived, 0.9), 1)
+    return out
+
+
+def main():
+    xvfb, display = xvfb_display.start()
+    lan = browser_lan.Lan()
+    subprocess.run(["ip", "route", "add", "default", "via", browser_lan.PEER_IP, "dev", "eth7"], check=True)
+    pulse = Pulse()
+    host = device = browser = None
+    try:
+        host = hostproc.Host(display=False, env={"DISPLAY": display, "QT_QPA_PLATFORM": "xcb",
+                                                 "QT_QUICK_BACKEND": "software",
+                                                 "PULSE_SERVER": pulse.env["PULSE_SERVER"]})
+        host.xvfb = types.SimpleNamespace(display=display, stop=lambda: None)  # the bench's own display
+        host.wait_listening()
+        phone = paired_phone(host)
+        screen = Screen(display)
+        screen.fill(0x808080)
+        device = cast_device.CastDevice(lan)
+        browser = Chromium(("ip", "netns", "exec", lan.ns))
+        app = cast_device.ReceiverApp(browser, device)
+        pulse.play_tone()
+        phone.send({"t": "cast.start", "rid": "b1", "audio": sound, "quality": "auto",
+                    "target": {"id": "bench-tv", "type": "cast", "addr": browser_lan.PEER_IP,
+                               "port": cast_device.CAST_PORT}})
+        phone.recv("cast.ready", timeout=15)
+        app.answer(timeout=30)
+        deadline = time.monotonic() + 30
+        while True:
+            m = phone.recv("cast.status", timeout=max(0.1, deadline - time.monotonic()))
+            if m.get("state") == "casting":
+                break
+        browser.wait("(() => { const v = document.getElementById('video'); return v && v.videoWidth > 0; })()",
+                     timeout=20000)
+        time.sleep(2)  # past the first key frame and the estimator's first steps
+        result = measure(browser, app, screen)
+        result["sound"] = sound
+        result["load_average_1min"] = os.getloadavg()[0]
+        result["cpus"] = os.cpu_count()
+        print(json.dumps(result))
+    finally:
+        if browser:
+            browser.close()
+        if host:
+            host.stop()
+        if device:
+            device.stop()
+        pulse.stop()
+        lan.close()
+        xvfb.kill()
+        xvfb.wait()
+
+
+main()
