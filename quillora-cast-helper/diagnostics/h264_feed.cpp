@@ -15,6 +15,8 @@ constexpr int kNalSEI = 6;
 
 int nalType(std::span<const uint8_t> nal) { return nal[0] & 0x1f; }
 bool isSlice(int type) { return type >= 1 && type <= 5; }
+// first_mb_in_slice opens the slice header as ue(v); a leading 1 bit codes 0, the first slice of a picture.
+bool beginsPicture(std::span<const uint8_t> slice) { return slice.size() < 2 || (slice[1] & 0x80); }
 
 void appendNal(std::vector<uint8_t>& out, std::span<const uint8_t> nal) {
   out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
@@ -71,7 +73,7 @@ std::optional<AccessUnit> AccessUnitGrouper::push(std::span<const uint8_t> nal) 
     return std::nullopt;
   }
   std::optional<AccessUnit> closed;
-  if (curHasSlice_) {
+  if (curHasSlice_ && beginsPicture(nal)) {
     closed = std::move(cur_);
     cur_ = AccessUnit{};
   }

@@ -18,8 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A NAL unit of the given type with a body that tells units apart and holds no zero byte.
+// A NAL unit of the given type with a body that tells units apart and holds no zero byte. A slice of a
+// negative type continues the picture begun before it (first_mb_in_slice is not 0).
 std::vector<uint8_t> nal(int type, int index) {
+  if (type < 0) return {uint8_t(0x60 | -type), uint8_t(0x40 + index), 0x11};
   return {uint8_t(0x60 | type), uint8_t(0xA0 + index), 0x11};
 }
 
@@ -114,6 +116,7 @@ const GroupingCase kGrouping[] = {
      {{0, 1, 2}, {3}, {4, 5, 6}, {7}},
      {true, false, true, false}},
     {"units after the last slice stay in the last unit", {5, 1, 12}, {{0}, {1, 2}}, {true, false}},
+    {"the further slices of a picture stay in its unit", {7, 8, 5, -5, 1, -1, -1}, {{0, 1, 2, 3}, {4, 5, 6}}, {true, false}},
     {"only type 5 is a key frame", {5, 5, 3, 4}, {{0}, {1}, {2}, {3}}, {true, true, false, false}},
 };
 
