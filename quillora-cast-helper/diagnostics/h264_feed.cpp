@@ -23,6 +23,8 @@ void appendNal(std::vector<uint8_t>& out, std::span<const uint8_t> nal) {
   out.insert(out.end(), nal.begin(), nal.end());
 }
 
+int ticksPerSecond(int fps) { return fps > 0 ? fps : 24; }
+
 // The whole file, or none with err set.
 std::optional<std::vector<uint8_t>> readFile(const std::string& path, std::string& err) {
   std::ifstream in(path, std::ios::binary);
@@ -101,8 +103,8 @@ H264FileFeeder::H264FileFeeder(MediaSink& sink, std::string file, int fps, const
       file_(std::move(file)),
       clock_(clock),
       openFailed_(std::move(openFailed)),
-      tick_(std::chrono::duration_cast<castv2::Clock::duration>(std::chrono::nanoseconds(1'000'000'000 / (fps > 0 ? fps : 24)))),
-      tickUS_(1'000'000 / uint64_t(fps > 0 ? fps : 24)),
+      tick_(std::chrono::duration_cast<castv2::Clock::duration>(std::chrono::nanoseconds(1'000'000'000 / ticksPerSecond(fps)))),
+      tickUS_(1'000'000 / uint64_t(ticksPerSecond(fps))),
       due_(clock.now()) {}
 
 void H264FileFeeder::stop() {

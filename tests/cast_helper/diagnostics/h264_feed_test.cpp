@@ -120,6 +120,8 @@ const GroupingCase kGrouping[] = {
     {"only type 5 is a key frame", {5, 5, 3, 4}, {{0}, {1}, {2}, {3}}, {true, true, false, false}},
 };
 
+void PrintTo(const GroupingCase& c, std::ostream* os) { *os << c.name; }
+
 class Grouping : public ::testing::TestWithParam<GroupingCase> {};
 
 TEST_P(Grouping, UnitsKeyFlagsAndTicksOverTwoLoopsOfTheFile) {

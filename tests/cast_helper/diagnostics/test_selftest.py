@@ -33,19 +33,12 @@ STATE = """(async () => {
 
 
 def post(lan, path, body):
-    """One POST from the browser's machine: (status code, body text)."""
-    s = lan.connect(PORT)
-    s.sendall(b"POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-              b"Connection: close\r\n\r\n" % (path.encode(), ADDR.encode(), len(body)) + body)
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    head, _, rest = data.partition(b"\r\n\r\n")
-    return int(head.split(b" ")[1]), rest.decode(errors="replace")
+    """One POST from the browser's machine: (status code, body text). The request's closing line feed is the
+    body's last two bytes."""
+    extra = b"Content-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (
+        len(body) + 2, body)
+    status, _, reply = lan.http(PORT, path, method="POST", extra=extra)
+    return int(status.split(" ")[1]), reply.decode(errors="replace")
 
 
 @unittest.skipUnless(HELPER and shutil.which("chromium") and shutil.which("node") and shutil.which("ffmpeg"),
