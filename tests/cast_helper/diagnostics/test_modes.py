@@ -169,6 +169,21 @@ class CastModes(unittest.TestCase):
         self.assertEqual(len(err.splitlines()), 1, err)
 
 
+def first_video_nal_types(ts):
+    """The NAL unit types of the first video PES packet (PID 256) of a transport stream segment."""
+    pes = b""
+    for i in range(0, len(ts) - 187, 188):
+        p = ts[i:i + 188]
+        if ((p[1] & 0x1F) << 8 | p[2]) != 256:
+            continue
+        if p[1] & 0x40 and pes:
+            break
+        body = 4 + (1 + p[4] if p[3] & 0x20 else 0)
+        pes += p[body:] if p[3] & 0x10 else b""
+    es = pes[9 + pes[8]:]
+    return [es[m + 3] & 0x1F for m in range(len(es) - 3) if es[m:m + 3] == b"\x00\x00\x01"]
+
+
 @unittest.skipUnless(HELPER and DEVICE and shutil.which("ffmpeg") and shutil.which("ffprobe"),
                      "needs the helper, the fake device and ffmpeg")
 class HLSTest(unittest.TestCase):
@@ -206,11 +221,13 @@ class HLSTest(unittest.TestCase):
             self.assertEqual(names[:2], ["seg0.ts", "seg1.ts"])
             # 24 ticks of 41,666 us fall just short of the 2 s a segment needs, so the second key frame cuts.
             self.assertIn("#EXTINF:3.000,\nseg1.ts", playlist)
-            # A segment after the first starts on its key frame with the parameter sets it needs: every one of
-            # its frames decodes on its own.
+            # A segment after the first starts with the parameter sets its key frame needs (a receiver may join the
+            # window there), and all of its frames decode.
             seg = os.path.join(self.work, "seg1.ts")
+            data = urllib.request.urlopen(url.replace("live.m3u8", "seg1.ts"), timeout=5).read()
             with open(seg, "wb") as f:
-                f.write(urllib.request.urlopen(url.replace("live.m3u8", "seg1.ts"), timeout=5).read())
+                f.write(data)
+            self.assertEqual(first_video_nal_types(data), [9, 7, 8, 5])
             frames = self.ffprobe_frames(seg)
             self.assertEqual(len(frames), 72)
             self.assertEqual(frames[0], 1)
