@@ -8,6 +8,9 @@
 
 #include "hls/fallback.h"
 #include "media_frame.h"
+#include "signalling/host_signalling.h"
+#include "signalling/receiver_app.h"
+#include "signalling/sender_peer.h"
 #include "webrtc/candidate_filter.h"
 #include "webrtc/remote_signal.h"
 
@@ -102,7 +105,11 @@ void Session::handle(const CtrlMsg& m) {
   } else if (m.t == "stop") {
     stop();
   } else if (m.t == "volume") {
-    if (hls::Fallback* f = hlsLive_.load()) f->setVolume(m.level);
+    if (hls::Fallback* f = hlsLive_.load()) {
+      f->setVolume(m.level);
+    } else if (signalling::HostSignalling* s = signallingLive_.load()) {
+      s->setVolume(m.level);
+    }
   }
 }
 
@@ -118,10 +125,29 @@ std::string Session::startMedia(const CtrlMsg& m) {
   webrtc_ = std::make_unique<WebRTCSender>(
       c, [this](const Event& ev) { out_.emit(ev); }, [this] { stopSoon(); });
   sender_.store(webrtc_.get());
+  if (c.hostDriven) makeSignalling(m);
   if (std::string err = webrtc_->start(); !err.empty()) return err;
-  if (!c.hostDriven) webrtc_->logOfferOnce(STDERR_FILENO);
+  if (c.hostDriven) {
+    signalling_->start();
+    webrtc_->onGatheringComplete([s = signalling_.get()] { s->gatheringComplete(); });
+  } else {
+    webrtc_->logOfferOnce(STDERR_FILENO);
+  }
   sink_.store(webrtc_.get());
   return {};
+}
+
+void Session::makeSignalling(const CtrlMsg& m) {
+  peer_ = std::make_unique<signalling::SenderPeer>(*webrtc_, m.audio);
+  signalling::Config cfg{m.castHost, m.castPort, m.appID, signalling::kReceiverNamespace, m.token, m.computer};
+  signalling::Env env;
+  env.log = signalling::sessionLog();
+  env.emit = [this](const Event& ev) { out_.emit(ev); };
+  // Called on the signalling thread after a "reachfail", which is neither webrtcbin's nor the Cast
+  // client's receive thread, so the whole stop may run there.
+  env.stopSession = [this] { stop(); };
+  signalling_ = std::make_unique<signalling::HostSignalling>(*peer_, std::move(cfg), std::move(env));
+  signallingLive_.store(signalling_.get());
 }
 
 std::string Session::startHLS(const CtrlMsg& m) {
@@ -147,6 +173,8 @@ void Session::acceptMedia() {
 
 void Session::stop() {
   std::call_once(stopOnce_, [this] {
+    // The launched application is stopped while the peer connection still stands.
+    if (signalling::HostSignalling* s = signallingLive_.load()) s->stop();
     if (WebRTCSender* s = sender_.load()) s->close();
     if (hls::Fallback* f = hlsLive_.load()) f->stop();
     listener_.close();

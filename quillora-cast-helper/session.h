@@ -20,6 +20,10 @@ namespace sidecar {
 namespace hls {
 class Fallback;
 }
+namespace signalling {
+class HostSignalling;
+class SenderPeer;
+}  // namespace signalling
 
 // Fired once, waited for by any number of tasks.
 class OneShot {
@@ -58,6 +62,8 @@ class Session {
   // The WebRTC start, or the HLS start when m.hls; returns the error text, empty on success.
   std::string startMedia(const CtrlMsg& m);
   std::string startHLS(const CtrlMsg& m);
+  // With the Cast device's address: the sidecar reaches the device and signals with the receiver itself.
+  void makeSignalling(const CtrlMsg& m);
 
   int controlFd_;
   EventWriter& out_;
@@ -70,6 +76,11 @@ class Session {
   // The WebRTC sender once start has made one; published for the stop sequence.
   std::unique_ptr<WebRTCSender> webrtc_;
   std::atomic<WebRTCSender*> sender_{nullptr};
+  // The receiver signalling of a start line with castHost; after the sender, whose peer it uses, so it goes
+  // first. Published for the stop sequence and the volume line.
+  std::unique_ptr<signalling::SenderPeer> peer_;
+  std::unique_ptr<signalling::HostSignalling> signalling_;
+  std::atomic<signalling::HostSignalling*> signallingLive_{nullptr};
   std::atomic<bool> stopperStarted_{false};
   std::thread stopper_;
   // The HLS fallback when start asked for it; published once started, for stop() on any task.

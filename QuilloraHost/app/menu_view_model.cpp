@@ -36,14 +36,14 @@ MenuViewModel::Line MenuViewModel::phone(const std::optional<QString>& clientNam
 }
 
 MenuViewModel::Line MenuViewModel::accessibility(bool trusted) {
-  if (trusted) return {QStringLiteral("Accessibility granted"), QStringLiteral("checkmark.seal.fill"), kGreen};
-  return {QStringLiteral("Accessibility needed to type and click"), kWarning, kAmber};
+  if (trusted) return {QStringLiteral("Input control granted"), QStringLiteral("checkmark.seal.fill"), kGreen};
+  return {QStringLiteral("Input control needed to type and click"), kWarning, kAmber};
 }
 
 MenuViewModel::Line MenuViewModel::screenRecording(bool trusted) {
   if (trusted)
-    return {QStringLiteral("Screen Recording granted (screen + sound)"), QStringLiteral("checkmark.seal.fill"), kGreen};
-  return {QStringLiteral("Screen Recording off — no screen or sound"), QStringLiteral("rectangle.dashed.badge.record"),
+    return {QStringLiteral("Screen capture granted (screen + sound)"), QStringLiteral("checkmark.seal.fill"), kGreen};
+  return {QStringLiteral("Screen capture off — no screen or sound"), QStringLiteral("rectangle.dashed.badge.record"),
           kDim};
 }
 
@@ -137,7 +137,7 @@ void MenuViewModel::removeAll() {
 
 void MenuViewModel::setStartsAtLogin(bool on) {
   if (!hooks_.setStartsAtLogin) {
-    HostLog::write(QStringLiteral("menu: start at login is not built yet"));
+    HostLog::write(QStringLiteral("menu: no hook supplied for start at login"));
   } else if (hooks_.setStartsAtLogin(on)) {
     startsAtLogin_ = on;
   }
@@ -150,5 +150,5 @@ void MenuViewModel::call(const std::function<void()>& hook, const char* what) {
     hook();
     return;
   }
-  HostLog::write(QStringLiteral("menu: %1 is not built yet").arg(QLatin1String(what)));
+  HostLog::write(QStringLiteral("menu: no hook supplied for %1").arg(QLatin1String(what)));
 }

@@ -9,8 +9,24 @@
 
 PermissionWizard::~PermissionWizard() { delete window_.data(); }
 
-PermissionWizardModel* PermissionWizard::model() const {
-  return window_ ? window_->findChild<PermissionWizardModel*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+PermissionWizardModel* PermissionWizard::modelOf(QQuickWindow* window) {
+  return window ? window->findChild<PermissionWizardModel*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+PermissionWizardModel* PermissionWizard::model() const { return modelOf(window_); }
+
+QQuickWindow* PermissionWizard::makeView(WizardServer server, std::optional<int> startAt) {
+  auto* model = new PermissionWizardModel(std::move(server), startAt);
+  // Not one of the windows that keep the host in the task bar.
+  QQuickWindow* w = HostWindows::create(QStringLiteral("PermissionWizardWindow.qml"),
+                                        {{QStringLiteral("wizard"), QVariant::fromValue<QObject*>(model)}},
+                                        QStringLiteral("wizard"));
+  if (!w) {
+    delete model;
+    return nullptr;
+  }
+  model->setParent(w);
+  return w;
 }
 
 void PermissionWizard::present() {
@@ -25,16 +41,9 @@ void PermissionWizard::present() {
     w->requestActivate();
     return;
   }
-  auto* model = new PermissionWizardModel(server_, std::nullopt);
-  // Not one of the windows that keep the host in the task bar.
-  QQuickWindow* w = HostWindows::create(QStringLiteral("PermissionWizardWindow.qml"),
-                                        {{QStringLiteral("wizard"), QVariant::fromValue<QObject*>(model)}},
-                                        QStringLiteral("wizard"));
-  if (!w) {
-    delete model;
-    return;
-  }
-  model->setParent(w);
+  QQuickWindow* w = makeView(server_, std::nullopt);
+  if (!w) return;
+  PermissionWizardModel* model = modelOf(w);
   QObject::connect(model, &PermissionWizardModel::closeRequested, w, [this, w] {
     window_ = nullptr;
     w->close();

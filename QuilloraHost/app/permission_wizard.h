@@ -19,6 +19,11 @@ class PermissionWizard {
   QQuickWindow* window() const { return window_; }
   PermissionWizardModel* model() const;
 
+  // The unshown, unstarted window at `startAt` (none: the wizard picks the page), for the snapshots; the
+  // caller owns it.
+  static QQuickWindow* makeView(WizardServer server, std::optional<int> startAt);
+  static PermissionWizardModel* modelOf(QQuickWindow* window);
+
  private:
   WizardServer server_;
   QPointer<QQuickWindow> window_;

@@ -86,6 +86,7 @@ void PermissionWizardModel::start() {
 void PermissionWizardModel::republish() {
   illustration_.setGranted(granted(current()));
   emit changed();
+  emit pageFrame();
 }
 
 const PermissionStep& PermissionWizardModel::current() const {
@@ -123,10 +124,24 @@ void PermissionWizardModel::advance() {
     restartNow();
     return;
   }
-  setIndex(index_ + 1);
+  setIndex(index_ + 1, true);
 }
 
-void PermissionWizardModel::setIndex(int index) {
+void PermissionWizardModel::setIndex(int index, bool animated) {
+  if (animated) {
+    dotsBefore_ = settledDots();
+    const base::Instant now = base::mainQueue().now();
+    page_.set(0);
+    page_.animate(1, now, EasedValue::Curve::easeInOut, kPageChange);
+    if (!pageTick_.active()) {
+      pageTick_ = base::mainQueue().repeat(std::chrono::milliseconds(16), [this] {
+        if (!page_.moving(base::mainQueue().now())) pageTick_.cancel();
+        emit pageFrame();
+      });
+    }
+  } else {
+    page_.set(1);
+  }
   index_ = index;
   republish();
 }
@@ -154,7 +169,7 @@ void PermissionWizardModel::setUp(const QString& id) {
       break;
     }
   }
-  setIndex(at);
+  setIndex(at, false);
 }
 
 void PermissionWizardModel::restartNow() {
@@ -185,9 +200,28 @@ QColor PermissionWizardModel::dotColor(int offset) const {
   return QColor(offset == index_ ? HostDeck::accent : HostDeck::hairline);
 }
 
-QVariantList PermissionWizardModel::dotColors() const {
-  QVariantList out;
+std::vector<QColor> PermissionWizardModel::settledDots() const {
+  std::vector<QColor> out;
   for (size_t i = 0; i < steps_.size(); ++i) out.push_back(dotColor(int(i)));
+  return out;
+}
+
+double PermissionWizardModel::pageOpacity() const { return page_.at(base::mainQueue().now()); }
+
+QVariantList PermissionWizardModel::dotColors() const {
+  const double t = pageOpacity();
+  QVariantList out;
+  const std::vector<QColor> to = settledDots();
+  for (size_t i = 0; i < to.size(); ++i) {
+    if (t >= 1 || i >= dotsBefore_.size()) {
+      out.push_back(to[i]);
+      continue;
+    }
+    const QColor& from = dotsBefore_[i];
+    auto mix = [t](float a, float b) { return a + (b - a) * float(t); };
+    out.push_back(QColor::fromRgbF(mix(from.redF(), to[i].redF()), mix(from.greenF(), to[i].greenF()),
+                                   mix(from.blueF(), to[i].blueF()), mix(from.alphaF(), to[i].alphaF())));
+  }
   return out;
 }
 

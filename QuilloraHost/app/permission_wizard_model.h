@@ -2,7 +2,8 @@
 // What the permission wizard shows and does, worked out from the host's published grants: one page per
 // grant (input, then the screen), then a summary. It never checks a grant itself: it reads the host state
 // and calls the permission operations it is given. A watch every 0.6 s refreshes the grants and moves a
-// page on 0.9 s after its grant is live. The QML only lays it out. Main thread only.
+// page on 0.9 s after its grant is live; a page that is moved on to fades in over 0.18 s while the dots blend
+// into their new colours, on the main queue's clock. The QML only lays it out. Main thread only.
 #include <QColor>
 #include <QObject>
 #include <QSet>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/eased_value.h"
 #include "app/settings_toggle_animation.h"
 #include "base/scheduler.h"
 
@@ -49,7 +51,9 @@ class PermissionWizardModel : public QObject {
   Q_PROPERTY(bool onSummary READ onSummary NOTIFY changed)
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
-  Q_PROPERTY(QVariantList dotColors READ dotColors NOTIFY changed)
+  Q_PROPERTY(QVariantList dotColors READ dotColors NOTIFY pageFrame)
+  // The page and the header texts: 1 at rest, from 0 back to 1 while a page change plays.
+  Q_PROPERTY(double pageOpacity READ pageOpacity NOTIFY pageFrame)
   Q_PROPERTY(QString why READ why NOTIFY changed)
   Q_PROPERTY(QString detail READ detail NOTIFY changed)
   Q_PROPERTY(QString paneName READ paneName NOTIFY changed)
@@ -68,6 +72,7 @@ class PermissionWizardModel : public QObject {
  public:
   static constexpr double kWatch = 0.6;
   static constexpr double kAdvanceDelay = 0.9;
+  static constexpr double kPageChange = 0.18;
   static inline const QString kNote = QStringLiteral(
       "You can turn either permission off any time — in your desktop's settings, or with Reset Permissions in the "
       "menu.");
@@ -100,6 +105,7 @@ class PermissionWizardModel : public QObject {
   QString title() const;
   QString subtitle() const;
   QVariantList dotColors() const;
+  double pageOpacity() const;
   QString why() const { return current().why; }
   QString detail() const { return current().detail; }
   QString paneName() const { return current().paneName; }
@@ -117,13 +123,16 @@ class PermissionWizardModel : public QObject {
  signals:
   void changed();
   void closeRequested();
+  // Also on every change; while a page change plays, once a frame.
+  void pageFrame();
 
  private:
   bool granted(const PermissionStep& s) const { return s.isGranted(*server_.state); }
   bool live(const PermissionStep& s) const { return s.isLive(*server_.state); }
   void tick();
   void advance();
-  void setIndex(int index);
+  void setIndex(int index, bool animated);
+  std::vector<QColor> settledDots() const;
   void republish();
 
   WizardServer server_;
@@ -134,4 +143,7 @@ class PermissionWizardModel : public QObject {
   base::Timer watch_;
   std::vector<base::Timer> advances_;
   SettingsToggleAnimation illustration_;
+  EasedValue page_{1.0};
+  std::vector<QColor> dotsBefore_;
+  base::Timer pageTick_;
 };

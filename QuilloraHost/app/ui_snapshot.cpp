@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QQmlComponent>
 #include <QQuickWindow>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,8 @@
 #include "app/about_window.h"
 #include "app/host_windows.h"
 #include "app/pairing_window.h"
+#include "app/permission_wizard.h"
+#include "app/settings_toggle_animation.h"
 #include "app/welcome_window.h"
 #include "platform/permissions.h"
 #include "server/host_state.h"
@@ -22,8 +25,13 @@ namespace {
 struct States {
   HostState live, fresh, pending;
   States() {
-    live.setAccessibilityTrusted(platform::permissions().isTrusted());
-    live.setScreenRecordingTrusted(platform::permissions().canCaptureScreen());
+    // What this process can use now; a grant it can use is a granted one.
+    const bool input = platform::permissions().isTrusted();
+    const bool screen = platform::permissions().canCaptureScreen();
+    live.setAccessibilityTrusted(input);
+    live.setAccessibilityGranted(input);
+    live.setScreenRecordingTrusted(screen);
+    live.setScreenGranted(screen);
     // Granted in the desktop's settings but not yet in effect for this process.
     pending.setAccessibilityGranted(true);
     pending.setScreenGranted(true);
@@ -34,6 +42,52 @@ struct Entry {
   QString name;
   std::function<QQuickWindow*()> make;
 };
+
+// Only the host state: the wizard's refreshes, requests and relaunch are not there, and the wizard is never
+// started, so nothing is checked, asked for or scheduled while it is drawn.
+QQuickWindow* wizard(HostState& state, std::optional<int> startAt) {
+  return PermissionWizard::makeView(WizardServer{&state}, startAt);
+}
+
+// The settings picture alone, at rest, in a 520 × 240 frame on the deck colour, titled as the wizard's
+// first page titles it.
+QQuickWindow* illustration(bool granted) {
+  QQmlComponent component(&HostWindows::engine());
+  component.setData(R"(
+    import QtQuick
+    import QtQuick.Window
+    import Quillora.Look
+    Window {
+      id: frame
+      required property QtObject anim
+      required property string paneTitle
+      width: 520; height: 240; color: HostDeck.deck
+      SettingsToggleIllustration {
+        objectName: "illustration"
+        width: frame.width
+        height: frame.height
+        anim: frame.anim
+        appName: "Quillora Host"
+        paneTitle: frame.paneTitle
+      }
+    })",
+                    QUrl(QStringLiteral("qrc:/app/qml/IllustrationSnapshot.qml")));
+  auto* anim = new SettingsToggleAnimation;
+  anim->setGranted(granted);
+  QObject* root = component.isReady()
+                      ? component.createWithInitialProperties(
+                            {{QStringLiteral("anim"), QVariant::fromValue<QObject*>(anim)},
+                             {QStringLiteral("paneTitle"), PermissionStep::all().front().paneTitle()}})
+                      : nullptr;
+  auto* w = qobject_cast<QQuickWindow*>(root);
+  if (!w) {
+    delete root;
+    delete anim;
+    return nullptr;
+  }
+  anim->setParent(w);
+  return w;
+}
 
 QImage render(QQuickWindow* w) {
   if (!w) return {};
@@ -63,9 +117,17 @@ void writeAll(const QString& folder, QTextStream& err) {
   QDir().mkpath(path);
   States states;
   const std::vector<Entry> entries = {
+      {QStringLiteral("wizard-1-accessibility"), [&] { return wizard(states.fresh, std::nullopt); }},
+      {QStringLiteral("wizard-2-screen"), [&] { return wizard(states.fresh, 1); }},
+      {QStringLiteral("wizard-1-granted"), [&] { return wizard(states.live, std::nullopt); }},
+      {QStringLiteral("wizard-3-summary"), [&] { return wizard(states.fresh, 2); }},
+      {QStringLiteral("wizard-1-restart-pending"), [&] { return wizard(states.pending, 0); }},
+      {QStringLiteral("wizard-3-restart-pending"), [&] { return wizard(states.pending, 2); }},
       {QStringLiteral("welcome"), [&] { return WelcomeWindow::make(states.fresh, {}); }},
       {QStringLiteral("pairing"), PairingWindow::makeView},
       {QStringLiteral("about"), AboutWindow::make},
+      {QStringLiteral("illustration"), [] { return illustration(false); }},
+      {QStringLiteral("illustration-granted"), [] { return illustration(true); }},
   };
   for (const Entry& e : entries) {
     const QImage image = render(e.make());

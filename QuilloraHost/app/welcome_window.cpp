@@ -30,7 +30,7 @@ QString WelcomeViewModel::primaryTitle() const { return primaryTitle(accessibili
 void WelcomeViewModel::setUp() {
   emit closeRequested();
   if (presentWizard_) presentWizard_();
-  else HostLog::write(QStringLiteral("welcome: the permission wizard is not built yet"));
+  else HostLog::write(QStringLiteral("welcome: no hook supplied for the permission wizard"));
 }
 
 void WelcomeViewModel::later() { emit closeRequested(); }

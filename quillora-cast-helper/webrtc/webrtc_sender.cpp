@@ -124,6 +124,8 @@ WebRTCSender::WebRTCSender(WebRTCSenderConfig config, Emit emit, std::function<v
 WebRTCSender::~WebRTCSender() {
   close();
   if (bwe_.joinable()) bwe_.join();
+  if (twccPad_) gst_object_unref(twccPad_);
+  if (rtpSession_) g_object_unref(rtpSession_);
   if (pipeline_) gst_object_unref(pipeline_);
 }
 
@@ -222,7 +224,8 @@ std::string WebRTCSender::build() {
 
   // The transport-wide feedback travels upstream from the RTP session as a custom event.
   GstPad* vout = gst_element_get_static_pad(vpay, "src");
-  gst_pad_add_probe(
+  twccPad_ = vout;
+  twccProbe_ = gst_pad_add_probe(
       vout, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
       [](GstPad*, GstPadProbeInfo* info, gpointer self) -> GstPadProbeReturn {
         GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
@@ -233,7 +236,6 @@ std::string WebRTCSender::build() {
         return GST_PAD_PROBE_OK;
       },
       this, nullptr);
-  gst_object_unref(vout);
 
   g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* c, gpointer self) {
                      static_cast<WebRTCSender*>(self)->onIceCandidate(mline, c);
@@ -243,6 +245,12 @@ std::string WebRTCSender::build() {
                      GstWebRTCICEConnectionState s{};
                      g_object_get(w, "ice-connection-state", &s, nullptr);
                      static_cast<WebRTCSender*>(self)->onIceState(int(s));
+                   }),
+                   this);
+  g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement* w, GParamSpec*, gpointer self) {
+                     GstWebRTCICEGatheringState s{};
+                     g_object_get(w, "ice-gathering-state", &s, nullptr);
+                     static_cast<WebRTCSender*>(self)->onGatheringState(int(s));
                    }),
                    this);
 
@@ -276,7 +284,7 @@ std::string WebRTCSender::build() {
                          static_cast<WebRTCSender*>(self)->onFeedback(type, fbtype);
                        }),
                        this);
-      g_object_unref(session);
+      rtpSession_ = session;
     }
     gst_object_unref(rtpbin);
   }
@@ -355,6 +363,9 @@ void WebRTCSender::close() {
   }
   bweCv_.notify_all();
   if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
+  if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
+  if (rtpSession_) g_signal_handlers_disconnect_by_data(rtpSession_, this);
+  if (twccPad_ && twccProbe_) gst_pad_remove_probe(twccPad_, twccProbe_);
   if (opus_) opus_->close();
 }
 
@@ -398,6 +409,30 @@ void WebRTCSender::onIceState(int state) {
   }
   for (const std::string& r : reports) emit_(stateEvent(r));
   if (state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED || state == GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED) stopSoon_();
+}
+
+void WebRTCSender::onGatheringState(int state) {
+  if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+  std::function<void()> f;
+  {
+    std::lock_guard lk(stateMu_);
+    if (gathered_) return;
+    gathered_ = true;
+    f = std::move(onGathered_);
+  }
+  if (f) f();
+}
+
+void WebRTCSender::onGatheringComplete(std::function<void()> f) {
+  {
+    // Gathering may finish before anyone asks (with no address to gather on it ends at once).
+    std::lock_guard lk(stateMu_);
+    if (!gathered_) {
+      onGathered_ = std::move(f);
+      return;
+    }
+  }
+  if (f) f();
 }
 
 void WebRTCSender::onFeedback(unsigned type, unsigned fbtype) {

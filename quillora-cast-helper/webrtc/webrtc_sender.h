@@ -26,6 +26,8 @@
 
 typedef struct _GstElement GstElement;
 typedef struct _GstStructure GstStructure;
+typedef struct _GstPad GstPad;
+typedef struct _GObject GObject;
 
 namespace sidecar {
 
@@ -79,6 +81,9 @@ class WebRTCSender final : public MediaSink {
   bool addRemoteCandidate(const RemoteCandidate& c);
   // The offer's text once to the private log (later calls do nothing).
   void logOfferOnce(int fd);
+  // Runs f once ICE gathering has completed: at once when it already has, else on the webrtcbin thread that
+  // sees it complete, so f must only signal.
+  void onGatheringComplete(std::function<void()> f);
   // Tears the pipeline down and frees the encoder; safe from any thread but webrtcbin's, any number of times.
   void close();
 
@@ -95,6 +100,7 @@ class WebRTCSender final : public MediaSink {
   std::string build();
   void onIceCandidate(unsigned mline, const char* candidate);
   void onIceState(int state);
+  void onGatheringState(int state);
   void onFeedback(unsigned type, unsigned fbtype);
   void onTwcc(const GstStructure* packets);
   void reportBWE();
@@ -109,6 +115,11 @@ class WebRTCSender final : public MediaSink {
   GstElement* webrtc_ = nullptr;
   GstElement* vsrc_ = nullptr;
   GstElement* asrc_ = nullptr;
+  // What calls back into this object from the stack's threads, held so close() can cut it off: the
+  // pipeline may live on in the stack's own references after the sender has gone.
+  GstPad* twccPad_ = nullptr;
+  unsigned long twccProbe_ = 0;
+  GObject* rtpSession_ = nullptr;
   std::unique_ptr<opusEncoder> opus_;
 
   // Media task state; mediaMu_ also fences the pushes against close.
@@ -130,6 +141,8 @@ class WebRTCSender final : public MediaSink {
 
   std::mutex stateMu_;
   bool connectedReported_ = false;
+  bool gathered_ = false;
+  std::function<void()> onGathered_;
   std::atomic<int> pliCount_{0}, nackCount_{0};
 
   std::mutex estimatorMu_;  // the feedback thread feeds it, the reporter reads it

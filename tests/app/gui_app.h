@@ -5,6 +5,12 @@
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <gtest/gtest.h>
+
+#include "app/dock_presence.h"
+#include "protocol/host_log.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
 
 inline QGuiApplication* guiApp() {
   if (!QCoreApplication::instance()) {
@@ -27,3 +33,23 @@ template <typename T = QQuickItem>
 T* child(QObject* root, const char* name) {
   return root ? root->findChild<T*>(QString::fromLatin1(name)) : nullptr;
 }
+
+// A window test on the offscreen application, the manual clock and a private host log. Afterwards no window
+// of it is left open, no timer of it pending, nothing waiting for deletion, and the host out of the task
+// bar, so the next test starts from the same place.
+class GuiWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(guiApp());
+    HostLog::setPathForTesting(dir.file("host.log"));
+  }
+  void TearDown() override {
+    for (QWindow* w : QGuiApplication::topLevelWindows()) w->close();
+    clock.clock.runPending();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    DockPresence::setInTaskBar(false);
+  }
+
+  TempDir dir;
+  base::ScopedManualClock clock;
+};

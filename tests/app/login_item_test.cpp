@@ -53,6 +53,7 @@ TEST(LoginItemExec, ArgumentsComeBackWhole) {
       {QStringLiteral("/home/a b/it's/QuilloraHost")},
       {QStringLiteral("/o\"dd/$HOME/`id`/back\\slash/t\tab")},
       {QStringLiteral("/opt/100%/QuilloraHost")},
+      {QStringLiteral("/opt/a b/100%%/QuilloraHost")},
       {QStringLiteral("/x/host"), QStringLiteral(""), QStringLiteral("--flag=a;b|c&d")},
   };
   for (const QStringList& argv : cases) {

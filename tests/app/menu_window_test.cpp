@@ -1,8 +1,9 @@
 // The menu window: its lines over fake host states, its phone rows and actions, and the welcome window
 // over fake grants, as they render offscreen.
 #include <QPainter>
-#include <map>
+#include <QRegularExpression>
 #include <QSettings>
+#include <map>
 #include <gtest/gtest.h>
 
 #include "app/dock_presence.h"
@@ -10,6 +11,7 @@
 #include "app/host_symbol.h"
 #include "app/launch_steps.h"
 #include "app/menu_view_model.h"
+#include "app/permission_wizard_model.h"
 #include "app/tray_shell.h"
 #include "app/welcome_window.h"
 #include "gui_app.h"
@@ -54,13 +56,13 @@ TEST(MenuLinesTest, PhoneGrantsCastAndOldPhone) {
   EXPECT_EQ(MenuViewModel::legacyPhone(std::nullopt), Line{});
   EXPECT_EQ(MenuViewModel::legacyPhone(QStringLiteral("Old")),
             (Line{"Old is too old to pair — update Quillora on it", "exclamationmark.triangle.fill", "statusAmber"}));
-  EXPECT_EQ(MenuViewModel::accessibility(true), (Line{"Accessibility granted", "checkmark.seal.fill", "statusGreen"}));
+  EXPECT_EQ(MenuViewModel::accessibility(true), (Line{"Input control granted", "checkmark.seal.fill", "statusGreen"}));
   EXPECT_EQ(MenuViewModel::accessibility(false),
-            (Line{"Accessibility needed to type and click", "exclamationmark.triangle.fill", "statusAmber"}));
+            (Line{"Input control needed to type and click", "exclamationmark.triangle.fill", "statusAmber"}));
   EXPECT_EQ(MenuViewModel::screenRecording(true),
-            (Line{"Screen Recording granted (screen + sound)", "checkmark.seal.fill", "statusGreen"}));
+            (Line{"Screen capture granted (screen + sound)", "checkmark.seal.fill", "statusGreen"}));
   EXPECT_EQ(MenuViewModel::screenRecording(false),
-            (Line{"Screen Recording off — no screen or sound", "rectangle.dashed.badge.record", "sublegend"}));
+            (Line{"Screen capture off — no screen or sound", "rectangle.dashed.badge.record", "sublegend"}));
   const std::tuple<bool, bool, const char*> grants[] = {{true, true, "Check permissions…"},
                                                         {true, false, "Set up permissions…"},
                                                         {false, true, "Set up permissions…"},
@@ -117,18 +119,8 @@ TEST(HostSymbolTest, DrawsEveryNamedSymbol) {
   }());
 }
 
-class MenuWindowTest : public ::testing::Test {
+class MenuWindowTest : public GuiWindowTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(guiApp());
-    HostLog::setPathForTesting(dir.file("host.log"));
-  }
-  void TearDown() override {
-    for (QWindow* w : QGuiApplication::topLevelWindows()) w->close();
-    clock.clock.runPending();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    DockPresence::setInTaskBar(false);
-  }
   Identity::Device phone(const char* dev, const char* name, const char* platform) {
     return {QString::fromLatin1(dev), QStringLiteral("c3Br"), QString::fromUtf8(name), QString::fromLatin1(platform),
             QDateTime::currentDateTimeUtc(), std::nullopt};
@@ -159,13 +151,22 @@ class MenuWindowTest : public ::testing::Test {
     for (QQuickItem* i : itemsNamed(root, name)) out << i->property(property).toString();
     return out;
   }
+  // The text of every visible item that has one, the window's own title included.
+  static QStringList allTexts(QQuickItem* root) {
+    QStringList out;
+    for (QQuickItem* i : root->childItems()) {
+      if (!i->isVisible()) continue;
+      const QVariant text = i->property("text");
+      if (text.typeId() == QMetaType::QString && !text.toString().isEmpty()) out << text.toString();
+      out << allTexts(i);
+    }
+    return out;
+  }
   static bool waitActive(QWindow* w) {
     for (int i = 0; i < 100 && !w->isActive(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     return w->isActive();
   }
 
-  TempDir dir;
-  base::ScopedManualClock clock;
   HostState state;
   PairedDevices paired;
 };
@@ -315,7 +316,7 @@ TEST_F(MenuWindowTest, StartAtLoginKeepsOnlyChangesThatTook) {
   EXPECT_FALSE(toggle->property("checked").toBool());
 }
 
-// Each button reaches its action; the pieces not given to the menu say so in the log.
+// Each button reaches its action; a hook the composition did not supply says so in the log.
 TEST_F(MenuWindowTest, ButtonsReachTheirActions) {
   Identity identity(dir.file("store"));
   std::map<QString, int> pressed;
@@ -348,9 +349,9 @@ TEST_F(MenuWindowTest, ButtonsReachTheirActions) {
   QMetaObject::invokeMethod(child(w, "permissionsPrimary"), "clicked");
   QMetaObject::invokeMethod(child(w, "loginToggle"), "toggled", Q_ARG(bool, true));
   const QString log = hostLogText(dir.file("host.log"));
-  EXPECT_TRUE(log.contains("menu: the uninstaller is not built yet")) << log.toStdString();
-  EXPECT_TRUE(log.contains("menu: the permission wizard is not built yet"));
-  EXPECT_TRUE(log.contains("menu: start at login is not built yet"));
+  EXPECT_TRUE(log.contains("menu: no hook supplied for the uninstaller")) << log.toStdString();
+  EXPECT_TRUE(log.contains("menu: no hook supplied for the permission wizard"));
+  EXPECT_TRUE(log.contains("menu: no hook supplied for start at login"));
   EXPECT_FALSE(child(w, "loginToggle")->property("checked").toBool());
 }
 
@@ -429,6 +430,39 @@ TEST_F(MenuWindowTest, WelcomeShowsTheGrantsLive) {
   EXPECT_EQ(wizard, 1);
 }
 
+// The menu and the welcome window name this desktop's grants as the wizard does, and none of their texts,
+// over either state of the grants, speaks of another platform's settings, menu bar or dock.
+TEST_F(MenuWindowTest, TextsSpeakOfThisDesktop) {
+  const QRegularExpression foreign(
+      QStringLiteral(R"(\bMac\b|macOS|\bDock\b|System Settings|menu bar|Accessibility|Screen Recording)"));
+  Identity identity(dir.file("store"));
+  identity.remember(phone("dev-a", "Ana", "ios"));
+  MenuViewModel menu(state, identity, paired, {});
+  state.setListening(true);
+  state.setListenPort(50999);
+  state.setLegacyPhoneName(QStringLiteral("Old phone"));
+  state.setCastTargetName(QStringLiteral("Den TV"));
+  auto shell = open(menu);
+  WelcomeWindow::show(state, {});
+  QQuickWindow* welcome = WelcomeWindow::window();
+  ASSERT_TRUE(shell->menuWindow());
+  ASSERT_TRUE(welcome);
+  for (const bool granted : {false, true}) {
+    state.setAccessibilityTrusted(granted);
+    state.setScreenRecordingTrusted(granted);
+    for (QQuickWindow* w : {shell->menuWindow(), welcome}) {
+      w->grabWindow();
+      const QStringList texts = allTexts(w->contentItem()) << w->title();
+      EXPECT_GT(texts.size(), 10) << w->objectName().toStdString();
+      for (const QString& t : texts) EXPECT_FALSE(t.contains(foreign)) << t.toStdString();
+    }
+  }
+  const std::pair<const char*, const PermissionStep&> rows[] = {{"accessibilityRow", PermissionStep::all()[0]},
+                                                                {"screenRow", PermissionStep::all()[1]}};
+  for (const auto& [row, step] : rows) EXPECT_EQ(child(welcome, row)->property("title").toString(), step.title) << row;
+  EXPECT_TRUE(allTexts(welcome->contentItem()).contains(PermissionWizardModel::kNote));
+}
+
 // On the first run the welcome window itself opens 0.8 s after the tray appears, and only then.
 TEST_F(MenuWindowTest, FirstRunOpensTheWelcomeWindowAfterTheDelay) {
   QSettings settings(dir.file("host.conf"), QSettings::IniFormat);
@@ -440,7 +474,7 @@ TEST_F(MenuWindowTest, FirstRunOpensTheWelcomeWindowAfterTheDelay) {
   ASSERT_TRUE(WelcomeWindow::window());
   EXPECT_TRUE(WelcomeWindow::window()->isVisible());
   QMetaObject::invokeMethod(child(WelcomeWindow::window(), "setUpButton"), "clicked");
-  EXPECT_TRUE(hostLogText(dir.file("host.log")).contains("welcome: the permission wizard is not built yet"));
+  EXPECT_TRUE(hostLogText(dir.file("host.log")).contains("welcome: no hook supplied for the permission wizard"));
 }
 
 }  // namespace

@@ -46,11 +46,10 @@ struct FakeHost {
   }
 };
 
-class WizardTest : public ::testing::Test {
+class WizardTest : public GuiWindowTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(guiApp());
-    HostLog::setPathForTesting(dir.file("host.log"));
+    GuiWindowTest::SetUp();
     // The host's own settings file, in this test's directory.
     if (QCoreApplication::organizationName().isEmpty()) QCoreApplication::setOrganizationName("QuilloraTests");
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
@@ -63,8 +62,6 @@ class WizardTest : public ::testing::Test {
   }
   bool resumeFlag() { return QSettings().value(FirstAppearance::kResumeWizard).toBool(); }
 
-  TempDir dir;
-  base::ScopedManualClock clock;
   FakeHost host;
 };
 
@@ -204,6 +201,47 @@ TEST_F(WizardTest, SummaryHeaderRowsAndButtonFollowTheGrants) {
   }
 }
 
+// Moving on fades the new page in along an ease-in-out curve of 0.18 s while the dots blend from their old
+// colours; the frames stop once it has settled. "Set up" jumps without the fade.
+TEST_F(WizardTest, APageChangeFadesInOnTheClock) {
+  host.inputLive = true;
+  auto w = open();
+  ASSERT_EQ(w->index(), 0);
+  ASSERT_EQ(w->primaryText(), "Next");
+  EXPECT_DOUBLE_EQ(w->pageOpacity(), 1.0);
+  int frames = 0;
+  QObject::connect(w.get(), &PermissionWizardModel::pageFrame, [&] { ++frames; });
+  const QColor from(HostDeck::hairline), to(HostDeck::accent);
+
+  w->primary();
+  EXPECT_EQ(w->index(), 1) << "the page itself changes at once";
+  const struct {
+    double at, opacity;
+  } curve[] = {{0, 0}, {0.045, 0.125}, {0.09, 0.5}, {0.135, 0.875}, {0.18, 1}, {0.3, 1}};
+  double now = 0;
+  for (const auto& c : curve) {
+    clock.clock.advanceSeconds(c.at - now);
+    now = c.at;
+    EXPECT_NEAR(w->pageOpacity(), c.opacity, 0.02) << c.at;
+    const QColor dot = w->dotColors()[1].value<QColor>();
+    EXPECT_NEAR(dot.red(), from.red() + (to.red() - from.red()) * c.opacity, 2) << c.at;
+    EXPECT_NEAR(dot.blue(), from.blue() + (to.blue() - from.blue()) * c.opacity, 2) << c.at;
+    EXPECT_EQ(w->dotColors()[0].value<QColor>(), QColor(HostDeck::statusGreen)) << "a dot that keeps its colour";
+  }
+  EXPECT_GT(frames, 5) << "the fade is drawn frame by frame";
+  const int settled = frames;
+  clock.clock.advanceSeconds(1.0);
+  EXPECT_EQ(frames, settled) << "no frames once it has settled";
+
+  w->skip();
+  ASSERT_TRUE(w->onSummary());
+  clock.clock.advanceSeconds(0.5);
+  w->setUp("screen");
+  EXPECT_EQ(w->index(), 1);
+  EXPECT_DOUBLE_EQ(w->pageOpacity(), 1.0);
+  EXPECT_EQ(w->dotColors()[1].value<QColor>(), to);
+}
+
 TEST_F(WizardTest, AsksTheProbeOnlyWhileAGrantIsMissingOrNotLive) {
   auto w = open();
   EXPECT_EQ(host.freshGrantAsks, 1) << "the first tick runs at once";
@@ -230,7 +268,10 @@ TEST(PermissionStepTable, PaneTitleIsTheLastPartOfThePath) {
 // The window itself, rendered offscreen: the pixels follow the grants and the clock.
 class WizardWindowTest : public WizardTest {
  protected:
-  void TearDown() override { wizard.reset(); }
+  void TearDown() override {
+    wizard.reset();
+    GuiWindowTest::TearDown();
+  }
   QImage grab() { return wizard->window()->grabWindow(); }
   QQuickItem* item(const char* name) { return child(wizard->window(), name); }
   std::unique_ptr<PermissionWizard> wizard = std::make_unique<PermissionWizard>(host.server());
@@ -278,6 +319,27 @@ TEST_F(WizardWindowTest, DrawsThePageAndThePictureMoves) {
   ASSERT_TRUE(seal);
   EXPECT_TRUE(seal->isVisible());
   EXPECT_EQ(child(w, "statusText")->property("text").toString(), "Allowed — nothing else to do here.");
+}
+
+TEST_F(WizardWindowTest, ThePageAndHeaderFadeInTogether) {
+  host.inputLive = true;
+  wizard->present();
+  ASSERT_TRUE(wizard->window());
+  ASSERT_EQ(wizard->model()->primaryText(), "Next");
+  QMetaObject::invokeMethod(item("primaryButton"), "clicked");
+  // The items show the value of the last frame, at most one frame (16 ms) old.
+  const struct {
+    double after, low, high;
+  } steps[] = {{0.0, 0.0, 0.0}, {0.1, 0.5, 0.65}, {0.1, 1.0, 1.0}};
+  for (const auto& c : steps) {
+    clock.clock.advanceSeconds(c.after);
+    grab();
+    for (const char* name : {"stepPage", "headerTexts"}) {
+      EXPECT_GE(item(name)->opacity(), c.low - 1e-6) << name << " " << c.after;
+      EXPECT_LE(item(name)->opacity(), c.high + 1e-6) << name << " " << c.after;
+    }
+  }
+  EXPECT_EQ(child(wizard->window(), "subtitleText")->property("text").toString(), "Step 2 of 2 — Screen capture");
 }
 
 TEST_F(WizardWindowTest, PresentKeepsAHiddenWindowAndCloseForgetsIt) {

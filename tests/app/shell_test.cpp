@@ -119,20 +119,7 @@ TEST(RenderChoiceTest, SoftwareWithoutAGpuUnlessTheUserChose) {
   }
 }
 
-class WindowsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(guiApp());
-    HostLog::setPathForTesting(dir.file("host.log"));
-  }
-  void TearDown() override {
-    for (QWindow* w : QGuiApplication::topLevelWindows()) w->close();
-    clock.clock.runPending();
-    DockPresence::setInTaskBar(false);
-  }
-  TempDir dir;
-  base::ScopedManualClock clock;
-};
+class WindowsTest : public GuiWindowTest {};
 
 TEST_F(WindowsTest, OwnedIdentifiers) {
   const std::pair<const char*, bool> ids[] = {

@@ -17,6 +17,7 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest.mock import ANY
 
 import hostproc
 
@@ -368,13 +369,20 @@ class WebRTCSender(unittest.TestCase):
         self.assertFalse([e for e in s.seen if e["t"] == "error"])
 
     def test_with_a_cast_host_no_offer_or_candidate_is_written(self):
+        # A device that takes the connection and never answers it: the sidecar signals with the device
+        # itself, so nothing goes to the host, and it gives up on it after the dial's time limit.
+        device = socket.socket()
+        device.bind((browser_lan.HOST_IP, 0))
+        device.listen(1)
+        self.addCleanup(device.close)
         # legacy without hls: the estimate starts lower.
-        s = self.start("hostdriven", castHost=browser_lan.PEER_IP, castPort=8009, appID="ABCD1234", legacy=True)
+        s = self.start("hostdriven", castHost=browser_lan.HOST_IP, castPort=device.getsockname()[1],
+                       appID="ABCD1234", legacy=True)
         first = s.next({"bwe"}, timeout=6)
         self.assertAlmostEqual(first["bps"], 2_500_000, delta=250_000)
-        s.next({"bwe"}, timeout=3)
+        self.assertEqual(s.next({"reachfail"}, timeout=10), {"msg": "connect", "t": "reachfail", "_at": ANY})
+        self.assertEqual(s.proc.wait(timeout=10), 0)
         self.assertEqual([e for e in s.seen if e["t"] in ("offer", "ice", "error")], [])
-        self.assertIsNone(s.proc.poll())
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ TEST(DesktopEntryExec, SplitsArgumentsWithoutAShell) {
       {"/usr/bin/app --new-window \"two words\" %f", QStringList{"/usr/bin/app", "--new-window", "two words"}},
       {R"(sh -c "echo \"\$HOME\" \\ done")", QStringList{"sh", "-c", R"(echo "$HOME" \ done)"}},
       {"app 100%%", QStringList{"app", "100%"}},
+      {"app \"50%% off\" \"%%%%\"", QStringList{"app", "50% off", "%%"}},
       {"app ; rm -rf /", QStringList{"app", ";", "rm", "-rf", "/"}},  // words, never a command line
       {"app \"unterminated", std::nullopt},
       {"app \"bad \\q escape\"", std::nullopt},

@@ -73,7 +73,7 @@ Window {
         HostSecondaryButton { objectName: "resetButton"; text: "Reset permissions…"; onClicked: win.menu.resetPermissions() }
         MenuHint {
             width: parent.width
-            text: "The fix when a grant looks enabled but input still doesn't work. Clears this app's entries so macOS asks again, then relaunches the host — the old answer is cached for the life of the process, so a restart is what makes the reset take."
+            text: "The fix when a grant looks enabled but input still doesn't work. This desktop keeps no per-app grant entries to clear, so it relaunches the host — the old answer is cached for the life of the process, so a restart is what makes the reset take."
         }
         HostSecondaryButton { objectName: "recheckButton"; text: "Recheck permissions"; onClicked: win.menu.recheckPermissions() }
         Rectangle { width: parent.width; height: 1; color: HostDeck.hairline }

@@ -3,7 +3,8 @@ import QtQuick.Window
 import Quillora.Look
 
 // "Set up Quillora Host": one page per grant with the settings picture and a live status strip, then a
-// summary. Everything it shows and does comes from `wizard` (PermissionWizardModel); this file lays it out.
+// summary. Everything it shows and does comes from `wizard` (PermissionWizardModel), also the page change's
+// fade, which runs on the host's clock rather than a QML animation; this file lays it out.
 Window {
     id: win
     required property QtObject wizard
@@ -30,8 +31,10 @@ Window {
             spacing: 14
             HostBrandMark { size: 34; anchors.verticalCenter: parent.verticalCenter }
             Column {
+                objectName: "headerTexts"
                 spacing: 3
                 anchors.verticalCenter: parent.verticalCenter
+                opacity: win.wizard.pageOpacity
                 Text {
                     objectName: "titleText"
                     text: win.wizard.title
@@ -70,6 +73,7 @@ Window {
     Item {
         objectName: "stepPage"
         visible: !win.wizard.onSummary
+        opacity: win.wizard.pageOpacity
         x: 32
         y: divider.y + 1 + 20
         width: win.width - 64
@@ -224,6 +228,7 @@ Window {
     Item {
         objectName: "summaryPage"
         visible: win.wizard.onSummary
+        opacity: win.wizard.pageOpacity
         x: 32
         y: divider.y + 1 + 24
         width: win.width - 64

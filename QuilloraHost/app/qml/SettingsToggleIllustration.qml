@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Shapes
 import Quillora.Look
 
 // A miniature settings window with the app's own switch: while `anim.granted` is false a pointer glides onto
@@ -107,6 +108,7 @@ Item {
                     PlaceholderRow {}
                     Rectangle {
                         objectName: "ourRow"
+                        z: 1  // the pointer starts below the row and glides over the next one
                         width: parent.width
                         height: 38
                         radius: 8
@@ -131,7 +133,7 @@ Item {
                             on: root.anim.granted || root.anim.on
                             knob: root.anim.granted ? 1 : root.anim.knob
                         }
-                        Canvas {
+                        Shape {
                             id: pointer
                             objectName: "pointer"
                             visible: !root.anim.granted
@@ -142,17 +144,19 @@ Item {
                             x: ourSwitch.x + ourSwitch.width - width + (-78 + 80 * p)
                             y: ourSwitch.y + (ourSwitch.height - height) / 2 + (24 - 13 * p)
                             opacity: 0.5 + 0.5 * p
-                            onPaint: {
-                                const c = getContext("2d")
-                                c.reset()
-                                c.beginPath()
-                                c.moveTo(1, 0); c.lineTo(1, 15); c.lineTo(4.5, 11.5); c.lineTo(7, 17.5)
-                                c.lineTo(9.5, 16.5); c.lineTo(7, 11); c.lineTo(12, 11); c.closePath()
-                                c.shadowColor = Qt.rgba(0, 0, 0, 0.5)
-                                c.shadowBlur = 2
-                                c.shadowOffsetY = 1
-                                c.fillStyle = "white"
-                                c.fill()
+                            // A path, not a canvas: it is there in the very first frame, also in a one-shot grab.
+                            ShapePath {
+                                // The shadow: the same arrow one point lower, half-transparent black.
+                                strokeWidth: -1
+                                fillColor: Qt.rgba(0, 0, 0, 0.5)
+                                startX: 1; startY: 1
+                                PathPolyline { path: [Qt.point(1, 1), Qt.point(1, 16), Qt.point(4.5, 12.5), Qt.point(7, 18.5), Qt.point(9.5, 17.5), Qt.point(7, 12), Qt.point(12, 12), Qt.point(1, 1)] }
+                            }
+                            ShapePath {
+                                strokeWidth: -1
+                                fillColor: "white"
+                                startX: 1; startY: 0
+                                PathPolyline { path: [Qt.point(1, 0), Qt.point(1, 15), Qt.point(4.5, 11.5), Qt.point(7, 17.5), Qt.point(9.5, 16.5), Qt.point(7, 11), Qt.point(12, 11), Qt.point(1, 0)] }
                             }
                         }
                     }

@@ -30,7 +30,7 @@ Window {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 3
                 Text { text: qsTr("Quillora Host is running"); color: HostDeck.legend; font.pixelSize: 20; font.weight: Font.DemiBold }
-                Text { text: qsTr("It lives in your menu bar, not the Dock."); color: HostDeck.sublegend; font.pixelSize: 14 }
+                Text { text: qsTr("It lives in your tray, not the task bar."); color: HostDeck.sublegend; font.pixelSize: 14 }
             }
         }
         Rectangle {
@@ -44,7 +44,7 @@ Window {
                 x: 16 + 15 + 12
                 y: 16
                 width: parent.width - x - 16
-                text: qsTr("Look for the keyboard icon at the top-right of your screen. Click it any time for status, settings, or to quit.")
+                text: qsTr("Look for the keyboard icon in the tray, at the edge of your panel. Click it any time for status, settings, or to quit.")
                 color: HostDeck.legend
                 font.pixelSize: 14
                 lineHeightMode: Text.FixedHeight
@@ -58,7 +58,7 @@ Window {
             Text { text: qsTr("Two permissions to allow"); color: HostDeck.legend; font.pixelSize: 16; font.weight: Font.DemiBold }
             Text {
                 width: parent.width
-                text: qsTr("macOS asks for these itself — Quillora never sees them until you say yes. We'll walk you through both, one at a time.")
+                text: qsTr("Your X session grants these, not Quillora — the host only checks that they work. We'll walk you through both, one at a time.")
                 color: HostDeck.sublegend
                 font.pixelSize: 13
                 lineHeightMode: Text.FixedHeight
@@ -67,7 +67,7 @@ Window {
             }
             Text {
                 width: parent.width
-                text: "You can turn either permission off any time — in System Settings, or with Reset Permissions in the menu."
+                text: "You can turn either permission off any time — in your desktop's settings, or with Reset Permissions in the menu."
                 color: HostDeck.sublegend
                 opacity: 0.85
                 font.pointSize: 8.625
@@ -80,7 +80,7 @@ Window {
             WelcomePermissionRow {
                 objectName: "accessibilityRow"
                 width: parent.width
-                title: "Accessibility"
+                title: "Input control"
                 why: "Lets your phone type and move the pointer."
                 detail: "Only replays what your phone sends — never reads your screen or typing."
                 granted: win.welcome.accessibilityAllowed
@@ -88,8 +88,8 @@ Window {
             WelcomePermissionRow {
                 objectName: "screenRow"
                 width: parent.width
-                title: "Screen Recording"
-                why: "Only to see this Mac’s screen and hear its sound on your phone."
+                title: "Screen capture"
+                why: "Only to see this computer’s screen and hear its sound on your phone."
                 detail: "Optional. Nothing is recorded or saved — skip it for just keyboard and trackpad."
                 granted: win.welcome.screenAllowed
             }

@@ -32,6 +32,11 @@ std::optional<QStringList> splitExec(const QString& exec) {
         const QChar n = exec[++i];
         if (n != '"' && n != '`' && n != '$' && n != '\\') return std::nullopt;
         cur += n;
+      } else if (c == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
+        // A literal percent is "%%" inside quotes too; field codes are not allowed there, so any other
+        // percent stays as written.
+        cur += c;
+        ++i;
       } else {
         cur += c;
       }
