@@ -7,10 +7,7 @@
 
 #include "castv2/client.h"
 #include "diagnostics/modes.h"
-
-#ifndef QUILLORA_RECEIVER_NAMESPACE
-#error "QUILLORA_RECEIVER_NAMESPACE names the receiver application's Cast namespace"
-#endif
+#include "signalling/receiver_app.h"
 
 namespace sidecar::diagnostics {
 
@@ -36,7 +33,7 @@ int connectAndLaunch(castv2::CastV2& client, const std::string& host, const std:
 }  // namespace
 
 int runCastProbe(const std::string& host, const std::string& appID) {
-  castv2::CastV2 client(appID, QUILLORA_RECEIVER_NAMESPACE, [](const nlohmann::json& m) {
+  castv2::CastV2 client(appID, signalling::kReceiverNamespace, [](const nlohmann::json& m) {
     std::fprintf(stderr, "[probe] custom msg: %s\n",
                  m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   });

@@ -3,9 +3,6 @@
 // candidates back on) and takes its answer, and a file plays into the video track once ICE connects.
 // Every address of this machine may become a candidate, loopback included, so a browser on the same
 // machine or on the LAN can reach it.
-#define GST_USE_UNSTABLE_API
-#include <gst/gst.h>
-#include <gst/webrtc/webrtc.h>
 #include <httplib.h>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -35,6 +32,27 @@ constexpr int kFps = 24;
 // A browser's answer is a few kilobytes; anything near this is not one.
 constexpr size_t kMaxAnswerBytes = 256 * 1024;
 constexpr auto kGatheringLimit = 20s;
+
+// Fired from the stack's thread, waited for by the mode; shared, since the stack may fire it late.
+class OneWait {
+ public:
+  void fire() {
+    {
+      std::lock_guard lk(mu_);
+      fired_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return fired_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
 
 constexpr char kPage[] = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Quillora selftest answerer</title>
@@ -93,34 +111,11 @@ std::vector<std::string> allLocalAddresses() {
   return out;
 }
 
-// Waits until webrtcbin has gathered every candidate, so the offer the page fetches is complete.
-bool waitGatheringComplete(GstElement* pipeline, std::chrono::seconds limit) {
-  GstElement* webrtc = gst_bin_get_by_name(GST_BIN(pipeline), "webrtc");
-  if (!webrtc) return false;
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-  } w;
-  const auto complete = [webrtc] {
-    GstWebRTCICEGatheringState s{};
-    g_object_get(webrtc, "ice-gathering-state", &s, nullptr);
-    return s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
-  };
-  const gulong id = g_signal_connect(webrtc, "notify::ice-gathering-state",
-                                     G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer p) {
-                                       auto* wait = static_cast<Wait*>(p);
-                                       std::lock_guard lk(wait->mu);
-                                       wait->cv.notify_all();
-                                     }),
-                                     &w);
-  bool done = false;
-  {
-    std::unique_lock lk(w.mu);
-    done = w.cv.wait_for(lk, limit, complete);
-  }
-  g_signal_handler_disconnect(webrtc, id);
-  gst_object_unref(webrtc);
-  return done;
+// Waits until the sender has gathered every candidate, so the offer the page fetches is complete.
+bool waitGatheringComplete(WebRTCSender& sender, std::chrono::seconds limit) {
+  auto w = std::make_shared<OneWait>();
+  sender.onGatheringComplete([w] { w->fire(); });
+  return w->wait(limit);
 }
 
 // The answer the page posts: a session description of type "answer". The error text, empty when it is one.
@@ -191,7 +186,7 @@ int runSelftest(const std::string& addr, const std::string& file) {
       },
       [] {});
   if (std::string err = sender->start(); !err.empty()) return setupFailed(err);
-  if (!waitGatheringComplete(sender->pipeline(), kGatheringLimit))
+  if (!waitGatheringComplete(*sender, kGatheringLimit))
     return setupFailed("selftest: ICE gathering did not complete");
   const std::string offer =
       nlohmann::json{{"type", "offer"}, {"sdp", sender->localDescription()}}.dump();
