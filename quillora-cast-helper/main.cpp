@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/modes.h"
 #include "events.h"
 #include "options.h"
 #include "session.h"
@@ -13,17 +14,13 @@
 namespace {
 
 int runMode(const sidecar::Options& o) {
-  const char* later = o.selftest               ? "--selftest"
-                      : !o.castprobe.empty()   ? "--castprobe"
-                      : !o.castload.empty()    ? "--castload"
-                      : !o.caststatus.empty()  ? "--caststatus"
-                      : !o.caststop.empty()    ? "--caststop"
-                      : !o.hlstest.empty()     ? "--hlstest"
-                                               : nullptr;
-  if (later) {
-    std::fprintf(stderr, "quillora-cast-helper: %s is not part of this build\n", later);
-    return 1;
-  }
+  namespace diag = sidecar::diagnostics;
+  if (o.selftest) return diag::runSelftest(o.addr, o.file);
+  if (!o.castprobe.empty()) return diag::runCastProbe(o.castprobe, o.appid);
+  if (!o.castload.empty()) return diag::runCastLoad(o.castload, o.url, o.streamtype);
+  if (!o.caststatus.empty()) return diag::runCastStatus(o.caststatus);
+  if (!o.caststop.empty()) return diag::runCastStop(o.caststop);
+  if (!o.hlstest.empty()) return diag::runHLSTest(o.hlstest, o.file);
   if (o.mediaSocket.empty()) {
     std::fputs("quillora-cast-helper: need --media-socket <path> (or --selftest)\n", stderr);
     return 2;
