@@ -41,10 +41,11 @@ function(quillora_gtest target)
     add_custom_target(quillora_tests)
   endif()
   add_dependencies(quillora_tests ${target})
-  # Instrumented programs run several times slower; on a 2-core machine that needs more room.
+  # Instrumented programs run three to seven times slower (the window tests that render hundreds of frames
+  # most); on a 2-core machine that needs more room.
   set(_timeout 120)
   if(QUILLORA_TSAN)
-    set(_timeout 300)
+    set(_timeout 600)
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT ${_timeout} ENVIRONMENT "QUILLORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

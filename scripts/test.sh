@@ -13,8 +13,10 @@ rc=0
 ctest_log=build/ctest.log
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 2>&1 | tee "$ctest_log" || rc=$?
 
-# scripts/tsan.sh runs the same tests under ThreadSanitizer, in build-tsan, with the same retry (its log is
-# build-tsan/ctest.log). It joins this command once the cast encoder, WebRTC and HLS tests pass clean there.
+# The same tests but the end-to-end ones under ThreadSanitizer, in build-tsan, with the same retry; a race
+# reported in any process of a test fails that run of the test.
+tsan_log=build-tsan/ctest.log
+bash scripts/tsan.sh || rc=1
 
 if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   cmake -S . -B build-fuzz -G Ninja -DQUILLORA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -36,7 +38,7 @@ retried() {
     END { for (n in retried) if (!(n in failed)) print n mark }
   ' "$1"
 }
-flaky=$(retried "$ctest_log" "" | sort | paste -sd, - | sed 's/,/, /g')
+flaky=$({ retried "$ctest_log" ""; retried "$tsan_log" " (ThreadSanitizer)"; } | sort | paste -sd, - | sed 's/,/, /g')
 if [ -n "$flaky" ]; then
   echo "flaky (passed on retry): $flaky"
 fi

@@ -178,16 +178,23 @@ void CastV2::setVolume(double level) {
 
 void CastV2::stop() {
   std::string session;
+  bool dialling = false;
   {
     std::lock_guard lk(mu_);
     if (stopping_) return;
     stopping_ = true;
     if (!connected_) {
       done_ = true;
-      cv_.notify_all();
-      return;
+      dialling = true;
     }
     session = sessionID_;
+  }
+  if (dialling) {
+    // Ends a dial or handshake still in progress at once rather than at its limit: whoever stops may be
+    // waiting for the connecting thread.
+    cv_.notify_all();
+    conn_.close();
+    return;
   }
   if (!session.empty()) {
     const int64_t id = nextReq();

@@ -69,11 +69,7 @@ std::string primaryLANIP() {
 
 Fallback::Fallback(EventWriter& out, CastLinkFactory makeLink) : out_(out), makeLink_(std::move(makeLink)) {}
 
-Fallback::~Fallback() {
-  stop();
-  if (cast_.joinable()) cast_.join();
-  if (poller_.joinable()) poller_.join();
-}
+Fallback::~Fallback() { stop(); }
 
 std::string Fallback::start(const CtrlMsg& m) {
   const std::string lan = m.lanIP.empty() ? primaryLANIP() : m.lanIP;
@@ -163,6 +159,16 @@ void Fallback::stop() {
   cv_.notify_all();
   if (link) link->stop();
   server_.close();
+  // Joined here rather than left to the destructor: the session's stop is followed by the end of the
+  // process, which destroys nothing, and no task of ours may outlive the stop unjoined.
+  if (cast_.joinable()) cast_.join();
+  if (poller_.joinable()) poller_.join();  // only the cast task starts it, so it is settled by now
+  server_.wait();
+  {
+    std::lock_guard lk(mu_);
+    link = std::move(current_);
+  }
+  link.reset();  // the last link's receive thread ends with it
 }
 
 }  // namespace sidecar::hls

@@ -58,7 +58,8 @@ class Fallback {
   MediaSink& sink() { return packager_; }
   // Volume for the launched receiver; nothing before it has launched.
   void setVolume(double level);
-  // Stops the device's receiver (when we launched it) and the HTTP listener, and ends every wait.
+  // Stops the device's receiver (when we launched it) and the HTTP listener, ends every wait, and returns
+  // once the fallback's tasks have ended. Not from those tasks.
   void stop();
 
  private:

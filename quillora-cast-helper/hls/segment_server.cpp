@@ -64,6 +64,10 @@ SegmentServer::SegmentServer(Packager& packager) : impl_(std::make_unique<Impl>(
 
 SegmentServer::~SegmentServer() {
   close();
+  wait();
+}
+
+void SegmentServer::wait() {
   if (impl_->loop.joinable()) impl_->loop.join();
 }
 

@@ -21,6 +21,8 @@ class SegmentServer {
   int listen(const std::string& host, std::string& err);
   // Stops taking connections; callable from any task, any number of times, and does not wait.
   void close();
+  // After close(): waits for the serving task to end. Not from a request handler, and from one task only.
+  void wait();
 
  private:
   struct Impl;

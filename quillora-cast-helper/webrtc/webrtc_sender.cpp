@@ -362,6 +362,8 @@ void WebRTCSender::close() {
     bweStop_ = true;
   }
   bweCv_.notify_all();
+  // The process ends right after the session's stop, destroying nothing: the reporter is joined here.
+  if (bwe_.joinable()) bwe_.join();
   if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
   if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
   if (rtpSession_) g_signal_handlers_disconnect_by_data(rtpSession_, this);

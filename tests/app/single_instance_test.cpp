@@ -39,6 +39,18 @@ class SingleInstanceTest : public ::testing::Test {
     while (!p.canReadLine() && t.elapsed() < ms) p.waitForReadyRead(100);
     return p.readLine().trimmed();
   }
+  // Waits until the peer is about to end the other copies: its start-up, slow on a loaded machine or under
+  // a sanitizer, is not part of any deadline.
+  static bool takingOver(QProcess& p, int ms = 30000) {
+    QElapsedTimer t;
+    t.start();
+    QByteArray err;
+    while (!err.contains("taking over\n") && t.elapsed() < ms) {
+      p.waitForReadyRead(100);
+      err += p.readAllStandardError();
+    }
+    return err.contains("taking over\n");
+  }
   static void stop(QProcess& p) {
     p.kill();
     p.waitForFinished(5000);
@@ -52,10 +64,11 @@ TEST_F(SingleInstanceTest, ASecondCopyMakesTheFirstQuitWithinTheDeadline) {
   ASSERT_EQ(readyLine(*first), "ready");
 
   auto second = startPeer();
-  QElapsedTimer sinceSecond;
-  sinceSecond.start();
+  ASSERT_TRUE(takingOver(*second));
+  QElapsedTimer sinceAsked;
+  sinceAsked.start();
   ASSERT_TRUE(first->waitForFinished(3000)) << "the first copy is still running";
-  EXPECT_LT(sinceSecond.elapsed(), 3000);
+  EXPECT_LT(sinceAsked.elapsed(), 3000);
   // It quit on the request (a clean exit), it was not killed.
   EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(first->exitCode(), 0);
@@ -64,6 +77,7 @@ TEST_F(SingleInstanceTest, ASecondCopyMakesTheFirstQuitWithinTheDeadline) {
 
   // The new copy now holds the lock: a third one ends it in turn.
   auto third = startPeer();
+  ASSERT_TRUE(takingOver(*third));
   ASSERT_TRUE(second->waitForFinished(3000));
   EXPECT_EQ(readyLine(*third), "ready");
   stop(*third);
@@ -74,8 +88,9 @@ TEST_F(SingleInstanceTest, ACopyThatDoesNotQuitIsKilledAtTheDeadline) {
   ASSERT_EQ(readyLine(*stuck), "ready");
 
   auto second = startPeer();
-  QElapsedTimer sinceSecond;
+  QElapsedTimer sinceSecond;  // from before it can ask: a lower bound on the stuck copy's time
   sinceSecond.start();
+  ASSERT_TRUE(takingOver(*second));
   EXPECT_EQ(readyLine(*second, 8000), "ready");
   ASSERT_TRUE(stuck->waitForFinished(1000));
   EXPECT_EQ(stuck->exitStatus(), QProcess::CrashExit);

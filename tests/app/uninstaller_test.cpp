@@ -21,8 +21,12 @@ namespace {
 struct ScriptedAlerts : HostAlerts {
   int answer = 0;
   QList<AlertText> asked;
+  // Started when the first question is answered: the removal is timed from there, not from the package
+  // query before it, which a loaded machine can make take seconds.
+  QElapsedTimer sinceAnswer;
   int ask(const AlertText& a) override {
     asked << a;
+    if (asked.size() == 1) sinceAnswer.start();
     return asked.size() == 1 ? answer : 0;
   }
 };
@@ -90,9 +94,9 @@ TEST_F(UninstallerTest, CancelTouchesNothing) {
 }
 
 TEST_F(UninstallerTest, ConfirmRemovesTheHostsFilesAboutTwoSecondsLater) {
-  QElapsedTimer t;
-  t.start();
   Uninstaller(alerts, login, places, [this] { ++quits; }).run();
+  ASSERT_TRUE(alerts.sinceAnswer.isValid());
+  const QElapsedTimer& t = alerts.sinceAnswer;
   EXPECT_EQ(quits, 1);
   // At once: the autostart entry and the paired phones; settings are emptied.
   EXPECT_TRUE(gone(login.entryPath()));

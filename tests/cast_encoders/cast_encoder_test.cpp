@@ -391,7 +391,9 @@ TEST(CastEncoderOnItsQueue, StopDeliversWhatWasEncodedFromOtherThreads) {
     pts.push_back(t);
   };
   ASSERT_TRUE(e.start());
-  const int64_t t0 = base::mainQueue().now().count();
+  // Grab times a minute ahead of the clock: however slowly a loaded machine codes the frames, the keep-alive
+  // never finds the last one 0.4 s old and slips a repeat in ahead of the rest.
+  const int64_t t0 = base::mainQueue().now().count() + 60 * 1000 * kMs;
   std::thread capture([&] {
     for (int i = 0; i < 30; ++i) e.encode(frameOf(blocks(320, 240, i), t0 + i * 33 * kMs));
   });

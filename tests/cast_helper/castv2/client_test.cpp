@@ -230,6 +230,22 @@ TEST_F(CastClient, StopAfterAFailedConnectSendsNothingAndReturnsAtOnce) {
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);  // the manual clock never moved
 }
 
+TEST_F(CastClient, StopDuringTheHandshakeEndsTheConnectAtOnce) {
+  device.setScript([] {
+    Script s;
+    s.completeTls = false;
+    return s;
+  }());
+  auto connected = std::async(std::launch::async, [&] { return cast.connect("127.0.0.1", device.port()); });
+  for (int i = 0; i < 1000 && device.stalledBytes() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(device.stalledBytes(), 0u);
+  cast.stop();
+  // The manual clock never reaches the dial's limit: only the stop can end the connect.
+  ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(connected.get(), "");
+  EXPECT_TRUE(device.received("CONNECT").empty());
+}
+
 TEST_F(CastClient, VolumeGoesOutWithSixDecimalsAndComesBackFromStatus) {
   launch();
   EXPECT_EQ(cast.volumeLevel(), 1.0);

@@ -86,10 +86,16 @@ struct Harness {
       : fallback(out, links ? links : [this](const std::string& appID) {
           return std::make_unique<ScriptedLink>(script, appID);
         }) {}
-  ~Harness() { ::fclose(events); }
+
+  // Closed only after the fallback below has joined its tasks, the last of which may still be writing.
+  struct EventFile {
+    FILE* f = ::tmpfile();
+    ~EventFile() { ::fclose(f); }
+  };
 
   Script script;
-  FILE* events = ::tmpfile();
+  EventFile eventFile;
+  FILE* const events = eventFile.f;
   sidecar::EventWriter out{::fileno(events)};
   Fallback fallback;
 
