@@ -6,12 +6,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 jobs=$(nproc)
+# Most tests wait on real servers and clocks rather than compute, so a small machine still runs four at
+# once; those that render or stream video count as two each (tests/CMakeLists.txt).
+test_jobs=$(( jobs < 4 ? 4 : jobs ))
+export QUILLORA_TEST_JOBS=$test_jobs
 rc=0
 # Tests that drive real X and sound servers can lose a race when the machine is saturated; a test that
 # fails is run once more, so a real fault (failing twice) still fails the suite. Those that needed the
 # second run are named at the end, so flakiness stays visible.
 ctest_log=build/ctest.log
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 2>&1 | tee "$ctest_log" || rc=$?
+ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 300 --repeat until-pass:2 2>&1 | tee "$ctest_log" || rc=$?
 
 # The same tests but the end-to-end ones under ThreadSanitizer, in build-tsan, with the same retry; a race
 # reported in any process of a test fails that run of the test.

@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rm -f build-tsan/ctest.log  # a failed build leaves no log of an earlier run for scripts/test.sh to read
 jobs=${QUILLORA_TSAN_JOBS:-${QUILLORA_JOBS:-$(nproc)}}
+test_jobs=${QUILLORA_TEST_JOBS:-$jobs}
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 # -O1 and line tables only: the build is the slow half of the run, and reports still name files and lines.
@@ -23,7 +24,7 @@ export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp exitcode=66 second_dead
 # races included (the first run's reports are printed in the log and kept in <test>.previous/).
 find build-tsan -type d -name tsan-reports -prune -exec rm -rf {} +
 rc=0
-ctest --test-dir build-tsan -E '^e2e\.' --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 2>&1 |
+ctest --test-dir build-tsan -E '^e2e\.' --output-on-failure -j "$test_jobs" --timeout 600 --repeat until-pass:2 2>&1 |
   tee build-tsan/ctest.log || rc=$?
 if [ "$rc" -ne 0 ]; then
   echo "ThreadSanitizer run failed: the output of each failing test above ends with its reports, if any."
