@@ -9,6 +9,7 @@
 #include "app/activity_window.h"
 #include "app/host_alert.h"
 #include "app/host_build.h"
+#include "app/host_windows.h"
 #include "app/launch_steps.h"
 #include "app/login_item.h"
 #include "app/menu_view_model.h"
@@ -104,6 +105,9 @@ int main(int argc, char** argv) {
     QSettings settings;
     firstAppearance.run(settings, server.state().accessibilityTrusted());
   });
+  // The phone listener is up; the first window (a phone's pairing, the menu's About) would otherwise make
+  // the engine, compile its file and connect the session bus while the user waits.
+  HostWindows::prepare(HostWindows::windowFiles());
   shell.start(QSystemTrayIcon::isSystemTrayAvailable());
 
   const int rc = app.exec();

@@ -38,9 +38,36 @@ def rss_mib(pid):
     return 0.0
 
 
+def spawn(env):
+    """Starts a host as the tests do (its own Xvfb, HOME and XDG_RUNTIME_DIR) and returns it with the moment its
+    process was spawned: the harness starts Xvfb first, and that is not the host's start-up."""
+    real = subprocess.Popen
+    spawned = []
+
+    def popen(args, *a, **kw):
+        if args and args[0] == hostproc.host_binary():
+            spawned.append(time.perf_counter())
+        return real(args, *a, **kw)
+
+    subprocess.Popen = popen
+    try:
+        host = hostproc.Host(env=env)
+    finally:
+        subprocess.Popen = real
+    # Each host must own its runtime folder: hosts sharing one would end each other (one host per user).
+    run = host.env["XDG_RUNTIME_DIR"]
+    if run in _runtime_dirs or not run.startswith(host.tmp):
+        host.stop()
+        raise RuntimeError("bench hosts share the runtime folder " + run)
+    _runtime_dirs.add(run)
+    return host, spawned[0]
+
+
+_runtime_dirs = set()
+
+
 def start_to_listening(env):
-    t0 = time.perf_counter()
-    host = hostproc.Host(env=env)
+    host, t0 = spawn(env)
     while True:
         try:
             with socket.create_connection(("127.0.0.1", hostproc.PORT), timeout=0.5) as s:
@@ -51,6 +78,13 @@ def start_to_listening(env):
                 raise RuntimeError(host.stderr())
             time.sleep(0.002)
     return host, (time.perf_counter() - t0) * 1000
+
+
+def check_alone(host):
+    log = host.log()
+    if "asking it to quit" in log or "a newer copy of the host started" in log:
+        host.stop()
+        raise RuntimeError("a bench host met another running host:\n" + log)
 
 
 def pairing_window_shown(host):
@@ -64,6 +98,7 @@ def measure(label, env, runs=5, idle_seconds=10):
     for _ in range(runs - 1):
         host, ms = start_to_listening(env)
         starts.append(ms)
+        check_alone(host)
         host.stop()
     host, ms = start_to_listening(env)
     starts.append(ms)
@@ -87,6 +122,7 @@ def measure(label, env, runs=5, idle_seconds=10):
         time.sleep(1)
         pairing_rss = rss_mib(pid)
         phone.close()
+        check_alone(host)
     finally:
         host.stop()
     print("%-34s start to listening %6.1f ms (median of %d; min %.1f, max %.1f)" % (

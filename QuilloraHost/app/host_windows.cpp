@@ -1,17 +1,24 @@
 #include "app/host_windows.h"
 
+#include <QAccessible>
 #include <QCoreApplication>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QScreen>
+#include <memory>
 #include <vector>
 
 #include "app/dock_presence.h"
 #include "app/host_look.h"
+#include "app/host_symbol.h"
 #include "app/render_choice.h"
+#include "base/scheduler.h"
+#include "base/serial_queue.h"
+#include "platform/session_bus.h"
 #include "protocol/host_log.h"
 
 namespace HostWindows {
@@ -20,6 +27,10 @@ namespace {
 struct Registry {
   QQmlEngine* engine = nullptr;
   std::vector<QPointer<QQuickWindow>> windows;
+  // Held so that the engine keeps their compiled files until the windows are made; children of the engine.
+  std::vector<QPointer<QQmlComponent>> compiled;
+  std::unique_ptr<base::SerialQueue> warmQueue;
+  bool prepared = false;
 };
 
 Registry& registry() {
@@ -34,10 +45,12 @@ QQmlEngine& engine() {
   if (!r.engine) {
     RenderChoice::applyOnce();
     HostLook::registerWithQml();
+    HostSymbol::registerWithQml();  // before any file is compiled, ahead of time or not
     r.engine = new QQmlEngine();
     // Windows first: their items still read the engine's objects while they go.
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
       Registry& q = registry();
+      q.warmQueue.reset();  // lets a connect or font scan under way finish
       for (auto& w : q.windows) delete w.data();
       q.windows.clear();
       delete q.engine;
@@ -60,6 +73,54 @@ QQuickWindow* create(const QString& file, const QVariantMap& properties, const Q
   window->setObjectName(id);
   registry().windows.emplace_back(window);
   return window;
+}
+
+const QStringList& windowFiles() {
+  static const QStringList files = {
+      QStringLiteral("MenuWindow.qml"),  QStringLiteral("PairingWindow.qml"), QStringLiteral("AboutWindow.qml"),
+      QStringLiteral("ActivityWindow.qml"), QStringLiteral("WelcomeWindow.qml"),
+      QStringLiteral("PermissionWizardWindow.qml")};
+  return files;
+}
+
+void prepare(const QStringList& files, std::function<void()> done) {
+  Registry& r = registry();
+  if (r.prepared) return;
+  r.prepared = true;
+  // The worker's steps and each file; `done` follows the last of them.
+  auto left = std::make_shared<int>(int(files.size()) + 1);
+  auto finished = [left, done = std::move(done)] {
+    if (--*left == 0 && done) done();
+  };
+  r.warmQueue = std::make_unique<base::SerialQueue>("quillora.windows.warm");
+  r.warmQueue->async([finished] {
+    platform::connectSessionBus();
+    // The font database is shared by every thread; its first use scans the installed fonts.
+    QFontDatabase::families();
+    // Qt's accessibility bridge is made on the main thread the first time a window asks for it; with the
+    // bus up that is a short round trip.
+    base::mainQueue().post([finished] {
+      QAccessible::isActive();
+      finished();
+    });
+  });
+  // Each step yields to the event loop, so a phone's message or a click waits for one step at most.
+  base::mainQueue().post([files, finished] {
+    QQmlEngine& e = engine();
+    for (const QString& file : files) {
+      base::mainQueue().post([&e, file, finished] {
+        auto* c = new QQmlComponent(&e, QUrl(QStringLiteral("qrc:/app/qml/") + file), QQmlComponent::Asynchronous, &e);
+        registry().compiled.emplace_back(c);
+        if (!c->isLoading()) return finished();
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = QObject::connect(c, &QQmlComponent::statusChanged, c, [c, finished, once](QQmlComponent::Status) {
+          if (c->isLoading()) return;
+          QObject::disconnect(*once);
+          finished();
+        });
+      });
+    }
+  });
 }
 
 void bringForwardSingle(QPointer<QQuickWindow>& slot, const std::function<QQuickWindow*()>& make) {

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QQuickWindow>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 #include <functional>
 
@@ -19,6 +20,15 @@ QQuickWindow* create(const QString& file, const QVariantMap& properties, const Q
 // The one window of its kind: made and centred by `make` on first use, kept in `slot` while it lives, and
 // brought forward with the task-bar steps each time.
 void bringForwardSingle(QPointer<QQuickWindow>& slot, const std::function<QQuickWindow*()>& make);
+// The QML files of the host's windows.
+const QStringList& windowFiles();
+// Readies, ahead of the first window, what that window would otherwise pay for on the main queue: the
+// session bus (for the accessibility bridge) and the font list on a worker thread, then the engine and the
+// compiled `files`, each a main-queue task of its own and the compiling done on Qt's QML loader thread.
+// `done`, when given, runs on the main queue once all of it is over (a file that failed is reported when its
+// window is made). A window opened before then does the rest itself, as it would without this. Once per
+// process, after the application object exists.
+void prepare(const QStringList& files, std::function<void()> done = {});
 // Puts the window in the middle of the primary screen's free area.
 void centre(QQuickWindow* window);
 

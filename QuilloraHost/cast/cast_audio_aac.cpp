@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 }
+#include "cast/libav_on_demand.h"  // the libraries are opened on first use
 
 namespace {
 

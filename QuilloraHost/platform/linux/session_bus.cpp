@@ -1,0 +1,12 @@
+#include "platform/session_bus.h"
+
+#include <QDBusConnection>
+
+namespace platform {
+
+void connectSessionBus() {
+  // Qt keeps the connection for the process; later sessionBus() calls share it.
+  (void)QDBusConnection::sessionBus().isConnected();
+}
+
+}  // namespace platform
