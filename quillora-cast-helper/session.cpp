@@ -49,6 +49,7 @@ int Session::run(const std::string& socketPath) {
   // The reader waits for the host from the start; frames reach a sink only once start has made one.
   media_ = std::thread([this] { acceptMedia(); });
   done_.wait();
+  joinStopThreads();
   listener_.removePath();
   return 0;
 }
@@ -183,7 +184,22 @@ void Session::stop() {
 }
 
 void Session::stopSoon() {
-  if (!stopperStarted_.exchange(true)) stopper_ = std::thread([this] { stop(); });
+  std::lock_guard lk(stopperMu_);
+  if (stopperStarted_) return;
+  stopperStarted_ = true;
+  stopper_ = std::thread([this] { stop(); });
+}
+
+void Session::joinStopThreads() {
+  std::thread stopper;
+  {
+    // No stopper starts after this; a late callback finds the stop done anyway.
+    std::lock_guard lk(stopperMu_);
+    stopperStarted_ = true;
+    stopper = std::move(stopper_);
+  }
+  if (stopper.joinable()) stopper.join();
+  if (signalling::HostSignalling* s = signallingLive_.load()) s->join();
 }
 
 }  // namespace sidecar

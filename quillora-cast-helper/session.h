@@ -59,6 +59,8 @@ class Session {
  private:
   void readControl();
   void acceptMedia();
+  // After the stop: waits for the threads the stop ran on or ended (the stopper, the signalling's).
+  void joinStopThreads();
   // The WebRTC start, or the HLS start when m.hls; returns the error text, empty on success.
   std::string startMedia(const CtrlMsg& m);
   std::string startHLS(const CtrlMsg& m);
@@ -81,14 +83,16 @@ class Session {
   std::unique_ptr<signalling::SenderPeer> peer_;
   std::unique_ptr<signalling::HostSignalling> signalling_;
   std::atomic<signalling::HostSignalling*> signallingLive_{nullptr};
-  std::atomic<bool> stopperStarted_{false};
+  std::mutex stopperMu_;
+  bool stopperStarted_ = false;  // under stopperMu_, as is stopper_
   std::thread stopper_;
   // The HLS fallback when start asked for it; published once started, for stop() on any task.
   std::unique_ptr<hls::Fallback> hls_;
   std::atomic<hls::Fallback*> hlsLive_{nullptr};
   std::once_flag stopOnce_;
   OneShot done_;
-  // Never joined: the process ends with _exit() as soon as the session is done, whatever these are doing.
+  // Never joined: the process ends with _exit() as soon as the session is done, while these may still be
+  // blocked reading the host's pipe and socket. The threads started for the stop are joined.
   std::thread control_, media_;
 };
 

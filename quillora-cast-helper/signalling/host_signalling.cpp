@@ -116,6 +116,20 @@ void HostSignalling::stop() {
   if (c) c->stop();
 }
 
+void HostSignalling::join() {
+  std::thread t;
+  {
+    std::lock_guard lk(mu_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) t = std::move(thread_);
+  }
+  if (t.joinable()) t.join();
+  std::shared_ptr<castv2::CastV2> c;
+  {
+    std::lock_guard lk(mu_);
+    c = std::move(cast_);
+  }
+}
+
 void HostSignalling::reachFail(const char* reason) {
   {
     // A stop meanwhile is what made the step fail; the session is ending anyway and reports nothing more.

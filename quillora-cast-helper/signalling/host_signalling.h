@@ -97,6 +97,9 @@ class HostSignalling {
   void setVolume(double level);
   // Ends the offer loop and stops the Cast client (the application we launched is stopped); once.
   void stop();
+  // After stop(): waits for the signalling thread (unless called on it) and lets the Cast client go,
+  // whose last owner joins its receive thread. For a process that ends without destroying this.
+  void join();
 
   Phase phase() const;
   bool answered() const { return answered_.load(); }

@@ -24,6 +24,8 @@ namespace {
 struct Events {
   std::mutex mu;
   std::vector<std::string> types;
+  // The sender's callbacks run on GStreamer's threads, which GLib joins where the sanitizer cannot see it.
+  ~Events() { std::lock_guard lk(mu); }
   WebRTCSender::Emit sink() {
     return [this](const Event& e) {
       std::lock_guard lk(mu);
