@@ -8,7 +8,8 @@ monotonic clock; the page looks at every decoded video frame as it is handed to 
 tied to this one by the round trip of the quickest of many readings. Latency from the change (the X server
 has done it) to the first decoded frame that shows it: median and p90; beside it, when the last packet of
 that frame had arrived (capture, encoding, the sidecar and the network: the rest is the browser's jitter
-buffer and decoding). With sound (a tone into a PulseAudio null sink) the receiver holds the picture back to
+buffer and decoding); and when it left the decoder (that arrival plus the frame's processing time), so
+a hold after decoding shows apart from the path before it. With sound (a tone into a PulseAudio null sink) the receiver holds the picture back to
 play it in step with the sound; "silent" casts without it, to show the picture's own path.
 Needs root (namespaces), chromium and node. Prints one JSON object.
     bench/bench_direct_glass.py [build-dir] [changes] [silent]"""
@@ -50,7 +51,8 @@ SAMPLER = """(() => {
   function onFrame(now, meta) {
     const d = pixelAt(v);
     seen.push([(d[0] > 127 ? 4 : 0) | (d[1] > 127 ? 2 : 0) | (d[2] > 127 ? 1 : 0), meta.presentationTime,
-               meta.receiveTime === undefined ? null : meta.receiveTime]);
+               meta.receiveTime === undefined ? null : meta.receiveTime,
+               meta.processingDuration === undefined ? null : meta.processingDuration]);
     v.requestVideoFrameCallback(onFrame);
   }
   v.requestVideoFrameCallback(onFrame);
@@ -69,7 +71,7 @@ def measure(browser, app, screen):
     seen = browser.value("window.glassSeen")
     stats = app.stats().get("video", {})
     offset = (offset0 + offset1) / 2
-    lat, arrived, missed = [], [], 0
+    lat, arrived, decoded, missed = [], [], [], 0
     for i, (key, t) in enumerate(painted):
         until = painted[i + 1][1] if i + 1 < len(painted) else float("inf")
         hit = next((s for s in seen if s[0] == key and t - 0.002 <= s[1] / 1000.0 + offset < until), None)
@@ -79,6 +81,8 @@ def measure(browser, app, screen):
         lat.append((hit[1] / 1000.0 + offset - t) * 1000)
         if hit[2] is not None:
             arrived.append((hit[2] / 1000.0 + offset - t) * 1000)
+            if hit[3] is not None:  # seconds; the frame left the decoder, before any hold for the sound
+                decoded.append((hit[2] / 1000.0 + hit[3] + offset - t) * 1000)
     out = {"glass_ms_median": round(percentile(lat, 0.5), 1), "glass_ms_p90": round(percentile(lat, 0.9), 1),
            "glass_ms_min": round(min(lat), 1), "glass_ms_max": round(max(lat), 1), "glass_changes": len(painted),
            "glass_missed": missed, "clock_tie_rtt_ms": round(max(rtt0, rtt1) * 1000, 2),
@@ -90,6 +94,9 @@ def measure(browser, app, screen):
     if arrived:
         out["received_ms_median"] = round(percentile(arrived, 0.5), 1)
         out["received_ms_p90"] = round(percentile(arrived, 0.9), 1)
+    if decoded:
+        out["decoded_ms_median"] = round(percentile(decoded, 0.5), 1)
+        out["decoded_ms_p90"] = round(percentile(decoded, 0.9), 1)
     return out
 
 

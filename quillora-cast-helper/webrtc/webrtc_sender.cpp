@@ -119,7 +119,8 @@ GstCaps* codecPreferences(bool video) {
 }  // namespace
 
 WebRTCSender::WebRTCSender(WebRTCSenderConfig config, Emit emit, std::function<void()> stopSoon)
-    : config_(std::move(config)), emit_(std::move(emit)), stopSoon_(std::move(stopSoon)), videoTiming_(config_.fps) {}
+    : config_(std::move(config)), emit_(std::move(emit)), stopSoon_(std::move(stopSoon)), videoTiming_(config_.fps),
+      audioTiming_(kAudioPacketNs, 2 * kAudioPacketNs) {}
 
 WebRTCSender::~WebRTCSender() {
   close();
@@ -463,11 +464,27 @@ VideoTiming::Sample VideoTiming::next(uint64_t ptsUS, uint64_t startNs) {
   return {nextNs_, durNs};
 }
 
+std::optional<uint64_t> AudioTiming::next(uint64_t targetNs) {
+  if (!started_ || nextNs_ + toleranceNs_ < targetNs) {
+    nextNs_ = std::max(nextNs_, targetNs);
+  } else if (nextNs_ > targetNs + toleranceNs_) {
+    return std::nullopt;
+  }
+  started_ = true;
+  const uint64_t pts = nextNs_;
+  nextNs_ += packetNs_;
+  return pts;
+}
+
 void WebRTCSender::video(std::span<const uint8_t> au, uint64_t ptsUS, bool) {
   std::lock_guard lk(mediaMu_);
   if (closed_ || !vsrc_) return;
   const GstClockTime now = gst_element_get_current_running_time(pipeline_);
-  const VideoTiming::Sample t = videoTiming_.next(ptsUS, GST_CLOCK_TIME_IS_VALID(now) ? now : 0);
+  const uint64_t nowNs = GST_CLOCK_TIME_IS_VALID(now) ? now : 0;
+  const VideoTiming::Sample t = videoTiming_.next(ptsUS, nowNs);
+  // The first frame anchors the line but often arrives late (encoder start), leaving later frames stamped
+  // ahead of the running time; the audio follows that lead so the two stay in step.
+  videoLeadNs_ = int64_t(t.ptsNs) - int64_t(nowNs);
   GstBuffer* b = gst_buffer_new_memdup(au.data(), au.size());
   GST_BUFFER_PTS(b) = t.ptsNs;
   GST_BUFFER_DURATION(b) = t.durationNs;
@@ -486,15 +503,13 @@ void WebRTCSender::pcm(std::span<const uint8_t> samples) {
   if (++audioIn_ == 1) std::fprintf(stderr, "[cast] first audio frame from host (%zu bytes)\n", samples.size());
   packetizer_->push(samples, [&](std::span<const uint8_t> packet) {
     if (++audioOut_ == 1 || audioOut_ % 250 == 0) std::fprintf(stderr, "[cast] opus packets sent: %d\n", audioOut_);
-    if (!audioBase_) {
-      const GstClockTime now = gst_element_get_current_running_time(pipeline_);
-      nextAudioNs_ = GST_CLOCK_TIME_IS_VALID(now) ? now : 0;
-      audioBase_ = true;
-    }
+    const GstClockTime now = gst_element_get_current_running_time(pipeline_);
+    const int64_t target = (GST_CLOCK_TIME_IS_VALID(now) ? int64_t(now) : 0) + videoLeadNs_;
+    const std::optional<uint64_t> pts = audioTiming_.next(uint64_t(std::max<int64_t>(target, 0)));
+    if (!pts) return;
     GstBuffer* b = gst_buffer_new_memdup(packet.data(), packet.size());
-    GST_BUFFER_PTS(b) = nextAudioNs_;
+    GST_BUFFER_PTS(b) = *pts;
     GST_BUFFER_DURATION(b) = kAudioPacketNs;
-    nextAudioNs_ += kAudioPacketNs;
     gst_app_src_push_buffer(GST_APP_SRC(asrc_), b);
   });
 }

@@ -58,6 +58,23 @@ class VideoTiming {
   uint64_t nextNs_ = 0;
 };
 
+// Sample times of the audio track: counted by packet, but held to the line the video is stamped on, so the
+// receiver, which plays both in step, need not hold either back. The target of a packet is the running time
+// at its push plus the video line's lead over the running time. Within `tolerance` of the target the count
+// goes on; further behind it jumps forward to the target (a gap the receiver conceals); further ahead the
+// packet is skipped, since going back would overlap what was sent. Times only ever increase.
+class AudioTiming {
+ public:
+  AudioTiming(uint64_t packetNs, uint64_t toleranceNs) : packetNs_(packetNs), toleranceNs_(toleranceNs) {}
+  // The time for the next packet, or nothing when it is to be skipped.
+  std::optional<uint64_t> next(uint64_t targetNs);
+
+ private:
+  uint64_t packetNs_, toleranceNs_;
+  bool started_ = false;
+  uint64_t nextNs_ = 0;
+};
+
 // The "state" reports for one change of webrtcbin's ICE connection state (its enum value): its standard
 // name, preceded by "connected" when the state reaches completed without having passed connected.
 std::vector<std::string> iceStateReports(int state, bool& connectedReported);
@@ -126,8 +143,8 @@ class WebRTCSender final : public MediaSink {
   std::mutex mediaMu_;
   bool closed_ = false;
   VideoTiming videoTiming_;
-  bool audioBase_ = false;
-  uint64_t nextAudioNs_ = 0;
+  AudioTiming audioTiming_;
+  int64_t videoLeadNs_ = 0;  // the video line's last PTS minus the running time at its push
   std::unique_ptr<OpusPacketizer> packetizer_;
   int audioIn_ = 0, audioOut_ = 0;
   bool audioWarned_ = false;

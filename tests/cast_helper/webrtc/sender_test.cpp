@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,33 @@ TEST(VideoTiming, DurationsFollowThePresentationTimesOrTheFrameRate) {
     EXPECT_EQ(s.durationNs, rows[i].durNs) << i;
   }
   EXPECT_EQ(VideoTiming(0).next(7, 0).durationNs, 1'000'000'000ull / 24) << "no frame rate: 24";
+}
+
+TEST(AudioTiming, CountsPacketsButFollowsTheTargetLine) {
+  struct Row {
+    uint64_t targetMs;
+    std::optional<uint64_t> ptsMs;  // nothing: skipped
+  };
+  // 20 ms packets, 40 ms of tolerance.
+  const std::vector<Row> rows = {
+      {1000, 1000},          // the first packet starts at its target
+      {1005, 1020},          // counted, a little ahead of the target
+      {1075, 1040},          // counted, 35 ms behind
+      {1110, 1110},          // more than 40 ms behind: forward to the target
+      {1420, 1420},          // the video's lead grew: forward again
+      {1380, std::nullopt},  // 60 ms ahead of a target that fell back: skipped, nothing overlaps
+      {1400, 1440},          // 40 ms ahead is still counted
+      {1300, std::nullopt},  // far ahead: skipped
+      {1460, 1460},          // back in step, with no time used twice
+  };
+  AudioTiming t(20'000'000, 40'000'000);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::optional<uint64_t> pts = t.next(rows[i].targetMs * 1'000'000);
+    ASSERT_EQ(pts.has_value(), rows[i].ptsMs.has_value()) << i;
+    if (pts) {
+      EXPECT_EQ(*pts, *rows[i].ptsMs * 1'000'000) << i;
+    }
+  }
 }
 
 TEST(SdpLog, TheOfferGoesOnlyToAPrivateLogFile) {
