@@ -13,7 +13,6 @@ Prints one JSON object.
     bench/bench_browser_glass.py [build-dir] [seconds] [changes]"""
 import json
 import os
-import random
 import subprocess
 import sys
 import time
@@ -32,7 +31,7 @@ import xvfb_display  # noqa: E402
 xvfb, display = xvfb_display.start()
 env = dict(os.environ, DISPLAY=display)
 
-from glass_screen import COLOURS, Screen, page_clock_offset, percentile  # noqa: E402
+from glass_screen import Screen, page_clock_offset, paint_changes, percentile  # noqa: E402
 
 
 def receiver_run(viewers):
@@ -94,14 +93,7 @@ def glass():
         b.wait("document.getElementById('video').naturalWidth === 1920")
         b.value(SAMPLER)
         offset0, rtt0 = page_clock_offset(b)
-        painted = []
-        prev = None
-        for i in range(changes):
-            key, rgb = random.choice([c for c in COLOURS if c[0] != prev])
-            prev = key
-            painted.append((key, screen.fill(rgb)))
-            # Off the capture's and the page's frame rhythm, so their phases are sampled evenly.
-            time.sleep(random.uniform(0.6, 0.9))
+        painted = paint_changes(screen, changes)
         offset1, rtt1 = page_clock_offset(b)
         seen = b.value("window.glassSeen")
         parts = b.value("window.glassParts")

@@ -15,7 +15,6 @@ Needs root (namespaces), chromium and node. Prints one JSON object.
     bench/bench_direct_glass.py [build-dir] [changes] [silent]"""
 import json
 import os
-import random
 import subprocess
 import sys
 import time
@@ -39,7 +38,7 @@ import browser_lan  # noqa: E402
 import cast_device  # noqa: E402
 import xvfb_display  # noqa: E402
 from chromium import Chromium  # noqa: E402
-from glass_screen import COLOURS, Screen, page_clock_offset, percentile  # noqa: E402
+from glass_screen import Screen, page_clock_offset, paint_changes, percentile  # noqa: E402
 from phone import paired_phone  # noqa: E402
 from test_audio import Pulse  # noqa: E402
 
@@ -60,13 +59,7 @@ SAMPLER = """(() => {
 def measure(browser, app, screen):
     browser.value(SAMPLER)
     offset0, rtt0 = page_clock_offset(browser)
-    painted, prev = [], None
-    for _ in range(changes):
-        key, rgb = random.choice([c for c in COLOURS if c[0] != prev])
-        prev = key
-        painted.append((key, screen.fill(rgb)))
-        # Off the capture's and the page's frame rhythm, so their phases are sampled evenly.
-        time.sleep(random.uniform(0.6, 0.9))
+    painted = paint_changes(screen, changes)
     offset1, rtt1 = page_clock_offset(browser)
     seen = browser.value("window.glassSeen")
     stats = app.stats().get("video", {})

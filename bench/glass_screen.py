@@ -2,6 +2,7 @@
 (each told apart by one bit per channel), the tie between a page's clock and this process's, and percentiles."""
 import ctypes
 import ctypes.util
+import random
 import time
 
 _x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
@@ -48,3 +49,15 @@ def page_clock_offset(b, n=40):
 def percentile(v, q):
     v = sorted(v)
     return v[min(len(v) - 1, int(len(v) * q))] if v else None
+
+
+def paint_changes(screen, changes):
+    """Fills the screen with a new colour `changes` times; returns (colour key, when it was done) each."""
+    painted, prev = [], None
+    for _ in range(changes):
+        key, rgb = random.choice([c for c in COLOURS if c[0] != prev])
+        prev = key
+        painted.append((key, screen.fill(rgb)))
+        # Off the capture's and the page's frame rhythm, so their phases are sampled evenly.
+        time.sleep(random.uniform(0.6, 0.9))
+    return painted
