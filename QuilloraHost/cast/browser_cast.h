@@ -21,7 +21,7 @@ class BrowserCast {
  public:
   using ConnectionId = quint64;
   struct Hooks {
-    // Re-reads the Screen Recording grant and returns it.
+    // Re-reads the screen-grab grant and returns it.
     std::function<bool()> refreshScreenRecording;
     // The LAN IPv4 address browsers can reach, none when there is none.
     std::function<std::optional<QString>()> lanAddress;

@@ -77,7 +77,7 @@ class DirectCast {
   };
 
   struct Hooks {
-    // Re-reads the Screen Recording grant and returns it.
+    // Re-reads the screen-grab grant and returns it.
     std::function<bool()> refreshScreenRecording;
     std::function<QString()> computerName;
     std::function<void(const QString&)> setLastEvent;

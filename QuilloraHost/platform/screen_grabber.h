@@ -79,7 +79,7 @@ struct ScreenStreamHandlers {
 class ScreenGrabber {
  public:
   virtual ~ScreenGrabber() = default;
-  // True when a grab of the screen works right now (this is what "Screen Recording granted" means here).
+  // True when a grab of the screen works right now: what the host reports as its screen grant.
   virtual bool canGrab() = 0;
   // Starts a stream; on failure returns null and sets *error.
   virtual std::unique_ptr<ScreenStream> startStream(const ScreenStreamConfig& config, ScreenStreamHandlers handlers,

@@ -30,7 +30,7 @@ class ScreenViewStream {
     // Writes bytes as one message; `done` runs on the main queue once the write completed or failed.
     std::function<void(ConnectionId, const QByteArray& bytes, std::function<void()> done)> sendBytes;
     std::function<void(ConnectionId)> cancelConnection;
-    // Re-reads the Screen Recording grant and returns it.
+    // Re-reads the screen-grab grant and returns it.
     std::function<bool()> refreshScreenRecording;
     std::function<void(const QString&)> setLastEvent;
   };
