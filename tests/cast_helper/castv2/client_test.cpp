@@ -32,6 +32,16 @@ class CastClient : public ::testing::Test {
     connect();
     ASSERT_EQ(cast.launch(8s), "");
   }
+  // A device that takes the TCP connection but never finishes the TLS handshake; returns once the
+  // client's hello has reached it.
+  std::future<std::string> connectToAStalledHandshake() {
+    Script s;
+    s.completeTls = false;
+    device.setScript(s);
+    auto connected = std::async(std::launch::async, [this] { return cast.connect("127.0.0.1", device.port()); });
+    for (int i = 0; i < 1000 && device.stalledBytes() == 0; ++i) std::this_thread::sleep_for(10ms);
+    return connected;
+  }
   // Messages are logged before they are handled, one after the other: once the status behind this one is
   // logged, this one has been taken in.
   void statusTakenIn() {
@@ -216,13 +226,7 @@ TEST_F(CastClient, StopDuringTheLaunchWaitEndsIt) {
 }
 
 TEST_F(CastClient, StopAfterAFailedConnectSendsNothingAndReturnsAtOnce) {
-  device.setScript([] {
-    Script s;
-    s.completeTls = false;
-    return s;
-  }());
-  auto connected = std::async(std::launch::async, [&] { return cast.connect("127.0.0.1", device.port()); });
-  for (int i = 0; i < 1000 && device.stalledBytes() == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto connected = connectToAStalledHandshake();
   clock.advance(3s);
   ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
   EXPECT_NE(connected.get(), "");
@@ -231,13 +235,7 @@ TEST_F(CastClient, StopAfterAFailedConnectSendsNothingAndReturnsAtOnce) {
 }
 
 TEST_F(CastClient, StopDuringTheHandshakeEndsTheConnectAtOnce) {
-  device.setScript([] {
-    Script s;
-    s.completeTls = false;
-    return s;
-  }());
-  auto connected = std::async(std::launch::async, [&] { return cast.connect("127.0.0.1", device.port()); });
-  for (int i = 0; i < 1000 && device.stalledBytes() == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto connected = connectToAStalledHandshake();
   ASSERT_GT(device.stalledBytes(), 0u);
   cast.stop();
   // The manual clock never reaches the dial's limit: only the stop can end the connect.
