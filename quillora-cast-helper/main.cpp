@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  // Other tasks may still be blocked in reads; the session is over, so they end with the process.
+  // The session has joined its threads; GLib's and GStreamer's own are not ours to end, so no static
+  // teardown runs under them.
   ::_exit(status);
 }

@@ -1,9 +1,13 @@
 #include "session.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "hls/fallback.h"
@@ -36,10 +40,17 @@ bool OneShot::fired() {
 
 Session::Session(int controlFd, EventWriter& out) : controlFd_(controlFd), out_(out) {}
 
-Session::~Session() = default;
+Session::~Session() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
 int Session::run(const std::string& socketPath) {
   std::string err;
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wakeFd_ < 0) {
+    out_.emit(errorEvent(std::string("eventfd: ") + std::strerror(errno)));
+    return 1;
+  }
   if (!listener_.open(socketPath, err)) {
     out_.emit(errorEvent("media socket: " + err));
     std::fprintf(stderr, "[media] media socket: %s\n", err.c_str());
@@ -50,6 +61,8 @@ int Session::run(const std::string& socketPath) {
   media_ = std::thread([this] { acceptMedia(); });
   done_.wait();
   joinStopThreads();
+  control_.join();
+  media_.join();
   listener_.removePath();
   return 0;
 }
@@ -66,7 +79,13 @@ void Session::readControl() {
     }
   };
   std::string chunk(65536, '\0');
+  pollfd fds[2] = {{controlFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;  // the session stopped; what the host sends now is not read
     const ssize_t n = ::read(controlFd_, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -162,6 +181,14 @@ std::string Session::startHLS(const CtrlMsg& m) {
 void Session::acceptMedia() {
   const int fd = listener_.acceptOne();
   if (fd < 0) return;
+  {
+    std::lock_guard lk(connMu_);
+    if (readersWoken_) {
+      ::close(fd);
+      return;
+    }
+    conn_ = fd;
+  }
   out_.emit(readyEvent());
   FdReader reader(fd);
   std::string err;
@@ -169,7 +196,23 @@ void Session::acceptMedia() {
     if (MediaSink* s = sink_.load()) routeFrame(*f, hlsMode_, *s);
   }
   std::fprintf(stderr, "[media] reading ended: %s\n", err.c_str());
+  {
+    std::lock_guard lk(connMu_);
+    conn_ = -1;
+  }
   ::close(fd);
+}
+
+void Session::wakeReaders() {
+  std::lock_guard lk(connMu_);
+  readersWoken_ = true;
+  // Shut down, not closed: the media reader closes its descriptor itself, so its number cannot be reused
+  // under its read().
+  if (conn_ >= 0) ::shutdown(conn_, SHUT_RD);
+  if (wakeFd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t w = ::write(wakeFd_, &one, sizeof one);
+  }
 }
 
 void Session::stop() {
@@ -179,6 +222,7 @@ void Session::stop() {
     if (WebRTCSender* s = sender_.load()) s->close();
     if (hls::Fallback* f = hlsLive_.load()) f->stop();
     listener_.close();
+    wakeReaders();
     done_.fire();
   });
 }

@@ -46,7 +46,7 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // runSession: listens at socketPath, serves until stop(), removes the socket. The exit status: 0 after
-  // a stop, 1 when the media socket cannot be opened.
+  // a stop, 1 when the media socket (or the readers' wake-up) cannot be opened.
   int run(const std::string& socketPath);
   void handle(const CtrlMsg& m);
   void stop();
@@ -59,6 +59,8 @@ class Session {
  private:
   void readControl();
   void acceptMedia();
+  // Wakes the readers of the host's pipe and socket, so the session can join them.
+  void wakeReaders();
   // After the stop: waits for the threads the stop ran on or ended (the stopper, the signalling's).
   void joinStopThreads();
   // The WebRTC start, or the HLS start when m.hls; returns the error text, empty on success.
@@ -91,8 +93,12 @@ class Session {
   std::atomic<hls::Fallback*> hlsLive_{nullptr};
   std::once_flag stopOnce_;
   OneShot done_;
-  // Never joined: the process ends with _exit() as soon as the session is done, while these may still be
-  // blocked reading the host's pipe and socket. The threads started for the stop are joined.
+  // Readable once the session stops: the control reader waits on it beside the host's pipe, which stays
+  // open after a "stop" line.
+  int wakeFd_ = -1;
+  std::mutex connMu_;
+  int conn_ = -1;         // the host's media connection while it is read; under connMu_
+  bool readersWoken_ = false;  // under connMu_
   std::thread control_, media_;
 };
 

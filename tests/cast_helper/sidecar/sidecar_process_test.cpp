@@ -162,6 +162,22 @@ TEST_F(SidecarProcessTest, GarbageGivesOneErrorAndTheNextLineIsStillHandled) {
   EXPECT_FALSE(exists(sock));
 }
 
+// The host keeps its pipe and its media connection open after a "stop" line: the sidecar must not wait on
+// either to end.
+TEST_F(SidecarProcessTest, AStopLineEndsTheSessionWhileThePipeAndTheMediaConnectionStayOpen) {
+  Sidecar s(sock);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(waitForSocket(sock));
+  const int c = media_socket::connectTo(sock);
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(s.lines(1), std::vector<std::string>{"{\"t\":\"ready\"}"});
+  s.send("{\"t\":\"stop\"}\n");
+  EXPECT_EQ(s.exitStatus(), 0);
+  EXPECT_TRUE(closedByPeer(c));
+  ::close(c);
+  EXPECT_FALSE(exists(sock));
+}
+
 TEST_F(SidecarProcessTest, AWebRTCStartOffersOnceAndASecondStartIsIgnored) {
   Sidecar s(sock);
   ASSERT_TRUE(s.ok());
