@@ -127,13 +127,15 @@ TEST(SnapshotTest, WritesEachWindowAtScaleTwoAndReplacesOldFiles) {
     ASSERT_TRUE(stale.open(QIODevice::WriteOnly | QIODevice::Truncate));
     stale.write("not a picture");
   }
+  // Only what the log gained during this run counts: the log keeps earlier runs, whose pids come round again.
+  QFile log(QStringLiteral("/tmp/quillorahost.log"));
+  const qint64 logBefore = QFileInfo(log).size();
   run = snapshot(folder, dir);
   ASSERT_EQ(run.exitCode, 0);
   EXPECT_EQ(QDir(folder).entryList(QDir::Files, QDir::Name), kFiles);
   EXPECT_EQ(shot(folder, "welcome.png").size(), welcome.size()) << "the old file was replaced";
 
-  QFile log(QStringLiteral("/tmp/quillorahost.log"));
-  if (log.open(QIODevice::ReadOnly)) {
+  if (log.open(QIODevice::ReadOnly) && log.seek(logBefore)) {
     EXPECT_FALSE(QString::fromUtf8(log.readAll()).contains(QStringLiteral("QuilloraHost starting (pid %1)").arg(run.pid)))
         << "the host itself never started";
   }
