@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole test suite: unit, real-backend and end-to-end tests
-# (CTest), then each fuzz target for a bounded time. Exits non-zero when anything fails.
+# (CTest), the unit and real-backend tests again under ThreadSanitizer, then each fuzz target for a bounded
+# time. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -16,9 +17,8 @@ rc=0
 ctest_log=build/ctest.log
 ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 300 --repeat until-pass:2 2>&1 | tee "$ctest_log" || rc=$?
 
-# scripts/tsan.sh runs the same tests but the end-to-end ones under ThreadSanitizer, in build-tsan, with the
-# same retry. It joins this command once the sidecar's WebRTC tests pass clean there: GStreamer joins its
-# threads and takes its locks inside GLib, where the sanitizer loses them.
+# The same tests but the end-to-end ones, under ThreadSanitizer in build-tsan, with the same retry.
+bash scripts/tsan.sh || rc=1
 
 if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   cmake -S . -B build-fuzz -G Ninja -DQUILLORA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -40,7 +40,7 @@ retried() {
     END { for (n in retried) if (!(n in failed)) print n mark }
   ' "$1"
 }
-flaky=$(retried "$ctest_log" "" | sort | paste -sd, - | sed 's/,/, /g')
+flaky=$({ retried "$ctest_log" ""; retried build-tsan/ctest.log " (ThreadSanitizer)"; } | sort | paste -sd, - | sed 's/,/, /g')
 if [ -n "$flaky" ]; then
   echo "flaky (passed on retry): $flaky"
 fi

@@ -4,7 +4,8 @@
 # Exits non-zero when a test fails twice or a race is reported in any process a test started; the reports
 # of each failing test are printed with its output and kept in build-tsan/tests/**/tsan-reports/<test>/.
 # The CTest log (build-tsan/ctest.log) names the tests that passed only on their second run.
-# Suppressions (scripts/tsan.supp) cover only libraries that are not built with the sanitizer.
+# Accesses made inside libraries not built with the sanitizer are not checked (ignore_noninstrumented_modules,
+# see scripts/tsan.supp); everything our own code does is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rm -f build-tsan/ctest.log  # a failed build leaves no log of an earlier run for scripts/test.sh to read
@@ -19,7 +20,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_T
 # tests) and caret_text_field (the caret tests; built without the sanitizer, see tests/CMakeLists.txt).
 cmake --build build-tsan -j "$jobs" --target quillora_tests caret_text_field QuilloraHost quillora-cast-helper
 # cmake/tsan/run_test.sh adds each test's report directory (log_path) to these options.
-export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp ignore_noninstrumented_modules=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 # A test that fails is run once more, as in the normal run; scripts/test.sh names those that needed it,
 # races included (the first run's reports are printed in the log and kept in <test>.previous/).
 find build-tsan -type d -name tsan-reports -prune -exec rm -rf {} +
