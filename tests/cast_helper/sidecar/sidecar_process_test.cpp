@@ -123,6 +123,15 @@ bool closedByPeer(int fd) {
   return ::recv(fd, &b, 1, 0) == 0;
 }
 
+// Connects as the host's media sender once the socket is there, and sees the sidecar answer "ready";
+// -1 when it cannot connect.
+int connectMedia(Sidecar& s, const std::string& sock) {
+  if (!waitForSocket(sock)) return -1;
+  const int c = media_socket::connectTo(sock);
+  if (c >= 0) EXPECT_EQ(s.lines(1), std::vector<std::string>{"{\"t\":\"ready\"}"});
+  return c;
+}
+
 std::string frameBytes(uint32_t len, uint8_t kind, size_t payload) {
   auto h = media_frame::encodeHeader(kind, 42, payload);
   media_frame::putBE(h.data(), len, 4);
@@ -167,10 +176,8 @@ TEST_F(SidecarProcessTest, GarbageGivesOneErrorAndTheNextLineIsStillHandled) {
 TEST_F(SidecarProcessTest, AStopLineEndsTheSessionWhileThePipeAndTheMediaConnectionStayOpen) {
   Sidecar s(sock);
   ASSERT_TRUE(s.ok());
-  ASSERT_TRUE(waitForSocket(sock));
-  const int c = media_socket::connectTo(sock);
+  const int c = connectMedia(s, sock);
   ASSERT_GE(c, 0);
-  EXPECT_EQ(s.lines(1), std::vector<std::string>{"{\"t\":\"ready\"}"});
   s.send("{\"t\":\"stop\"}\n");
   EXPECT_EQ(s.exitStatus(), 0);
   EXPECT_TRUE(closedByPeer(c));
@@ -203,10 +210,8 @@ TEST_F(SidecarProcessTest, AnImpossibleFrameLengthEndsMediaReadingAndNoSecondCon
     SCOPED_TRACE(bad);
     Sidecar s(sock);
     ASSERT_TRUE(s.ok());
-    ASSERT_TRUE(waitForSocket(sock));
-    const int c = media_socket::connectTo(sock);
+    const int c = connectMedia(s, sock);
     ASSERT_GE(c, 0);
-    EXPECT_EQ(s.lines(1), std::vector<std::string>{"{\"t\":\"ready\"}"});
     const std::string good = frameBytes(9, media_frame::kindVideo, 0) + frameBytes(9 + 1000, media_frame::kindAudio, 1000) +
                              frameBytes(9 + 5, 77, 5);
     const std::string frames = good + frameBytes(bad, media_frame::kindVideo, 0);
