@@ -376,9 +376,11 @@ TEST_F(CastEncoderTest, SetBitrateChangesTheRateOfTheLiveCodec) {
   for (; i < 180; ++i) encodeAt(*e, noise(320, 240, unsigned(i)), t0 + i * 33 * kMs);
   ASSERT_EQ(units.size(), 180u);
   const double high = average(60, 30), low = average(150, 30);
-  // Each second's worth close to its rate: 12.5 kB a frame at 3 Mbit/s, 1.25 kB at 0.3 Mbit/s.
+  // 12.5 kB a frame at 3 Mbit/s. At 0.3 Mbit/s noise meets the lowest quality the codec may use (qmax 38)
+  // at about 3 kB a frame, a quarter of that, whatever the number of slices; an unchanged codec stays near
+  // the high rate.
   EXPECT_NEAR(high, 3e6 / 8 / 30, 3e6 / 8 / 30 * 0.4);
-  EXPECT_LT(low, high / 4);
+  EXPECT_LT(low, high / 3);
 }
 
 TEST(CastEncoderOnItsQueue, StopDeliversWhatWasEncodedFromOtherThreads) {
