@@ -100,29 +100,35 @@ class CastDevice:
         self.proc.stdout.close()
 
 
-# The receiver application's page: one peer connection that receives whatever the offer sends, a video
-# element showing it, and a canvas to read the shown picture's pixels.
-PAGE = """(() => {
+def peer_page(ontrack, more=""):
+    """A page's one peer connection, which receives whatever the offer sends and collects its own candidates
+    in q.cands; `ontrack` (a function's source) takes each track, `more` adds to the page."""
+    return ("""(() => {
   window.q = {cands: [], tracks: []};
   const pc = new RTCPeerConnection({});
   window.pc = pc;
   pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) q.cands.push(e.candidate.toJSON()); };
-  pc.ontrack = (e) => {
+  pc.ontrack = """ + ontrack + """;
+""" + more + """  return true; })()""")
+
+
+# The receiver application's page: a video element showing what arrives, and a canvas to read the shown
+# picture's pixels.
+PAGE = peer_page(ontrack="""(e) => {
     q.tracks.push(e.track.kind);
     // The sound plays out unmuted (headless, nobody hears it): only then does the page measure its level.
     const v = document.createElement(e.track.kind === 'video' ? 'video' : 'audio');
     if (e.track.kind === 'video') v.id = 'video';
     v.autoplay = true; v.muted = e.track.kind === 'video'; v.srcObject = new MediaStream([e.track]);
     document.body.appendChild(v);
-  };
-  const c = document.createElement('canvas'); c.width = 1; c.height = 1;
+  }""", more="""  const c = document.createElement('canvas'); c.width = 1; c.height = 1;
   const g = c.getContext('2d', {willReadFrequently: true});
   // The shown picture's colour a quarter in from the top left, away from the pointer.
   window.pixelAt = (v) => {
     g.drawImage(v, v.videoWidth >> 2, v.videoHeight >> 2, 1, 1, 0, 0, 1, 1);
     return Array.from(g.getImageData(0, 0, 1, 1).data.slice(0, 3));
   };
-  return true; })()"""
+""")
 ANSWER = """(async () => {
   await pc.setRemoteDescription(%s);
   await pc.setLocalDescription(await pc.createAnswer());

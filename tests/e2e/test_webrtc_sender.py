@@ -24,23 +24,18 @@ import hostproc
 hostproc.isolate()
 
 import browser_lan  # noqa: E402
+import cast_device  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser"))
 from chromium import Chromium  # noqa: E402
 
 FPS = 30
-PAGE = """(() => {
-  window.q = {cands: [], tracks: []};
-  const pc = new RTCPeerConnection({});
-  window.pc = pc;
-  pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) q.cands.push(e.candidate.toJSON()); };
-  pc.ontrack = (e) => {
+PAGE = cast_device.peer_page(ontrack="""(e) => {
     q.tracks.push([e.track.kind, e.track.id, e.streams.map((s) => s.id)]);
     const el = document.createElement(e.track.kind === 'video' ? 'video' : 'audio');
     el.autoplay = true; el.muted = true; el.srcObject = e.streams[0];
     document.body.appendChild(el);
-  };
-  return true; })()"""
+  }""")
 # Removes the retransmission payload from the answer, as a receiver without RTX support answers.
 ANSWER = """(async () => {
   await pc.setRemoteDescription(%s);
