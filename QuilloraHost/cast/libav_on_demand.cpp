@@ -1,9 +1,9 @@
-// libavcodec and libavutil are opened the first time a cast encoder needs them, not when the host starts:
-// with the codec libraries they pull in (about a hundred) they would add well over 100 ms to every start
-// before main() even runs, for casts that most sessions never make. The host is not linked against them;
-// libav_on_demand.h renames the few functions the encoders call to the ones defined here, each forwarding
-// to the library's own, resolved once. When the libraries cannot be opened the encoders see what they see for a missing codec: no encoder,
-// failed allocations and calls, which they already report.
+// libavcodec and libavutil are opened the first time a cast encoder needs them, not when the host starts: with
+// the codec libraries they pull in (about a hundred) they would add well over 100 ms to every start before
+// main() even runs, for casts that most sessions never make. The host is not linked against them;
+// libav_on_demand.h renames the few functions the encoders call to the ones defined here, each forwarding to
+// the library's own, resolved once. When the libraries cannot be opened the encoders see what they see for a
+// missing codec: no encoder, failed allocations and calls, which they already report.
 #include <dlfcn.h>
 
 #include <cerrno>

@@ -1,14 +1,15 @@
 #pragma once
-// Plays an H.264 Annex-B file in a loop at a fixed frame rate into a media sink (the WebRTC sender's video,
-// or the HLS packager), for the hand-run checks that need moving video without a host behind them.
+// Plays an H.264 Annex-B file in a loop at a fixed frame rate into a media sink (the WebRTC sender's video, or
+// the HLS packager), for the hand-run checks that need moving video without a host behind them.
 //
 // The file's NAL units are grouped into access units: a slice that begins a picture closes the unit being
-// collected when that already holds a slice, the further slices of a picture stay in its unit (encoders
-// that slice for threads or latency would otherwise have each slice sent as a frame of its own), and the
-// units that are not slices (parameter sets and the like) travel with the slice they precede. That keeps each key frame's SPS and PPS in the key frame's own unit, so an HLS segment cut at
-// the key frame starts decodable and the WebRTC packetiser sends them with the frame that needs them.
-// SEI units are dropped. Times grow by one tick (1 s / fps in whole microseconds) per unit and keep
-// growing across loops of the file, as a live stream's would.
+// collected when that already holds a slice, the further slices of a picture stay in its unit (encoders that
+// slice for threads or latency would otherwise have each slice sent as a frame of its own), and the units that
+// are not slices (parameter sets and the like) travel with the slice they precede. That keeps each key frame's
+// SPS and PPS in the key frame's own unit, so an HLS segment cut at the key frame starts decodable and the
+// WebRTC packetiser sends them with the frame that needs them. SEI units are dropped. Times grow by one tick
+// (1 s / fps in whole microseconds) per unit and keep growing across loops of the file, as a live stream's
+// would.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,7 +45,6 @@ class AccessUnitGrouper {
   AccessUnit cur_;
   bool curHasSlice_ = false;
   std::vector<uint8_t> pending_;  // non-slice units waiting for the next slice
-  bool pendingKey_ = false;
 };
 
 class H264FileFeeder {
