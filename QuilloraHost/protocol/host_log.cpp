@@ -17,8 +17,26 @@
 
 namespace {
 
+base::SerialQueue* g_logQueue = nullptr;
+pid_t g_logOwner = 0;
+
+// At exit the records written so far go out, then the queue's thread ends: the libraries' own teardown
+// (Qt's date and locale data among it) follows the exit handlers, and a record still being formatted then
+// would crash. The queue itself stays, so a write after this is dropped rather than touching freed memory.
+// A forked child has no log thread to wait for.
+void finishLogAtExit() {
+  if (::getpid() != g_logOwner) return;
+  g_logQueue->sync([] {});
+  g_logQueue->finish([] {});
+}
+
 base::SerialQueue& logQueue() {
-  static base::SerialQueue* q = new base::SerialQueue("quillora.hostlog");  // lives until exit
+  static base::SerialQueue* q = [] {
+    g_logQueue = new base::SerialQueue("quillora.hostlog");
+    g_logOwner = ::getpid();
+    std::atexit(finishLogAtExit);
+    return g_logQueue;
+  }();
   return *q;
 }
 

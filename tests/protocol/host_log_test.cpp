@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <cstdlib>
 #include <optional>
@@ -92,6 +93,23 @@ TEST_F(HostLogTest, RecordLayoutAndFileMode) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("host.log").toLocal8Bit().constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A process that quits right after writing, as the host does: no record is lost, and the log's thread does
+// not outlive the exit into the libraries' teardown (that crashed now and then).
+TEST_F(HostLogTest, RecordsWrittenJustBeforeExitReachTheFileAndTheExitIsClean) {
+  constexpr int kRecords = 3000;
+  for (int run = 0; run < 5; ++run) {
+    const QString path = dir.file(QStringLiteral("exit-%1.log").arg(run));
+    QProcess p;
+    p.start(QStringLiteral(HOST_LOG_WRITER_BIN), {path, QString::number(kRecords)});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    ASSERT_EQ(p.exitStatus(), QProcess::NormalExit) << "run " << run;
+    EXPECT_EQ(p.exitCode(), 0);
+    const QList<QByteArray> lines = readAll(path).split('\n');
+    ASSERT_EQ(lines.size(), kRecords + 1) << "run " << run;  // the last line ends the file
+    EXPECT_TRUE(lines[kRecords - 1].endsWith("record " + QByteArray::number(kRecords - 1)));
+  }
 }
 
 TEST_F(HostLogTest, ControlCharactersCannotForgeLines) {
