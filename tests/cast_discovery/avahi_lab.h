@@ -75,9 +75,11 @@ class Lab {
 
   bool startDaemon() {
     daemon_.setProcessChannelMode(QProcess::MergedChannels);
+    // An empty /run of the daemon's own holds its pid file and socket: nothing on the machine is assumed (a
+    // machine where avahi-daemon never ran has no /run/avahi-daemon) and nothing there is changed.
     daemon_.start("unshare", {"--mount", "--propagation", "private", "sh", "-c",
-                              "mount -t tmpfs tmpfs /run/avahi-daemon && exec avahi-daemon -f \"$0\" --no-drop-root "
-                              "--no-chroot --no-rlimits",
+                              "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir /run/avahi-daemon && "
+                              "exec avahi-daemon -f \"$0\" --no-drop-root --no-chroot --no-rlimits",
                               dir_.filePath("avahi.conf")});
     if (!daemon_.waitForStarted(5000)) return fail("avahi-daemon does not start");
     // Running (state 2) once its host name on the link is settled.

@@ -30,8 +30,6 @@ class AvahiLab:
     def __init__(self):
         # Only loopback exists here, and it must carry multicast for mDNS.
         subprocess.run(["ip", "link", "set", "lo", "multicast", "on"], check=True)
-        os.makedirs("/run/avahi-daemon", exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/avahi-daemon"], check=True)  # our mount namespace
         self.dir = "/tmp/avahi-test"
         os.makedirs(self.dir, exist_ok=True)
         self.sock = os.path.join(self.dir, "system_bus_socket")
@@ -51,8 +49,14 @@ class AvahiLab:
             if os.path.exists(self.sock):
                 break
             time.sleep(0.05)
-        self.avahi = subprocess.Popen(["avahi-daemon", "-f", os.path.join(self.dir, "avahi.conf"), "--no-drop-root",
-                                       "--no-chroot", "--no-rlimits"], env=self.env,
+        # The daemon gets an empty /run of its own for its pid file and socket: a mkdir here would write the
+        # machine's /run (a private mount namespace still shares its directories), and a machine where
+        # avahi-daemon never ran has no /run/avahi-daemon to mount over.
+        self.avahi = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                       "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir /run/avahi-daemon && "
+                                       'exec avahi-daemon "$@"', "avahi-daemon",
+                                       "-f", os.path.join(self.dir, "avahi.conf"), "--no-drop-root", "--no-chroot",
+                                       "--no-rlimits"], env=self.env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def publish(self, name, stype, port, *txt):
