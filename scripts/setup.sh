@@ -27,7 +27,7 @@ PACKAGES=(
   qml6-module-qtquick-shapes
   # services the real-backend tests start
   xvfb x11-utils x11-xserver-utils xdotool xcompmgr xclip trayer
-  dbus dbus-x11 at-spi2-core
+  dbus dbus-x11 at-spi2-core libglib2.0-bin
   pulseaudio pulseaudio-utils sox
   avahi-daemon avahi-utils iproute2
   ffmpeg
@@ -37,6 +37,9 @@ PACKAGES=(
   # the browser receiver's end-to-end tests (driven by playwright-core from npm, installed by the tests)
   chromium
 )
+
+# npm comes with Node.js where a machine has one from elsewhere; on plain Debian 12 it is a package of its own.
+if ! command -v npm >/dev/null; then PACKAGES+=(nodejs npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
