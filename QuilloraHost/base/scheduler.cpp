@@ -73,7 +73,7 @@ void QtScheduler::post(Task task) {
     Task* task;
   };
   Held held(std::move(task));
-  handoff::Unrecorded queueing;
+  [[maybe_unused]] handoff::Unrecorded queueing;
   QMetaObject::invokeMethod(app, [held = std::move(held)] {
     handoff::take(held.task);
     (*held.task)();
