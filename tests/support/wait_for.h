@@ -1,0 +1,35 @@
+#pragma once
+// Real-time waiting for something another thread or process does. Never for the code's own timers: those run on
+// the manual clock (support/manual_clock.h).
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+
+// What the calling thread does between two looks at the predicate.
+enum class WaitBetween {
+  Sleep,   // nothing runs on this thread: the awaited work happens on another thread or in another process
+  Events,  // this thread's Qt events are run, so signals and replies queued to it arrive
+};
+
+// Looks at pred until it holds or limit passes; returns its last answer, so a late success still counts.
+inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5),
+                    WaitBetween between = WaitBetween::Sleep,
+                    std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  const QDeadlineTimer deadline(limit);
+  while (!deadline.hasExpired()) {
+    if (pred()) return true;
+    if (between == WaitBetween::Events) {
+      // A loop for one step rather than processEvents(): that returns at once when nothing is queued and
+      // would spin the CPU the awaited process needs.
+      QEventLoop loop;
+      QTimer::singleShot(step, &loop, &QEventLoop::quit);
+      loop.exec();
+    } else {
+      QThread::msleep(static_cast<unsigned long>(step.count()));
+    }
+  }
+  return pred();
+}
