@@ -1,10 +1,10 @@
 #include "server/handlers/cast_handler.h"
 
-#include "cast/cast_reach.h"
-#include "platform/service_browser.h"
+#include "cast/discovery/cast_reach.h"
 #include "desktop/injector.h"
 #include "desktop/typing_plan.h"
 #include "platform/permissions.h"
+#include "platform/service_browser.h"
 #include "protocol/host_log.h"
 #include "protocol/ql1.h"
 #include "server/host_state.h"

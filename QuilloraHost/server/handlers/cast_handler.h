@@ -9,10 +9,10 @@
 
 #include "base/scheduler.h"
 #include "base/weak_handle.h"
-#include "cast/browser_cast.h"
-#include "cast/cast_discovery.h"
-#include "cast/cast_session.h"
-#include "cast/direct_cast.h"
+#include "cast/browser/browser_cast.h"
+#include "cast/direct/direct_cast.h"
+#include "cast/discovery/cast_discovery.h"
+#include "cast/session/cast_session.h"
 #include "server/handlers/message_handler.h"
 
 class HostState;

@@ -1,7 +1,7 @@
 // The host's sidecar bridge against a scripted stand-in for the sidecar (fake_cast_helper.cpp): what it
 // gives the child, how it reads the child's events, how it budgets media, and how it ends the child. The
 // stop sequence's delays run on the manual clock.
-#include "cast/sidecar_bridge.h"
+#include "cast/sidecar/sidecar_bridge.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,8 +19,8 @@
 #include <future>
 #include <mutex>
 
-#include "cast/cast_log.h"
-#include "cast/media_socket_path.h"
+#include "cast/session/cast_log.h"
+#include "cast/sidecar/media_socket_path.h"
 #include "support/host_log_text.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
