@@ -1,6 +1,5 @@
-// The live paths of the browser receiver: one MJPEG stream per viewer with one part in flight and the
-// newest frame replacing a waiting one, the frame rate, the sound WebSocket, and the end of a cast.
-#include <QTcpServer>
+#include "cast/browser/browser_streams.h"
+
 #include <QTcpSocket>
 #include <openssl/sha.h>
 
@@ -8,16 +7,17 @@
 #include <vector>
 
 #include "cast/browser/cast_http_conn.h"
-#include "cast/browser/cast_http_server.h"
 
-const QByteArray& CastHTTPServer::streamHead() {
+BrowserStreams::BrowserStreams(CastHTTPServer& server) : server_(server) {}
+
+const QByteArray& BrowserStreams::streamHead() {
   static const QByteArray head =
       "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=qlor\r\nCache-Control: no-cache\r\n"
       "Pragma: no-cache\r\nConnection: close\r\n\r\n";
   return head;
 }
 
-QByteArray CastHTTPServer::frameChunk(const QByteArray& jpeg) {
+QByteArray BrowserStreams::frameChunk(const QByteArray& jpeg) {
   QByteArray part;
   part.reserve(jpeg.size() + 80);
   part += "--qlor\r\nContent-Type: image/jpeg\r\nContent-Length: ";
@@ -28,7 +28,7 @@ QByteArray CastHTTPServer::frameChunk(const QByteArray& jpeg) {
   return part;
 }
 
-QByteArray CastHTTPServer::wsBinaryFrame(const QByteArray& payload) {
+QByteArray BrowserStreams::wsBinaryFrame(const QByteArray& payload) {
   QByteArray f;
   const quint64 n = quint64(payload.size());
   f.reserve(payload.size() + 10);
@@ -47,50 +47,48 @@ QByteArray CastHTTPServer::wsBinaryFrame(const QByteArray& payload) {
   return f;
 }
 
-QByteArray CastHTTPServer::wsAccept(const QByteArray& key) {
+QByteArray BrowserStreams::wsAccept(const QByteArray& key) {
   const QByteArray input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.constData()), size_t(input.size()), digest);
   return QByteArray(reinterpret_cast<const char*>(digest), SHA_DIGEST_LENGTH).toBase64();
 }
 
-void CastHTTPServer::serveStream(Conn& c) {
+// ---- the screen
+
+void BrowserStreams::addViewer(Conn& c) {
   c.mode = Conn::Mode::stream;
   c.sock->write(streamHead());
   auto& v = viewers_[c.id];
   v = std::make_unique<Viewer>();
-  viewerCount_ = int(viewers_.size());
-  if (onViewersChanged) onViewersChanged(viewerCount_);
+  if (server_.onViewersChanged) server_.onViewersChanged(int(viewers_.size()));
   if (haveLastChunk_) {
     v->pending = lastChunk_;
     pump(c.id);
   }
 }
 
-void CastHTTPServer::broadcast(const QByteArray& jpeg) {
-  onStrand([this, jpeg] {
-    if (invalidated_) return;
-    lastChunk_ = frameChunk(jpeg);
-    haveLastChunk_ = true;
-    recordFrame();
-    for (auto& [id, v] : viewers_) {
-      v->pending = lastChunk_;
-      pump(id);
-    }
-  });
+void BrowserStreams::frame(const QByteArray& jpeg) {
+  lastChunk_ = frameChunk(jpeg);
+  haveLastChunk_ = true;
+  recordFrame();
+  for (auto& [id, v] : viewers_) {
+    v->pending = lastChunk_;
+    pump(id);
+  }
 }
 
-void CastHTTPServer::recordFrame() {
-  const double now = strand_->now();
+void BrowserStreams::recordFrame() {
+  const double now = server_.strand_->now();
   frameTimes_.push_back(now);
   while (!frameTimes_.empty() && now - frameTimes_.front() > 1.0) frameTimes_.pop_front();
   fps_.store(int(frameTimes_.size()), std::memory_order_relaxed);
 }
 
-void CastHTTPServer::pump(quint64 id) {
+void BrowserStreams::pump(quint64 id) {
   auto vit = viewers_.find(id);
-  auto cit = conns_.find(id);
-  if (vit == viewers_.end() || cit == conns_.end()) return;
+  auto cit = server_.conns_.find(id);
+  if (vit == viewers_.end() || cit == server_.conns_.end()) return;
   Viewer& v = *vit->second;
   if (v.inFlight || !v.pending) return;
   const QByteArray part = *std::exchange(v.pending, std::nullopt);
@@ -98,21 +96,22 @@ void CastHTTPServer::pump(quint64 id) {
   const quint64 g = ++v.gen;
   cit->second->sock->write(part);
   // A viewer that takes nothing for this long is gone, whatever its socket says.
-  after(kStallSeconds, [this, id, g] {
+  server_.after(kStallSeconds, [this, id, g] {
     auto it = viewers_.find(id);
     if (it == viewers_.end() || !it->second->inFlight || it->second->gen != g) return;
     removeViewer(id);
-    cancel(id);
+    server_.cancel(id);
   });
 }
 
-void CastHTTPServer::removeViewer(quint64 id) {
+void BrowserStreams::removeViewer(quint64 id) {
   if (viewers_.erase(id) == 0) return;
-  viewerCount_ = int(viewers_.size());
-  if (onViewersChanged) onViewersChanged(viewerCount_);
+  if (server_.onViewersChanged) server_.onViewersChanged(int(viewers_.size()));
 }
 
-void CastHTTPServer::acceptAudioSocket(Conn& c, const QString& key) {
+// ---- the sound
+
+void BrowserStreams::acceptSoundSocket(Conn& c, const QString& key) {
   c.mode = Conn::Mode::wsHandshake;
   // Qt would otherwise buffer whatever a browser pushes; the reader needs only a little at a time.
   c.sock->setReadBufferSize(kSoundReadChunk);
@@ -120,19 +119,19 @@ void CastHTTPServer::acceptAudioSocket(Conn& c, const QString& key) {
                 "Sec-WebSocket-Accept: " + wsAccept(key.toUtf8()) + "\r\n\r\n");
 }
 
-void CastHTTPServer::audioHandshakeSent(Conn& c) {
-  if (invalidated_) {
-    cancel(c.id);
+void BrowserStreams::soundHandshakeSent(Conn& c) {
+  if (server_.invalidated_) {
+    server_.cancel(c.id);
     return;
   }
   c.mode = Conn::Mode::audio;
-  audioViewers_[c.id] = std::make_unique<AudioViewer>();
-  if (audioViewers_.size() == 1 && onAudioWanted) onAudioWanted(true);
+  sockets_[c.id] = std::make_unique<SoundSocket>();
+  if (sockets_.size() == 1 && server_.onAudioWanted) server_.onAudioWanted(true);
   // Bytes that came with or after the head, before the answer was out.
   if (!c.buf.isEmpty() || c.sock->bytesAvailable() > 0) readSound(c);
 }
 
-void CastHTTPServer::readSound(Conn& c) {
+void BrowserStreams::readSound(Conn& c) {
   const quint64 id = c.id;
   auto outcome = BrowserWsReader::Outcome::open;
   auto take = [&](const QByteArray& bytes) {
@@ -141,37 +140,35 @@ void CastHTTPServer::readSound(Conn& c) {
   if (!c.buf.isEmpty()) take(std::exchange(c.buf, {}));
   while (outcome == BrowserWsReader::Outcome::open && c.sock->bytesAvailable() > 0) take(c.sock->read(kSoundReadChunk));
   if (outcome == BrowserWsReader::Outcome::failed) {
-    cancel(id);
+    server_.cancel(id);
   } else if (outcome == BrowserWsReader::Outcome::closed) {
     // The browser muted or went away: answer its close, then the connection ends once the answer is out.
-    removeAudioViewer(id);
+    removeSocket(id);
     const std::vector<uint8_t> reply = BrowserWsReader::closeFrame(c.ws.closeCode());
-    writeThenClose(c, QByteArray(reinterpret_cast<const char*>(reply.data()), qsizetype(reply.size())));
+    server_.writeThenClose(c, QByteArray(reinterpret_cast<const char*>(reply.data()), qsizetype(reply.size())));
   }
 }
 
-void CastHTTPServer::removeAudioViewer(quint64 id) {
-  if (audioViewers_.erase(id) == 0) return;
-  if (audioViewers_.empty() && onAudioWanted) onAudioWanted(false);
+void BrowserStreams::removeSocket(quint64 id) {
+  if (sockets_.erase(id) == 0) return;
+  if (sockets_.empty() && server_.onAudioWanted) server_.onAudioWanted(false);
 }
 
-void CastHTTPServer::broadcastAudio(const QByteArray& pcm) {
-  onStrand([this, pcm] {
-    if (invalidated_ || audioViewers_.empty()) return;
-    const QByteArray frame = wsBinaryFrame(pcm);
-    for (auto& [id, a] : audioViewers_) {
-      a->queue.push_back(frame);
-      while (int(a->queue.size()) > kAudioQueueFrames) a->queue.pop_front();
-      pumpAudio(id);
-    }
-  });
+void BrowserStreams::sound(const QByteArray& pcm) {
+  if (sockets_.empty()) return;
+  const QByteArray frame = wsBinaryFrame(pcm);
+  for (auto& [id, a] : sockets_) {
+    a->queue.push_back(frame);
+    while (int(a->queue.size()) > kAudioQueueFrames) a->queue.pop_front();
+    pumpSound(id);
+  }
 }
 
-void CastHTTPServer::pumpAudio(quint64 id) {
-  auto ait = audioViewers_.find(id);
-  auto cit = conns_.find(id);
-  if (ait == audioViewers_.end() || cit == conns_.end()) return;
-  AudioViewer& a = *ait->second;
+void BrowserStreams::pumpSound(quint64 id) {
+  auto ait = sockets_.find(id);
+  auto cit = server_.conns_.find(id);
+  if (ait == sockets_.end() || cit == server_.conns_.end()) return;
+  SoundSocket& a = *ait->second;
   if (a.inFlight || a.queue.empty()) return;
   const QByteArray frame = std::move(a.queue.front());
   a.queue.pop_front();
@@ -179,38 +176,51 @@ void CastHTTPServer::pumpAudio(quint64 id) {
   cit->second->sock->write(frame);
 }
 
-void CastHTTPServer::stop() {
-  onStrand([this] { stopOnStrand(); });
+// ---- both
+
+void BrowserStreams::drained(Conn& c) {
+  switch (c.mode) {
+    case Conn::Mode::stream:
+      if (auto v = viewers_.find(c.id); v != viewers_.end()) {
+        v->second->inFlight = false;
+        pump(c.id);
+      }
+      return;
+    case Conn::Mode::wsHandshake:
+      soundHandshakeSent(c);
+      return;
+    case Conn::Mode::audio:
+      if (auto a = sockets_.find(c.id); a != sockets_.end()) {
+        a->second->inFlight = false;
+        pumpSound(c.id);
+      }
+      return;
+    case Conn::Mode::head:
+    case Conn::Mode::closing:
+      return;
+  }
 }
 
-void CastHTTPServer::stopOnStrand() {
-  if (invalidated_) return;
-  invalidated_ = true;
+void BrowserStreams::forget(quint64 id) {
+  removeViewer(id);
+  removeSocket(id);
+}
+
+void BrowserStreams::closeAll() {
   // Forgotten before their connections close, so that closing them reports nothing to the owner.
   auto streams = std::exchange(viewers_, {});
-  auto sockets = std::exchange(audioViewers_, {});
-  for (const auto& [id, v] : streams) cancel(id);
-  for (const auto& [id, a] : sockets) cancel(id);
-  viewerCount_ = 0;
+  auto sockets = std::exchange(sockets_, {});
+  for (const auto& [id, v] : streams) server_.cancel(id);
+  for (const auto& [id, a] : sockets) server_.cancel(id);
+}
+
+void BrowserStreams::forgetFrames() {
   lastChunk_.clear();
   haveLastChunk_ = false;
   fps_.store(0, std::memory_order_relaxed);
-  after(kGraceSeconds, [this] {
-    delete listener_;
-    listener_ = nullptr;
-  });
 }
 
-void CastHTTPServer::forceClose() {
-  onStrand([this] { forceCloseOnStrand(); });
-}
-
-void CastHTTPServer::forceCloseOnStrand() {
-  invalidated_ = true;
-  auto streams = std::exchange(viewers_, {});
-  auto sockets = std::exchange(audioViewers_, {});
-  for (const auto& [id, v] : streams) cancel(id);
-  for (const auto& [id, a] : sockets) cancel(id);
-  delete listener_;
-  listener_ = nullptr;
+void BrowserStreams::clear() {
+  viewers_.clear();
+  sockets_.clear();
 }

@@ -1,8 +1,6 @@
 #pragma once
-// The server's private records of one connection and of the streams held open on it.
+// The server's private record of one connection.
 #include <QByteArray>
-#include <deque>
-#include <optional>
 
 #include "cast/browser/browser_ws_reader.h"
 #include "cast/browser/cast_http_server.h"
@@ -21,13 +19,3 @@ struct CastHTTPServer::Conn {
   BrowserWsReader ws;
 };
 
-struct CastHTTPServer::Viewer {
-  std::optional<QByteArray> pending;
-  bool inFlight = false;
-  quint64 gen = 0;
-};
-
-struct CastHTTPServer::AudioViewer {
-  std::deque<QByteArray> queue;
-  bool inFlight = false;
-};

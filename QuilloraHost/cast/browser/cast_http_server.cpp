@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include "cast/browser/browser_receiver.h"
+#include "cast/browser/browser_streams.h"
 #include "cast/browser/cast_http_conn.h"
 #include "protocol/host_log.h"
 #include "protocol/ql1.h"
@@ -17,7 +18,8 @@ CastHTTPServer::CastHTTPServer(QString ip, QString token, QString code, bool aud
       code_(std::move(code)),
       audioEnabled_(audioEnabled),
       html_(std::move(html)),
-      strand_(std::move(strand)) {}
+      strand_(std::move(strand)),
+      streams_(std::make_unique<BrowserStreams>(*this)) {}
 
 CastHTTPServer::~CastHTTPServer() {
   strand_->sync([this] {
@@ -187,7 +189,7 @@ void CastHTTPServer::accept() {
       if (mode == Conn::Mode::head) {
         readRequest(*it->second);
       } else if (mode == Conn::Mode::wsHandshake || mode == Conn::Mode::audio) {
-        readSound(*it->second);
+        streams_->readSound(*it->second);
       } else {
         it->second->sock->readAll();  // never interpreted: bytes after the head, a stream's chatter
       }
@@ -235,8 +237,7 @@ void CastHTTPServer::cancel(quint64 id) {
   QObject::disconnect(c->sock, nullptr, nullptr, nullptr);
   c->sock->abort();
   c->sock->deleteLater();
-  removeViewer(id);
-  removeAudioViewer(id);
+  streams_->forget(id);
 }
 
 void CastHTTPServer::connectionGone(quint64 id) { cancel(id); }
@@ -251,19 +252,9 @@ void CastHTTPServer::drained(quint64 id) {
       cancel(id);
       return;
     case Conn::Mode::stream:
-      if (auto v = viewers_.find(id); v != viewers_.end()) {
-        v->second->inFlight = false;
-        pump(id);
-      }
-      return;
     case Conn::Mode::wsHandshake:
-      audioHandshakeSent(c);
-      return;
     case Conn::Mode::audio:
-      if (auto a = audioViewers_.find(id); a != audioViewers_.end()) {
-        a->second->inFlight = false;
-        pumpAudio(id);
-      }
+      streams_->drained(c);
       return;
     case Conn::Mode::head:
       return;
@@ -363,12 +354,12 @@ void CastHTTPServer::route(Conn& c, const Head& head) {
       writeThenClose(c, "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=qlor\r\n"
                         "Content-Length: 0\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n");
     } else {
-      serveStream(c);
+      streams_->addViewer(c);
     }
   } else if (rest == QLatin1String("/audio") && audioEnabled_ &&
              head.headers.value(QStringLiteral("upgrade")).toLower().contains(QLatin1String("websocket")) &&
              head.headers.contains(QStringLiteral("sec-websocket-key"))) {
-    acceptAudioSocket(c, head.headers.value(QStringLiteral("sec-websocket-key")));
+    streams_->acceptSoundSocket(c, head.headers.value(QStringLiteral("sec-websocket-key")));
   } else {
     notFound();
   }
@@ -377,12 +368,53 @@ void CastHTTPServer::route(Conn& c, const Head& head) {
 void CastHTTPServer::closeAll() {
   delete listener_;
   listener_ = nullptr;
-  viewers_.clear();
-  audioViewers_.clear();
+  streams_->clear();
   for (auto& [id, c] : conns_) {
     QObject::disconnect(c->sock, nullptr, nullptr, nullptr);
     c->sock->abort();
     delete c->sock;
   }
   conns_.clear();
+}
+
+// ---- the streams, and the end of a cast
+
+void CastHTTPServer::broadcast(const QByteArray& jpeg) {
+  onStrand([this, jpeg] {
+    if (!invalidated_) streams_->frame(jpeg);
+  });
+}
+
+void CastHTTPServer::broadcastAudio(const QByteArray& pcm) {
+  onStrand([this, pcm] {
+    if (!invalidated_) streams_->sound(pcm);
+  });
+}
+
+int CastHTTPServer::fps() const { return streams_->fps(); }
+
+void CastHTTPServer::stop() {
+  onStrand([this] { stopOnStrand(); });
+}
+
+void CastHTTPServer::stopOnStrand() {
+  if (invalidated_) return;
+  invalidated_ = true;
+  streams_->closeAll();
+  streams_->forgetFrames();
+  after(kGraceSeconds, [this] {
+    delete listener_;
+    listener_ = nullptr;
+  });
+}
+
+void CastHTTPServer::forceClose() {
+  onStrand([this] { forceCloseOnStrand(); });
+}
+
+void CastHTTPServer::forceCloseOnStrand() {
+  invalidated_ = true;
+  streams_->closeAll();
+  delete listener_;
+  listener_ = nullptr;
 }

@@ -11,9 +11,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +20,7 @@
 
 #include "cast/cast_strand.h"
 
+class BrowserStreams;
 class QTcpServer;
 class QTcpSocket;
 
@@ -35,9 +34,7 @@ class CastHTTPServer {
   static constexpr double kHeadDeadline = 10.0;
   static constexpr int kMaxConnections = 64;
   static constexpr int kMaxWrongCodes = 10;
-  static constexpr double kStallSeconds = 6.0;
   static constexpr double kGraceSeconds = 12.0;
-  static constexpr int kAudioQueueFrames = 15;
 
   struct Credentials {
     QString token, code;
@@ -63,20 +60,13 @@ class CastHTTPServer {
   // Any thread.
   void broadcast(const QByteArray& jpeg);
   void broadcastAudio(const QByteArray& pcm);
-  int fps() const { return fps_.load(std::memory_order_relaxed); }
+  int fps() const;
 
   static Credentials newCredentials();
   // Draws the code's digits from random bytes; a byte of 250 or more is drawn again, so every digit is
   // equally likely. `nextByte` returns none when the source fails.
   static std::optional<QString> codeFromBytes(const std::function<std::optional<uint8_t>()>& nextByte);
   static std::optional<QString> queryValue(const QString& query, const QString& name);
-  // The multipart part of one frame, made once and shared by every viewer.
-  static QByteArray frameChunk(const QByteArray& jpeg);
-  static QByteArray wsBinaryFrame(const QByteArray& payload);
-  static QByteArray wsAccept(const QByteArray& key);
-  // How much of a sound socket's incoming bytes is held at once.
-  static constexpr qsizetype kSoundReadChunk = 4096;
-  static const QByteArray& streamHead();
 
   struct Head {
     QString requestLine;
@@ -87,9 +77,9 @@ class CastHTTPServer {
   static Head parseHead(const QByteArray& head);
 
  private:
+  // The streams live on the server's connections: they write to them, end them and time them out.
+  friend class BrowserStreams;
   struct Conn;
-  struct Viewer;
-  struct AudioViewer;
 
   void startListener(quint16 port, int attempt);
   void retryBind(quint16 port, int attempt);
@@ -109,16 +99,6 @@ class CastHTTPServer {
   void onStrand(std::function<void()> task);
   void after(double seconds, std::function<void()> task);
 
-  // The streams.
-  void serveStream(Conn& c);
-  void acceptAudioSocket(Conn& c, const QString& key);
-  void audioHandshakeSent(Conn& c);
-  void readSound(Conn& c);
-  void removeViewer(quint64 id);
-  void removeAudioViewer(quint64 id);
-  void pump(quint64 id);
-  void pumpAudio(quint64 id);
-  void recordFrame();
   void stopOnStrand();
   void forceCloseOnStrand();
   void closeAll();
@@ -135,15 +115,10 @@ class CastHTTPServer {
   QTcpServer* listener_ = nullptr;
   std::map<quint64, std::unique_ptr<Conn>> conns_;
   quint64 nextConn_ = 1;
-  std::map<quint64, std::unique_ptr<Viewer>> viewers_;
-  std::map<quint64, std::unique_ptr<AudioViewer>> audioViewers_;
-  QByteArray lastChunk_;
-  bool haveLastChunk_ = false;
+  // On the strand, but for its frame rate.
+  std::unique_ptr<BrowserStreams> streams_;
   bool invalidated_ = false;
-  std::deque<double> frameTimes_;
   std::function<void(std::optional<quint16>)> startCompletion_;
   bool didComplete_ = false;
-  int viewerCount_ = 0;
   int wrongCodes_ = 0;
-  std::atomic<int> fps_{0};
 };

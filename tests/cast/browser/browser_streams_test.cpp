@@ -2,6 +2,7 @@
 // viewer, the sound socket's queue and handshake, and the end of a cast with its grace.
 #include <QCryptographicHash>
 
+#include "cast/browser/browser_streams.h"
 #include "cast/browser/cast_http_server.h"
 #include "receiver_client.h"
 
@@ -49,8 +50,8 @@ TEST_F(Streams, EarlyViewerWaitsLateViewerGetsTheLastFrameAtOnce) {
   RawClient early(ip, *port);
   early.send(kStream);
   ASSERT_TRUE(pumpUntil([&] { return early.poll() && early.data.endsWith("\r\n\r\n"); }));
-  EXPECT_EQ(early.data, CastHTTPServer::streamHead());
-  EXPECT_EQ(CastHTTPServer::streamHead().size(), 137);
+  EXPECT_EQ(early.data, BrowserStreams::streamHead());
+  EXPECT_EQ(BrowserStreams::streamHead().size(), 137);
   EXPECT_EQ(viewerCounts, (std::vector<int>{1}));
 
   server->broadcast("frame-1");
@@ -104,7 +105,7 @@ TEST_F(Streams, ViewerThatTakesNothingIsDroppedAfterTheStallTime) {
     reader.poll();
     return multipartImages(reader.data).size() == 1;
   }, 20));
-  advance(CastHTTPServer::kStallSeconds - 0.5);
+  advance(BrowserStreams::kStallSeconds - 0.5);
   EXPECT_EQ(viewerCounts, (std::vector<int>{1, 2}));
   server->broadcast("next");
   advance(1.0);
@@ -234,14 +235,14 @@ TEST(StreamParts, WebSocketLengthFields) {
     int payload, header;
   } cases[] = {{0, 2}, {125, 2}, {126, 4}, {65535, 4}, {65536, 10}};
   for (const Case& c : cases) {
-    const QByteArray f = CastHTTPServer::wsBinaryFrame(QByteArray(c.payload, 'p'));
+    const QByteArray f = BrowserStreams::wsBinaryFrame(QByteArray(c.payload, 'p'));
     EXPECT_EQ(f.size(), c.payload + c.header) << c.payload;
     EXPECT_EQ(uchar(f[0]), 0x82);
   }
-  const QByteArray big = CastHTTPServer::wsBinaryFrame(QByteArray(65536, 'p'));
+  const QByteArray big = BrowserStreams::wsBinaryFrame(QByteArray(65536, 'p'));
   EXPECT_EQ(big.left(10), QByteArray::fromHex("827f0000000000010000"));
-  EXPECT_EQ(CastHTTPServer::wsBinaryFrame(QByteArray(300, 'p')).left(4), QByteArray::fromHex("827e012c"));
-  EXPECT_EQ(CastHTTPServer::wsAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(BrowserStreams::wsBinaryFrame(QByteArray(300, 'p')).left(4), QByteArray::fromHex("827e012c"));
+  EXPECT_EQ(BrowserStreams::wsAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 TEST_F(Streams, StopEndsEveryPageThenTheListenerAfterTheGrace) {
