@@ -4,6 +4,7 @@
 
 #include "base/scheduler.h"
 #include "cast/browser/browser_receiver.h"
+#include "cast/session/cast_messages.h"
 #include "platform/displays.h"
 #include "protocol/host_log.h"
 
@@ -14,7 +15,8 @@ const QString kUnreachableMsg = QStringLiteral(
     "Your computer isn't on a local network a browser can reach — connect it to Wi-Fi/Ethernet.");
 }  // namespace
 
-BrowserCast::BrowserCast(CastSession& session, Hooks hooks) : session_(session), hooks_(std::move(hooks)) {}
+BrowserCast::BrowserCast(CastSession& session, CastOwner& owner, Parts parts)
+    : session_(session), owner_(owner), parts_(std::move(parts)) {}
 
 BrowserCast::~BrowserCast() {
   anchor_.reset();
@@ -40,22 +42,22 @@ QSize BrowserCast::browserCaptureSize(double w, double h, double scale) {
 }
 
 void BrowserCast::sendError(ConnectionId to, const QString& rid, const char* code, const QString& msg) {
-  hooks_.send(QJsonObject{{"t", "cast.err"}, {"rid", rid}, {"code", code}, {"msg", msg}}, to);
+  owner_.send(CastMessages::startError(rid, QString::fromLatin1(code), msg), to);
 }
 
 void BrowserCast::startBrowserCast(const QString& rid, bool audio, const QString& quality) {
-  const ConnectionId from = hooks_.liveConnection();
-  hooks_.setLastEvent(QStringLiteral("cast start (browser)"));
+  const ConnectionId from = owner_.liveConnection();
+  owner_.setLastEvent(QStringLiteral("cast start (browser)"));
   HostLog::write(QStringLiteral("cast browser requested"));
   if (browserHTTPGracing_) {
     browserHTTPGracing_->forceClose();
     browserHTTPGracing_.reset();
   }
-  if (!hooks_.refreshScreenRecording()) {
+  if (!owner_.refreshScreenRecording()) {
     sendError(from, rid, "noperm", kNoPermMsg);
     return;
   }
-  const std::optional<QString> ip = hooks_.lanAddress();
+  const std::optional<QString> ip = owner_.lanAddress();
   if (!ip) {
     sendError(from, rid, "unreachable", kUnreachableMsg);
     return;
@@ -66,10 +68,10 @@ void BrowserCast::startBrowserCast(const QString& rid, bool audio, const QString
     sendError(from, rid, "unreachable", kUnreachableMsg);
     return;
   }
-  QString computer = hooks_.computerName();
+  QString computer = owner_.computerName();
   if (computer.isEmpty()) computer = QStringLiteral("Mac");
   QByteArray html = BrowserReceiver::page(computer, cred.token, audio);
-  auto strand = hooks_.makeStrand ? hooks_.makeStrand() : CastStrand::thread(QStringLiteral("quillora.casthttp"));
+  auto strand = parts_.makeStrand ? parts_.makeStrand() : CastStrand::thread(QStringLiteral("quillora.casthttp"));
   auto server = std::make_shared<CastHTTPServer>(*ip, cred.token, cred.code, audio, std::move(html), std::move(strand));
   std::weak_ptr<CastHTTPServer> weakServer = server;
   server->onViewersChanged = [w = anchor_.handle(), weakServer](int count) {
@@ -116,7 +118,7 @@ void BrowserCast::startCompleted(const std::shared_ptr<CastHTTPServer>& server, 
   const QString url = QStringLiteral("http://") + ip + QLatin1Char(':') + QString::number(*port) +
                       QStringLiteral("/c/") + token;
   startBrowserCapture(server);
-  hooks_.setOwner(from);
+  owner_.setCastOwner(from);
   session_.browserFPS = [w = anchor_.handle()] {
     BrowserCast* self = w.get();
     return self && self->browserHTTP_ ? self->browserHTTP_->fps() : 0;
@@ -129,8 +131,8 @@ void BrowserCast::startCompleted(const std::shared_ptr<CastHTTPServer>& server, 
 
 void BrowserCast::startBrowserCapture(const std::shared_ptr<CastHTTPServer>& server) {
   std::optional<QSize> display;
-  if (hooks_.mainDisplaySize) {
-    display = hooks_.mainDisplaySize();
+  if (parts_.mainDisplaySize) {
+    display = parts_.mainDisplaySize();
   } else if (auto d = platform::mainDisplay(platform::displays())) {
     display = d->frame.size();
   }

@@ -3,8 +3,7 @@
 // credentials and viewer page, runs the browser receiver server with its own screen capture (fit into
 // 2560 x 1440), captures sound only while some browser listens, moves the cast session between waiting and
 // casting as viewers come and go, and on stop keeps the old server answering "ended" for its grace.
-// Main queue only; hooks from the receiver hold this object and the receiver weakly.
-#include <QJsonObject>
+// Main queue only; callbacks from the receiver hold this object and the receiver weakly.
 #include <QSize>
 #include <QString>
 #include <functional>
@@ -15,29 +14,21 @@
 #include "capture/audio_capture.h"
 #include "capture/capture_controller.h"
 #include "cast/browser/cast_http_server.h"
+#include "cast/session/cast_owner.h"
 #include "cast/session/cast_session.h"
 
 class BrowserCast {
  public:
-  using ConnectionId = quint64;
-  struct Hooks {
-    // Re-reads the screen-grab grant and returns it.
-    std::function<bool()> refreshScreenRecording;
-    // The LAN IPv4 address browsers can reach, none when there is none.
-    std::function<std::optional<QString>()> lanAddress;
-    std::function<QString()> computerName;
-    std::function<void(const QString&)> setLastEvent;
-    std::function<ConnectionId()> liveConnection;
-    std::function<void(const QJsonObject&, ConnectionId)> send;
-    // The connection that the running cast's messages go to.
-    std::function<void(ConnectionId)> setOwner;
+  using ConnectionId = CastOwner::ConnectionId;
+  // What a browser cast is built from; each left empty is the real one.
+  struct Parts {
     // The strand of a new receiver server; empty: a thread of its own.
     std::function<std::unique_ptr<CastStrand>()> makeStrand;
     // The main display's size in pixels; empty: the live display.
     std::function<std::optional<QSize>()> mainDisplaySize;
   };
 
-  BrowserCast(CastSession& session, Hooks hooks);
+  BrowserCast(CastSession& session, CastOwner& owner, Parts parts = {});
   ~BrowserCast();
 
   void startBrowserCast(const QString& rid, bool audio, const QString& quality);
@@ -58,7 +49,8 @@ class BrowserCast {
   void sendError(ConnectionId to, const QString& rid, const char* code, const QString& msg);
 
   CastSession& session_;
-  Hooks hooks_;
+  CastOwner& owner_;
+  Parts parts_;
   capture::CaptureController browserCapture_;
   AudioCapture browserAudio_{false};
   std::shared_ptr<CastHTTPServer> browserHTTP_, browserHTTPGracing_;

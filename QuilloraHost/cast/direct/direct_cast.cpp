@@ -8,6 +8,7 @@
 #include "cast/browser/cast_http_server.h"
 #include "cast/direct/cast_audio_aac.h"
 #include "cast/direct/cast_encoder.h"
+#include "cast/session/cast_messages.h"
 #include "platform/displays.h"
 #include "protocol/host_log.h"
 
@@ -137,15 +138,16 @@ QSize DirectCast::pictureSize(const QString& quality, const std::optional<QSize>
 
 int64_t DirectCast::clampBitrate(int64_t bps, int64_t ceiling) { return std::min(ceiling, std::max(bps, kBitrateFloor)); }
 
-DirectCast::DirectCast(CastSession& session, Hooks hooks)
+DirectCast::DirectCast(CastSession& session, CastOwner& owner, Parts parts)
     : session_(session),
-      hooks_(std::move(hooks)),
-      receiverAppID_(hooks_.receiverAppID.isEmpty() ? QStringLiteral(QUILLORA_RECEIVER_APP_ID) : hooks_.receiverAppID),
-      castCapture_(hooks_.screen ? std::move(hooks_.screen) : std::make_unique<CaptureScreen>()),
-      castAudio_(hooks_.sound ? std::move(hooks_.sound) : std::make_unique<SystemSound>()),
-      castAudioAAC_(hooks_.aac ? std::shared_ptr<AudioEncoder>(std::move(hooks_.aac)) : std::make_shared<AACEncoder>()) {
-  if (!hooks_.makeEncoder) {
-    hooks_.makeEncoder = [](const EncoderConfig& c) { return std::unique_ptr<VideoEncoder>(new H264Encoder(c)); };
+      owner_(owner),
+      parts_(std::move(parts)),
+      receiverAppID_(parts_.receiverAppID.isEmpty() ? QStringLiteral(QUILLORA_RECEIVER_APP_ID) : parts_.receiverAppID),
+      castCapture_(parts_.screen ? std::move(parts_.screen) : std::make_unique<CaptureScreen>()),
+      castAudio_(parts_.sound ? std::move(parts_.sound) : std::make_unique<SystemSound>()),
+      castAudioAAC_(parts_.aac ? std::shared_ptr<AudioEncoder>(std::move(parts_.aac)) : std::make_shared<AACEncoder>()) {
+  if (!parts_.makeEncoder) {
+    parts_.makeEncoder = [](const EncoderConfig& c) { return std::unique_ptr<VideoEncoder>(new H264Encoder(c)); };
   }
 }
 
@@ -160,16 +162,16 @@ DirectCast::~DirectCast() {
 }
 
 void DirectCast::sendStartError(ConnectionId to, const QString& rid, const char* code, const QString& msg) {
-  hooks_.send(QJsonObject{{"t", "cast.err"}, {"rid", rid}, {"code", code}, {"msg", msg}}, to);
+  owner_.send(CastMessages::startError(rid, QString::fromLatin1(code), msg), to);
 }
 
 void DirectCast::startDirectCast(const QString& rid, const CastSession::Target& target, bool audio,
                                  const QString& quality, bool forceHLS) {
-  const ConnectionId from = hooks_.liveConnection();
-  hooks_.setLastEvent(QStringLiteral("cast start (direct)"));
+  const ConnectionId from = owner_.liveConnection();
+  owner_.setLastEvent(QStringLiteral("cast start (direct)"));
   HostLog::write(forceHLS ? QStringLiteral("cast direct requested (HLS fallback)")
                           : QStringLiteral("cast direct requested"));
-  if (!hooks_.refreshScreenRecording()) {
+  if (!owner_.refreshScreenRecording()) {
     sendStartError(from, rid, "noperm", kNoPermMsg);
     return;
   }
@@ -177,8 +179,8 @@ void DirectCast::startDirectCast(const QString& rid, const CastSession::Target& 
   plan.legacy = forceHLS || receiverAppID_ == QLatin1String(kDefaultMediaReceiver);
   plan.audio = audio;
   std::optional<QSize> display;
-  if (hooks_.mainDisplaySize) {
-    display = hooks_.mainDisplaySize();
+  if (parts_.mainDisplaySize) {
+    display = parts_.mainDisplaySize();
   } else if (auto d = platform::mainDisplay(platform::displays())) {
     display = d->frame.size();
   }
@@ -195,8 +197,8 @@ void DirectCast::startDirectCast(const QString& rid, const CastSession::Target& 
                      .arg(plan.rates.ceiling / 1'000'000)
                      .arg(quality));
 
-  std::shared_ptr<VideoEncoder> encoder = hooks_.makeEncoder({plan.width, plan.height, plan.legacy, plan.rates.start});
-  auto bridge = hooks_.makeBridge ? hooks_.makeBridge() : std::make_shared<CastWebRTC>();
+  std::shared_ptr<VideoEncoder> encoder = parts_.makeEncoder({plan.width, plan.height, plan.legacy, plan.rates.start});
+  auto bridge = parts_.makeBridge ? parts_.makeBridge() : std::make_shared<CastWebRTC>();
   std::weak_ptr<CastWebRTC> weakBridge = bridge;
   const bool encoding = encoder && encoder->start([weakBridge](const QByteArray& au, uint64_t ptsUS) {
     if (auto b = weakBridge.lock()) b->writeVideo(au, ptsUS);
@@ -206,7 +208,7 @@ void DirectCast::startDirectCast(const QString& rid, const CastSession::Target& 
     return;
   }
   const QString token = CastHTTPServer::newCredentials().token;
-  QString computer = hooks_.computerName ? hooks_.computerName() : QString();
+  QString computer = owner_.computerName();
   if (computer.isEmpty()) computer = QStringLiteral("Mac");
   wireBridge(bridge, plan, token, rid, target, quality, forceHLS);
   const QString appID = plan.legacy ? QString::fromLatin1(kDefaultMediaReceiver) : receiverAppID_;
@@ -219,7 +221,7 @@ void DirectCast::startDirectCast(const QString& rid, const CastSession::Target& 
   castEncoder_ = std::move(encoder);
   castWebRTC_ = std::move(bridge);
   castToken_ = token;
-  hooks_.setOwner(from);
+  owner_.setCastOwner(from);
   session_.onStopped = [w = anchor_.handle()] {
     if (DirectCast* self = w.get()) self->stopDirectServe();
   };
@@ -244,11 +246,9 @@ void DirectCast::wireBridge(const std::shared_ptr<CastWebRTC>& bridge, const Pla
   };
   bridge->onSignal = [onMain, token](const QString& kind, const QJsonObject& data) {
     onMain([token, kind, data](DirectCast& d) {
-      const ConnectionId owner = d.hooks_.owner();
+      const ConnectionId owner = d.owner_.castOwner();
       if (!d.session_.sid() || !owner) return;
-      d.hooks_.send(QJsonObject{{"t", "cast.sig"}, {"sid", *d.session_.sid()}, {"token", token}, {"kind", kind},
-                                {"data", data}},
-                    owner);
+      d.owner_.send(CastMessages::signal(*d.session_.sid(), token, kind, data), owner);
     });
   };
   bridge->onBitrate = [onMain, ceiling = plan.rates.ceiling](int64_t bps) {
@@ -295,10 +295,9 @@ void DirectCast::connected(const Plan& plan) {
 }
 
 void DirectCast::failToOwner(const QString& msg) {
-  const ConnectionId owner = hooks_.owner();
+  const ConnectionId owner = owner_.castOwner();
   if (owner && session_.sid()) {
-    hooks_.send(QJsonObject{{"t", "cast.err"}, {"sid", *session_.sid()}, {"code", "host_unreachable"}, {"msg", msg}},
-                owner);
+    owner_.send(CastMessages::sessionError(*session_.sid(), QStringLiteral("host_unreachable"), msg), owner);
   }
   session_.stop();
 }
@@ -315,7 +314,7 @@ void DirectCast::reachFailed(const QString& reason, const QString& rid, const Ca
     return;
   }
   HostLog::write(QStringLiteral("cast: custom receiver wouldn't launch — falling back to HLS"));
-  hooks_.setLastEvent(QStringLiteral("cast fallback (HLS)"));
+  owner_.setLastEvent(QStringLiteral("cast fallback (HLS)"));
   session_.stop();
   fallback_ = base::mainQueue().postAfter(base::seconds(kFallbackDelaySeconds), [w = anchor_.handle(), rid, target,
                                                                                   audio, quality] {

@@ -10,7 +10,6 @@
 // AAC encoder; each of those handlers holds what it feeds weakly. A report of the bridge acts only while
 // that bridge is the running cast's, so nothing a stopped cast's sidecar says reaches the next cast.
 #include <QByteArray>
-#include <QJsonObject>
 #include <QSize>
 #include <QString>
 #include <functional>
@@ -19,13 +18,14 @@
 
 #include "base/scheduler.h"
 #include "base/weak_handle.h"
+#include "cast/session/cast_owner.h"
 #include "cast/session/cast_session.h"
 #include "cast/sidecar/sidecar_bridge.h"
 #include "platform/screen_grabber.h"
 
 class DirectCast {
  public:
-  using ConnectionId = quint64;
+  using ConnectionId = CastOwner::ConnectionId;
 
   // The public Default Media Receiver: the HLS fallback's player.
   static constexpr char kDefaultMediaReceiver[] = "CC1AD845";
@@ -76,19 +76,11 @@ class DirectCast {
     int fps = kFramesPerSecond;
   };
 
-  struct Hooks {
-    // Re-reads the screen-grab grant and returns it.
-    std::function<bool()> refreshScreenRecording;
-    std::function<QString()> computerName;
-    std::function<void(const QString&)> setLastEvent;
-    std::function<ConnectionId()> liveConnection;
-    std::function<void(const QJsonObject&, ConnectionId)> send;
-    // The connection that the running cast's messages go to.
-    std::function<void(ConnectionId)> setOwner;
-    std::function<ConnectionId()> owner;
+  // What a direct cast is built from; each left empty is the real one.
+  struct Parts {
     // The main display's size; empty: the live display. None: no display is known.
     std::function<std::optional<QSize>()> mainDisplaySize;
-    // The media stages; each left empty is the real one.
+    // The media stages.
     std::function<std::unique_ptr<VideoEncoder>(const EncoderConfig&)> makeEncoder;  // H.264
     std::unique_ptr<AudioEncoder> aac;  // AAC for the HLS fallback; lives as long as this object
     std::unique_ptr<ScreenSource> screen;  // empty: the cast capture of the display
@@ -110,7 +102,7 @@ class DirectCast {
   // A bandwidth estimate as the encoder may take it.
   static int64_t clampBitrate(int64_t bps, int64_t ceiling);
 
-  DirectCast(CastSession& session, Hooks hooks);
+  DirectCast(CastSession& session, CastOwner& owner, Parts parts = {});
   ~DirectCast();
   DirectCast(const DirectCast&) = delete;
   DirectCast& operator=(const DirectCast&) = delete;
@@ -142,7 +134,8 @@ class DirectCast {
   void sendStartError(ConnectionId to, const QString& rid, const char* code, const QString& msg);
 
   CastSession& session_;
-  Hooks hooks_;
+  CastOwner& owner_;
+  Parts parts_;
   QString receiverAppID_;
   std::unique_ptr<ScreenSource> castCapture_;
   std::unique_ptr<SoundSource> castAudio_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "cast/session/cast_messages.h"
 #include "platform/displays.h"
 #include "protocol/host_log.h"
 
@@ -362,10 +363,9 @@ void CastSession::enterGuided() {
   if (!sid_ || state_.kind != StateKind::starting || state_.text == kGuided) return;
   airplay_.cancelStep();
   guidedElapsed_ = 0;
-  send(QJsonObject{{"t", "cast.err"},
-                   {"sid", *sid_},
-                   {"code", "nomirror"},
-                   {"msg", QStringLiteral("Couldn't start Screen Mirroring automatically — one quick step on your computer.")}});
+  send(CastMessages::sessionError(
+      *sid_, QStringLiteral("nomirror"),
+      QStringLiteral("Couldn't start Screen Mirroring automatically — one quick step on your computer.")));
   setState(State::starting(kGuided));
   emitStatus();
 }
@@ -447,11 +447,7 @@ void CastSession::finish(const QString& reason) {
   if (kind_ == Kind::airplay) airplay_.stopWatchers();
   lockWatch_.reset();
   releaseAssertion();
-  send(QJsonObject{{"t", "cast.status"},
-                   {"sid", *sid_},
-                   {"state", "stopped"},
-                   {"reason", reason},
-                   {"target", targetLabel()}});
+  send(CastMessages::stopped(*sid_, reason, targetLabel()));
   HostLog::write(QStringLiteral("cast stopped ") + (reason.isEmpty() ? QStringLiteral("-") : reason));
   ticker_.cancel();
   // A PIN still waiting to be typed would land in whatever has the focus once the prompt is gone.

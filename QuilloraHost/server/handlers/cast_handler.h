@@ -12,6 +12,7 @@
 #include "cast/browser/browser_cast.h"
 #include "cast/direct/direct_cast.h"
 #include "cast/discovery/cast_discovery.h"
+#include "cast/session/cast_owner.h"
 #include "cast/session/cast_session.h"
 #include "server/handlers/message_handler.h"
 
@@ -19,7 +20,7 @@ class HostState;
 class Injector;
 class PhoneChannel;
 
-class CastHandler : public MessageHandler {
+class CastHandler : public MessageHandler, private CastOwner {
  public:
   static constexpr double kOwnerGraceSeconds = 90.0;
 
@@ -27,8 +28,8 @@ class CastHandler : public MessageHandler {
   struct Deps {
     CastDiscovery::BrowserFactory browser;
     CastSession::Platform session;
-    // The direct cast's media stages and display; the handler fills in what reaches the phone.
-    DirectCast::Hooks direct;
+    // The direct cast's media stages and display.
+    DirectCast::Parts direct;
   };
 
   // `computerName`: this computer's name as it advertises itself, so its own receiver stays off the list.
@@ -60,11 +61,22 @@ class CastHandler : public MessageHandler {
                          const std::optional<QString>& token);
 
  private:
+  // CastOwner, for the cast kinds.
+  ConnectionId liveConnection() const override;
+  void send(const QJsonObject& message, ConnectionId to) override;
+  ConnectionId castOwner() const override { return sessionOwner_; }
+  void setCastOwner(ConnectionId connection) override { sessionOwner_ = connection; }
+  void setLastEvent(const QString& text) override;
+  QString computerName() const override { return computerName_; }
+  bool refreshScreenRecording() override;
+  std::optional<QString> lanAddress() const override;
+
   void onSig(const InputEvent::CastSig& m);
   void armOwnerGrace();
 
   PhoneChannel& phone_;
   HostState& state_;
+  const QString computerName_;
   CastDiscovery discovery_;
   CastSession session_;
   std::unique_ptr<BrowserCast> browser_;

@@ -9,22 +9,25 @@
 
 namespace {
 
-class BrowserCastTest : public ReceiverFixture {
+class BrowserCastTest : public ReceiverFixture, public CastOwner {
  protected:
+  // The cast's owner: the phone on connection `live`.
+  ConnectionId liveConnection() const override { return live; }
+  void send(const QJsonObject& m, ConnectionId to) override { toPhone.push_back({to, m}); }
+  ConnectionId castOwner() const override { return sessionOwner; }
+  void setCastOwner(ConnectionId owner) override { sessionOwner = owner; }
+  void setLastEvent(const QString& e) override { lastEvent = e; }
+  QString computerName() const override { return QStringLiteral("Den"); }
+  bool refreshScreenRecording() override { return screenGranted; }
+  std::optional<QString> lanAddress() const override { return lan; }
+
   void SetUp() override {
     ReceiverFixture::SetUp();
     session.onFrame = [this](const QJsonObject& m) { toPhone.push_back({sessionOwner, m}); };
-    BrowserCast::Hooks h;
-    h.refreshScreenRecording = [this] { return screenGranted; };
-    h.lanAddress = [this] { return lan; };
-    h.computerName = [] { return QStringLiteral("Den"); };
-    h.setLastEvent = [this](const QString& e) { lastEvent = e; };
-    h.liveConnection = [this] { return live; };
-    h.send = [this](const QJsonObject& m, quint64 to) { toPhone.push_back({to, m}); };
-    h.setOwner = [this](quint64 owner) { sessionOwner = owner; };
+    BrowserCast::Parts h;
     h.makeStrand = [] { return CastStrand::mainQueue(); };
     h.mainDisplaySize = [] { return std::optional<QSize>(QSize(1920, 1080)); };
-    cast = std::make_unique<BrowserCast>(session, std::move(h));
+    cast = std::make_unique<BrowserCast>(session, *this, std::move(h));
     lan = ip;
   }
   void TearDown() override {

@@ -133,23 +133,23 @@ struct FakeMedia {
   FakeScreen* screen = nullptr;
   FakeSound* sound = nullptr;
 
-  // Fills in the media stages of hooks; castLog: where the bridges write the sidecar's standard error.
-  void fill(DirectCast::Hooks& hooks, const QString& castLog) {
-    hooks.makeEncoder = [log = log](const DirectCast::EncoderConfig& c) {
+  // Fills in the media stages of parts; castLog: where the bridges write the sidecar's standard error.
+  void fill(DirectCast::Parts& parts, const QString& castLog) {
+    parts.makeEncoder = [log = log](const DirectCast::EncoderConfig& c) {
       {
         std::lock_guard lk(log->mu);
         log->encoders.push_back(c);
       }
       return std::unique_ptr<DirectCast::VideoEncoder>(new FakeVideoEncoder(log));
     };
-    hooks.aac = std::make_unique<FakeAudioEncoder>(log);
+    parts.aac = std::make_unique<FakeAudioEncoder>(log);
     auto s = std::make_unique<FakeScreen>();
     screen = s.get();
-    hooks.screen = std::move(s);
+    parts.screen = std::move(s);
     auto a = std::make_unique<FakeSound>();
     sound = a.get();
-    hooks.sound = std::move(a);
-    hooks.makeBridge = [castLog] { return std::make_shared<CastWebRTC>(castLog); };
+    parts.sound = std::move(a);
+    parts.makeBridge = [castLog] { return std::make_shared<CastWebRTC>(castLog); };
   }
 };
 

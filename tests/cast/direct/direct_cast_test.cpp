@@ -75,9 +75,19 @@ TEST(DirectCastPicture, RatesByModeAndEstimatesWithinFloorAndCeiling) {
   }
 }
 
-class DirectCastTest : public ::testing::Test {
+class DirectCastTest : public ::testing::Test, public CastOwner {
  protected:
   using Id = DirectCast::ConnectionId;
+
+  // The cast's owner: the phone on connection `live`.
+  Id liveConnection() const override { return live; }
+  void send(const QJsonObject& m, Id to) override { sendTo(m, to); }
+  Id castOwner() const override { return owner; }
+  void setCastOwner(Id o) override { owner = o; }
+  void setLastEvent(const QString& t) override { lastEvent = t; }
+  QString computerName() const override { return QStringLiteral("desk"); }
+  bool refreshScreenRecording() override { return screenGranted; }
+  std::optional<QString> lanAddress() const override { return std::nullopt; }
 
   void SetUp() override { HostLog::setPathForTesting(dir.file("host.log")); }
   void TearDown() override {
@@ -90,7 +100,7 @@ class DirectCastTest : public ::testing::Test {
   static void script(const std::string& s) { StandInSidecar::script(s); }
 
   // The orchestration on a session whose desktop is doubled, sending to a phone on connection `live`.
-  void make(QString appID = QStringLiteral("ABCD1234"), const std::function<void(DirectCast::Hooks&)>& adjust = {}) {
+  void make(QString appID = QStringLiteral("ABCD1234"), const std::function<void(DirectCast::Parts&)>& adjust = {}) {
     CastSession::Platform p;
     p.keepAwake = std::make_unique<FakeKeepAwake>(std::make_shared<KeepAwakeLog>());
     p.tree = &tree;
@@ -99,19 +109,12 @@ class DirectCastTest : public ::testing::Test {
     session->onFrame = [this](const QJsonObject& m) {
       if (owner) sendTo(m, owner);
     };
-    DirectCast::Hooks h;
-    h.refreshScreenRecording = [this] { return screenGranted; };
-    h.computerName = [] { return QStringLiteral("desk"); };
-    h.setLastEvent = [this](const QString& t) { lastEvent = t; };
-    h.liveConnection = [this] { return live; };
-    h.send = [this](const QJsonObject& m, Id to) { sendTo(m, to); };
-    h.setOwner = [this](Id o) { owner = o; };
-    h.owner = [this] { return owner; };
+    DirectCast::Parts h;
     h.mainDisplaySize = [this] { return display; };
     h.receiverAppID = appID;
     media.fill(h, dir.file("cast.log"));
     if (adjust) adjust(h);
-    direct = std::make_unique<DirectCast>(*session, std::move(h));
+    direct = std::make_unique<DirectCast>(*session, *this, std::move(h));
   }
   void sendTo(const QJsonObject& m, Id to) {
     if (to == live) sent.push_back(m);
@@ -444,7 +447,7 @@ TEST_F(DirectCastTest, TheDefaultMediaReceiverAsTheReceiverMakesEveryCastHLS) {
 }
 
 TEST_F(DirectCastTest, TheRealEncodersFeedTheSidecar) {
-  make(QString::fromLatin1(DirectCast::kDefaultMediaReceiver), [](DirectCast::Hooks& h) {
+  make(QString::fromLatin1(DirectCast::kDefaultMediaReceiver), [](DirectCast::Parts& h) {
     h.makeEncoder = nullptr;
     h.aac = nullptr;
   });
