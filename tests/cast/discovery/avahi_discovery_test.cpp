@@ -15,6 +15,7 @@
 #include "cast/discovery/cast_reach.h"
 #include "support/manual_clock.h"
 #include "support/qt_app.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -27,13 +28,7 @@ class OwnNetwork : public ::testing::Environment {
 const QString kLocal = QStringLiteral("Quillora Lab\u2019s Mac");
 
 bool pump(const std::function<bool()>& done, int wallMs) {
-  QElapsedTimer t;
-  t.start();
-  for (;;) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (done()) return true;
-    if (t.elapsed() > wallMs) return false;
-  }
+  return waitFor(done, std::chrono::milliseconds(wallMs), WaitBetween::Events);
 }
 
 class AvahiDiscoveryTest : public ::testing::Test {

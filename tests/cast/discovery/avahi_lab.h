@@ -4,22 +4,26 @@
 // enterOwnNetwork() moves the calling thread into a new network namespace (loopback and a veth pair): every
 // thread and child started from it afterwards lives there, and the namespace goes with the process. The Lab
 // then starts a private system bus and an avahi-daemon restricted to those links, in a mount namespace of its
-// own so its pid file and socket never meet the machine's daemon. Header-only: the benchmark uses it too.
+// own so its pid file and socket never meet the machine's daemon. The benchmark uses it too.
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QThread>
+#include <chrono>
 #include <memory>
 #include <vector>
 
+#include "support/dbus_test_bus.h"
+#include "support/wait_for.h"
+
 namespace avahi_lab {
+
+using namespace std::chrono_literals;
 
 // Root only; false when a namespace cannot be made (the caller then skips: nothing may touch the real LAN).
 // Beside loopback, a veth pair (qd0 10.77.0.1, qd1 10.77.0.2, each with an IPv6 link-local address): the
@@ -46,7 +50,7 @@ inline bool enterOwnNetwork() {
 
 class Lab {
  public:
-  Lab() : oldSystemBus_(qgetenv("DBUS_SYSTEM_BUS_ADDRESS")) { ok_ = start(); }
+  Lab() { ok_ = start(); }
 
  private:
   bool start() {
@@ -54,22 +58,13 @@ class Lab {
     // libdbus reads the system bus address once per process, so every Lab of a process uses one socket path.
     const QString sock = QStringLiteral("/tmp/quillora-avahi-lab-%1.sock").arg(getpid());
     QFile::remove(sock);
-    write("bus.conf",
-          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-          "<busconfig><type>system</type><listen>unix:path=" + sock.toUtf8() + "</listen><auth>EXTERNAL</auth>"
-          "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/><allow send_type=\"*\"/>"
-          "<allow receive_type=\"*\"/></policy></busconfig>\n");
     write("avahi.conf",
           "[server]\nuse-ipv4=yes\nuse-ipv6=yes\nallow-interfaces=lo,qd0,qd1\nenable-dbus=yes\n"
           "[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n");
-    diesWithUs(bus_);
     diesWithUs(daemon_);
-    bus_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    bus_.start("dbus-daemon", {"--nofork", "--nopidfile", "--config-file", dir_.filePath("bus.conf")});
-    if (!bus_.waitForStarted(5000)) return fail("dbus-daemon does not start");
-    if (!waitFor([&] { return QFile::exists(sock); }, 5000)) return fail("the bus socket does not appear");
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + sock).toUtf8());
+    // The bus stands in for the system bus while it lives.
+    bus_ = std::make_unique<DbusTestBus>("unix:path=" + sock);
+    if (!bus_->ok()) return fail("dbus-daemon does not start");
     return startDaemon();
   }
 
@@ -83,7 +78,7 @@ class Lab {
                               dir_.filePath("avahi.conf")});
     if (!daemon_.waitForStarted(5000)) return fail("avahi-daemon does not start");
     // Running (state 2) once its host name on the link is settled.
-    if (!waitFor([&] { return serverState() == 2; }, 15000)) return fail("avahi-daemon never runs: " + daemonOutput());
+    if (!waitFor([&] { return serverState() == 2; }, 15s)) return fail("avahi-daemon never runs: " + daemonOutput());
     return true;
   }
 
@@ -92,9 +87,8 @@ class Lab {
     for (auto& p : publishers_) stop(*p);
     publishers_.clear();
     stop(daemon_);
-    stop(bus_);
+    bus_.reset();
     QFile::remove(QStringLiteral("/tmp/quillora-avahi-lab-%1.sock").arg(getpid()));
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", oldSystemBus_);
   }
   Lab(const Lab&) = delete;
   Lab& operator=(const Lab&) = delete;
@@ -110,7 +104,7 @@ class Lab {
       p->waitForReadyRead(50);
       out += p->readAll();
       return out.contains("Established under name");
-    }, 10000);
+    }, 10s);
     if (up) return p;
     withdraw(p);
     return nullptr;
@@ -143,16 +137,6 @@ class Lab {
   bool restartDaemon() { return startDaemon(); }
 
  private:
-  template <class F>
-  static bool waitFor(F done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-      if (t.elapsed() > ms) return false;
-      QThread::msleep(20);
-    }
-    return true;
-  }
   // A test that crashes must not leave daemons behind in a namespace nobody can reach any more.
   static void diesWithUs(QProcess& p) {
     p.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
@@ -185,9 +169,9 @@ class Lab {
   }
 
   QTemporaryDir dir_;
-  QProcess bus_, daemon_;
+  std::unique_ptr<DbusTestBus> bus_;
+  QProcess daemon_;
   std::vector<std::unique_ptr<QProcess>> publishers_;
-  QByteArray oldSystemBus_;
   bool ok_ = false;
   QString error_;
 };
