@@ -3,6 +3,7 @@
 // the phone that scans, reachability probes, starting and stopping a session, its PIN and volume, the
 // WebRTC signalling relayed from the phone (cast.sig), and who owns a running session: the phone that
 // started it, or the next phone whose session opens; a session whose owner is gone stops after a grace.
+// It is the owner the cast kinds report up through (CastOwner).
 #include <QString>
 #include <memory>
 #include <optional>
