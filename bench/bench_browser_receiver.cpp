@@ -30,9 +30,9 @@
 
 #include "base/scheduler.h"
 #include "capture/capture_controller.h"
-#include "cast/browser_cast.h"
-#include "cast/browser_receiver.h"
-#include "cast/cast_http_server.h"
+#include "cast/browser/browser_cast.h"
+#include "cast/browser/browser_receiver.h"
+#include "cast/browser/cast_http_server.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "app/host_alert.h"
 #include "app/login_item.h"
-#include "cast/cast_log.h"
+#include "cast/session/cast_log.h"
 #include "protocol/host_log.h"
 #include "protocol/identity.h"
 

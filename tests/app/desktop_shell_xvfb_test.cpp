@@ -3,17 +3,16 @@
 // (AT-SPI on a private session bus). The host runs in a network namespace of its own: its phone port stays
 // private to the test.
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QThread>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -33,15 +32,8 @@ QString run(const QString& program, const QStringList& args) {
   return QString::fromUtf8(p.readAllStandardOutput());
 }
 
-bool waitFor(const std::function<bool()>& ready, int ms = kPatienceMs) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    if (ready()) return true;
-    QThread::msleep(50);  // polls another process; no timer of the code under test is involved
-  }
-  return ready();
-}
+// Polls another process; no timer of the code under test is involved.
+const WaitPolicy kShown{std::chrono::milliseconds(kPatienceMs), WaitBetween::Sleep, std::chrono::milliseconds(50)};
 
 bool visible(const QString& title) {
   return !run(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^" + title + "$"}).trimmed().isEmpty();
@@ -97,7 +89,7 @@ class DesktopShell : public ::testing::Test {
     bus.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--nopidfile",
                                               "--address=unix:path=" + dir.file("bus")});
     ASSERT_TRUE(bus.waitForStarted());
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(dir.file("bus")); }));
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(dir.file("bus")); }, kShown));
     env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), x.display());
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + dir.file("bus"));
@@ -112,7 +104,7 @@ class DesktopShell : public ::testing::Test {
     launcher.setProcessEnvironment(env);
     launcher.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {"--launch-immediately"});
     ASSERT_TRUE(launcher.waitForStarted());
-    ASSERT_TRUE(waitFor([&] { return !QDir(dir.file("run/at-spi")).entryList(QDir::System).isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !QDir(dir.file("run/at-spi")).entryList(QDir::System).isEmpty(); }, kShown));
   }
   void TearDown() override {
     for (QProcess* p : {&host, &tray, &launcher, &bus}) {
@@ -171,47 +163,47 @@ TEST_F(DesktopShell, TrayIconDocksInARunningTray) {
   tray.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
                                         "--height", "24"});
   ASSERT_TRUE(tray.waitForStarted());
-  ASSERT_TRUE(waitFor([] { return run(QStringLiteral("xwininfo"), {"-root", "-tree"}).contains("(\"panel\" \"trayer\")"); }));
+  ASSERT_TRUE(waitFor([] { return run(QStringLiteral("xwininfo"), {"-root", "-tree"}).contains("(\"panel\" \"trayer\")"); }, kShown));
   startHost();
-  EXPECT_TRUE(waitFor(dockedInTray)) << run(QStringLiteral("xwininfo"), {"-root", "-tree"}).toStdString();
+  EXPECT_TRUE(waitFor(dockedInTray, kShown)) << run(QStringLiteral("xwininfo"), {"-root", "-tree"}).toStdString();
   EXPECT_TRUE(topLevelHostWindows().filter(QRegularExpression("^340x")).isEmpty())
       << "no menu window while the tray shows the icon";
 }
 
 TEST_F(DesktopShell, WithoutATrayTheMenuWindowOpensAndIsPressedByName) {
   startHost();
-  ASSERT_TRUE(waitFor([] { return !topLevelHostWindows().filter(QRegularExpression("^340x")).isEmpty(); }))
+  ASSERT_TRUE(waitFor([] { return !topLevelHostWindows().filter(QRegularExpression("^340x")).isEmpty(); }, kShown))
       << run(QStringLiteral("xwininfo"), {"-root", "-tree"}).toStdString();
   EXPECT_TRUE(visible(QStringLiteral("Quillora Host")));
   // The first run offers the welcome window shortly after the menu appeared; "Later" closes it.
-  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Welcome to Quillora Host")); }));
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Welcome to Quillora Host")); }, kShown));
   ASSERT_TRUE(press(QStringLiteral("Later"), QStringLiteral("Welcome to Quillora Host")));
-  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Welcome to Quillora Host")); }));
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Welcome to Quillora Host")); }, kShown));
 
   // A check box, toggled as assistive technology toggles one: it writes this user's autostart entry.
   ASSERT_TRUE(press(QStringLiteral("Start at login")));
-  EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(dir.file("home/.config/autostart/quillora-host.desktop")); }));
+  EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(dir.file("home/.config/autostart/quillora-host.desktop")); }, kShown));
 
   ASSERT_TRUE(press(QStringLiteral("About")));
-  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("About Quillora Host")); }));
+  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("About Quillora Host")); }, kShown));
   ASSERT_TRUE(press(QStringLiteral("Show activity")));
-  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora — Activity")); }));
+  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora — Activity")); }, kShown));
 
   ASSERT_TRUE(press(QStringLiteral("Pair a phone…")));
-  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Pair a phone")); }));
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Pair a phone")); }, kShown));
   // In the task bar while About or Activity is open; a tool window once both are closed.
   EXPECT_EQ(windowType(QStringLiteral("Pair a phone")), "_NET_WM_WINDOW_TYPE_NORMAL");
   closeWindow(QStringLiteral("About Quillora Host"));
-  ASSERT_TRUE(waitFor([] { return !visible(QStringLiteral("About Quillora Host")); }));
+  ASSERT_TRUE(waitFor([] { return !visible(QStringLiteral("About Quillora Host")); }, kShown));
   EXPECT_EQ(windowType(QStringLiteral("Pair a phone")), "_NET_WM_WINDOW_TYPE_NORMAL");
   closeWindow(QStringLiteral("Quillora — Activity"));
-  EXPECT_TRUE(waitFor([] { return windowType(QStringLiteral("Pair a phone")) == "_NET_WM_WINDOW_TYPE_UTILITY"; }))
+  EXPECT_TRUE(waitFor([] { return windowType(QStringLiteral("Pair a phone")) == "_NET_WM_WINDOW_TYPE_UTILITY"; }, kShown))
       << windowType(QStringLiteral("Pair a phone")).toStdString();
   ASSERT_TRUE(press(QStringLiteral("Close"), QStringLiteral("Pair a phone")));
-  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Pair a phone")); }));
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Pair a phone")); }, kShown));
   EXPECT_TRUE(waitFor([&] {
     return logSinceStart().contains(QStringLiteral("QL1: pairing code retired — window closed before a phone paired"));
-  }));
+  }, kShown));
   EXPECT_TRUE(visible(QStringLiteral("Quillora Host"))) << "without a tray the menu window stays";
 
   ASSERT_TRUE(press(QStringLiteral("Quit")));

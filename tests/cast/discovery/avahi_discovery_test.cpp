@@ -1,0 +1,178 @@
+// Discovery against a real Avahi daemon on a network of this test's own (loopback and a veth pair), with
+// receivers published by avahi-publish. The whole binary moves into that namespace first, so the reach
+// tests beside these dial a private loopback too and a name lookup cannot leave the machine.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <functional>
+#include <map>
+
+#include "cast/discovery/avahi_lab.h"
+#include "cast/discovery/cast_discovery.h"
+#include "cast/discovery/cast_reach.h"
+#include "support/manual_clock.h"
+#include "support/qt_app.h"
+#include "support/wait_for.h"
+
+namespace {
+
+class OwnNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override { avahi_lab::enterOwnNetwork(); }
+};
+[[maybe_unused]] const auto* const kOwnNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
+
+const QString kLocal = QStringLiteral("Quillora Lab\u2019s Mac");
+
+bool pump(const std::function<bool()>& done, int wallMs) {
+  return waitFor(done, std::chrono::milliseconds(wallMs), WaitBetween::Events);
+}
+
+class AvahiDiscoveryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { makeCoreApplicationIfNone(); }
+  void SetUp() override {
+    if (!avahi_lab::enterOwnNetwork()) GTEST_SKIP() << "needs root to make a network namespace";
+    lab = std::make_unique<avahi_lab::Lab>();
+    ASSERT_TRUE(lab->ok()) << lab->error().toStdString();
+    // The raw result sets are watched too, so the test knows when hidden receivers have been seen.
+    auto spy = [this](const QStringList& types, platform::ServiceBrowser::Results r) {
+      return platform::makeServiceBrowser(types, [this, r](const QString& type, const QList<platform::FoundService>& s) {
+        raw[type] = s;
+        r(type, s);
+      });
+    };
+    discovery = std::make_unique<CastDiscovery>(spy, kLocal);
+    discovery->onChange = [this](const QJsonArray& items) { changes.push_back(items); };
+  }
+  void TearDown() override {
+    discovery.reset();
+    lab.reset();
+  }
+  int everyCopyIn(const QString& type) {
+    int n = 0;
+    for (const auto& s : raw[type]) {
+      // All three IPv4 addresses first, then the link-local IPv6 one(s).
+      const bool all = s.hosts.size() >= 4 && s.hosts.mid(0, 3).filter(":").isEmpty() &&
+                       s.hosts.contains("127.0.0.1") && s.hosts.contains("10.77.0.1") && s.hosts.contains("10.77.0.2") &&
+                       s.hosts.back().startsWith("fe80:") && !s.hosts.back().contains('%');
+      n += all ? 1 : 0;
+    }
+    return n;
+  }
+
+  std::unique_ptr<avahi_lab::Lab> lab;
+  std::unique_ptr<CastDiscovery> discovery;
+  std::map<QString, QList<platform::FoundService>> raw;
+  std::vector<QJsonArray> changes;
+};
+
+TEST_F(AvahiDiscoveryTest, ListsVideoReceiversWithTheirRecordsAndAddresses) {
+  ASSERT_TRUE(lab->publish("Chromecast-Living", "_googlecast._tcp", 8009,
+                           {"id=4b1d2c", "fn=Living Room", "md=Chromecast Ultra", "ca=4101"}));
+  ASSERT_TRUE(lab->publish("Chromecast-Audio-1", "_googlecast._tcp", 8010, {"id=a0d10", "fn=Kitchen", "ca=2052"}));
+  ASSERT_TRUE(lab->publish("Google-Cast-Group-9f3e", "_googlecast._tcp", 32187, {"id=g1", "fn=Everywhere", "ca=4101"}));
+  ASSERT_TRUE(lab->publish("Den TV", "_airplay._tcp", 7000, {"deviceid=AA:BB:CC:DD:EE:FF", "model=AppleTV6,2"}));
+  ASSERT_TRUE(lab->publish("QUILLORA LAB'S MAC", "_airplay._tcp", 7001, {"deviceid=11:22", "model=Mac"}));
+
+  discovery->start();
+  // Each service is seen on loopback and on both veth ends, over IPv4 and IPv6: the copies of one name
+  // become one result with every address, IPv4 first; the phone gets one of the IPv4 addresses.
+  ASSERT_TRUE(pump([&] { return everyCopyIn("_googlecast._tcp") == 3 && everyCopyIn("_airplay._tcp") == 2; }, 20000))
+      << "cast " << everyCopyIn("_googlecast._tcp") << ", airplay " << everyCopyIn("_airplay._tcp");
+  EXPECT_EQ(raw["_googlecast._tcp"].size(), 3);
+  EXPECT_EQ(raw["_airplay._tcp"].size(), 2);
+
+  QJsonArray items = discovery->snapshot();
+  const QStringList v4 = {"127.0.0.1", "10.77.0.1", "10.77.0.2"};
+  for (int i = 0; i < items.size(); ++i) {
+    QJsonObject o = items[i].toObject();
+    EXPECT_TRUE(v4.contains(o.take("addr").toString())) << i;
+    items[i] = o;
+  }
+  ASSERT_EQ(items.size(), 2) << QString::fromUtf8(QJsonDocument(items).toJson()).toStdString();
+  EXPECT_EQ(items[0].toObject(), (QJsonObject{{"id", "AA:BB:CC:DD:EE:FF"}, {"name", "Den TV"}, {"type", "airplay"},
+                                              {"seenBy", "host"}, {"deviceId", "AA:BB:CC:DD:EE:FF"},
+                                              {"model", "AppleTV6,2"}, {"port", 7000}}));
+  EXPECT_EQ(items[1].toObject(), (QJsonObject{{"id", "4b1d2c"}, {"name", "Living Room"}, {"type", "cast"},
+                                              {"seenBy", "host"}, {"deviceId", "4b1d2c"},
+                                              {"model", "Chromecast Ultra"}, {"port", 8009}}));
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back(), discovery->snapshot()) << "the phone was told the list it would read";
+  ASSERT_TRUE(discovery->target("4b1d2c"));
+  EXPECT_EQ(discovery->target("4b1d2c")->port, 8009);
+}
+
+TEST_F(AvahiDiscoveryTest, WithdrawnReceiverIsStaleThenGoneTenToTwelveSecondsLater) {
+  QProcess* tv = lab->publish("Bedroom TV", "_googlecast._tcp", 8009, {"id=bed1", "ca=5"});
+  ASSERT_TRUE(tv);
+  discovery->start();
+  ASSERT_TRUE(pump([&] { return discovery->target("bed1") && discovery->target("bed1")->addr; }, 20000));
+
+  lab->withdraw(tv);
+  ASSERT_TRUE(pump([&] { return !changes.empty() && changes.back().size() == 1 &&
+                                changes.back()[0].toObject()["stale"].toBool(); }, 10000));
+  QElapsedTimer sinceStale;
+  sinceStale.start();
+  ASSERT_TRUE(pump([&] { return changes.back().isEmpty(); }, 16000));
+  const double s = sinceStale.elapsed() / 1000.0;
+  EXPECT_GE(s, 9.8);
+  EXPECT_LE(s, 12.5);
+}
+
+TEST_F(AvahiDiscoveryTest, StopClosesTheBrowserAndAFreshStartFindsReceiversAgain) {
+  ASSERT_TRUE(lab->publish("Office TV", "_googlecast._tcp", 8009, {"id=off1"}));
+  discovery->start();
+  ASSERT_TRUE(pump([&] { return discovery->snapshot().size() == 1 && discovery->target("off1")->addr; }, 20000));
+  discovery->stop();
+  const size_t before = changes.size();
+  pump([] { return false; }, 300);
+  EXPECT_EQ(changes.size(), before) << "stop reports nothing";
+  EXPECT_FALSE(discovery->target("off1")->present);
+  discovery->start();
+  ASSERT_TRUE(pump([&] { return discovery->target("off1")->present; }, 20000));
+  // The first report of the fresh start has the receiver back; later ones may follow as the copies on the
+  // other interfaces resolve in whatever order they come and settle its address.
+  ASSERT_GT(changes.size(), before);
+  ASSERT_EQ(changes[before].size(), 1) << QJsonDocument(changes[before]).toJson().toStdString();
+  EXPECT_FALSE(changes[before][0].toObject().contains("stale")) << QJsonDocument(changes[before]).toJson().toStdString();
+}
+
+TEST_F(AvahiDiscoveryTest, DaemonThatGoesAwayLeavesReceiversStaleAndIsUsedAgainWhenBack) {
+  ASSERT_TRUE(lab->publish("Hall TV", "_googlecast._tcp", 8009, {"id=hall1"}));
+  discovery->start();
+  ASSERT_TRUE(pump([&] { return discovery->target("hall1") && discovery->target("hall1")->addr; }, 20000));
+
+  // Without a daemon nothing is known to be there any more.
+  lab->stopDaemon();
+  ASSERT_TRUE(pump([&] { return !discovery->target("hall1")->present; }, 10000));
+  EXPECT_TRUE(discovery->snapshot()[0].toObject()["stale"].toBool());
+
+  // The client reconnects by itself and browses again.
+  ASSERT_TRUE(lab->restartDaemon()) << lab->error().toStdString();
+  ASSERT_TRUE(lab->publish("Hall TV", "_googlecast._tcp", 8009, {"id=hall1"}));
+  ASSERT_TRUE(pump([&] { return discovery->target("hall1") && discovery->target("hall1")->present; }, 20000));
+}
+
+// A name lookup that fails (no name server is reachable from here) is held until the limit like a refusal.
+TEST(CastReachOwnNetwork, NameThatDoesNotResolveAnswersFalseAtTheLimit) {
+  if (!avahi_lab::enterOwnNetwork()) GTEST_SKIP() << "needs root to make a network namespace";
+  makeCoreApplicationIfNone();
+  base::ScopedManualClock clock;
+  std::vector<bool> answers;
+  CastReach::probe(QStringLiteral("receiver.invalid"), 8009, [&](bool ok) { answers.push_back(ok); });
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 500) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    clock.clock.runPending();
+  }
+  EXPECT_TRUE(answers.empty());
+  clock.clock.advanceSeconds(1.5);
+  EXPECT_EQ(answers, std::vector<bool>{false});
+}
+
+}  // namespace
