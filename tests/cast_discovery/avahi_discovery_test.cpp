@@ -162,6 +162,40 @@ TEST_F(AvahiDiscoveryTest, DaemonThatGoesAwayLeavesReceiversStaleAndIsUsedAgainW
   ASSERT_TRUE(pump([&] { return discovery->target("hall1") && discovery->target("hall1")->present; }, 20000));
 }
 
+// Avahi gives a service's TXT record only with a successful lookup. A receiver whose lookup never succeeds
+// (its host has no address) is unknown and not listed: without its record it could be a speaker or a group.
+// A known receiver whose records later time out (its host's address goes) keeps its record, name and id,
+// so the phone's id for it still works.
+TEST_F(AvahiDiscoveryTest, FailedLookupsKeepWhatWasKnownAndListNoReceiverNeverFound) {
+  QProcess* address = lab->publishAddress("tv-5e1f.local", "10.77.0.9");
+  ASSERT_TRUE(address);
+  ASSERT_TRUE(lab->publish("Chromecast-5e1f", "_googlecast._tcp", 8009, {"id=5e1f", "fn=Living Room", "ca=4101"},
+                           "tv-5e1f.local"));
+  ASSERT_TRUE(lab->publish("Chromecast-Audio-7", "_googlecast._tcp", 8009, {"id=a7", "ca=2052"}, "gone-a7.local"));
+  ASSERT_TRUE(lab->publish("Den TV", "_airplay._tcp", 7000, {"deviceid=AA:BB"}, "gone-den.local"));
+  discovery->start();
+  ASSERT_TRUE(pump([&] { return discovery->target("5e1f") && discovery->target("5e1f")->addr == "10.77.0.9"; }, 20000));
+
+  lab->withdraw(address);
+  // Until every copy of the TV has seen its lookup fail; the lookups of the other two, begun before, have
+  // timed out by then.
+  auto failed = [&](const QString& type, const QString& name) {
+    for (const auto& s : raw[type])
+      if (s.name == name) return !s.lookupError.isEmpty();
+    return false;
+  };
+  ASSERT_TRUE(pump([&] { return failed("_googlecast._tcp", "Chromecast-5e1f"); }, 20000));
+
+  EXPECT_EQ(raw["_googlecast._tcp"].size(), 1);
+  EXPECT_TRUE(raw["_airplay._tcp"].isEmpty());
+  const QJsonArray items = discovery->snapshot();
+  ASSERT_EQ(items.size(), 1) << QJsonDocument(items).toJson().toStdString();
+  EXPECT_EQ(items[0].toObject(), (QJsonObject{{"id", "5e1f"}, {"name", "Living Room"}, {"type", "cast"},
+                                              {"seenBy", "host"}, {"deviceId", "5e1f"}, {"addr", "10.77.0.9"},
+                                              {"port", 8009}}));
+  for (const QJsonArray& list : changes) EXPECT_LE(list.size(), 1) << QJsonDocument(list).toJson().toStdString();
+}
+
 // A name lookup that fails (no name server is reachable from here) is held until the limit like a refusal.
 TEST(CastReachOwnNetwork, NameThatDoesNotResolveAnswersFalseAtTheLimit) {
   if (!avahi_lab::enterOwnNetwork()) GTEST_SKIP() << "needs root to make a network namespace";
