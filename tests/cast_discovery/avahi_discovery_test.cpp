@@ -3,12 +3,21 @@
 // tests beside these dial a private loopback too and a name lookup cannot leave the machine.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "cast/cast_discovery.h"
 #include "cast/cast_reach.h"
@@ -18,9 +27,20 @@
 
 namespace {
 
+// A mount namespace of the binary's own, with nothing propagating back, so a test may mount over system
+// files. Entered before any test runs: threads take the namespace of the thread that starts them, and the
+// ones that look names up for the reach probe must see what the test mounts.
+bool enterOwnMounts() {
+  static const bool entered = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return entered;
+}
+
 class OwnNetwork : public ::testing::Environment {
  public:
-  void SetUp() override { avahi_lab::enterOwnNetwork(); }
+  void SetUp() override {
+    if (avahi_lab::enterOwnNetwork()) enterOwnMounts();
+  }
 };
 [[maybe_unused]] const auto* const kOwnNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
 
@@ -212,6 +232,65 @@ TEST(CastReachOwnNetwork, NameThatDoesNotResolveAnswersFalseAtTheLimit) {
   EXPECT_TRUE(answers.empty());
   clock.clock.advanceSeconds(1.5);
   EXPECT_EQ(answers, std::vector<bool>{false});
+}
+
+// Lookups of names that a silent name server holds (each until the resolver gives up) run beside the next
+// probe's lookup, not ahead of it: a good name still answers at once. The name server is a UDP socket of
+// this test that reads nothing, named by a resolv.conf mounted over the system's in this binary's own mount
+// namespace.
+TEST(CastReachOwnNetwork, HungLookupsDoNotHoldBackTheNextProbe) {
+  if (!avahi_lab::enterOwnNetwork() || !enterOwnMounts()) GTEST_SKIP() << "needs root to make namespaces";
+  makeCoreApplicationIfNone();
+  base::ScopedManualClock clock;
+
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << strerror(errno);
+  QTemporaryDir dir;
+  QFile conf(dir.filePath("resolv.conf"));
+  ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+  // Short waits, so that the lookups still held when the test ends give up soon after.
+  conf.write("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n");
+  conf.close();
+  ASSERT_EQ(mount(conf.fileName().toLocal8Bit().constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+      << strerror(errno);
+
+  QTcpServer tv;
+  ASSERT_TRUE(tv.listen(QHostAddress::LocalHost, 0));
+  std::vector<bool> held, good;
+  for (int i = 0; i < 5; ++i) {
+    CastReach::probe(QStringLiteral("tv-%1.example.test").arg(i), 8009, [&](bool ok) { held.push_back(ok); });
+  }
+  // Probed again while its lookup hangs: it waits for the same lookup.
+  CastReach::probe(QStringLiteral("tv-0.example.test"), 8009, [&](bool ok) { held.push_back(ok); });
+  // A name from the hosts file needs no name server, but is looked up all the same.
+  QElapsedTimer t;
+  t.start();
+  CastReach::probe(QStringLiteral("localhost"), tv.serverPort(), [&](bool ok) { good.push_back(ok); });
+  while (good.empty() && t.elapsed() < 1500) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    clock.clock.runPending();
+  }
+  EXPECT_EQ(good, std::vector<bool>{true}) << "after " << t.elapsed() << " ms";
+  EXPECT_TRUE(held.empty());
+  // The held names do reach the silent server (the first label of each question, behind the header).
+  std::set<QByteArray> asked;
+  timeval wait{1, 0};
+  ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char query[512];
+  for (ssize_t n; asked.size() < 5 && (n = ::recv(silent, query, sizeof query, 0)) > 13;) {
+    asked.insert(QByteArray(query + 13, std::min<int>(uint8_t(query[12]), int(n) - 13)));
+  }
+  EXPECT_EQ(asked, (std::set<QByteArray>{"tv-0", "tv-1", "tv-2", "tv-3", "tv-4"}));
+  // The held probes answer at their limit; the lookups still under way are no longer waited for.
+  clock.clock.advanceSeconds(1.5);
+  EXPECT_EQ(held, std::vector<bool>(6, false));
+
+  ::close(silent);
+  EXPECT_EQ(umount2("/etc/resolv.conf", MNT_DETACH), 0) << strerror(errno);
 }
 
 }  // namespace
