@@ -226,11 +226,13 @@ void CastHTTPServer::readRequest(Conn& c) {
       const Head head = parseHead(c.buf.left(headEnd));
       c.buf.clear();  // the rest is still in the socket
       c.mode = Conn::Mode::closing;
+      const quint64 id = c.id;
       route(c, head);
-      if (c.mode != Conn::Mode::closing) {
+      auto it = conns_.find(id);
+      if (it != conns_.end() && it->second->mode != Conn::Mode::closing) {
         // Streams and sound sockets go on reading, from just after the head.
-        c.sock->skip(1);
-        if (c.mode == Conn::Mode::stream) c.sock->setReadBufferSize(0);
+        it->second->sock->skip(1);
+        if (it->second->mode == Conn::Mode::stream) it->second->sock->setReadBufferSize(0);
       }
       return;
     }
