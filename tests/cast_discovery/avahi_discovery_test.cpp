@@ -17,7 +17,6 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <map>
-#include <set>
 
 #include "cast/cast_discovery.h"
 #include "cast/cast_reach.h"
@@ -276,15 +275,26 @@ TEST(CastReachOwnNetwork, HungLookupsDoNotHoldBackTheNextProbe) {
   }
   EXPECT_EQ(good, std::vector<bool>{true}) << "after " << t.elapsed() << " ms";
   EXPECT_TRUE(held.empty());
-  // The held names do reach the silent server (the first label of each question, behind the header).
-  std::set<QByteArray> asked;
-  timeval wait{1, 0};
-  ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  char query[512];
-  for (ssize_t n; asked.size() < 5 && (n = ::recv(silent, query, sizeof query, 0)) > 13;) {
-    asked.insert(QByteArray(query + 13, std::min<int>(uint8_t(query[12]), int(n) - 13)));
+  // The held names do reach the silent server (the first label of each question, behind the header), and
+  // the name probed twice is asked for as often as the others: its second probe waits for the same lookup.
+  std::map<QByteArray, int> asked;
+  auto receive = [&](long waitMs) {
+    timeval wait{0, waitMs * 1000};
+    ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char query[512];
+    const ssize_t n = ::recv(silent, query, sizeof query, 0);
+    if (n > 13) ++asked[QByteArray(query + 13, std::min<int>(uint8_t(query[12]), int(n) - 13))];
+    return n > 0;
+  };
+  while (asked.size() < 5 && receive(999)) {
   }
-  EXPECT_EQ(asked, (std::set<QByteArray>{"tv-0", "tv-1", "tv-2", "tv-3", "tv-4"}));
+  while (receive(300)) {
+  }
+  EXPECT_EQ(asked.size(), 5u);
+  for (const QByteArray name : {"tv-0", "tv-1", "tv-2", "tv-3", "tv-4"}) {
+    EXPECT_EQ(asked[name], asked["tv-1"]) << name.constData();
+  }
+  EXPECT_GT(asked["tv-1"], 0);
   // The held probes answer at their limit; the lookups still under way are no longer waited for.
   clock.clock.advanceSeconds(1.5);
   EXPECT_EQ(held, std::vector<bool>(6, false));
