@@ -413,7 +413,9 @@ class Desktop {
           for (int letters = 2 + rand() % 7; letters > 0; --letters, x += kGlyphW) {
             const auto& g = font[size_t(rand()) % font.size()];
             uint8_t* at = page_.data() + size_t(line * kLineH + 3) * kPageW + x;
-            for (int gy = 0; gy < kGlyphH; ++gy) std::copy_n(g.data() + size_t(gy) * kGlyphW, kGlyphW, at + gy * kPageW);
+            for (int gy = 0; gy < kGlyphH; ++gy) {
+              std::copy_n(g.data() + size_t(gy) * kGlyphW, kGlyphW, at + gy * kPageW);
+            }
           }
           x += kGlyphW;  // the space after a word
         }
