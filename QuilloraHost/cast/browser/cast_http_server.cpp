@@ -4,6 +4,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
+#include <sys/socket.h>
 
 #include "cast/browser/browser_receiver.h"
 #include "cast/browser/browser_streams.h"
@@ -211,17 +212,33 @@ void CastHTTPServer::accept() {
 
 void CastHTTPServer::readRequest(Conn& c) {
   while (c.sock->bytesAvailable() > 0) {
-    const qsizetype from = std::max<qsizetype>(0, c.buf.size() - 3);
-    c.buf += c.sock->read(kReadChunk);
+    const qsizetype had = c.buf.size();
+    const qsizetype from = std::max<qsizetype>(0, had - 3);
+    const QByteArray chunk = c.sock->peek(kReadChunk);
+    c.buf += chunk;
     const qsizetype i = c.buf.indexOf("\r\n\r\n", from);
     if (i >= 0) {
-      const Head head = parseHead(c.buf.left(i + 4));
-      // Only a sound socket ever looks at what follows the head.
-      c.buf.remove(0, i + 4);
+      const qsizetype headEnd = i + 4;
+      // A client may end its sending side right after its request. The socket takes the end of input for
+      // the end of the connection and drops what is still to be written, so it must not read that far
+      // before the answer is out: the head's last byte stays in its buffer, capped at that size, which
+      // stops it reading.
+      c.sock->skip(headEnd - had - 1);
+      c.sock->setReadBufferSize(1);
+      const Head head = parseHead(c.buf.left(headEnd));
+      c.buf.clear();  // the rest is still in the socket
       c.mode = Conn::Mode::closing;
+      const quint64 id = c.id;
       route(c, head);
+      auto it = conns_.find(id);
+      if (it != conns_.end() && it->second->mode != Conn::Mode::closing) {
+        // Streams and sound sockets go on reading, from just after the head.
+        it->second->sock->skip(1);
+        if (it->second->mode == Conn::Mode::stream) it->second->sock->setReadBufferSize(0);
+      }
       return;
     }
+    c.sock->skip(chunk.size());
     if (c.buf.size() > kMaxHead) {
       cancel(c.id);
       return;
@@ -242,13 +259,28 @@ void CastHTTPServer::cancel(quint64 id) {
 
 void CastHTTPServer::connectionGone(quint64 id) { cancel(id); }
 
+void CastHTTPServer::discardInput(Conn& c) {
+  // Closing a socket with unread input resets the connection, and the client may then lose the answer that
+  // was just sent. What a request carried past its head (a body, a second request) is read and dropped,
+  // up to a bound, so that a client still pushing bytes cannot keep the connection.
+  c.sock->readAll();
+  const int fd = int(c.sock->socketDescriptor());
+  if (fd < 0) return;
+  char sink[kReadChunk];
+  for (int total = 0; total <= kMaxHead;) {
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) return;
+    total += int(n);
+  }
+}
+
 void CastHTTPServer::drained(quint64 id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   Conn& c = *it->second;
   switch (c.mode) {
     case Conn::Mode::closing:
-      c.sock->readAll();
+      discardInput(c);
       cancel(id);
       return;
     case Conn::Mode::stream:

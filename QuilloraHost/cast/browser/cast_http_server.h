@@ -93,6 +93,7 @@ class CastHTTPServer {
   void writeThenClose(Conn& c, const QByteArray& bytes);
   void cancel(quint64 id);
   void connectionGone(quint64 id);
+  void discardInput(Conn& c);
   void drained(quint64 id);
   bool codeMatches(const std::optional<QString>& given);
   // Tasks that find the server gone do nothing.

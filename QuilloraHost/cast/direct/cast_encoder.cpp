@@ -203,11 +203,13 @@ bool CastEncoder::Impl::openOnQueue() {
 
 void CastEncoder::Impl::applyBitrateOnQueue() {
   if (!ctx) return;
-  // The codec reads these before each frame and reconfigures itself when they changed. The VBV buffer of
-  // one second at the peak rate caps any one-second window at 1.4 times the average.
+  // The codec reads these before each frame and reconfigures itself when they changed. Any one-second window
+  // can carry at most a full VBV buffer plus one second at the peak rate: a still screen fills the buffer,
+  // and the first second of change may spend it all on top of the peak. So the two add up to the allowance:
+  // the peak is the average, the buffer the remaining 0.4 of it.
   ctx->bit_rate = bitrate;
-  ctx->rc_max_rate = int64_t(double(bitrate) * kRateAllowance);
-  ctx->rc_buffer_size = int(std::min<double>(double(bitrate) * kRateAllowance, INT32_MAX));
+  ctx->rc_max_rate = bitrate;
+  ctx->rc_buffer_size = int(std::min<double>(double(bitrate) * (kRateAllowance - 1.0), INT32_MAX));
 }
 
 void CastEncoder::Impl::encodeOnQueue(const platform::ScreenFrame& frame) {

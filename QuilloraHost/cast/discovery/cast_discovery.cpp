@@ -118,7 +118,8 @@ void CastDiscovery::ingest(const QString& serviceType, const QList<platform::Fou
     // The resolver reports where the receiver is now: a receiver that moved (a new DHCP lease) is cast to
     // where it is, and an IPv4 address, once one is seen, replaces an IPv6 one (a link-local address without
     // its zone cannot be dialled). An address the receiver still has stays, so copies arriving one by one
-    // do not make it flap. A failed lookup keeps the last address known.
+    // do not make it flap. A failed lookup keeps the last address known (the browser reports the last
+    // successful lookup's results with the error).
     Target& t = it->second;
     QStringList hosts;
     for (const QString& h : s.hosts) hosts << h.left(h.indexOf(u'%'));
@@ -132,10 +133,13 @@ void CastDiscovery::ingest(const QString& serviceType, const QList<platform::Fou
         t.port = s.port;
         changed = true;
       }
+    }
+    if (s.lookupError.isEmpty()) {
       loggedFailures_.erase(key);
-    } else if (!t.addr && !s.lookupError.isEmpty() && loggedFailures_[key] != s.lookupError) {
+    } else if (loggedFailures_[key] != s.lookupError) {
       loggedFailures_[key] = s.lookupError;
-      HostLog::write(QStringLiteral("cast target %1 has no address (%2)").arg(quotedForLog(s.name), s.lookupError));
+      HostLog::write(QStringLiteral("cast target %1 lookup failed (%2); what was known is kept")
+                         .arg(quotedForLog(s.name), s.lookupError));
     }
   }
   for (auto& [key, t] : targets_) {

@@ -105,6 +105,53 @@ TEST_F(Server, HeadArrivingByteByByteIsAssembled) {
   EXPECT_TRUE(c.data.endsWith("\r\n\r\nok"));
 }
 
+// A client may end its side once the request is out (shutdown(SHUT_WR)); the answer still comes whole, and
+// then the connection closes. A viewer page too large for the socket buffers goes out over several writes.
+TEST_F(Server, ARequestFollowedByAHalfCloseIsAnswered) {
+  const QByteArray page = "<html>" + QByteArray(600 * 1024, 'v') + "</html>";
+  startServer(true, page);
+  struct Case {
+    QByteArray request, status;
+    qsizetype bodySize;
+    bool byteByByte = false;
+  } cases[] = {
+      {"GET /c/" + T + "/ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", 2},
+      {"GET /c/" + T + "/ping HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", 2, true},
+      {"GET /c/" + T + " HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", page.size()},
+      {"GET /?code=0123 HTTP/1.1\r\n\r\n", "HTTP/1.1 302 Found", 0},
+      {"GET /elsewhere HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", 9},
+      {"HEAD /c/" + T + "/stream HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", 0},
+      {"GET\r\n\r\n", "HTTP/1.1 400 Bad Request", 3},
+      // What follows the head is never read, and does not get in the answer's way either.
+      {"GET /c/" + T + "/ping HTTP/1.1\r\n\r\nleftover body", "HTTP/1.1 200 OK", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.left(40).constData());
+    RawClient client(ip, *port);
+    ASSERT_TRUE(client.connected());
+    if (c.byteByByte) {
+      for (char ch : c.request) {
+        client.send(QByteArray(1, ch));
+        pump();
+      }
+    } else {
+      client.send(c.request);
+    }
+    client.shutdownWrite();
+    ASSERT_TRUE(pumpUntil([&] { return !client.poll(); }));
+    const Response r = split(client.data);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(header(r, "Content-Length"), QByteArray::number(c.bodySize));
+    EXPECT_EQ(r.body.size(), c.request.startsWith("HEAD") ? 0 : c.bodySize);
+  }
+  // A half-close before the head is complete is still the end of the stream: no answer.
+  RawClient partial(ip, *port);
+  partial.send("GET /c/" + T + "/ping HTTP/1.1\r\n");
+  partial.shutdownWrite();
+  ASSERT_TRUE(pumpUntil([&] { return !partial.poll(); }));
+  EXPECT_TRUE(partial.data.isEmpty());
+}
+
 TEST_F(Server, HeadLimitClosesWithoutAnswer) {
   startServer();
   RawClient c(ip, *port);

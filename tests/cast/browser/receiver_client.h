@@ -44,6 +44,8 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Ends what this side sends (a FIN); the other direction stays open.
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   void send(const QByteArray& b) {
     qsizetype off = 0;
     while (off < b.size()) {
@@ -96,15 +98,15 @@ class ReceiverFixture : public ::testing::Test {
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
   }
 
-  std::shared_ptr<CastHTTPServer> makeServer(bool audio = true) {
-    auto s = std::make_shared<CastHTTPServer>(ip, kToken, kCode, audio, QByteArray("<html>viewer page</html>"),
-                                              CastStrand::mainQueue());
+  std::shared_ptr<CastHTTPServer> makeServer(bool audio = true,
+                                             const QByteArray& page = QByteArray("<html>viewer page</html>")) {
+    auto s = std::make_shared<CastHTTPServer>(ip, kToken, kCode, audio, page, CastStrand::mainQueue());
     s->onViewersChanged = [this](int n) { viewerCounts.push_back(n); };
     s->onAudioWanted = [this](bool on) { audioWanted.push_back(on); };
     return s;
   }
-  void startServer(bool audio = true) {
-    server = makeServer(audio);
+  void startServer(bool audio = true, const QByteArray& page = QByteArray("<html>viewer page</html>")) {
+    server = makeServer(audio, page);
     bool done = false;
     server->start([&](std::optional<quint16> p) {
       port = p;

@@ -3,10 +3,18 @@
 // tests beside these dial a private loopback too and a name lookup cannot leave the machine.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <functional>
 #include <map>
 
@@ -19,9 +27,20 @@
 
 namespace {
 
+// A mount namespace of the binary's own, with nothing propagating back, so a test may mount over system
+// files. Entered before any test runs: threads take the namespace of the thread that starts them, and the
+// ones that look names up for the reach probe must see what the test mounts.
+bool enterOwnMounts() {
+  static const bool entered = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return entered;
+}
+
 class OwnNetwork : public ::testing::Environment {
  public:
-  void SetUp() override { avahi_lab::enterOwnNetwork(); }
+  void SetUp() override {
+    if (avahi_lab::enterOwnNetwork()) enterOwnMounts();
+  }
 };
 [[maybe_unused]] const auto* const kOwnNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
 
@@ -157,6 +176,40 @@ TEST_F(AvahiDiscoveryTest, DaemonThatGoesAwayLeavesReceiversStaleAndIsUsedAgainW
   ASSERT_TRUE(pump([&] { return discovery->target("hall1") && discovery->target("hall1")->present; }, 20000));
 }
 
+// Avahi gives a service's TXT record only with a successful lookup. A receiver whose lookup never succeeds
+// (its host has no address) is unknown and not listed: without its record it could be a speaker or a group.
+// A known receiver whose records later time out (its host's address goes) keeps its record, name and id,
+// so the phone's id for it still works.
+TEST_F(AvahiDiscoveryTest, FailedLookupsKeepWhatWasKnownAndListNoReceiverNeverFound) {
+  QProcess* address = lab->publishAddress("tv-5e1f.local", "10.77.0.9");
+  ASSERT_TRUE(address);
+  ASSERT_TRUE(lab->publish("Chromecast-5e1f", "_googlecast._tcp", 8009, {"id=5e1f", "fn=Living Room", "ca=4101"},
+                           "tv-5e1f.local"));
+  ASSERT_TRUE(lab->publish("Chromecast-Audio-7", "_googlecast._tcp", 8009, {"id=a7", "ca=2052"}, "gone-a7.local"));
+  ASSERT_TRUE(lab->publish("Den TV", "_airplay._tcp", 7000, {"deviceid=AA:BB"}, "gone-den.local"));
+  discovery->start();
+  ASSERT_TRUE(pump([&] { return discovery->target("5e1f") && discovery->target("5e1f")->addr == "10.77.0.9"; }, 20000));
+
+  lab->withdraw(address);
+  // Until every copy of the TV has seen its lookup fail; the lookups of the other two, begun before, have
+  // timed out by then.
+  auto failed = [&](const QString& type, const QString& name) {
+    for (const auto& s : raw[type])
+      if (s.name == name) return !s.lookupError.isEmpty();
+    return false;
+  };
+  ASSERT_TRUE(pump([&] { return failed("_googlecast._tcp", "Chromecast-5e1f"); }, 20000));
+
+  EXPECT_EQ(raw["_googlecast._tcp"].size(), 1);
+  EXPECT_TRUE(raw["_airplay._tcp"].isEmpty());
+  const QJsonArray items = discovery->snapshot();
+  ASSERT_EQ(items.size(), 1) << QJsonDocument(items).toJson().toStdString();
+  EXPECT_EQ(items[0].toObject(), (QJsonObject{{"id", "5e1f"}, {"name", "Living Room"}, {"type", "cast"},
+                                              {"seenBy", "host"}, {"deviceId", "5e1f"}, {"addr", "10.77.0.9"},
+                                              {"port", 8009}}));
+  for (const QJsonArray& list : changes) EXPECT_LE(list.size(), 1) << QJsonDocument(list).toJson().toStdString();
+}
+
 // A name lookup that fails (no name server is reachable from here) is held until the limit like a refusal.
 TEST(CastReachOwnNetwork, NameThatDoesNotResolveAnswersFalseAtTheLimit) {
   if (!avahi_lab::enterOwnNetwork()) GTEST_SKIP() << "needs root to make a network namespace";
@@ -173,6 +226,76 @@ TEST(CastReachOwnNetwork, NameThatDoesNotResolveAnswersFalseAtTheLimit) {
   EXPECT_TRUE(answers.empty());
   clock.clock.advanceSeconds(1.5);
   EXPECT_EQ(answers, std::vector<bool>{false});
+}
+
+// Lookups of names that a silent name server holds (each until the resolver gives up) run beside the next
+// probe's lookup, not ahead of it: a good name still answers at once. The name server is a UDP socket of
+// this test that reads nothing, named by a resolv.conf mounted over the system's in this binary's own mount
+// namespace.
+TEST(CastReachOwnNetwork, HungLookupsDoNotHoldBackTheNextProbe) {
+  if (!avahi_lab::enterOwnNetwork() || !enterOwnMounts()) GTEST_SKIP() << "needs root to make namespaces";
+  makeCoreApplicationIfNone();
+  base::ScopedManualClock clock;
+
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << strerror(errno);
+  QTemporaryDir dir;
+  QFile conf(dir.filePath("resolv.conf"));
+  ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+  // Short waits, so that the lookups still held when the test ends give up soon after.
+  conf.write("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n");
+  conf.close();
+  ASSERT_EQ(mount(conf.fileName().toLocal8Bit().constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+      << strerror(errno);
+
+  QTcpServer tv;
+  ASSERT_TRUE(tv.listen(QHostAddress::LocalHost, 0));
+  std::vector<bool> held, good;
+  for (int i = 0; i < 5; ++i) {
+    CastReach::probe(QStringLiteral("tv-%1.example.test").arg(i), 8009, [&](bool ok) { held.push_back(ok); });
+  }
+  // Probed again while its lookup hangs: it waits for the same lookup.
+  CastReach::probe(QStringLiteral("tv-0.example.test"), 8009, [&](bool ok) { held.push_back(ok); });
+  // A name from the hosts file needs no name server, but is looked up all the same.
+  QElapsedTimer t;
+  t.start();
+  CastReach::probe(QStringLiteral("localhost"), tv.serverPort(), [&](bool ok) { good.push_back(ok); });
+  while (good.empty() && t.elapsed() < 1500) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    clock.clock.runPending();
+  }
+  EXPECT_EQ(good, std::vector<bool>{true}) << "after " << t.elapsed() << " ms";
+  EXPECT_TRUE(held.empty());
+  // The held names do reach the silent server (the first label of each question, behind the header), and
+  // the name probed twice is asked for as often as the others: its second probe waits for the same lookup.
+  std::map<QByteArray, int> asked;
+  auto receive = [&](long waitMs) {
+    timeval wait{0, waitMs * 1000};
+    ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char query[512];
+    const ssize_t n = ::recv(silent, query, sizeof query, 0);
+    if (n > 13) ++asked[QByteArray(query + 13, std::min<int>(uint8_t(query[12]), int(n) - 13))];
+    return n > 0;
+  };
+  while (asked.size() < 5 && receive(999)) {
+  }
+  while (receive(300)) {
+  }
+  EXPECT_EQ(asked.size(), 5u);
+  for (const QByteArray name : {"tv-0", "tv-1", "tv-2", "tv-3", "tv-4"}) {
+    EXPECT_EQ(asked[name], asked["tv-1"]) << name.constData();
+  }
+  EXPECT_GT(asked["tv-1"], 0);
+  // The held probes answer at their limit; the lookups still under way are no longer waited for.
+  clock.clock.advanceSeconds(1.5);
+  EXPECT_EQ(held, std::vector<bool>(6, false));
+
+  ::close(silent);
+  EXPECT_EQ(umount2("/etc/resolv.conf", MNT_DETACH), 0) << strerror(errno);
 }
 
 }  // namespace

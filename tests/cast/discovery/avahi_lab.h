@@ -96,9 +96,37 @@ class Lab {
   bool ok() const { return ok_; }
   const QString& error() const { return error_; }
 
-  // Publishes one service and waits until the daemon established it; nullptr when it did not.
-  QProcess* publish(const QString& name, const QString& type, quint16 port, const QStringList& txt = {}) {
-    QProcess* p = startPublisher(name, type, port, txt);
+  // Publishes one service and waits until the daemon established it; nullptr when it did not. `host`: the
+  // host name the service says it is on ("" for the daemon's own); nothing need give that name an address.
+  QProcess* publish(const QString& name, const QString& type, quint16 port, const QStringList& txt = {},
+                    const QString& host = {}) {
+    return established(startPublisher(name, type, port, txt, host));
+  }
+
+  // Publishes an address record for a host name (no reverse record), and waits until it is established.
+  QProcess* publishAddress(const QString& host, const QString& address) {
+    return established(start({"-a", "-R", host, address}));
+  }
+
+  // Starts avahi-publish and returns at once; it prints "Established under name ..." once the daemon has it.
+  QProcess* startPublisher(const QString& name, const QString& type, quint16 port, const QStringList& txt = {},
+                           const QString& host = {}) {
+    QStringList args{"-s"};
+    if (!host.isEmpty()) args << "-H" << host;
+    return start(args + QStringList{name, type, QString::number(port)} + txt);
+  }
+
+ private:
+  QProcess* start(const QStringList& args) {
+    auto p = std::make_unique<QProcess>();
+    diesWithUs(*p);
+    p->setProcessChannelMode(QProcess::MergedChannels);
+    p->start("avahi-publish", args);
+    publishers_.push_back(std::move(p));
+    return publishers_.back().get();
+  }
+
+  QProcess* established(QProcess* p) {
     QByteArray out;
     const bool up = waitFor([&] {
       p->waitForReadyRead(50);
@@ -110,16 +138,7 @@ class Lab {
     return nullptr;
   }
 
-  // Starts avahi-publish and returns at once; it prints "Established under name ..." once the daemon has it.
-  QProcess* startPublisher(const QString& name, const QString& type, quint16 port, const QStringList& txt = {}) {
-    auto p = std::make_unique<QProcess>();
-    diesWithUs(*p);
-    p->setProcessChannelMode(QProcess::MergedChannels);
-    p->start("avahi-publish", QStringList{"-s", name, type, QString::number(port)} + txt);
-    publishers_.push_back(std::move(p));
-    return publishers_.back().get();
-  }
-
+ public:
   // Ends the publisher: the daemon withdraws its service from the network.
   void withdraw(QProcess* p) {
     for (auto it = publishers_.begin(); it != publishers_.end(); ++it) {

@@ -51,9 +51,17 @@ CastDiscovery::BrowserFactory fakeFactory(FakeNetwork* n) {
   };
 }
 
+// A receiver as the browser reports it after a successful lookup. A receiver whose lookup never succeeded
+// is not in the browser's results at all: the TXT record comes only with a successful lookup.
 FoundService svc(const QString& name, Txt txt = {}, const QStringList& hosts = {QStringLiteral("10.0.0.9")},
                  quint16 port = 8009) {
   return FoundService{name, std::move(txt), hosts, port, {}};
+}
+
+// A later lookup of a receiver found before failed: the browser still reports what it knew, with the error.
+FoundService failedLater(FoundService known, const QString& error = QStringLiteral("Timeout reached")) {
+  known.lookupError = error;
+  return known;
 }
 
 std::string json(const QJsonArray& a) { return QJsonDocument(a).toJson(QJsonDocument::Compact).toStdString(); }
@@ -200,8 +208,9 @@ TEST_F(CastDiscoveryTest, StaleReceiverThatReturnsKeepsItsAddressUnlessItMoved) 
   net.show(kCast, {svc("TV", {{"id", "a1"}}, {"10.0.0.9"}, 8009)});
   net.show(kCast, {});
   clock.clock.advanceSeconds(5);
-  // Back, but its lookup failed this time: the last known address still stands.
-  net.show(kCast, {FoundService{"TV", {{"id", "a1"}}, {}, 0, QStringLiteral("Timeout reached")}});
+  // Back where it was; then a later lookup of it fails: the address known still stands, and nothing changes.
+  net.show(kCast, {svc("TV", {{"id", "a1"}}, {"10.0.0.9"}, 8009)});
+  net.show(kCast, {failedLater(svc("TV", {{"id", "a1"}}, {"10.0.0.9"}, 8009))});
   ASSERT_EQ(changes.size(), 3u);
   QJsonObject item = changes.back()[0].toObject();
   EXPECT_FALSE(item.contains("stale"));
@@ -271,28 +280,30 @@ class CastDiscoveryLogTest : public CastDiscoveryTest {
   TempDir dir;
 };
 
-TEST_F(CastDiscoveryLogTest, FailedLookupIsListedWithoutAddressAndLoggedEscapedOnce) {
+TEST_F(CastDiscoveryLogTest, FailedLookupKeepsWhatWasKnownAndIsLoggedEscapedOnce) {
   const QString hostile = QStringLiteral("Evil \"TV\\\"\ncast targets 99");
-  FoundService failed{hostile, {{"id", "e1"}}, {}, 0, QStringLiteral("Timeout reached")};
-  net.show(kCast, {failed});
-  net.show(kCast, {failed, svc("Other")});
-  ASSERT_EQ(changes.size(), 2u);
-  const QJsonObject item = d.snapshot()[0].toObject();
-  EXPECT_EQ(item["name"].toString(), hostile) << "the phone gets the name as it is";
-  EXPECT_FALSE(item.contains("addr"));
-  EXPECT_FALSE(item.contains("port"));
-
-  const QString text = log();
-  const QString line = QStringLiteral("cast target \"Evil \\\"TV\\\\\\\"\\ncast targets 99\" has no address (Timeout reached)");
-  EXPECT_EQ(text.count(line), 1) << text.toStdString();
-  EXPECT_FALSE(text.contains(QStringLiteral("\ncast targets 99"))) << "a name must not forge a log line";
-  EXPECT_TRUE(text.contains(QStringLiteral("cast targets 1\n")));
-  EXPECT_TRUE(text.contains(QStringLiteral("cast targets 2\n")));
-
-  // The next lookup that works fills the address in and is reported.
-  net.show(kCast, {svc(hostile, {{"id", "e1"}}, {"10.0.0.3"}, 8009), svc("Other")});
-  ASSERT_EQ(changes.size(), 3u);
+  const FoundService known = svc(hostile, {{"id", "e1"}, {"fn", "Den"}}, {"10.0.0.3"}, 8009);
+  net.show(kCast, {known});
+  net.show(kCast, {failedLater(known), svc("Other")});
+  net.show(kCast, {failedLater(known), svc("Other")});
+  ASSERT_EQ(changes.size(), 2u) << "a failed lookup alone changes nothing";
+  ASSERT_TRUE(d.target("e1"));
+  EXPECT_EQ(d.target("e1")->name, "Den");
   EXPECT_EQ(d.target("e1")->addr, "10.0.0.3");
+  EXPECT_EQ(d.target("e1")->port, 8009);
+
+  const QString line = QStringLiteral(
+      "cast target \"Evil \\\"TV\\\\\\\"\\ncast targets 99\" lookup failed (Timeout reached); what was known is kept");
+  EXPECT_EQ(log().count(line), 1) << log().toStdString();
+  EXPECT_FALSE(log().contains(QStringLiteral("\ncast targets 99"))) << "a name must not forge a log line";
+  EXPECT_TRUE(log().contains(QStringLiteral("cast targets 1\n")));
+  EXPECT_TRUE(log().contains(QStringLiteral("cast targets 2\n")));
+
+  // A lookup that works again clears the failure; the next one is logged again.
+  net.show(kCast, {known, svc("Other")});
+  net.show(kCast, {failedLater(known), svc("Other")});
+  EXPECT_EQ(log().count(line), 2);
+  EXPECT_EQ(changes.size(), 2u);
 }
 
 TEST_F(CastDiscoveryTest, StopThenStartReportsNothingUntilResultsComeBack) {

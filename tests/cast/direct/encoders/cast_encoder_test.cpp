@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libyuv/convert_argb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -381,6 +382,108 @@ TEST_F(CastEncoderTest, SetBitrateChangesTheRateOfTheLiveCodec) {
   // the high rate.
   EXPECT_NEAR(high, 3e6 / 8 / 30, 3e6 / 8 / 30 * 0.4);
   EXPECT_LT(low, high / 3);
+}
+
+// A desktop as a screen shows it: a flat background, a top bar, and a window of dark text on white whose
+// page can be scrolled. The text is set from a small font of stroke glyphs, in words, ragged lines and
+// paragraphs, so that it repeats and leaves white space the way type does.
+class Desktop {
+ public:
+  Desktop(int w, int h) : w_(w), h_(h), page_(size_t(kPageW) * kPageH, 255) {
+    srand(7);
+    std::vector<std::vector<uint8_t>> font(48, std::vector<uint8_t>(kGlyphW * kGlyphH, 255));
+    for (auto& g : font) {
+      for (int stroke = 0; stroke < 3; ++stroke) {
+        const bool vertical = rand() % 2;
+        const int at = rand() % (vertical ? kGlyphW - 1 : kGlyphH), from = rand() % 4, len = 3 + rand() % 7;
+        for (int k = from; k < from + len; ++k) {
+          const int x = vertical ? at : std::min(k, kGlyphW - 2), y = vertical ? std::min(k, kGlyphH - 1) : at;
+          uint8_t* row = g.data() + size_t(y) * kGlyphW;
+          row[x] = 40;
+          if (vertical && x + 1 < kGlyphW - 1) row[x + 1] = std::min<uint8_t>(row[x + 1], 170);  // its soft edge
+        }
+      }
+    }
+    int line = 0;
+    while ((line + 1) * kLineH < kPageH) {
+      const int lines = 2 + rand() % 6;  // a paragraph, then a blank line
+      for (int l = 0; l < lines && (line + 1) * kLineH < kPageH; ++l, ++line) {
+        const int right = kPageW - 20 - rand() % (l + 1 == lines ? 500 : 80);
+        for (int x = 16; x + 8 * kGlyphW < right;) {
+          for (int letters = 2 + rand() % 7; letters > 0; --letters, x += kGlyphW) {
+            const auto& g = font[size_t(rand()) % font.size()];
+            uint8_t* at = page_.data() + size_t(line * kLineH + 3) * kPageW + x;
+            for (int gy = 0; gy < kGlyphH; ++gy) {
+              std::copy_n(g.data() + size_t(gy) * kGlyphW, kGlyphW, at + gy * kPageW);
+            }
+          }
+          x += kGlyphW;  // the space after a word
+        }
+      }
+      ++line;
+    }
+  }
+
+  // The screen with the page scrolled down by `scroll` pixels.
+  Picture at(int scroll) const {
+    auto px = std::make_shared<std::vector<uint8_t>>(size_t(w_) * h_ * 4);
+    for (int y = 0; y < h_; ++y) {
+      for (int x = 0; x < w_; ++x) {
+        uint8_t* p = px->data() + (size_t(y) * w_ + x) * 4;
+        Rgb c = y < 28 ? Rgb{40, 40, 48} : Rgb{36, 84, 130};
+        const int wx = x - kWinX, wy = y - kWinY;
+        if (wx >= 0 && wy >= 0 && wx < kPageW && wy < kWinH) {
+          if (wy < 30) {
+            c = {220, 220, 224};  // the window's title bar
+          } else {
+            const uint8_t v = page_[size_t((wy - 30 + scroll) % kPageH) * kPageW + wx];
+            c = {v, v, v};
+          }
+        }
+        p[0] = uint8_t(c.b), p[1] = uint8_t(c.g), p[2] = uint8_t(c.r), p[3] = 255;
+      }
+    }
+    return {w_, h_, px};
+  }
+
+ private:
+  static constexpr int kWinX = 120, kWinY = 60, kWinH = 640, kPageW = 1040, kPageH = 4000;
+  static constexpr int kGlyphW = 8, kGlyphH = 12, kLineH = 18;
+  int w_, h_;
+  std::vector<uint8_t> page_;  // grey levels
+};
+
+// The bytes of the busiest second: the most that access units with presentation times in any window
+// [t, t + 1 s) add up to.
+int64_t busiestSecond(const std::vector<Unit>& units) {
+  int64_t best = 0, sum = 0;
+  size_t end = 0;
+  for (size_t begin = 0; begin < units.size(); ++begin) {
+    while (end < units.size() && units[end].pts < units[begin].pts + 1'000'000) sum += units[end++].bytes.size();
+    best = std::max(best, sum);
+    sum -= units[begin].bytes.size();
+  }
+  return best;
+}
+
+// A still screen lets the rate control save up; when the screen starts changing it must not spend all of
+// the savings and the peak rate in the same second. A brisk scroll (28 pixels a frame) costs more than the
+// average allows, while the codec's lowest quality still fits it.
+TEST_F(CastEncoderTest, NoSecondCarriesMoreThanTheAllowanceWhenAStillScreenStartsScrolling) {
+  constexpr int64_t kBitrate = 4'000'000;
+  constexpr int64_t kLimit = 700'000;  // bytes in any second: 1.4 times the average
+  const Desktop desktop(1280, 720);
+  auto e = make(1280, 720, false, kBitrate);
+  ASSERT_TRUE(e->start());
+  const int64_t t0 = now();
+  int frame = 0;
+  for (; frame < 90; ++frame) encodeAt(*e, desktop.at(0), t0 + frame * kMs * 1000 / 30);
+  for (int k = 1; k <= 150; ++k, ++frame) encodeAt(*e, desktop.at(k * 28), t0 + frame * kMs * 1000 / 30);
+  e->stop();
+  ASSERT_EQ(units.size(), 240u);
+  const int64_t busiest = busiestSecond(units);
+  EXPECT_LE(busiest, kLimit);
+  EXPECT_GT(busiest, kLimit / 2) << "the scroll should press on the limit";
 }
 
 TEST(CastEncoderOnItsQueue, StopDeliversWhatWasEncodedFromOtherThreads) {
