@@ -31,8 +31,8 @@ class BrowserCast {
     std::function<void(const QJsonObject&, ConnectionId)> send;
     // The connection that the running cast's messages go to.
     std::function<void(ConnectionId)> setOwner;
-    // The strand of a new receiver server; empty: a thread of its own.
-    std::function<std::unique_ptr<CastStrand>()> makeStrand;
+    // The queue of a new receiver server; empty: a thread of its own with a Qt event loop.
+    std::function<std::unique_ptr<base::SerialQueue>()> makeQueue;
     // The main display's size in pixels; empty: the live display.
     std::function<std::optional<QSize>()> mainDisplaySize;
   };

@@ -68,7 +68,7 @@ void CastHTTPServer::serveStream(Conn& c) {
 }
 
 void CastHTTPServer::broadcast(const QByteArray& jpeg) {
-  onStrand([this, jpeg] {
+  post([this, jpeg] {
     if (invalidated_) return;
     lastChunk_ = frameChunk(jpeg);
     haveLastChunk_ = true;
@@ -81,7 +81,7 @@ void CastHTTPServer::broadcast(const QByteArray& jpeg) {
 }
 
 void CastHTTPServer::recordFrame() {
-  const double now = strand_->now();
+  const double now = base::toSeconds(queue_->now());
   frameTimes_.push_back(now);
   while (!frameTimes_.empty() && now - frameTimes_.front() > 1.0) frameTimes_.pop_front();
   fps_.store(int(frameTimes_.size()), std::memory_order_relaxed);
@@ -156,7 +156,7 @@ void CastHTTPServer::removeAudioViewer(quint64 id) {
 }
 
 void CastHTTPServer::broadcastAudio(const QByteArray& pcm) {
-  onStrand([this, pcm] {
+  post([this, pcm] {
     if (invalidated_ || audioViewers_.empty()) return;
     const QByteArray frame = wsBinaryFrame(pcm);
     for (auto& [id, a] : audioViewers_) {
@@ -180,10 +180,10 @@ void CastHTTPServer::pumpAudio(quint64 id) {
 }
 
 void CastHTTPServer::stop() {
-  onStrand([this] { stopOnStrand(); });
+  post([this] { stopOnQueue(); });
 }
 
-void CastHTTPServer::stopOnStrand() {
+void CastHTTPServer::stopOnQueue() {
   if (invalidated_) return;
   invalidated_ = true;
   // Forgotten before their connections close, so that closing them reports nothing to the owner.
@@ -202,10 +202,10 @@ void CastHTTPServer::stopOnStrand() {
 }
 
 void CastHTTPServer::forceClose() {
-  onStrand([this] { forceCloseOnStrand(); });
+  post([this] { forceCloseOnQueue(); });
 }
 
-void CastHTTPServer::forceCloseOnStrand() {
+void CastHTTPServer::forceCloseOnQueue() {
   invalidated_ = true;
   auto streams = std::exchange(viewers_, {});
   auto sockets = std::exchange(audioViewers_, {});

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "base/serial_queue.h"
-#include "cast/encoder_queue.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,7 +25,7 @@ constexpr int kMaxFrameLength = (1 << 13) - 1;
 }  // namespace
 
 struct CastAudioAAC::Impl {
-  Impl() : queue(std::make_unique<base::SerialQueue>("quillora.cast.aac", encoderQueueRuns())) {}
+  explicit Impl(base::SerialQueue::Runs runs) : queue(std::make_unique<base::SerialQueue>("quillora.cast.aac", runs)) {}
   ~Impl() { release(); }
 
   void startOnQueue(FrameHandler handler);
@@ -48,7 +47,7 @@ struct CastAudioAAC::Impl {
   std::unique_ptr<base::SerialQueue> queue;
 };
 
-CastAudioAAC::CastAudioAAC() : d_(std::make_shared<Impl>()) {}
+CastAudioAAC::CastAudioAAC(base::SerialQueue::Runs runs) : d_(std::make_shared<Impl>(runs)) {}
 
 CastAudioAAC::~CastAudioAAC() {
   // Joins the queue's thread before the state goes, so no task can be the one to release it.

@@ -11,7 +11,6 @@
 
 #include "base/scheduler.h"
 #include "base/serial_queue.h"
-#include "cast/encoder_queue.h"
 #include "protocol/host_log.h"
 
 extern "C" {
@@ -63,9 +62,11 @@ QByteArray withLongStartCodes(const uint8_t* p, int n) {
 }  // namespace
 
 struct CastEncoder::Impl : std::enable_shared_from_this<Impl> {
-  Impl(CastEncoder* o, int64_t rate, int framesPerSecond)
-      : owner(o), bitrate(rate), fps(framesPerSecond), queue(std::make_unique<base::SerialQueue>(
-                                                           "quillora.cast.enc", encoderQueueRuns())) {}
+  Impl(CastEncoder* o, int64_t rate, int framesPerSecond, base::SerialQueue::Runs runs)
+      : owner(o),
+        bitrate(rate),
+        fps(framesPerSecond),
+        queue(std::make_unique<base::SerialQueue>("quillora.cast.enc", runs)) {}
   ~Impl() { release(); }
 
   bool openOnQueue();
@@ -101,8 +102,8 @@ struct CastEncoder::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<base::SerialQueue> queue;
 };
 
-CastEncoder::CastEncoder(int width, int height, bool legacy, int64_t bitrate, int fps)
-    : width_(width), height_(height), legacy_(legacy), d_(std::make_shared<Impl>(this, bitrate, fps)) {}
+CastEncoder::CastEncoder(int width, int height, bool legacy, int64_t bitrate, int fps, base::SerialQueue::Runs runs)
+    : width_(width), height_(height), legacy_(legacy), d_(std::make_shared<Impl>(this, bitrate, fps, runs)) {}
 
 CastEncoder::~CastEncoder() {
   stop();

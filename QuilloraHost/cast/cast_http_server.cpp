@@ -11,31 +11,33 @@
 #include "protocol/ql1.h"
 
 CastHTTPServer::CastHTTPServer(QString ip, QString token, QString code, bool audioEnabled, QByteArray html,
-                               std::unique_ptr<CastStrand> strand)
+                               std::unique_ptr<base::SerialQueue> queue)
     : ip_(std::move(ip)),
       token_(std::move(token)),
       code_(std::move(code)),
       audioEnabled_(audioEnabled),
       html_(std::move(html)),
-      strand_(std::move(strand)) {}
+      queue_(std::move(queue)) {}
 
 CastHTTPServer::~CastHTTPServer() {
-  strand_->sync([this] {
+  queue_->sync([this] {
     closeAll();
     alive_.reset();
+    timers_.clear();
   });
 }
 
-void CastHTTPServer::onStrand(std::function<void()> task) {
-  strand_->post([alive = aliveWeak_, task = std::move(task)] {
+void CastHTTPServer::post(std::function<void()> task) {
+  queue_->async([alive = aliveWeak_, task = std::move(task)] {
     if (!alive.expired()) task();
   });
 }
 
 void CastHTTPServer::after(double seconds, std::function<void()> task) {
-  strand_->postAfter(seconds, [alive = aliveWeak_, task = std::move(task)] {
+  std::erase_if(timers_, [](const base::Timer& t) { return !t.active(); });
+  timers_.push_back(queue_->asyncAfter(base::seconds(seconds), [alive = aliveWeak_, task = std::move(task)] {
     if (!alive.expired()) task();
-  });
+  }));
 }
 
 // ---- credentials and the small parsers
@@ -118,7 +120,7 @@ CastHTTPServer::Head CastHTTPServer::parseHead(const QByteArray& head) {
 // ---- listening
 
 void CastHTTPServer::start(std::function<void(std::optional<quint16>)> completion) {
-  onStrand([this, completion = std::move(completion)]() mutable {
+  post([this, completion = std::move(completion)]() mutable {
     startCompletion_ = std::move(completion);
     startListener(kPreferredPort, 0);
   });

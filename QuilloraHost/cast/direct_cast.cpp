@@ -34,7 +34,8 @@ constexpr int kMaxWidth = 4096, kMaxHeight = 2304;
 
 class H264Encoder final : public DirectCast::VideoEncoder {
  public:
-  explicit H264Encoder(const DirectCast::EncoderConfig& c) : encoder_(c.width, c.height, c.legacy, c.bitrate, c.fps) {}
+  H264Encoder(const DirectCast::EncoderConfig& c, base::SerialQueue::Runs runs)
+      : encoder_(c.width, c.height, c.legacy, c.bitrate, c.fps, runs) {}
   bool start(AccessUnitHandler onAccessUnit) override {
     encoder_.onAccessUnit = std::move(onAccessUnit);
     return encoder_.start();
@@ -49,6 +50,7 @@ class H264Encoder final : public DirectCast::VideoEncoder {
 
 class AACEncoder final : public DirectCast::AudioEncoder {
  public:
+  explicit AACEncoder(base::SerialQueue::Runs runs) : encoder_(runs) {}
   void start(FrameHandler onFrame) override { encoder_.start(std::move(onFrame)); }
   void feed(QByteArray pcm) override { encoder_.feed(std::move(pcm)); }
   void stop() override { encoder_.stop(); }
@@ -143,9 +145,12 @@ DirectCast::DirectCast(CastSession& session, Hooks hooks)
       receiverAppID_(hooks_.receiverAppID.isEmpty() ? QStringLiteral(QUILLORA_RECEIVER_APP_ID) : hooks_.receiverAppID),
       castCapture_(hooks_.screen ? std::move(hooks_.screen) : std::make_unique<CaptureScreen>()),
       castAudio_(hooks_.sound ? std::move(hooks_.sound) : std::make_unique<SystemSound>()),
-      castAudioAAC_(hooks_.aac ? std::shared_ptr<AudioEncoder>(std::move(hooks_.aac)) : std::make_shared<AACEncoder>()) {
+      castAudioAAC_(hooks_.aac ? std::shared_ptr<AudioEncoder>(std::move(hooks_.aac))
+                               : std::make_shared<AACEncoder>(hooks_.encoderQueues)) {
   if (!hooks_.makeEncoder) {
-    hooks_.makeEncoder = [](const EncoderConfig& c) { return std::unique_ptr<VideoEncoder>(new H264Encoder(c)); };
+    hooks_.makeEncoder = [runs = hooks_.encoderQueues](const EncoderConfig& c) {
+      return std::unique_ptr<VideoEncoder>(new H264Encoder(c, runs));
+    };
   }
 }
 

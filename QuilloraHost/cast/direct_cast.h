@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "base/scheduler.h"
+#include "base/serial_queue.h"
 #include "base/weak_handle.h"
 #include "cast/cast_session.h"
 #include "cast/sidecar_bridge.h"
@@ -94,6 +95,9 @@ class DirectCast {
     std::unique_ptr<ScreenSource> screen;  // empty: the cast capture of the display
     std::unique_ptr<SoundSource> sound;    // empty: the system's sound, stereo
     std::function<std::shared_ptr<CastWebRTC>()> makeBridge;  // empty: a bridge with the default cast log
+    // Where the real encoders' queues run: a test on the manual clock puts them on the main queue, whose
+    // clock the capture's grab times come from.
+    base::SerialQueue::Runs encoderQueues = base::SerialQueue::Runs::onOwnThread;
     // The receiver application the sidecar launches for WebRTC; empty: this build's setting. When it is
     // the Default Media Receiver every cast is an HLS cast.
     QString receiverAppID;

@@ -22,7 +22,7 @@ class BrowserCastTest : public ReceiverFixture {
     h.liveConnection = [this] { return live; };
     h.send = [this](const QJsonObject& m, quint64 to) { toPhone.push_back({to, m}); };
     h.setOwner = [this](quint64 owner) { sessionOwner = owner; };
-    h.makeStrand = [] { return CastStrand::mainQueue(); };
+    h.makeQueue = testServerQueue;
     h.mainDisplaySize = [] { return std::optional<QSize>(QSize(1920, 1080)); };
     cast = std::make_unique<BrowserCast>(session, std::move(h));
     lan = ip;
