@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "base/queue_check.h"
 #include "cast/cast_http_conn.h"
 #include "cast/cast_http_server.h"
 
@@ -184,6 +185,7 @@ void CastHTTPServer::stop() {
 }
 
 void CastHTTPServer::stopOnQueue() {
+  QUILLORA_ON_QUEUE(*queue_);
   if (invalidated_) return;
   invalidated_ = true;
   // Forgotten before their connections close, so that closing them reports nothing to the owner.
@@ -206,6 +208,7 @@ void CastHTTPServer::forceClose() {
 }
 
 void CastHTTPServer::forceCloseOnQueue() {
+  QUILLORA_ON_QUEUE(*queue_);
   invalidated_ = true;
   auto streams = std::exchange(viewers_, {});
   auto sockets = std::exchange(audioViewers_, {});

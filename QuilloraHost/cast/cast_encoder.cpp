@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/queue_check.h"
 #include "base/scheduler.h"
 #include "base/serial_queue.h"
 #include "protocol/host_log.h"
@@ -139,6 +140,7 @@ void CastEncoder::stop() {
 }
 
 bool CastEncoder::Impl::openOnQueue() {
+  QUILLORA_ON_QUEUE(*queue);
   if (ctx) return true;
   if (stopped) return false;
   const bool legacy = owner->legacy();
@@ -203,6 +205,7 @@ bool CastEncoder::Impl::openOnQueue() {
 }
 
 void CastEncoder::Impl::applyBitrateOnQueue() {
+  QUILLORA_ON_QUEUE(*queue);
   if (!ctx) return;
   // The codec reads these before each frame and reconfigures itself when they changed. The VBV buffer of
   // one second at the peak rate caps any one-second window at 1.4 times the average.
@@ -212,17 +215,20 @@ void CastEncoder::Impl::applyBitrateOnQueue() {
 }
 
 void CastEncoder::Impl::encodeOnQueue(const platform::ScreenFrame& frame) {
+  QUILLORA_ON_QUEUE(*queue);
   if (!ctx) return;
   submitOnQueue(frame.grabbedAt, &frame);
 }
 
 void CastEncoder::Impl::keepaliveOnQueue() {
+  QUILLORA_ON_QUEUE(*queue);
   if (!ctx || !hasPicture) return;
   const int64_t now = base::mainQueue().now().count();
   if (now - lastRaw >= kKeepalive.count()) submitOnQueue(now, nullptr);
 }
 
 bool CastEncoder::Impl::submitOnQueue(int64_t raw, const platform::ScreenFrame* fresh) {
+  QUILLORA_ON_QUEUE(*queue);
   if (!firstRaw) firstRaw = raw;
   int64_t ptsUS = (raw - *firstRaw) / 1000;
   if (lastPtsUS && ptsUS <= *lastPtsUS) {
@@ -262,6 +268,7 @@ bool CastEncoder::Impl::submitOnQueue(int64_t raw, const platform::ScreenFrame* 
 }
 
 void CastEncoder::Impl::drainOnQueue() {
+  QUILLORA_ON_QUEUE(*queue);
   while (avcodec_receive_packet(ctx, packet) == 0) {
     const QByteArray unit = withLongStartCodes(packet->data, packet->size);
     const int64_t pts = std::max<int64_t>(packet->pts, 0);
@@ -272,6 +279,7 @@ void CastEncoder::Impl::drainOnQueue() {
 }
 
 void CastEncoder::Impl::stopOnQueue() {
+  QUILLORA_ON_QUEUE(*queue);
   keepalive.cancel();
   if (ctx && avcodec_send_frame(ctx, nullptr) == 0) drainOnQueue();
   release();
