@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <future>
 
+#include "base/handoff.h"
+
 namespace base {
 
 namespace {
@@ -194,9 +196,13 @@ void SerialQueue::endLoop() {
     }
     anchor_.reset();
     pump_.cancel();
+    // Joining the thread orders what it did before what follows here; the sanitizer cannot see that
+    // inside Qt.
+    handoff::publish(this);
     loop_->quit();
   });
   loop_->wait();
+  handoff::take(this);
   // The thread has ended: nothing can be delivered to the context now, and what still waits for it goes.
   delete context_;
   context_ = nullptr;
