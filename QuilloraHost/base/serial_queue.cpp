@@ -60,24 +60,17 @@ SerialQueue::SerialQueue(std::string label, Runs runs) : label_(std::move(label)
 }
 
 SerialQueue::~SerialQueue() {
-  switch (runs_) {
-    case Runs::onOwnThread:
-      {
-        std::lock_guard lk(mu_);
-        stopping_ = true;
-      }
-      cv_.notify_all();
-      if (thread_.joinable()) thread_.join();
-      break;
-    case Runs::onOwnEventLoop:
-      endLoop();
-      break;
-    case Runs::onMainQueue:
-      while (runOneOnHost()) {
-      }
-      anchor_.reset();
-      pump_.cancel();
-      break;
+  if (runs_ == Runs::onMainQueue) {
+    while (runOneOnHost()) {
+    }
+    anchor_.reset();
+    pump_.cancel();
+  } else {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    endWorker();
   }
   DelayedMap dropped;
   {
@@ -162,22 +155,17 @@ void SerialQueue::finish(Task last) {
     closed_ = true;
     dropped.swap(tasks_);
     droppedDelayed.swap(delayed_);
-    if (runs_ != Runs::onMainQueue) tasks_.push_back(std::move(last));
-    if (runs_ == Runs::onOwnThread) stopping_ = true;
+    if (runs_ != Runs::onMainQueue) {
+      tasks_.push_back(std::move(last));
+      stopping_ = true;
+    }
   }
   cancelAll(droppedDelayed);
-  switch (runs_) {
-    case Runs::onOwnThread:
-      cv_.notify_all();
-      if (thread_.joinable()) thread_.join();
-      break;
-    case Runs::onOwnEventLoop:
-      endLoop();
-      break;
-    case Runs::onMainQueue:
-      pump_.cancel();
-      runTask(last);
-      break;
+  if (runs_ == Runs::onMainQueue) {
+    pump_.cancel();
+    runTask(last);
+  } else {
+    endWorker();
   }
 }
 
@@ -187,7 +175,12 @@ Instant SerialQueue::now() const { return runs_ == Runs::onOwnThread ? steadyNow
 
 Scheduler& SerialQueue::host() const { return loopHost_ ? *loopHost_ : mainQueue(); }
 
-void SerialQueue::endLoop() {
+void SerialQueue::endWorker() {
+  if (runs_ == Runs::onOwnThread) {
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return;
+  }
   if (!context_) return;  // ended by finish()
   // Delivered after every task posted so far; runs those and what they queue, then ends the loop. The
   // thread's last act is to delete what was deleted later.

@@ -87,8 +87,8 @@ class SerialQueue {
   bool runOneOnHost();
   void runDueOnHost();
   void armOnHost();
-  // Event loop: runs what is queued, then ends the loop and joins its thread.
-  void endLoop();
+  // Own thread or event loop, once stopping_ is set: runs what is queued, then ends the thread and joins it.
+  void endWorker();
 
   const std::string label_;
   const Runs runs_;
@@ -98,7 +98,7 @@ class SerialQueue {
   DelayedMap delayed_;      // under mu_
   uint64_t seq_ = 0;        // under mu_
   bool closed_ = false;     // under mu_: finish() was called
-  bool stopping_ = false;   // under mu_: the thread drains its tasks and ends
+  bool stopping_ = false;   // under mu_: the worker drains its tasks and ends
   // On the host's thread, for a queue a scheduler carries.
   Timer pump_;
   Instant pumpAt_{};
