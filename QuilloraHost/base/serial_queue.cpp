@@ -184,15 +184,15 @@ void SerialQueue::endWorker() {
   if (!context_) return;  // ended by finish()
   // Delivered after every task posted so far; runs those and what they queue, then ends the loop. The
   // thread's last act is to delete what was deleted later.
-  loopHost_->post([this] {
+  loopHost_->post([this, loop = loop_.get()] {
     while (runOneOnHost()) {
     }
     anchor_.reset();
     pump_.cancel();
     // Joining the thread orders what it did before what follows here; the sanitizer cannot see that
-    // inside Qt.
+    // inside Qt. Nothing of this object is touched after it.
     handoff::publish(this);
-    loop_->quit();
+    loop->quit();
   });
   loop_->wait();
   handoff::take(this);
