@@ -8,6 +8,10 @@
 #include <future>
 
 #include "base/handoff.h"
+#include "base/queue_check.h"
+
+// What carries a hosted queue's tasks: the main queue, or the queue's own event loop.
+#define QUILLORA_ON_HOST() (loopHost_ ? QUILLORA_ON_QUEUE(*this) : QUILLORA_ON_MAIN())
 
 namespace base {
 
@@ -256,6 +260,7 @@ void SerialQueue::runThread() {
 }
 
 bool SerialQueue::runOneOnHost() {
+  QUILLORA_ON_HOST();
   Task t;
   {
     std::lock_guard lk(mu_);
@@ -268,6 +273,7 @@ bool SerialQueue::runOneOnHost() {
 }
 
 void SerialQueue::runDueOnHost() {
+  QUILLORA_ON_HOST();
   Task t;
   {
     std::lock_guard lk(mu_);
@@ -279,6 +285,7 @@ void SerialQueue::runDueOnHost() {
 }
 
 void SerialQueue::armOnHost() {
+  QUILLORA_ON_HOST();
   Instant due;
   {
     std::lock_guard lk(mu_);
