@@ -71,8 +71,10 @@ void BrowserCast::startBrowserCast(const QString& rid, bool audio, const QString
   QString computer = owner_.computerName();
   if (computer.isEmpty()) computer = QStringLiteral("Mac");
   QByteArray html = BrowserReceiver::page(computer, cred.token, audio);
-  auto strand = parts_.makeStrand ? parts_.makeStrand() : CastStrand::thread(QStringLiteral("quillora.casthttp"));
-  auto server = std::make_shared<CastHTTPServer>(*ip, cred.token, cred.code, audio, std::move(html), std::move(strand));
+  auto queue = parts_.makeQueue ? parts_.makeQueue()
+                                : std::make_unique<base::SerialQueue>("quillora.casthttp",
+                                                                      base::SerialQueue::Runs::onOwnEventLoop);
+  auto server = std::make_shared<CastHTTPServer>(*ip, cred.token, cred.code, audio, std::move(html), std::move(queue));
   std::weak_ptr<CastHTTPServer> weakServer = server;
   server->onViewersChanged = [w = anchor_.handle(), weakServer](int count) {
     base::mainQueue().post([w, weakServer, count] {

@@ -22,8 +22,8 @@ class BrowserCast {
   using ConnectionId = CastOwner::ConnectionId;
   // What a browser cast is built from; each left empty is the real one.
   struct Parts {
-    // The strand of a new receiver server; empty: a thread of its own.
-    std::function<std::unique_ptr<CastStrand>()> makeStrand;
+    // The queue of a new receiver server; empty: a thread of its own with a Qt event loop.
+    std::function<std::unique_ptr<base::SerialQueue>()> makeQueue;
     // The main display's size in pixels; empty: the live display.
     std::function<std::optional<QSize>()> mainDisplaySize;
   };

@@ -79,7 +79,7 @@ void BrowserStreams::frame(const QByteArray& jpeg) {
 }
 
 void BrowserStreams::recordFrame() {
-  const double now = server_.strand_->now();
+  const double now = base::toSeconds(server_.queue_->now());
   frameTimes_.push_back(now);
   while (!frameTimes_.empty() && now - frameTimes_.front() > 1.0) frameTimes_.pop_front();
   fps_.store(int(frameTimes_.size()), std::memory_order_relaxed);

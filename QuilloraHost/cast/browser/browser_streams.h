@@ -3,7 +3,7 @@
 // newest frame replacing a waiting one, the frame rate over the last second, and the sound WebSockets, each
 // with a short queue that drops its oldest frame. The server that owns it owns the connections too: it
 // hands a connection over once its request asks for a stream, and reports when its output drained or it
-// closed. Everything runs on the server's strand; only fps() is read from any thread.
+// closed. Everything runs on the server's queue; only fps() is read from any thread.
 #include <QByteArray>
 #include <QString>
 #include <atomic>

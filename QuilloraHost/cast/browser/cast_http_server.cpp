@@ -8,37 +8,40 @@
 
 #include "cast/browser/browser_receiver.h"
 #include "cast/browser/browser_streams.h"
+#include "base/queue_check.h"
 #include "cast/browser/cast_http_conn.h"
 #include "protocol/host_log.h"
 #include "protocol/ql1.h"
 
 CastHTTPServer::CastHTTPServer(QString ip, QString token, QString code, bool audioEnabled, QByteArray html,
-                               std::unique_ptr<CastStrand> strand)
+                               std::unique_ptr<base::SerialQueue> queue)
     : ip_(std::move(ip)),
       token_(std::move(token)),
       code_(std::move(code)),
       audioEnabled_(audioEnabled),
       html_(std::move(html)),
-      strand_(std::move(strand)),
+      queue_(std::move(queue)),
       streams_(std::make_unique<BrowserStreams>(*this)) {}
 
 CastHTTPServer::~CastHTTPServer() {
-  strand_->sync([this] {
+  queue_->sync([this] {
     closeAll();
     alive_.reset();
+    timers_.clear();
   });
 }
 
-void CastHTTPServer::onStrand(std::function<void()> task) {
-  strand_->post([alive = aliveWeak_, task = std::move(task)] {
+void CastHTTPServer::post(std::function<void()> task) {
+  queue_->async([alive = aliveWeak_, task = std::move(task)] {
     if (!alive.expired()) task();
   });
 }
 
 void CastHTTPServer::after(double seconds, std::function<void()> task) {
-  strand_->postAfter(seconds, [alive = aliveWeak_, task = std::move(task)] {
+  std::erase_if(timers_, [](const base::Timer& t) { return !t.active(); });
+  timers_.push_back(queue_->asyncAfter(base::seconds(seconds), [alive = aliveWeak_, task = std::move(task)] {
     if (!alive.expired()) task();
-  });
+  }));
 }
 
 // ---- credentials and the small parsers
@@ -121,7 +124,7 @@ CastHTTPServer::Head CastHTTPServer::parseHead(const QByteArray& head) {
 // ---- listening
 
 void CastHTTPServer::start(std::function<void(std::optional<quint16>)> completion) {
-  onStrand([this, completion = std::move(completion)]() mutable {
+  post([this, completion = std::move(completion)]() mutable {
     startCompletion_ = std::move(completion);
     startListener(kPreferredPort, 0);
   });
@@ -412,13 +415,13 @@ void CastHTTPServer::closeAll() {
 // ---- the streams, and the end of a cast
 
 void CastHTTPServer::broadcast(const QByteArray& jpeg) {
-  onStrand([this, jpeg] {
+  post([this, jpeg] {
     if (!invalidated_) streams_->frame(jpeg);
   });
 }
 
 void CastHTTPServer::broadcastAudio(const QByteArray& pcm) {
-  onStrand([this, pcm] {
+  post([this, pcm] {
     if (!invalidated_) streams_->sound(pcm);
   });
 }
@@ -426,10 +429,11 @@ void CastHTTPServer::broadcastAudio(const QByteArray& pcm) {
 int CastHTTPServer::fps() const { return streams_->fps(); }
 
 void CastHTTPServer::stop() {
-  onStrand([this] { stopOnStrand(); });
+  post([this] { stopOnQueue(); });
 }
 
-void CastHTTPServer::stopOnStrand() {
+void CastHTTPServer::stopOnQueue() {
+  QUILLORA_ON_QUEUE(*queue_);
   if (invalidated_) return;
   invalidated_ = true;
   streams_->closeAll();
@@ -441,10 +445,11 @@ void CastHTTPServer::stopOnStrand() {
 }
 
 void CastHTTPServer::forceClose() {
-  onStrand([this] { forceCloseOnStrand(); });
+  post([this] { forceCloseOnQueue(); });
 }
 
-void CastHTTPServer::forceCloseOnStrand() {
+void CastHTTPServer::forceCloseOnQueue() {
+  QUILLORA_ON_QUEUE(*queue_);
   invalidated_ = true;
   streams_->closeAll();
   delete listener_;

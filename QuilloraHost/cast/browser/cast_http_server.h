@@ -6,8 +6,9 @@
 // accepting codes after a few wrong guesses, heads that never end are dropped, and the number of
 // connections held at once is capped.
 //
-// All state lives on the server's strand; public calls post to it. Owner callbacks and the start
-// completion are called on the strand; the owner hops to its own queue.
+// All state lives on the server's queue, a serial queue with its own Qt event loop (the main queue in
+// tests), which its sockets belong to; public calls post to it. Owner callbacks and the start completion
+// are called on that queue; the owner hops to its own.
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -17,8 +18,9 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
-#include "cast/cast_strand.h"
+#include "base/serial_queue.h"
 
 class BrowserStreams;
 class QTcpServer;
@@ -41,16 +43,16 @@ class CastHTTPServer {
   };
 
   CastHTTPServer(QString ip, QString token, QString code, bool audioEnabled, QByteArray html,
-                 std::unique_ptr<CastStrand> strand);
+                 std::unique_ptr<base::SerialQueue> queue);
   ~CastHTTPServer();
   CastHTTPServer(const CastHTTPServer&) = delete;
   CastHTTPServer& operator=(const CastHTTPServer&) = delete;
 
-  // Set before start; called on the strand.
+  // Set before start; called on the server's queue.
   std::function<void(int)> onViewersChanged;
   std::function<void(bool)> onAudioWanted;
 
-  // The completion runs at most once, on the strand: the bound port, or none when nothing could be bound.
+  // The completion runs at most once, on the server's queue: the bound port, or none when nothing could be bound.
   void start(std::function<void(std::optional<quint16>)> completion);
   // Ends the cast: viewers and sound sockets are closed now, every page answers "ended" for the grace,
   // then the listener closes.
@@ -97,26 +99,27 @@ class CastHTTPServer {
   void drained(quint64 id);
   bool codeMatches(const std::optional<QString>& given);
   // Tasks that find the server gone do nothing.
-  void onStrand(std::function<void()> task);
+  void post(std::function<void()> task);
   void after(double seconds, std::function<void()> task);
 
-  void stopOnStrand();
-  void forceCloseOnStrand();
+  void stopOnQueue();
+  void forceCloseOnQueue();
   void closeAll();
 
   const QString ip_, token_, code_;
   const bool audioEnabled_;
   const QByteArray html_;
-  std::unique_ptr<CastStrand> strand_;
+  std::unique_ptr<base::SerialQueue> queue_;
   // Checked by every delayed task: the server may be gone when it runs.
   std::shared_ptr<char> alive_ = std::make_shared<char>(0);
   const std::weak_ptr<char> aliveWeak_ = alive_;
 
-  // On the strand.
+  // On the queue.
+  std::vector<base::Timer> timers_;  // what after() waits for
   QTcpServer* listener_ = nullptr;
   std::map<quint64, std::unique_ptr<Conn>> conns_;
   quint64 nextConn_ = 1;
-  // On the strand, but for its frame rate.
+  // On the queue, but for its frame rate.
   std::unique_ptr<BrowserStreams> streams_;
   bool invalidated_ = false;
   std::function<void(std::optional<quint16>)> startCompletion_;

@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "base/queue_check.h"
 #include "base/serial_queue.h"
-#include "cast/encoder_queue.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,7 +26,7 @@ constexpr int kMaxFrameLength = (1 << 13) - 1;
 }  // namespace
 
 struct CastAudioAAC::Impl {
-  Impl() : queue(std::make_unique<base::SerialQueue>("quillora.cast.aac", encoderQueueRuns())) {}
+  explicit Impl(base::SerialQueue::Runs runs) : queue(std::make_unique<base::SerialQueue>("quillora.cast.aac", runs)) {}
   ~Impl() { release(); }
 
   void startOnQueue(FrameHandler handler);
@@ -48,7 +48,7 @@ struct CastAudioAAC::Impl {
   std::unique_ptr<base::SerialQueue> queue;
 };
 
-CastAudioAAC::CastAudioAAC() : d_(std::make_shared<Impl>()) {}
+CastAudioAAC::CastAudioAAC(base::SerialQueue::Runs runs) : d_(std::make_shared<Impl>(runs)) {}
 
 CastAudioAAC::~CastAudioAAC() {
   // Joins the queue's thread before the state goes, so no task can be the one to release it.
@@ -88,6 +88,7 @@ QByteArray CastAudioAAC::adtsHeader(int frameLength) {
 }
 
 void CastAudioAAC::Impl::startOnQueue(FrameHandler handler) {
+  QUILLORA_ON_QUEUE(*queue);
   release();
   const AVCodec* codec = avcodec_find_encoder_by_name("aac");
   if (!codec) return;
@@ -112,6 +113,7 @@ void CastAudioAAC::Impl::startOnQueue(FrameHandler handler) {
 }
 
 void CastAudioAAC::Impl::feedOnQueue(const QByteArray& pcm) {
+  QUILLORA_ON_QUEUE(*queue);
   if (!ctx || !onFrame) return;
   // Whole frames only: a trailing partial frame is dropped rather than carried into the next chunk, whose
   // first bytes would otherwise pair with it into a frame that never was.
@@ -131,6 +133,7 @@ void CastAudioAAC::Impl::feedOnQueue(const QByteArray& pcm) {
 }
 
 void CastAudioAAC::Impl::encodePendingOnQueue() {
+  QUILLORA_ON_QUEUE(*queue);
   const size_t n = size_t(ctx->frame_size);
   size_t taken = 0;
   while (ctx && pending[0].size() - taken >= n) {
@@ -148,6 +151,7 @@ void CastAudioAAC::Impl::encodePendingOnQueue() {
 }
 
 void CastAudioAAC::Impl::emitOnQueue() {
+  QUILLORA_ON_QUEUE(*queue);
   while (ctx && avcodec_receive_packet(ctx, packet) == 0) {
     const int length = packet->size + kHeaderSize;
     if (packet->size > 0 && length <= kMaxFrameLength && onFrame) {

@@ -7,11 +7,14 @@
 #include <functional>
 #include <memory>
 
+#include "base/serial_queue.h"
+
 class CastAudioAAC {
  public:
   using FrameHandler = std::function<void(const QByteArray& adtsFrame)>;
 
-  CastAudioAAC();
+  // A test on the manual clock may run the encoder's queue on the main queue.
+  explicit CastAudioAAC(base::SerialQueue::Runs runs = base::SerialQueue::Runs::onOwnThread);
   ~CastAudioAAC();
   CastAudioAAC(const CastAudioAAC&) = delete;
   CastAudioAAC& operator=(const CastAudioAAC&) = delete;

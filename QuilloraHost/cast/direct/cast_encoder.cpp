@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/queue_check.h"
 #include "base/scheduler.h"
 #include "base/serial_queue.h"
-#include "cast/encoder_queue.h"
 #include "protocol/host_log.h"
 
 extern "C" {
@@ -63,9 +63,11 @@ QByteArray withLongStartCodes(const uint8_t* p, int n) {
 }  // namespace
 
 struct CastEncoder::Impl : std::enable_shared_from_this<Impl> {
-  Impl(CastEncoder* o, int64_t rate, int framesPerSecond)
-      : owner(o), bitrate(rate), fps(framesPerSecond), queue(std::make_unique<base::SerialQueue>(
-                                                           "quillora.cast.enc", encoderQueueRuns())) {}
+  Impl(CastEncoder* o, int64_t rate, int framesPerSecond, base::SerialQueue::Runs runs)
+      : owner(o),
+        bitrate(rate),
+        fps(framesPerSecond),
+        queue(std::make_unique<base::SerialQueue>("quillora.cast.enc", runs)) {}
   ~Impl() { release(); }
 
   bool openOnQueue();
@@ -101,8 +103,8 @@ struct CastEncoder::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<base::SerialQueue> queue;
 };
 
-CastEncoder::CastEncoder(int width, int height, bool legacy, int64_t bitrate, int fps)
-    : width_(width), height_(height), legacy_(legacy), d_(std::make_shared<Impl>(this, bitrate, fps)) {}
+CastEncoder::CastEncoder(int width, int height, bool legacy, int64_t bitrate, int fps, base::SerialQueue::Runs runs)
+    : width_(width), height_(height), legacy_(legacy), d_(std::make_shared<Impl>(this, bitrate, fps, runs)) {}
 
 CastEncoder::~CastEncoder() {
   stop();
@@ -138,6 +140,7 @@ void CastEncoder::stop() {
 }
 
 bool CastEncoder::Impl::openOnQueue() {
+  QUILLORA_ON_QUEUE(*queue);
   if (ctx) return true;
   if (stopped) return false;
   const bool legacy = owner->legacy();
@@ -202,6 +205,7 @@ bool CastEncoder::Impl::openOnQueue() {
 }
 
 void CastEncoder::Impl::applyBitrateOnQueue() {
+  QUILLORA_ON_QUEUE(*queue);
   if (!ctx) return;
   // The codec reads these before each frame and reconfigures itself when they changed. Any one-second window
   // can carry at most a full VBV buffer plus one second at the peak rate: a still screen fills the buffer,
@@ -213,17 +217,20 @@ void CastEncoder::Impl::applyBitrateOnQueue() {
 }
 
 void CastEncoder::Impl::encodeOnQueue(const platform::ScreenFrame& frame) {
+  QUILLORA_ON_QUEUE(*queue);
   if (!ctx) return;
   submitOnQueue(frame.grabbedAt, &frame);
 }
 
 void CastEncoder::Impl::keepaliveOnQueue() {
+  QUILLORA_ON_QUEUE(*queue);
   if (!ctx || !hasPicture) return;
   const int64_t now = base::mainQueue().now().count();
   if (now - lastRaw >= kKeepalive.count()) submitOnQueue(now, nullptr);
 }
 
 bool CastEncoder::Impl::submitOnQueue(int64_t raw, const platform::ScreenFrame* fresh) {
+  QUILLORA_ON_QUEUE(*queue);
   if (!firstRaw) firstRaw = raw;
   int64_t ptsUS = (raw - *firstRaw) / 1000;
   if (lastPtsUS && ptsUS <= *lastPtsUS) {
@@ -263,6 +270,7 @@ bool CastEncoder::Impl::submitOnQueue(int64_t raw, const platform::ScreenFrame* 
 }
 
 void CastEncoder::Impl::drainOnQueue() {
+  QUILLORA_ON_QUEUE(*queue);
   while (avcodec_receive_packet(ctx, packet) == 0) {
     const QByteArray unit = withLongStartCodes(packet->data, packet->size);
     const int64_t pts = std::max<int64_t>(packet->pts, 0);
@@ -273,6 +281,7 @@ void CastEncoder::Impl::drainOnQueue() {
 }
 
 void CastEncoder::Impl::stopOnQueue() {
+  QUILLORA_ON_QUEUE(*queue);
   keepalive.cancel();
   if (ctx && avcodec_send_frame(ctx, nullptr) == 0) drainOnQueue();
   release();

@@ -9,14 +9,18 @@
 #include <functional>
 #include <memory>
 
+#include "base/serial_queue.h"
 #include "platform/screen_grabber.h"
 
 class CastEncoder {
  public:
   using AccessUnitHandler = std::function<void(const QByteArray& accessUnit, uint64_t ptsUS)>;
 
-  // legacy: the HLS fallback's Baseline profile and tighter key-frame spacing.
-  CastEncoder(int width, int height, bool legacy, int64_t bitrate, int fps = 30);
+  // legacy: the HLS fallback's Baseline profile and tighter key-frame spacing. A test on the manual clock
+  // runs the encoder's queue on the main queue, so that the keep-alive is measured on the clock the grab
+  // times come from.
+  CastEncoder(int width, int height, bool legacy, int64_t bitrate, int fps = 30,
+              base::SerialQueue::Runs runs = base::SerialQueue::Runs::onOwnThread);
   ~CastEncoder();  // stops
   CastEncoder(const CastEncoder&) = delete;
   CastEncoder& operator=(const CastEncoder&) = delete;

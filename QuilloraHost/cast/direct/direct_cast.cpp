@@ -35,7 +35,8 @@ constexpr int kMaxWidth = 4096, kMaxHeight = 2304;
 
 class H264Encoder final : public DirectCast::VideoEncoder {
  public:
-  explicit H264Encoder(const DirectCast::EncoderConfig& c) : encoder_(c.width, c.height, c.legacy, c.bitrate, c.fps) {}
+  H264Encoder(const DirectCast::EncoderConfig& c, base::SerialQueue::Runs runs)
+      : encoder_(c.width, c.height, c.legacy, c.bitrate, c.fps, runs) {}
   bool start(AccessUnitHandler onAccessUnit) override {
     encoder_.onAccessUnit = std::move(onAccessUnit);
     return encoder_.start();
@@ -50,6 +51,7 @@ class H264Encoder final : public DirectCast::VideoEncoder {
 
 class AACEncoder final : public DirectCast::AudioEncoder {
  public:
+  explicit AACEncoder(base::SerialQueue::Runs runs) : encoder_(runs) {}
   void start(FrameHandler onFrame) override { encoder_.start(std::move(onFrame)); }
   void feed(QByteArray pcm) override { encoder_.feed(std::move(pcm)); }
   void stop() override { encoder_.stop(); }
@@ -138,6 +140,8 @@ QSize DirectCast::pictureSize(const QString& quality, const std::optional<QSize>
 
 int64_t DirectCast::clampBitrate(int64_t bps, int64_t ceiling) { return std::min(ceiling, std::max(bps, kBitrateFloor)); }
 
+DirectCast::DirectCast(CastSession& session, CastOwner& owner) : DirectCast(session, owner, Parts{}) {}
+
 DirectCast::DirectCast(CastSession& session, CastOwner& owner, Parts parts)
     : session_(session),
       owner_(owner),
@@ -145,9 +149,12 @@ DirectCast::DirectCast(CastSession& session, CastOwner& owner, Parts parts)
       receiverAppID_(parts_.receiverAppID.isEmpty() ? QStringLiteral(QUILLORA_RECEIVER_APP_ID) : parts_.receiverAppID),
       castCapture_(parts_.screen ? std::move(parts_.screen) : std::make_unique<CaptureScreen>()),
       castAudio_(parts_.sound ? std::move(parts_.sound) : std::make_unique<SystemSound>()),
-      castAudioAAC_(parts_.aac ? std::shared_ptr<AudioEncoder>(std::move(parts_.aac)) : std::make_shared<AACEncoder>()) {
+      castAudioAAC_(parts_.aac ? std::shared_ptr<AudioEncoder>(std::move(parts_.aac))
+                               : std::make_shared<AACEncoder>(parts_.encoderQueues)) {
   if (!parts_.makeEncoder) {
-    parts_.makeEncoder = [](const EncoderConfig& c) { return std::unique_ptr<VideoEncoder>(new H264Encoder(c)); };
+    parts_.makeEncoder = [runs = parts_.encoderQueues](const EncoderConfig& c) {
+      return std::unique_ptr<VideoEncoder>(new H264Encoder(c, runs));
+    };
   }
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/scheduler.h"
+#include "base/serial_queue.h"
 #include "base/weak_handle.h"
 #include "cast/session/cast_owner.h"
 #include "cast/session/cast_session.h"
@@ -86,6 +87,9 @@ class DirectCast {
     std::unique_ptr<ScreenSource> screen;  // empty: the cast capture of the display
     std::unique_ptr<SoundSource> sound;    // empty: the system's sound, stereo
     std::function<std::shared_ptr<CastWebRTC>()> makeBridge;  // empty: a bridge with the default cast log
+    // Where the real encoders' queues run: a test on the manual clock puts them on the main queue, whose
+    // clock the capture's grab times come from.
+    base::SerialQueue::Runs encoderQueues = base::SerialQueue::Runs::onOwnThread;
     // The receiver application the sidecar launches for WebRTC; empty: this build's setting. When it is
     // the Default Media Receiver every cast is an HLS cast.
     QString receiverAppID;
@@ -102,7 +106,8 @@ class DirectCast {
   // A bandwidth estimate as the encoder may take it.
   static int64_t clampBitrate(int64_t bps, int64_t ceiling);
 
-  DirectCast(CastSession& session, CastOwner& owner, Parts parts = {});
+  DirectCast(CastSession& session, CastOwner& owner);  // the real parts
+  DirectCast(CastSession& session, CastOwner& owner, Parts parts);
   ~DirectCast();
   DirectCast(const DirectCast&) = delete;
   DirectCast& operator=(const DirectCast&) = delete;

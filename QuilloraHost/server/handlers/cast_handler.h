@@ -37,6 +37,10 @@ class CastHandler : public MessageHandler, private CastOwner {
   CastHandler(PhoneChannel& phone, HostState& state, Injector& injector, const QString& computerName,
               Deps deps = {});
   ~CastHandler() override;
+  static constexpr Kind kKinds[] = {
+      Kind::castScanSub, Kind::castScanUnsub, Kind::castReach, Kind::castStart, Kind::castStop, Kind::castPin,
+      Kind::castQuality, Kind::castVolume, Kind::castDisplay, Kind::castSig};
+  std::span<const Kind> kinds() const override { return kKinds; }
   void handle(const InputEvent& ev) override;
   // The scan belongs to the phone that asked for it.
   void reset() override;

@@ -25,7 +25,7 @@ class BrowserCastTest : public ReceiverFixture, public CastOwner {
     ReceiverFixture::SetUp();
     session.onFrame = [this](const QJsonObject& m) { toPhone.push_back({sessionOwner, m}); };
     BrowserCast::Parts h;
-    h.makeStrand = [] { return CastStrand::mainQueue(); };
+    h.makeQueue = testServerQueue;
     h.mainDisplaySize = [] { return std::optional<QSize>(QSize(1920, 1080)); };
     cast = std::make_unique<BrowserCast>(session, *this, std::move(h));
     lan = ip;

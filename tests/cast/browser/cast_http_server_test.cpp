@@ -237,7 +237,7 @@ TEST_F(Server, AddressesThatCannotBeBoundGiveNoPort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ip);
     auto s = std::make_shared<CastHTTPServer>(QString::fromLatin1(c.ip), kToken, kCode, true, QByteArray(),
-                                              CastStrand::mainQueue());
+                                              testServerQueue());
     int calls = 0;
     std::optional<quint16> got = 1;
     s->start([&](std::optional<quint16> p) {

@@ -25,6 +25,12 @@
 #include "support/qt_app.h"
 #include "support/temp_dir.h"
 
+// A receiver server's queue on the main queue: the manual clock drives its timers while the test pumps
+// socket events.
+inline std::unique_ptr<base::SerialQueue> testServerQueue() {
+  return std::make_unique<base::SerialQueue>("quillora.casthttp", base::SerialQueue::Runs::onMainQueue);
+}
+
 class RawClient {
  public:
   // rcvbuf > 0: a small receive window, so that a client that does not read soon stops the sender.
@@ -100,7 +106,7 @@ class ReceiverFixture : public ::testing::Test {
 
   std::shared_ptr<CastHTTPServer> makeServer(bool audio = true,
                                              const QByteArray& page = QByteArray("<html>viewer page</html>")) {
-    auto s = std::make_shared<CastHTTPServer>(ip, kToken, kCode, audio, page, CastStrand::mainQueue());
+    auto s = std::make_shared<CastHTTPServer>(ip, kToken, kCode, audio, page, testServerQueue());
     s->onViewersChanged = [this](int n) { viewerCounts.push_back(n); };
     s->onAudioWanted = [this](bool on) { audioWanted.push_back(on); };
     return s;

@@ -450,6 +450,7 @@ TEST_F(DirectCastTest, TheRealEncodersFeedTheSidecar) {
   make(QString::fromLatin1(DirectCast::kDefaultMediaReceiver), [](DirectCast::Parts& h) {
     h.makeEncoder = nullptr;
     h.aac = nullptr;
+    h.encoderQueues = base::SerialQueue::Runs::onMainQueue;
   });
   script("listen\nemit:{\"t\":\"state\",\"ice\":\"connected\"}");
   start(QStringLiteral("low_latency"));

@@ -102,7 +102,7 @@ class CastAudioAACTest : public ::testing::Test {
   }
 
   base::ScopedManualClock mc;
-  CastAudioAAC aac;
+  CastAudioAAC aac{base::SerialQueue::Runs::onMainQueue};
 };
 
 TEST(CastAudioAACHeader, LengthAndFixedFields) {

@@ -140,7 +140,7 @@ std::vector<Decoded> decodeAll(const std::vector<Unit>& units) {
 class CastEncoderTest : public ::testing::Test {
  protected:
   std::unique_ptr<CastEncoder> make(int w, int h, bool legacy, int64_t bitrate = 2'000'000) {
-    auto e = std::make_unique<CastEncoder>(w, h, legacy, bitrate);
+    auto e = std::make_unique<CastEncoder>(w, h, legacy, bitrate, 30, base::SerialQueue::Runs::onMainQueue);
     e->onAccessUnit = [this](const QByteArray& au, uint64_t pts) { units.push_back({au, pts}); };
     return e;
   }
