@@ -20,6 +20,9 @@ namespace sidecar {
 namespace {
 
 constexpr uint64_t kAudioPacketNs = uint64_t(opusFrameMS) * 1'000'000;
+// Audio this far behind the video line is heard late enough to matter; less is left to the receiver's
+// jitter buffer rather than cut into the sound.
+constexpr uint64_t kAudioReanchorNs = 200'000'000;
 
 const char* iceStateName(int s) {
   switch (s) {
@@ -120,7 +123,7 @@ GstCaps* codecPreferences(bool video) {
 
 WebRTCSender::WebRTCSender(WebRTCSenderConfig config, Emit emit, std::function<void()> stopSoon)
     : config_(std::move(config)), emit_(std::move(emit)), stopSoon_(std::move(stopSoon)), videoTiming_(config_.fps),
-      audioTiming_(kAudioPacketNs, 2 * kAudioPacketNs) {}
+      audioTiming_(kAudioPacketNs, kAudioReanchorNs) {}
 
 WebRTCSender::~WebRTCSender() {
   close();
@@ -464,13 +467,14 @@ VideoTiming::Sample VideoTiming::next(uint64_t ptsUS, uint64_t startNs) {
   return {nextNs_, durNs};
 }
 
-std::optional<uint64_t> AudioTiming::next(uint64_t targetNs) {
-  if (!started_ || nextNs_ + toleranceNs_ < targetNs) {
-    nextNs_ = std::max(nextNs_, targetNs);
-  } else if (nextNs_ > targetNs + toleranceNs_) {
-    return std::nullopt;
+uint64_t AudioTiming::next(uint64_t videoLineNs) {
+  if (!started_) {
+    nextNs_ = videoLineNs;
+    started_ = true;
+  } else if (nextNs_ + reanchorNs_ < videoLineNs) {
+    nextNs_ = videoLineNs;
+    ++reanchors_;
   }
-  started_ = true;
   const uint64_t pts = nextNs_;
   nextNs_ += packetNs_;
   return pts;
@@ -505,10 +509,12 @@ void WebRTCSender::pcm(std::span<const uint8_t> samples) {
     if (++audioOut_ == 1 || audioOut_ % 250 == 0) std::fprintf(stderr, "[cast] opus packets sent: %d\n", audioOut_);
     const GstClockTime now = gst_element_get_current_running_time(pipeline_);
     const int64_t target = (GST_CLOCK_TIME_IS_VALID(now) ? int64_t(now) : 0) + videoLeadNs_;
-    const std::optional<uint64_t> pts = audioTiming_.next(uint64_t(std::max<int64_t>(target, 0)));
-    if (!pts) return;
+    const int reanchorsBefore = audioTiming_.reanchors();
+    const uint64_t pts = audioTiming_.next(uint64_t(std::max<int64_t>(target, 0)));
+    if (audioTiming_.reanchors() != reanchorsBefore)
+      std::fprintf(stderr, "[cast] audio re-anchored on the video line (%d so far)\n", audioTiming_.reanchors());
     GstBuffer* b = gst_buffer_new_memdup(packet.data(), packet.size());
-    GST_BUFFER_PTS(b) = *pts;
+    GST_BUFFER_PTS(b) = pts;
     GST_BUFFER_DURATION(b) = kAudioPacketNs;
     gst_app_src_push_buffer(GST_APP_SRC(asrc_), b);
   });

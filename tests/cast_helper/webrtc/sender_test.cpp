@@ -94,30 +94,32 @@ TEST(VideoTiming, DurationsFollowThePresentationTimesOrTheFrameRate) {
   EXPECT_EQ(VideoTiming(0).next(7, 0).durationNs, 1'000'000'000ull / 24) << "no frame rate: 24";
 }
 
-TEST(AudioTiming, CountsPacketsButFollowsTheTargetLine) {
+TEST(AudioTiming, AnchorsOnTheVideoLineThenCountsTwentyMillisecondsAPacket) {
   struct Row {
-    uint64_t targetMs;
-    std::optional<uint64_t> ptsMs;  // nothing: skipped
+    uint64_t lineMs;  // the video line when the packet is pushed
+    uint64_t ptsMs;
+    int reanchors;
   };
-  // 20 ms packets, 40 ms of tolerance.
+  // 20 ms packets, re-anchored once more than 200 ms behind.
   const std::vector<Row> rows = {
-      {1000, 1000},          // the first packet starts at its target
-      {1005, 1020},          // counted, a little ahead of the target
-      {1075, 1040},          // counted, 35 ms behind
-      {1110, 1110},          // more than 40 ms behind: forward to the target
-      {1420, 1420},          // the video's lead grew: forward again
-      {1380, std::nullopt},  // 60 ms ahead of a target that fell back: skipped, nothing overlaps
-      {1400, 1440},          // 40 ms ahead is still counted
-      {1300, std::nullopt},  // far ahead: skipped
-      {1460, 1460},          // back in step, with no time used twice
+      {1000, 1000, 0},  // the first packet starts on the line
+      {1005, 1020, 0},  // counted on, a little ahead of the line
+      // A capture stall: the next 100 ms of sound arrive together, pushed at one moment. Every packet is
+      // sent, on consecutive times, however far ahead of the line that puts them.
+      {1100, 1040, 0},
+      {1100, 1060, 0},
+      {1100, 1080, 0},
+      {1100, 1100, 0},
+      {1100, 1120, 0},
+      {1000, 1140, 0},  // the line fell back: still counted on, never back
+      {1360, 1160, 0},  // exactly 200 ms behind: counted on
+      {1381, 1381, 1},  // more than 200 ms behind: forward onto the line
+      {1381, 1401, 1},
   };
-  AudioTiming t(20'000'000, 40'000'000);
+  AudioTiming t(20'000'000, 200'000'000);
   for (size_t i = 0; i < rows.size(); ++i) {
-    const std::optional<uint64_t> pts = t.next(rows[i].targetMs * 1'000'000);
-    ASSERT_EQ(pts.has_value(), rows[i].ptsMs.has_value()) << i;
-    if (pts) {
-      EXPECT_EQ(*pts, *rows[i].ptsMs * 1'000'000) << i;
-    }
+    EXPECT_EQ(t.next(rows[i].lineMs * 1'000'000), rows[i].ptsMs * 1'000'000) << i;
+    EXPECT_EQ(t.reanchors(), rows[i].reanchors) << i;
   }
 }
 
