@@ -48,6 +48,10 @@ std::string fingerprint(SSL* ssl) {
   return out;
 }
 
+// Cast messages are small; a kernel buffer of this size holds hundreds of them. Left to autotuning the
+// buffer grows to megabytes, and a device that stops reading would take that much longer to be noticed.
+constexpr int kSendBufferBytes = 64 * 1024;
+
 void setKeepAlive(int fd, int seconds) {
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -113,6 +117,7 @@ std::string Connection::dial(const std::string& addr, int port, Clock::time_poin
       continue;
     }
     setKeepAlive(s, int(kKeepAlive.count()));
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
     int rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
     if (rc < 0 && errno == EINPROGRESS) {
       if (!waitIo(s, POLLOUT, deadline)) {
@@ -237,6 +242,9 @@ std::string Connection::sendText(const std::string& text, const std::string& sou
   {
     std::lock_guard lk(mu_);
     if (!connected_ || ioEnded_) return "unable to send data: connection closed";
+    if (writeQueueFullLocked()) return "unable to send data: write queue full";
+    ++pendingFrames_;
+    pendingBytes_ += frame.size();
     out_.push_back(std::move(frame));
   }
   wake();
@@ -262,10 +270,19 @@ void Connection::ioLoop() {
   size_t written = 0;  // of writing.front()
   char buf[16384];
   std::string endReason;
+  bool stalled = false;
+  // The write stall is timed from the later of: the write queue filling up, the last byte written.
+  bool wasFull = false;
+  Clock::time_point stallFrom{};
 
-  // Takes the frames the parser has; false once the stream cannot go on.
+  const auto writeQueueFull = [&] {
+    std::lock_guard lk(mu_);
+    return writeQueueFullLocked();
+  };
+  // Takes the frames the parser has; false once the stream cannot go on. Stops while the write queue is
+  // full, since each ping taken would add an answer to it.
   const auto takeFrames = [&]() -> bool {
-    while (!held) {
+    while (!held && !writeQueueFull()) {
       auto body = parser.next();
       if (!body) break;
       auto in = decodeMessage(*body);
@@ -274,7 +291,12 @@ void Connection::ioLoop() {
         std::string err;
         std::string pong = encodeFrame(in->msg.destination_id(), in->msg.source_id(), in->msg.namespace_(),
                                        R"({"type":"PONG"})", err);
-        if (!pong.empty()) writing.push_back(std::move(pong));
+        if (!pong.empty()) {
+          std::lock_guard lk(mu_);
+          ++pendingFrames_;
+          pendingBytes_ += pong.size();
+          writing.push_back(std::move(pong));
+        }
         continue;
       }
       held = std::move(in->msg);
@@ -289,6 +311,7 @@ void Connection::ioLoop() {
 
   for (;;) {
     bool wantPollOut = false;
+    bool full = false;
     {
       std::lock_guard lk(mu_);
       if (closing_) break;
@@ -303,9 +326,9 @@ void Connection::ioLoop() {
       }
     }
     if (!takeFrames()) break;
-    // Read until the TLS layer has nothing more, or a message waits for room.
+    // Read until the TLS layer has nothing more, a message waits for room, or answers cannot be queued.
     bool broken = false;
-    while (!held) {
+    while (!held && !(full = writeQueueFull())) {
       ERR_clear_error();
       errno = 0;
       const int n = SSL_read(ssl_, buf, sizeof buf);
@@ -346,10 +369,17 @@ void Connection::ioLoop() {
       errno = 0;
       const int n = SSL_write(ssl_, f.data() + written, int(f.size() - written));
       if (n > 0) {
+        stallFrom = clock_.now();
         written += size_t(n);
         if (written == f.size()) {
+          {
+            std::lock_guard lk(mu_);
+            --pendingFrames_;
+            pendingBytes_ -= f.size();
+          }
           writing.pop_front();
           written = 0;
+          more = more || !held;  // room for answers again: the reader may go on
         }
         continue;
       }
@@ -364,12 +394,29 @@ void Connection::ioLoop() {
       break;
     }
     if (broken) break;
-    if (more) continue;
-    // While a message waits for room the socket is left out entirely: a hang-up would wake poll for ever.
-    const bool watchSocket = !held || wantPollOut;
-    pollfd fds[2] = {{watchSocket ? fd_ : -1, short((held ? 0 : POLLIN) | (wantPollOut ? POLLOUT : 0)), 0},
+    full = writeQueueFull();
+    if (full && !wasFull) stallFrom = clock_.now();
+    wasFull = full;
+    const Clock::time_point stallAt = stallFrom + kWriteStallLimit;
+    if (full && clock_.now() >= stallAt) {
+      endReason = "the device has taken nothing for " + std::to_string(kWriteStallLimit.count()) +
+                  " s while answers wait: closing";
+      stalled = true;
+      break;
+    }
+    if (more && !full) continue;
+    // While a message waits for room, or answers cannot be queued, the socket is watched for writing only:
+    // a hang-up or unread input would wake poll for ever.
+    const bool reading = !held && !full;
+    const bool watchSocket = reading || wantPollOut;
+    pollfd fds[2] = {{watchSocket ? fd_ : -1, short((reading ? POLLIN : 0) | (wantPollOut ? POLLOUT : 0)), 0},
                      {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+    int timeoutMs = -1;
+    if (full) {
+      const auto wait = std::min(clock_.slice(stallAt), stallAt - clock_.now());
+      timeoutMs = std::max(1, int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    }
+    if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
       endReason = std::string("poll: ") + std::strerror(errno);
       break;
     }
@@ -384,11 +431,20 @@ void Connection::ioLoop() {
     ioEnded_ = true;
     readerWaiting_ = false;
     out_.clear();
+    pendingFrames_ = 0;
+    pendingBytes_ = 0;
     closing = closing_;
+    if (!closing && stalled) {
+      // Unwritten bytes would hold a FIN back behind them; a reset ends the link on the device's side too.
+      const linger abortive{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
   if (!closing) {
     // The link is over either way; make sure the device sees it end too (a misbehaving one included).
-    ::shutdown(fd_, SHUT_RDWR);
+    if (!stalled) ::shutdown(fd_, SHUT_RDWR);
     if (!endReason.empty()) log_("[cast] connection ended: " + endReason);
   }
 }
@@ -400,9 +456,13 @@ void Connection::close() {
     closing_ = true;
     connected_ = false;
   }
-  // After closing_ is set start() publishes nothing more, so these fields are ours to read.
+  // After closing_ is set start() publishes nothing more, so these fields are ours to read (fd_ under the
+  // lock until the I/O thread is joined: a stalled link closes it there).
   wake();
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  {
+    std::lock_guard lk(mu_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
   if (io_.joinable()) io_.join();
   if (ssl_) SSL_free(ssl_);
   if (ctx_) SSL_CTX_free(ctx_);

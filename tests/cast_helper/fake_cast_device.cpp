@@ -38,6 +38,8 @@ struct FakeCastDevice::Conn {
   std::deque<std::string> out;  // under the device's mu_
   bool closeRequested = false;  // under mu_
   bool closed = false;          // under mu_
+  bool deaf = false;            // under mu_: reads nothing more
+  bool flood = false;           // under mu_: writes pings as fast as the link takes them
 };
 
 namespace {
@@ -228,7 +230,13 @@ void FakeCastDevice::serve(std::shared_ptr<Conn> c) {
         }
       }
     }
-    if (handshaken) {
+    bool deaf = false, flood = false;
+    {
+      std::lock_guard lk(mu_);
+      deaf = c->deaf;
+      flood = c->flood;
+    }
+    if (handshaken && !deaf) {
       for (;;) {
         ERR_clear_error();
         const int n = SSL_read(c->ssl, buf, sizeof buf);
@@ -263,7 +271,13 @@ void FakeCastDevice::serve(std::shared_ptr<Conn> c) {
         in.erase(0, 4 + len);
         handle(*c, m);
       }
+    }
+    if (handshaken) {
       for (;;) {
+        if (writing.empty() && flood) {
+          const std::string ping = frame(kNsHeartbeat, "receiver-0", "sender-0", R"({"type":"PING"})");
+          for (int i = 0; i < 64; ++i) writing += ping;
+        }
         if (writing.empty()) {
           std::lock_guard lk(mu_);
           if (c->out.empty()) break;
@@ -286,7 +300,7 @@ void FakeCastDevice::serve(std::shared_ptr<Conn> c) {
       }
     }
     if (broken) break;
-    pollfd fds[2] = {{c->fd, short(POLLIN | (wantOut ? POLLOUT : 0)), 0}, {c->wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{c->fd, short((deaf ? 0 : POLLIN) | (wantOut ? POLLOUT : 0)), 0}, {c->wakeFd, POLLIN, 0}};
     ::poll(fds, 2, -1);
     if (fds[1].revents) drainFd(c->wakeFd);
     if (fds[0].revents & (POLLHUP | POLLERR) && !(fds[0].revents & POLLIN)) break;
@@ -536,6 +550,22 @@ void FakeCastDevice::sendReceiverStatus(int64_t requestId) {
 
 void FakeCastDevice::sendCustom(const std::string& ns, const nlohmann::json& payload) {
   send(ns, transportId(), "sender-0", payload);
+}
+
+void FakeCastDevice::stopReading(bool floodPings) {
+  std::lock_guard lk(mu_);
+  if (conns_.empty() || conns_.back()->closed) return;
+  conns_.back()->deaf = true;
+  conns_.back()->flood = floodPings;
+  wakeFd(conns_.back()->wakeFd);
+}
+
+void FakeCastDevice::resumeReading() {
+  std::lock_guard lk(mu_);
+  if (conns_.empty() || conns_.back()->closed) return;
+  conns_.back()->deaf = false;
+  conns_.back()->flood = false;
+  wakeFd(conns_.back()->wakeFd);
 }
 
 void FakeCastDevice::closeConnection() {
