@@ -266,23 +266,46 @@ std::optional<CastMessage> Connection::receive() {
 void Connection::ioLoop() {
   FrameParser parser;
   std::optional<CastMessage> held;  // waits for room in the queue; reading stops meanwhile
-  std::deque<std::string> writing;
+  // Frames go out packed together up to one TLS record's worth: a flood of small answers written one by
+  // one costs a record and a system call each, and fills the device's buffers with tiny segments.
+  struct Chunk {
+    std::string bytes;
+    size_t frames = 0;
+  };
+  constexpr size_t kChunkBytes = 16384;
+  std::deque<Chunk> writing;
   size_t written = 0;  // of writing.front()
+  const auto enqueue = [&](std::string frame) {
+    // Never onto the chunk a write has begun: a retried write must see the same bytes.
+    const bool begun = writing.size() == 1 && written > 0;
+    if (!writing.empty() && !begun && writing.back().bytes.size() + frame.size() <= kChunkBytes) {
+      writing.back().bytes += frame;
+      ++writing.back().frames;
+    } else {
+      writing.push_back({std::move(frame), 1});
+    }
+  };
   char buf[16384];
   std::string endReason;
   bool stalled = false;
-  // The write stall is timed from the later of: the write queue filling up, the last byte written.
-  bool wasFull = false;
-  Clock::time_point stallFrom{};
-
-  const auto writeQueueFull = [&] {
+  // Reading pauses when the write queue fills and resumes once it has drained to half: a device that takes
+  // a byte now and then, but never enough to drain it, is still timed from the moment reading paused.
+  bool paused = false;
+  Clock::time_point pausedSince{};
+  const auto readingPaused = [&] {
     std::lock_guard lk(mu_);
-    return writeQueueFullLocked();
+    if (!paused && writeQueueFullLocked()) {
+      paused = true;
+      pausedSince = clock_.now();
+    } else if (paused && pendingFrames_ <= kWriteQueueFrames / 2 && pendingBytes_ <= kWriteQueueBytes / 2) {
+      paused = false;
+    }
+    return paused;
   };
   // Takes the frames the parser has; false once the stream cannot go on. Stops while the write queue is
   // full, since each ping taken would add an answer to it.
   const auto takeFrames = [&]() -> bool {
-    while (!held && !writeQueueFull()) {
+    while (!held && !readingPaused()) {
       auto body = parser.next();
       if (!body) break;
       auto in = decodeMessage(*body);
@@ -295,7 +318,7 @@ void Connection::ioLoop() {
           std::lock_guard lk(mu_);
           ++pendingFrames_;
           pendingBytes_ += pong.size();
-          writing.push_back(std::move(pong));
+          enqueue(std::move(pong));
         }
         continue;
       }
@@ -311,7 +334,6 @@ void Connection::ioLoop() {
 
   for (;;) {
     bool wantPollOut = false;
-    bool full = false;
     {
       std::lock_guard lk(mu_);
       if (closing_) break;
@@ -321,14 +343,14 @@ void Connection::ioLoop() {
         cv_.notify_all();
       }
       while (!out_.empty()) {
-        writing.push_back(std::move(out_.front()));
+        enqueue(std::move(out_.front()));
         out_.pop_front();
       }
     }
     if (!takeFrames()) break;
     // Read until the TLS layer has nothing more, a message waits for room, or answers cannot be queued.
     bool broken = false;
-    while (!held && !(full = writeQueueFull())) {
+    while (!held && !readingPaused()) {
       ERR_clear_error();
       errno = 0;
       const int n = SSL_read(ssl_, buf, sizeof buf);
@@ -364,17 +386,16 @@ void Connection::ioLoop() {
       readerWaiting_ = held.has_value();
     }
     while (!writing.empty()) {
-      const std::string& f = writing.front();
+      const std::string& f = writing.front().bytes;
       ERR_clear_error();
       errno = 0;
       const int n = SSL_write(ssl_, f.data() + written, int(f.size() - written));
       if (n > 0) {
-        stallFrom = clock_.now();
         written += size_t(n);
         if (written == f.size()) {
           {
             std::lock_guard lk(mu_);
-            --pendingFrames_;
+            pendingFrames_ -= writing.front().frames;
             pendingBytes_ -= f.size();
           }
           writing.pop_front();
@@ -394,25 +415,23 @@ void Connection::ioLoop() {
       break;
     }
     if (broken) break;
-    full = writeQueueFull();
-    if (full && !wasFull) stallFrom = clock_.now();
-    wasFull = full;
-    const Clock::time_point stallAt = stallFrom + kWriteStallLimit;
-    if (full && clock_.now() >= stallAt) {
-      endReason = "the device has taken nothing for " + std::to_string(kWriteStallLimit.count()) +
-                  " s while answers wait: closing";
+    readingPaused();
+    const Clock::time_point stallAt = pausedSince + kWriteStallLimit;
+    if (paused && clock_.now() >= stallAt) {
+      endReason = "the device has left what we send unread for " + std::to_string(kWriteStallLimit.count()) +
+                  " s: closing";
       stalled = true;
       break;
     }
-    if (more && !full) continue;
+    if (more && !paused) continue;
     // While a message waits for room, or answers cannot be queued, the socket is watched for writing only:
     // a hang-up or unread input would wake poll for ever.
-    const bool reading = !held && !full;
+    const bool reading = !held && !paused;
     const bool watchSocket = reading || wantPollOut;
     pollfd fds[2] = {{watchSocket ? fd_ : -1, short((reading ? POLLIN : 0) | (wantPollOut ? POLLOUT : 0)), 0},
                      {wakeFd_, POLLIN, 0}};
     int timeoutMs = -1;
-    if (full) {
+    if (paused) {
       const auto wait = std::min(clock_.slice(stallAt), stallAt - clock_.now());
       timeoutMs = std::max(1, int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     }

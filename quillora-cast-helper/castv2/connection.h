@@ -42,8 +42,9 @@ class Connection {
   static constexpr std::chrono::seconds kDialTimeout{3};
   static constexpr std::chrono::seconds kKeepAlive{30};
   // Frames waiting to be written (the client's and the heartbeat answers together). At either limit send()
-  // refuses and the reader stops reading, so a device that sends without reading cannot make us buffer its
-  // answers without end; one whose link stays full this long with no byte taken is dropped.
+  // refuses and the reader stops reading (until the queue has drained to half), so a device that sends
+  // without reading cannot make us buffer its answers without end; one that leaves reading stopped this
+  // long is dropped, as if it had gone.
   static constexpr size_t kWriteQueueFrames = 64;
   static constexpr size_t kWriteQueueBytes = 256 * 1024;
   static constexpr std::chrono::seconds kWriteStallLimit{10};

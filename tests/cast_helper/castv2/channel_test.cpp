@@ -169,26 +169,27 @@ TEST_F(CastChannel, FramesAboveSixtyFourKibibytesCloseTheConnection) {
 bool fillUntilStuck(Connection& link, size_t pad, size_t* accepted = nullptr) {
   const nlohmann::json msg{{"type", "NOTE"}, {"pad", std::string(pad, 'x')}};
   const auto end = std::chrono::steady_clock::now() + 20s;
-  std::optional<std::chrono::steady_clock::time_point> refusedSince;
+  auto refusedSince = std::chrono::steady_clock::time_point::max();
   while (std::chrono::steady_clock::now() < end) {
     const std::string err = link.send(0, msg, "sender-0", "receiver-0", kNsTest);
+    const auto now = std::chrono::steady_clock::now();
     if (err.empty()) {
-      refusedSince.reset();
+      refusedSince = std::chrono::steady_clock::time_point::max();
       if (accepted) ++*accepted;
       if (pad < 1000) std::this_thread::sleep_for(1ms);
       continue;
     }
     if (err != "unable to send data: write queue full") return false;
-    if (!refusedSince) refusedSince = std::chrono::steady_clock::now();
-    if (std::chrono::steady_clock::now() - *refusedSince > 500ms) return true;
+    refusedSince = std::min(refusedSince, now);
+    if (now - refusedSince > 500ms) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;
 }
 
 // A device that stops reading: the frames waiting for it are bounded whether they are the client's own
-// or answers to its pings, and once the link has taken nothing for 10 s it is dropped as if the device had
-// gone: the device sees it end, the client's queue stays open and empty, sends are refused.
+// or answers to its pings, and once reading has stayed stopped for 10 s the link is dropped as if the
+// device had gone: the device sees it end, the client's queue stays open and empty, sends are refused.
 TEST_F(CastChannel, ADeviceThatReadsNothingFillsABoundedQueueAndIsDroppedAfterTenSeconds) {
   struct Case {
     const char* name;
@@ -209,7 +210,7 @@ TEST_F(CastChannel, ADeviceThatReadsNothingFillsABoundedQueueAndIsDroppedAfterTe
     EXPECT_FALSE(dev.waitClosed(300ms));
     clk.advance(100ms);
     EXPECT_TRUE(dev.waitClosed());
-    EXPECT_TRUE(lg.waitFor("[cast] connection ended: the device has taken nothing for 10 s"));
+    EXPECT_TRUE(lg.waitFor("[cast] connection ended: the device has left what we send unread for 10 s"));
     EXPECT_EQ(link.send(0, nlohmann::json{{"type", "LATE"}}, "sender-0", "receiver-0", kNsTest),
               "unable to send data: connection closed");
     auto next = std::async(std::launch::async, [&] { return link.receive(); });

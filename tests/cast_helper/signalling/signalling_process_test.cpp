@@ -286,7 +286,7 @@ TEST(SignallingProcess, ADeviceThatFloodsPingsAndReadsNothingIsDroppedAndTheOffe
                       << " ms\n" << sidecar.log();
   EXPECT_GE(closedAfter, 9s) << "dropped before the 10 s without progress";
   EXPECT_LT(peak - before, 16 * 1024) << "KiB grown during the flood";
-  EXPECT_TRUE(sidecar.waitLog("[cast] connection ended: the device has taken nothing for 10 s"));
+  EXPECT_TRUE(sidecar.waitLog("[cast] connection ended: the device has left what we send unread for 10 s"));
 
   const std::string want = nlohmann::json{{"msg", "noanswer"}, {"t", "reachfail"}}.dump();
   const std::vector<std::string> events = reports(sidecar.eventsUntil(want, 50s));
