@@ -12,6 +12,7 @@
 
 #include "hls/fallback.h"
 #include "media_frame.h"
+#include "sidecar_wire.h"
 #include "signalling/host_signalling.h"
 #include "signalling/receiver_app.h"
 #include "signalling/sender_peer.h"
@@ -101,7 +102,7 @@ void Session::readControl() {
 }
 
 void Session::handle(const CtrlMsg& m) {
-  if (m.t == "start") {
+  if (m.t == sidecar_wire::control::kStart) {
     if (started_) return;
     started_ = true;
     if (m.fps > 0) fps_ = int(std::min<int64_t>(m.fps, std::numeric_limits<int>::max()));
@@ -110,7 +111,7 @@ void Session::handle(const CtrlMsg& m) {
       out_.emit(errorEvent(err));
       stop();
     }
-  } else if (m.t == "answer") {
+  } else if (m.t == sidecar_wire::control::kAnswer) {
     if (!webrtc_ || m.data.empty()) return;
     std::string err;
     const auto sdp = parseAnswer(m.data, err);
@@ -119,12 +120,12 @@ void Session::handle(const CtrlMsg& m) {
     } else if (err = webrtc_->setRemoteAnswer(*sdp); !err.empty()) {
       out_.emit(errorEvent("setRemote(answer): " + err));
     }
-  } else if (m.t == "ice") {
+  } else if (m.t == sidecar_wire::control::kIce) {
     if (!webrtc_ || m.data.empty()) return;
     if (const auto c = parseCandidate(m.data)) webrtc_->addRemoteCandidate(*c);
-  } else if (m.t == "stop") {
+  } else if (m.t == sidecar_wire::control::kStop) {
     stop();
-  } else if (m.t == "volume") {
+  } else if (m.t == sidecar_wire::control::kVolume) {
     if (hls::Fallback* f = hlsLive_.load()) {
       f->setVolume(m.level);
     } else if (signalling::HostSignalling* s = signallingLive_.load()) {

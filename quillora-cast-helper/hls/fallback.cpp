@@ -1,13 +1,10 @@
 #include "hls/fallback.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "castv2/client.h"
+#include "lan_route.h"
+#include "sidecar_wire.h"
 
 namespace sidecar::hls {
 
@@ -22,8 +19,6 @@ constexpr int kSegmentChecks = 200;
 constexpr auto kSegmentCheckEvery = 100ms;
 constexpr int kStatusPolls = 30;
 constexpr auto kStatusPollEvery = 2s;
-// Any routable address serves: the route probe never sends to it.
-constexpr const char* kRouteProbeAddress = "8.8.8.8";
 
 class CastV2Link : public CastLink {
  public:
@@ -48,31 +43,12 @@ CastLinkFactory castV2Links() {
   return [](const std::string& appID) { return std::make_unique<CastV2Link>(appID); };
 }
 
-std::string primaryLANIP() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(80);
-  ::inet_pton(AF_INET, kRouteProbeAddress, &to.sin_addr);
-  std::string ip;
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) ip = text;
-  }
-  ::close(fd);
-  return ip;
-}
-
 Fallback::Fallback(EventWriter& out, CastLinkFactory makeLink) : out_(out), makeLink_(std::move(makeLink)) {}
 
 Fallback::~Fallback() { stop(); }
 
 std::string Fallback::start(const CtrlMsg& m) {
-  const std::string lan = m.lanIP.empty() ? primaryLANIP() : m.lanIP;
+  const std::string lan = m.lanIP.empty() ? lan_route::primaryRouteIPv4().value_or("") : m.lanIP;
   // Only the address the playlist names: with no credential and any origin allowed, listening everywhere
   // would show the screen to every network this computer is on. Without a LAN address the device cannot
   // fetch anything anyway, so nothing beyond this computer is offered.
@@ -97,7 +73,7 @@ std::shared_ptr<CastLink> Fallback::attempt() {
 
 void Fallback::runCast(std::string url, CtrlMsg m) {
   const std::string appID = m.appID.empty() ? kDefaultMediaReceiver : m.appID;
-  const int port = m.castPort > 0 ? int(m.castPort) : 8009;
+  const int port = m.castPort > 0 ? int(m.castPort) : sidecar_wire::kDefaultCastPort;
   bool up = false;
   for (int i = 0; i < kLaunchTries && !up; ++i) {
     std::shared_ptr<CastLink> link = makeLink_(appID);
@@ -117,7 +93,7 @@ void Fallback::runCast(std::string url, CtrlMsg m) {
     if (i + 1 < kLaunchTries && stopped(kLaunchPause)) return;
   }
   if (!up) {
-    out_.emit(reachFailEvent("launch"));
+    out_.emit(reachFailEvent(sidecar_wire::reachfail::kLaunch));
     return;
   }
   {

@@ -22,10 +22,6 @@ namespace sidecar::hls {
 
 inline constexpr const char* kDefaultMediaReceiver = "CC1AD845";
 
-// This computer's source address on its main route, or empty. Asks the routing table only: the UDP
-// socket is connected, never written to.
-std::string primaryLANIP();
-
 // What the fallback needs of a Cast v2 client; one per connection attempt.
 class CastLink {
  public:

@@ -158,14 +158,14 @@ void HostSignalling::run() {
     const int64_t port = cfg_.castPort == 0 ? kDefaultCastPort : cfg_.castPort;
     const bool portOk = port > 0 && port <= std::numeric_limits<uint16_t>::max();
     if (!portOk || !cast->connect(cfg_.castHost, int(port)).empty()) {
-      reachFail("connect");
+      reachFail(sidecar_wire::reachfail::kConnect);
     } else {
       {
         std::lock_guard lk(mu_);
         if (phase_ == Phase::Connecting) phase_ = Phase::Launching;
       }
       if (!cast->launch(kLaunchLimit).empty()) {
-        reachFail("launch");
+        reachFail(sidecar_wire::reachfail::kLaunch);
       } else {
         offerLoop();
       }
@@ -202,7 +202,7 @@ void HostSignalling::offerLoop() {
   lk.unlock();
   if (answered_.load()) return;
   env_.log("[cast] no answer within 45s — giving up");
-  reachFail("noanswer");
+  reachFail(sidecar_wire::reachfail::kNoAnswer);
 }
 
 void HostSignalling::sendOffer() {

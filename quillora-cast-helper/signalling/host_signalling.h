@@ -23,6 +23,7 @@
 #include "castv2/client.h"
 #include "castv2/clock.h"
 #include "events.h"
+#include "sidecar_wire.h"
 
 namespace sidecar::signalling {
 
@@ -79,7 +80,7 @@ class HostSignalling {
   static constexpr std::chrono::seconds kFirstOfferDelay{2};
   static constexpr std::chrono::seconds kResend{12};
   static constexpr std::chrono::seconds kAnswerLimit{45};
-  static constexpr int kDefaultCastPort = 8009;
+  static constexpr int kDefaultCastPort = sidecar_wire::kDefaultCastPort;
 
   enum class Phase { WaitingForGathering, Connecting, Launching, Offering, Answered, Ended };
 
