@@ -57,12 +57,14 @@ int Session::run(const std::string& socketPath) {
     std::fprintf(stderr, "[media] media socket: %s\n", err.c_str());
     return 1;
   }
-  control_ = std::thread([this] { readControl(); });
+  controlReader_ = std::thread([this] { readControl(); });
   // The reader waits for the host from the start; frames reach a sink only once start has made one.
   media_ = std::thread([this] { acceptMedia(); });
   done_.wait();
-  joinStopThreads();
-  control_.join();
+  controlReader_.join();
+  // What the control queue still holds runs (a stop among it finds the stop done), then it ends.
+  control_.finish();
+  if (signalling::HostSignalling* s = signallingLive_.load()) s->join();
   media_.join();
   listener_.removePath();
   return 0;
@@ -73,10 +75,10 @@ void Session::readControl() {
   const auto onLine = [this](std::string_view line) {
     if (line.empty()) return;
     std::string err;
-    if (const auto m = parseControl(line, err)) {
-      handle(*m);
+    if (auto m = parseControl(line, err)) {
+      control_.async([this, m = std::move(*m)] { handle(m); });
     } else {
-      out_.emit(errorEvent("bad control json: " + err));
+      control_.async([this, err] { out_.emit(errorEvent("bad control json: " + err)); });
     }
   };
   std::string chunk(65536, '\0');
@@ -98,7 +100,7 @@ void Session::readControl() {
       break;
     }
   }
-  stop();
+  control_.async([this] { stop(); });
 }
 
 void Session::handle(const CtrlMsg& m) {
@@ -229,22 +231,7 @@ void Session::stop() {
 }
 
 void Session::stopSoon() {
-  std::lock_guard lk(stopperMu_);
-  if (stopperStarted_) return;
-  stopperStarted_ = true;
-  stopper_ = std::thread([this] { stop(); });
-}
-
-void Session::joinStopThreads() {
-  std::thread stopper;
-  {
-    // No stopper starts after this; a late callback finds the stop done anyway.
-    std::lock_guard lk(stopperMu_);
-    stopperStarted_ = true;
-    stopper = std::move(stopper_);
-  }
-  if (stopper.joinable()) stopper.join();
-  if (signalling::HostSignalling* s = signallingLive_.load()) s->join();
+  control_.async([this] { stop(); });
 }
 
 }  // namespace sidecar

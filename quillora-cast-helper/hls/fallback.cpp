@@ -57,7 +57,8 @@ std::string Fallback::start(const CtrlMsg& m) {
   if (port < 0) return err;
   const std::string url = "http://" + lan + ":" + std::to_string(port) + "/live.m3u8";
   std::fprintf(stderr, "[hls] serving %s\n", url.c_str());
-  cast_ = std::thread([this, url, m] { runCast(url, m); });
+  queue_ = std::make_unique<common::SerialQueue>("hls fallback");
+  queue_->async([this, url, m] { runCast(url, m); });
   return {};
 }
 
@@ -111,11 +112,13 @@ void Fallback::runCast(std::string url, CtrlMsg m) {
   if (const std::string err = attempt()->load(url, "application/vnd.apple.mpegurl", "LIVE", title); !err.empty())
     std::fprintf(stderr, "[cast] LOAD: %s\n", err.c_str());
 
-  poller_ = std::thread([this] {
-    for (int i = 0; i < kStatusPolls; ++i) {
-      if (stopped(kStatusPollEvery)) return;
-      attempt()->mediaGetStatus();
+  // On this queue, once the cast task has returned; stop() drops what is still to come.
+  statusPoll_ = queue_->repeating(kStatusPollEvery, kStatusPollEvery, [this] {
+    if (stopped(0ms) || ++statusPolls_ > kStatusPolls) {
+      statusPoll_.cancel();
+      return;
     }
+    attempt()->mediaGetStatus();
   });
 }
 
@@ -137,8 +140,7 @@ void Fallback::stop() {
   server_.close();
   // Joined here rather than left to the destructor: the session's stop is followed by the end of the
   // process, which destroys nothing, and no task of ours may outlive the stop unjoined.
-  if (cast_.joinable()) cast_.join();
-  if (poller_.joinable()) poller_.join();  // only the cast task starts it, so it is settled by now
+  if (queue_) queue_->finish();
   server_.wait();
   {
     std::lock_guard lk(mu_);

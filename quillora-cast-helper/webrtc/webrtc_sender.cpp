@@ -127,7 +127,7 @@ WebRTCSender::WebRTCSender(WebRTCSenderConfig config, Emit emit, std::function<v
 
 WebRTCSender::~WebRTCSender() {
   close();
-  if (bwe_.joinable()) bwe_.join();
+  if (bweQueue_) bweQueue_->finish();
   if (twccPad_) gst_object_unref(twccPad_);
   if (rtpSession_) g_object_unref(rtpSession_);
   if (pipeline_) gst_object_unref(pipeline_);
@@ -298,7 +298,8 @@ std::string WebRTCSender::build() {
     estimator_ = std::make_unique<BandwidthEstimator>(
         BandwidthEstimator::Config{.startBps = config_.legacy ? 2'500'000 : 4'000'000});
   }
-  bwe_ = std::thread([this] { reportBWE(); });
+  bweQueue_ = std::make_unique<common::SerialQueue>("bandwidth report");
+  bweTimer_ = bweQueue_->repeating(std::chrono::seconds(1), std::chrono::seconds(1), [this] { reportBWE(); });
 
   if (!config_.hostDriven) {
     std::lock_guard lk(iceMu_);
@@ -361,13 +362,8 @@ void WebRTCSender::close() {
     if (closed_) return;
     closed_ = true;
   }
-  {
-    std::lock_guard lk(bweMu_);
-    bweStop_ = true;
-  }
-  bweCv_.notify_all();
   // The process ends right after the session's stop, destroying nothing: the reporter is joined here.
-  if (bwe_.joinable()) bwe_.join();
+  if (bweQueue_) bweQueue_->finish();
   if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
   if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
   if (rtpSession_) g_signal_handlers_disconnect_by_data(rtpSession_, this);
@@ -521,17 +517,12 @@ void WebRTCSender::pcm(std::span<const uint8_t> samples) {
 }
 
 void WebRTCSender::reportBWE() {
-  std::unique_lock lk(bweMu_);
-  while (!bweCv_.wait_for(lk, std::chrono::seconds(1), [&] { return bweStop_; })) {
-    int64_t bps = 0;
-    {
-      std::lock_guard e(estimatorMu_);
-      bps = estimator_->targetBps();
-    }
-    lk.unlock();
-    emit_(bweEvent(bps));
-    lk.lock();
+  int64_t bps = 0;
+  {
+    std::lock_guard e(estimatorMu_);
+    bps = estimator_->targetBps();
   }
+  emit_(bweEvent(bps));
 }
 
 }  // namespace sidecar

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bwe/bandwidth_estimator.h"
+#include "serial_queue.h"
 #include "events.h"
 #include "media_route.h"
 #include "webrtc/opus_encoder.h"
@@ -168,10 +169,9 @@ class WebRTCSender final : public MediaSink {
 
   std::mutex estimatorMu_;  // the feedback thread feeds it, the reporter reads it
   std::unique_ptr<BandwidthEstimator> estimator_;
-  std::mutex bweMu_;
-  std::condition_variable bweCv_;
-  bool bweStop_ = false;
-  std::thread bwe_;
+  // The one-second "bwe" report; its queue exists from a successful start and is joined by close().
+  std::unique_ptr<common::SerialQueue> bweQueue_;
+  common::SerialQueue::Timer bweTimer_;
 };
 
 }  // namespace sidecar
