@@ -288,15 +288,19 @@ void Connection::ioLoop() {
   char buf[16384];
   std::string endReason;
   bool stalled = false;
-  // Reading pauses when the write queue fills and resumes once it has drained to half: a device that takes
-  // a byte now and then, but never enough to drain it, is still timed from the moment reading paused.
+  // Reading pauses when the write queue fills and resumes once it has drained to half. The stall is timed
+  // from the first pause until the queue is empty again: a device that stopped reading still takes a little
+  // now and then (the kernel makes room in its buffers, the sender's probes find it), never enough to empty
+  // the queue, and is dropped all the same.
   bool paused = false;
-  Clock::time_point pausedSince{};
+  bool stallTimed = false;
+  Clock::time_point stallFrom{};
   const auto readingPaused = [&] {
     std::lock_guard lk(mu_);
     if (!paused && writeQueueFullLocked()) {
       paused = true;
-      pausedSince = clock_.now();
+      if (!stallTimed) stallFrom = clock_.now();
+      stallTimed = true;
     } else if (paused && pendingFrames_ <= kWriteQueueFrames / 2 && pendingBytes_ <= kWriteQueueBytes / 2) {
       paused = false;
     }
@@ -416,8 +420,12 @@ void Connection::ioLoop() {
     }
     if (broken) break;
     readingPaused();
-    const Clock::time_point stallAt = pausedSince + kWriteStallLimit;
-    if (paused && clock_.now() >= stallAt) {
+    {
+      std::lock_guard lk(mu_);
+      if (pendingFrames_ == 0) stallTimed = false;
+    }
+    const Clock::time_point stallAt = stallFrom + kWriteStallLimit;
+    if (stallTimed && clock_.now() >= stallAt) {
       endReason = "the device has left what we send unread for " + std::to_string(kWriteStallLimit.count()) +
                   " s: closing";
       stalled = true;
@@ -431,7 +439,7 @@ void Connection::ioLoop() {
     pollfd fds[2] = {{watchSocket ? fd_ : -1, short((reading ? POLLIN : 0) | (wantPollOut ? POLLOUT : 0)), 0},
                      {wakeFd_, POLLIN, 0}};
     int timeoutMs = -1;
-    if (paused) {
+    if (stallTimed) {
       const auto wait = std::min(clock_.slice(stallAt), stallAt - clock_.now());
       timeoutMs = std::max(1, int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     }

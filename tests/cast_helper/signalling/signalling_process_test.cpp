@@ -282,6 +282,8 @@ TEST(SignallingProcess, ADeviceThatFloodsPingsAndReadsNothingIsDroppedAndTheOffe
     closed = device.waitClosed(100ms);
   }
   const auto closedAfter = std::chrono::steady_clock::now() - floodStart;
+  RecordProperty("closed_after_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(closedAfter).count()));
+  RecordProperty("rss_growth_kib", int(peak - before));
   EXPECT_TRUE(closed) << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(closedAfter).count()
                       << " ms\n" << sidecar.log();
   EXPECT_GE(closedAfter, 9s) << "dropped before the 10 s without progress";
