@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <gst/gst.h>
+#include <gst/rtp/rtp.h>
+
+#include <chrono>
+#include <thread>
+
 #include "webrtc/sdp_log.h"
 #include "webrtc/webrtc_sender.h"
 // Last: Qt's headers define emit.
@@ -71,6 +77,55 @@ TEST(Sender, OffersBeforeMediaAndRefusesCandidatesOutsideTheOffer) {
   s.close();
   EXPECT_FALSE(s.addRemoteCandidate(c)) << "closed";
   EXPECT_EQ(s.setRemoteAnswer("v=0\r\n"), "the peer connection is closed");
+}
+
+// What leaves the Opus payloader when the host's sound comes in bursts: a capture that stalled for 100 ms
+// and then hands over its five packets' worth at once. Every packet is sent, and the RTP timestamps
+// advance by 960 (20 ms at 48 kHz) from one packet to the next, with no gap.
+TEST(Sender, SoundAfterACaptureStallKeepsEveryPacketAndConsecutiveRtpTimes) {
+  Recorder rec;
+  WebRTCSender s({.audio = true, .fps = 30}, rec.sink(), [&] { ++rec.stops; });
+  ASSERT_EQ(s.start(), "");
+  GstElement* apay = gst_bin_get_by_name(GST_BIN(s.pipeline()), "apay");
+  ASSERT_TRUE(apay);
+  GstPad* src = gst_element_get_static_pad(apay, "src");
+  struct Seen {
+    std::mutex mu;
+    std::vector<uint32_t> rtpTimes;
+  } seen;
+  gst_pad_add_probe(
+      src, GST_PAD_PROBE_TYPE_BUFFER,
+      +[](GstPad*, GstPadProbeInfo* info, gpointer p) -> GstPadProbeReturn {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
+          auto* seen = static_cast<Seen*>(p);
+          std::lock_guard lk(seen->mu);
+          seen->rtpTimes.push_back(gst_rtp_buffer_get_timestamp(&rtp));
+          gst_rtp_buffer_unmap(&rtp);
+        }
+        return GST_PAD_PROBE_DROP;  // no peer: webrtcbin would hold the stream back after the first
+      },
+      &seen, nullptr);
+
+  const std::vector<uint8_t> au = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+  const std::vector<uint8_t> packetOfPcm(3840, 0);   // 20 ms of stereo s16
+  const std::vector<uint8_t> stalled(5 * 3840, 0);   // 100 ms handed over at once
+  s.video(au, 0, true);
+  for (int i = 0; i < 3; ++i) s.pcm(packetOfPcm);
+  s.pcm(stalled);
+  s.video(au, 200'000, true);
+  s.pcm(packetOfPcm);
+  std::vector<uint32_t> times;
+  for (int i = 0; i < 400 && times.size() < 9; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lk(seen.mu);
+    times = seen.rtpTimes;
+  }
+  s.close();
+  gst_object_unref(src);
+  gst_object_unref(apay);
+  ASSERT_EQ(times.size(), 9u) << "every 20 ms of sound makes one packet";
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(uint32_t(times[i] - times[i - 1]), 960u) << i;
 }
 
 TEST(VideoTiming, DurationsFollowThePresentationTimesOrTheFrameRate) {
