@@ -288,21 +288,22 @@ void Connection::ioLoop() {
   char buf[16384];
   std::string endReason;
   bool stalled = false;
-  // Reading pauses when the write queue fills and resumes once it has drained to half. The stall is timed
-  // from the first pause until the queue is empty again: a device that stopped reading still takes a little
-  // now and then (the kernel makes room in its buffers, the sender's probes find it), never enough to empty
-  // the queue, and is dropped all the same.
+  // Reading pauses when the write queue fills and resumes once it has drained to half. The link is dropped
+  // once reading has been paused for 10 s in all since the device last took a queue's worth of bytes: one
+  // that stopped reading still takes a little now and then (the kernel makes room in its buffers and the
+  // window probes find it), enough to let reading resume for a moment, never enough to keep it going.
   bool paused = false;
-  bool stallTimed = false;
-  Clock::time_point stallFrom{};
+  Clock::time_point pausedAt{};
+  Clock::duration pausedBefore{};  // paused time before pausedAt, since the count last started
+  size_t takenSinceCount = 0;
   const auto readingPaused = [&] {
     std::lock_guard lk(mu_);
     if (!paused && writeQueueFullLocked()) {
       paused = true;
-      if (!stallTimed) stallFrom = clock_.now();
-      stallTimed = true;
+      pausedAt = clock_.now();
     } else if (paused && pendingFrames_ <= kWriteQueueFrames / 2 && pendingBytes_ <= kWriteQueueBytes / 2) {
       paused = false;
+      pausedBefore += clock_.now() - pausedAt;
     }
     return paused;
   };
@@ -396,6 +397,13 @@ void Connection::ioLoop() {
       const int n = SSL_write(ssl_, f.data() + written, int(f.size() - written));
       if (n > 0) {
         written += size_t(n);
+        takenSinceCount += size_t(n);
+        if (takenSinceCount >= kWriteQueueBytes) {
+          // The device is reading: the count starts again from here.
+          takenSinceCount = 0;
+          pausedBefore = {};
+          if (paused) pausedAt = clock_.now();
+        }
         if (written == f.size()) {
           {
             std::lock_guard lk(mu_);
@@ -420,12 +428,9 @@ void Connection::ioLoop() {
     }
     if (broken) break;
     readingPaused();
-    {
-      std::lock_guard lk(mu_);
-      if (pendingFrames_ == 0) stallTimed = false;
-    }
-    const Clock::time_point stallAt = stallFrom + kWriteStallLimit;
-    if (stallTimed && clock_.now() >= stallAt) {
+    // Only while paused does the count move, so only then can the limit come.
+    const Clock::time_point stallAt = pausedAt + (kWriteStallLimit - pausedBefore);
+    if (paused && clock_.now() >= stallAt) {
       endReason = "the device has left what we send unread for " + std::to_string(kWriteStallLimit.count()) +
                   " s: closing";
       stalled = true;
@@ -439,7 +444,7 @@ void Connection::ioLoop() {
     pollfd fds[2] = {{watchSocket ? fd_ : -1, short((reading ? POLLIN : 0) | (wantPollOut ? POLLOUT : 0)), 0},
                      {wakeFd_, POLLIN, 0}};
     int timeoutMs = -1;
-    if (stallTimed) {
+    if (paused) {
       const auto wait = std::min(clock_.slice(stallAt), stallAt - clock_.now());
       timeoutMs = std::max(1, int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     }

@@ -43,8 +43,8 @@ class Connection {
   static constexpr std::chrono::seconds kKeepAlive{30};
   // Frames waiting to be written (the client's and the heartbeat answers together). At either limit send()
   // refuses and the reader stops reading (until the queue has drained to half), so a device that sends
-  // without reading cannot make us buffer its answers without end; one whose queue, once full, has not
-  // emptied again within this time is dropped, as if it had gone.
+  // without reading cannot make us buffer its answers without end; one that keeps reading paused this long
+  // in all, without taking a queue's worth of bytes meanwhile, is dropped, as if it had gone.
   static constexpr size_t kWriteQueueFrames = 64;
   static constexpr size_t kWriteQueueBytes = 256 * 1024;
   static constexpr std::chrono::seconds kWriteStallLimit{10};
