@@ -138,6 +138,10 @@ bool FakeCastDevice::listen(const std::string& host, uint16_t port, std::string*
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int on = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // A television's socket buffers are small; left to loopback's autotuning, a device that stops reading
+  // would first take in megabytes. Set on the listener, so every connection has it from its start.
+  const int receiveBuffer = 128 * 1024;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -275,8 +279,14 @@ void FakeCastDevice::serve(std::shared_ptr<Conn> c) {
     if (handshaken) {
       for (;;) {
         if (writing.empty() && flood) {
-          const std::string ping = frame(kNsHeartbeat, "receiver-0", "sender-0", R"({"type":"PING"})");
-          for (int i = 0; i < 64; ++i) writing += ping;
+          // Built once: the flood should be as fast as the link, not as fast as this loop serialises.
+          static const std::string pings = [] {
+            const std::string ping = frame(kNsHeartbeat, "receiver-0", "sender-0", R"({"type":"PING"})");
+            std::string out;
+            while (out.size() + ping.size() <= 16384) out += ping;
+            return out;
+          }();
+          writing = pings;
         }
         if (writing.empty()) {
           std::lock_guard lk(mu_);
