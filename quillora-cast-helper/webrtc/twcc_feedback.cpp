@@ -4,13 +4,13 @@
 
 namespace sidecar {
 
-// The session hands the packets over as a GValueArray (deprecated in GLib, but what GStreamer 1.22 gives;
-// its type macro warns even under the ignore, the type function does not).
+// The session hands the packets over as a GValueArray.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 std::vector<PacketFeedback> feedbackFromTwcc(const GstStructure* s) {
   std::vector<PacketFeedback> out;
   if (!s || !gst_structure_has_name(s, "RTPTWCCPackets")) return out;
   const GValue* list = gst_structure_get_value(s, "packets");
+  // The type function, not its macro: the macro is flagged by the preprocessor, past the pragma above.
   if (!list || !G_VALUE_HOLDS(list, g_value_array_get_type())) return out;
   const GValueArray* packets = static_cast<const GValueArray*>(g_value_get_boxed(list));
   for (guint i = 0; packets && i < packets->n_values; ++i) {

@@ -21,6 +21,9 @@
 #include "cast/sidecar/sidecar_process.h"
 #include "media_frame.h"
 #include "protocol/host_log.h"
+#include "sidecar_wire.h"
+
+namespace wire = sidecar_wire;
 
 namespace {
 
@@ -153,7 +156,7 @@ bool CastWebRTC::start(const QString& token, const QString& computer, bool audio
   std::string err;
   const std::string exePath = exe.toStdString();
   const bool ok = d.process->spawn(
-      exePath, {exePath, "--media-socket", d.place.socketPath}, errFd,
+      exePath, {exePath, std::string("--") + wire::kMediaSocketOption, d.place.socketPath}, errFd,
       [self](std::string chunk) { self->io->async([self, c = std::move(chunk)] { self->onStdout(c); }); },
       [self] { self->io->async([self] { self->onChildExit(); }); }, err);
   if (errFd >= 0) ::close(errFd);
@@ -167,14 +170,15 @@ bool CastWebRTC::start(const QString& token, const QString& computer, bool audio
   }
   d.launched = true;
 
-  QJsonObject line{{"t", "start"},   {"token", token},       {"fps", fps},
-                   {"legacy", legacy}, {"audio", audio}, {"computer", computer}};
+  QJsonObject line{{wire::kKind, wire::control::kStart}, {wire::key::kToken, token},
+                   {wire::key::kFps, fps},                {wire::key::kLegacy, legacy},
+                   {wire::key::kAudio, audio},            {wire::key::kComputer, computer}};
   if (castHost) {
-    line.insert("castHost", *castHost);
-    line.insert("castPort", castPort.value_or(8009));
-    line.insert("appID", appID);
+    line.insert(wire::key::kCastHost, *castHost);
+    line.insert(wire::key::kCastPort, castPort.value_or(wire::kDefaultCastPort));
+    line.insert(wire::key::kAppID, appID);
   }
-  if (hls) line.insert("hls", true);
+  if (hls) line.insert(wire::key::kHls, true);
   d.io->async([self, line] { self->writeControl(line); });
   return true;
 }
@@ -192,7 +196,8 @@ void CastWebRTC::Impl::writeControl(const QJsonObject& message) {
 }
 
 void CastWebRTC::setVolume(double level) {
-  sendControl(QJsonObject{{"t", "volume"}, {"level", level < 0 ? 0.0 : level > 1 ? 1.0 : level}});
+  sendControl(QJsonObject{{wire::kKind, wire::control::kVolume},
+                          {wire::key::kLevel, level < 0 ? 0.0 : level > 1 ? 1.0 : level}});
 }
 
 void CastWebRTC::Impl::onStdout(const std::string& chunk) {
@@ -207,24 +212,24 @@ void CastWebRTC::Impl::onStdout(const std::string& chunk) {
 
 void CastWebRTC::Impl::handleEvent(QByteArrayView line) {
   const std::optional<QJsonObject> ev = base::parseObject(line);
-  if (!ev || !ev->value("t").isString()) return;
-  const QString t = ev->value("t").toString();
-  if (t == "offer" || t == "ice") {
-    if (ev->value("data").isObject() && onSignal) onSignal(t, ev->value("data").toObject());
-  } else if (t == "state") {
-    if (ev->value("ice").toString() == "connected" && !connectedFired) {
+  if (!ev || !ev->value(wire::kKind).isString()) return;
+  const QString t = ev->value(wire::kKind).toString();
+  if (t == wire::event::kOffer || t == wire::event::kIce) {
+    if (ev->value(wire::key::kData).isObject() && onSignal) onSignal(t, ev->value(wire::key::kData).toObject());
+  } else if (t == wire::event::kState) {
+    if (ev->value(wire::event::kIceKey).toString() == wire::event::kIceConnected && !connectedFired) {
       connectedFired = true;
       connectMedia();
       if (onConnected) onConnected();
     }
-  } else if (t == "bwe") {
-    const QJsonValue bps = ev->value("bps");
+  } else if (t == wire::event::kBwe) {
+    const QJsonValue bps = ev->value(wire::event::kBpsKey);
     if (const auto v = bps.isDouble() ? base::exactInteger(bps) : std::nullopt; v && onBitrate) onBitrate(*v);
-  } else if (t == "reachfail") {
-    const QString msg = ev->value("msg").toString();
+  } else if (t == wire::event::kReachFail) {
+    const QString msg = ev->value(wire::event::kMsgKey).toString();
     HostLog::write(QStringLiteral("cast reachfail (") + msg + QStringLiteral(")"));
     if (onReachFail) onReachFail(msg);
-  } else if (t == "error") {
+  } else if (t == wire::event::kError) {
     HostLog::write(QStringLiteral("cast sidecar error"));
   }
 }
@@ -312,7 +317,7 @@ void CastWebRTC::stop() {
   d.io->async([self] {
     if (self->stopped) return;
     self->stopped = true;
-    self->writeControl(QJsonObject{{"t", "stop"}});
+    self->writeControl(QJsonObject{{wire::kKind, wire::control::kStop}});
     self->closeMedia();
   });
   if (!d.launched) return;
