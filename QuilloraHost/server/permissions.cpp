@@ -149,9 +149,12 @@ void HostPermissions::refreshFreshGrants() {
       if (!s) return;
       s->probeInFlight_ = false;
       s->lastProbeAt_ = base::mainQueue().now();
+      // A grant seen once stays seen: a later probe that misses it (a display that went away, a probe
+      // that failed half way) must not take back what the wizard already showed as granted. Whether the
+      // grant is in effect now is the Trusted flags' business.
       if (status < 0) return;
-      s->state_.setAccessibilityGranted((status & 3) ? true : s->state_.accessibilityTrusted());
-      s->state_.setScreenGranted((status & 4) ? true : s->state_.screenRecordingTrusted());
+      if (status & 3) s->state_.setAccessibilityGranted(true);
+      if (status & 4) s->state_.setScreenGranted(true);
     });
   });
 }
