@@ -3,7 +3,7 @@
 #include <QSettings>
 #include <algorithm>
 
-#include "app/host_look.h"
+#include "app/host_deck.h"
 #include "app/launch_steps.h"
 #include "server/host_state.h"
 

@@ -4,7 +4,7 @@
 #include <QSettings>
 #include <gtest/gtest.h>
 
-#include "app/host_look.h"
+#include "app/host_deck.h"
 #include "app/launch_steps.h"
 #include "app/permission_wizard.h"
 #include "app/permission_wizard_model.h"

@@ -17,7 +17,7 @@
 #include "app/activity_window.h"
 #include "app/dock_presence.h"
 #include "app/host_build.h"
-#include "app/host_look.h"
+#include "app/host_deck.h"
 #include "app/launch_steps.h"
 #include "app/menu_view_model.h"
 #include "app/pairing_window.h"

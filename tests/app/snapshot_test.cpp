@@ -7,7 +7,7 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
-#include "app/host_look.h"
+#include "app/host_deck.h"
 #include "support/temp_dir.h"
 
 namespace {
