@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "support/atspi_bus.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -109,20 +110,22 @@ class DesktopShell : public ::testing::Test {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     env.remove(QStringLiteral("QT_QUICK_BACKEND"));
-    launcher.setProcessEnvironment(env);
-    launcher.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {"--launch-immediately"});
-    ASSERT_TRUE(launcher.waitForStarted());
-    ASSERT_TRUE(waitFor([&] { return !QDir(dir.file("run/at-spi")).entryList(QDir::System).isEmpty(); }));
+    atspi = std::make_unique<AtspiBus>(env);
+    ASSERT_TRUE(atspi->ok());
   }
   void TearDown() override {
-    for (QProcess* p : {&host, &tray, &launcher, &bus}) {
-      if (p->state() == QProcess::NotRunning) continue;
-      p->terminate();
-      if (!p->waitForFinished(5000)) {
-        p->kill();
-        p->waitForFinished();
+    auto end = [](QProcess& p) {
+      if (p.state() == QProcess::NotRunning) return;
+      p.terminate();
+      if (!p.waitForFinished(5000)) {
+        p.kill();
+        p.waitForFinished();
       }
-    }
+    };
+    end(host);
+    end(tray);
+    atspi.reset();  // the bus it was started on goes last
+    end(bus);
   }
   // Asks the host to close the window, as a window manager's close button does.
   void closeWindow(const QString& title) {
@@ -161,7 +164,8 @@ class DesktopShell : public ::testing::Test {
 
   XvfbServer x{QStringLiteral("1280x800x24")};
   TempDir dir;
-  QProcess bus, launcher, tray, host;
+  QProcess bus, tray, host;
+  std::unique_ptr<AtspiBus> atspi;
   QProcessEnvironment env;
   qint64 logStart = 0;
 };
