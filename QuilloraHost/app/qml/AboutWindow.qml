@@ -41,6 +41,7 @@ Window {
                 fillMode: Image.PreserveAspectFit
                 Accessible.role: Accessible.Graphic
                 Accessible.name: win.about.maker
+                Accessible.ignored: !visible
             }
             HostText {
                 id: name

@@ -13,6 +13,7 @@ Rectangle {
     border.width: 1
     border.color: Qt.rgba(HostDeck.statusGreen.r, HostDeck.statusGreen.g, HostDeck.statusGreen.b, 0.22)
     Accessible.role: Accessible.StaticText
+    Accessible.ignored: !visible
     Accessible.name: title + ". " + HostDeck.lanFootnote + (compact ? "" : ". " + paragraph.text)
 
     Row {

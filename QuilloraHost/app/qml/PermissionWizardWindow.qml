@@ -118,7 +118,6 @@ Window {
                 }
                 HostText {
                     text: "\u2699  " + win.wizard.paneName
-                    Accessible.name: win.wizard.paneName
                     color: HostDeck.sublegend
                     font.pixelSize: 12
                 }

@@ -11,7 +11,11 @@ Item {
     property string appName: "Quillora Host"
     property string paneTitle: ""
     implicitHeight: 188
-    Accessible.ignored: true
+    // One picture to a screen reader: what it shows, in words.
+    Accessible.role: Accessible.Graphic
+    Accessible.name: "Picture: the " + root.paneTitle + " settings with the switch for " + root.appName +
+                     (root.anim.granted ? ", turned on" : ", being turned on")
+    Accessible.ignored: !visible
 
     component Switch: Item {
         id: sw
