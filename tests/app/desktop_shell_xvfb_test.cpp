@@ -138,6 +138,20 @@ class DesktopShell : public ::testing::Test {
     ASSERT_TRUE(p.waitForFinished(10000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
   }
+  void startTray() {
+    tray.setProcessEnvironment(env);
+    tray.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                                          "--height", "24"});
+    ASSERT_TRUE(tray.waitForStarted());
+    ASSERT_TRUE(waitFor([] { return run(QStringLiteral("xwininfo"), {"-root", "-tree"}).contains("(\"panel\" \"trayer\")"); }));
+  }
+  // A real key press (XTest) into the window, once it has the input focus.
+  void key(const QString& title, const QString& keysym) {
+    const QString id = windowOf(title);
+    ASSERT_FALSE(id.isEmpty()) << title.toStdString();
+    run(QStringLiteral("xdotool"), {"windowfocus", "--sync", id});
+    run(QStringLiteral("xdotool"), {"key", keysym});
+  }
   void startHost() {
     logStart = QFileInfo(kHostLog).size();
     host.setProcessEnvironment(env);
@@ -171,15 +185,63 @@ class DesktopShell : public ::testing::Test {
 };
 
 TEST_F(DesktopShell, TrayIconDocksInARunningTray) {
-  tray.setProcessEnvironment(env);
-  tray.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                                        "--height", "24"});
-  ASSERT_TRUE(tray.waitForStarted());
-  ASSERT_TRUE(waitFor([] { return run(QStringLiteral("xwininfo"), {"-root", "-tree"}).contains("(\"panel\" \"trayer\")"); }));
+  startTray();
   startHost();
   EXPECT_TRUE(waitFor(dockedInTray)) << run(QStringLiteral("xwininfo"), {"-root", "-tree"}).toStdString();
   EXPECT_TRUE(topLevelHostWindows().filter(QRegularExpression("^340x")).isEmpty())
       << "no menu window while the tray shows the icon";
+}
+
+// A panel that starts after the host (a start at login races it): the icon docks when the tray comes, the
+// stand-in menu window goes; when the tray goes the window is back.
+TEST_F(DesktopShell, AnXEmbedTrayThatComesLaterGetsTheIcon) {
+  startHost();
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }));
+  QThread::sleep(3);
+  startTray();
+  EXPECT_TRUE(waitFor(dockedInTray)) << run(QStringLiteral("xwininfo"), {"-root", "-tree"}).toStdString();
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Quillora Host")); })) << "the stand-in window closes";
+  tray.terminate();
+  ASSERT_TRUE(tray.waitForFinished(5000));
+  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); })) << "no tray: the window is back";
+  EXPECT_TRUE(logSinceStart().contains(QStringLiteral("tray: the tray went away")));
+}
+
+// The same with a StatusNotifier host on the session bus: the host's item registers with the watcher.
+TEST_F(DesktopShell, AStatusNotifierWatcherThatComesLaterGetsTheItem) {
+  startHost();
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }));
+  QProcess watcher;
+  watcher.setProcessEnvironment(env);
+  watcher.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(QUILLORA_SOURCE_DIR "/tests/app/status_notifier_watcher.py")});
+  ASSERT_TRUE(watcher.waitForStarted());
+  QString out;
+  auto saw = [&](const char* what) {
+    return waitFor([&] {
+      watcher.waitForReadyRead(20);
+      out += QString::fromUtf8(watcher.readAllStandardOutput());
+      return out.contains(QLatin1String(what));
+    });
+  };
+  ASSERT_TRUE(saw("ready")) << watcher.readAllStandardError().toStdString();
+  EXPECT_TRUE(saw("item ")) << out.toStdString() << logSinceStart().toStdString();
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Quillora Host")); })) << "the stand-in window closes";
+  watcher.terminate();
+  ASSERT_TRUE(watcher.waitForFinished(5000));
+  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); })) << "no tray: the window is back";
+}
+
+// Without a tray the stand-in window can be dismissed from the keyboard (Escape) or with its own Close.
+TEST_F(DesktopShell, TheStandInWindowCanBeDismissed) {
+  startHost();
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }));
+  // The first run's welcome window comes shortly after; Escape is its Later.
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Welcome to Quillora Host")); }));
+  key(QStringLiteral("Welcome to Quillora Host"), QStringLiteral("Escape"));
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Welcome to Quillora Host")); }));
+  key(QStringLiteral("Quillora Host"), QStringLiteral("Escape"));
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Quillora Host")); }));
+  EXPECT_EQ(host.state(), QProcess::Running) << "closing the window does not end the host";
 }
 
 TEST_F(DesktopShell, WithoutATrayTheMenuWindowOpensAndIsPressedByName) {
