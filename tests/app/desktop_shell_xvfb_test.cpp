@@ -258,8 +258,11 @@ TEST_F(DesktopShell, WithoutATrayTheMenuWindowOpensAndIsPressedByName) {
   ASSERT_TRUE(press(QStringLiteral("Start at login")));
   EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(dir.file("home/.config/autostart/quillora-host.desktop")); }));
 
+  const QString menuType = windowType(QStringLiteral("Quillora Host"));
+  EXPECT_EQ(menuType, "_NET_WM_WINDOW_TYPE_UTILITY");
   ASSERT_TRUE(press(QStringLiteral("About")));
   EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("About Quillora Host")); }));
+  EXPECT_EQ(windowType(QStringLiteral("Quillora Host")), menuType) << "the menu stays a drop-down";
   ASSERT_TRUE(press(QStringLiteral("Show activity")));
   EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora — Activity")); }));
 
