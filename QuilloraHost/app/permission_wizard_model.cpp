@@ -258,7 +258,7 @@ QString PermissionWizardModel::primaryText() const {
 bool PermissionWizardModel::showSkip() const { return !granted(current()) && !current().required; }
 
 QString PermissionWizardModel::statusText() const {
-  if (!granted(current())) return QStringLiteral("Waiting for the switch — this turns green on its own.");
+  if (!granted(current())) return QStringLiteral("Checking that it works — this turns green on its own.");
   return live(current()) ? QStringLiteral("Allowed — nothing else to do here.") : current().restartLine;
 }
 

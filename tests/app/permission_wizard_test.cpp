@@ -72,7 +72,7 @@ TEST_F(WizardTest, AGrantTurnsThePageGreenAndMovesOnAbout0_9sLater) {
   EXPECT_EQ(w->primaryText(), "Show what to do");
   EXPECT_FALSE(w->showSkip()) << "input cannot be skipped";
   EXPECT_TRUE(w->showRestartLink());
-  EXPECT_EQ(w->statusText(), "Waiting for the switch — this turns green on its own.");
+  EXPECT_EQ(w->statusText(), "Checking that it works — this turns green on its own.");
   EXPECT_TRUE(w->howTo().isEmpty());
 
   w->primary();  // asks for the grant; no page change

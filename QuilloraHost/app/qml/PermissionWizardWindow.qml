@@ -46,6 +46,9 @@ Window {
                 }
                 HostText {
                     objectName: "subtitleText"
+                    // Up to the progress dots, wrapping there: the summary's subtitle is a sentence.
+                    width: header.width - 32 - 34 - 14 - progress.width - 32 - 16
+                    wrapMode: Text.WordWrap
                     text: win.wizard.subtitle
                     color: HostDeck.sublegend
                     font.pixelSize: 13
@@ -53,6 +56,7 @@ Window {
             }
         }
         Row {
+            id: progress
             objectName: "progressDots"
             anchors.right: parent.right
             anchors.rightMargin: 32
@@ -110,7 +114,7 @@ Window {
                 }
                 HostText {
                     width: parent.width
-                    text: "You can turn either permission off any time — in your desktop's settings, or with Reset Permissions in the menu."
+                    text: "On X11 any program may post input and read the screen: there is no switch to turn off, and Quillora Host only checks that both work."
                     wrapMode: Text.WordWrap
                     color: HostDeck.sublegend
                     opacity: 0.85
@@ -204,7 +208,7 @@ Window {
             AboutLink {
                 objectName: "restartLink"
                 visible: win.wizard.showRestartLink
-                text: "Turned it on already? Restart to apply"
+                text: "Works for other programs but not here? Restart Quillora Host"
                 color: HostDeck.accent
                 font.pixelSize: 12
                 font.underline: false

@@ -69,7 +69,7 @@ Window {
             }
             HostText {
                 width: parent.width
-                text: "You can turn either permission off any time — in your desktop's settings, or with Reset Permissions in the menu."
+                text: "On X11 any program may post input and read the screen: there is no switch to turn off, and Quillora Host only checks that both work."
                 color: HostDeck.sublegend
                 opacity: 0.85
                 font.pointSize: 8.625
