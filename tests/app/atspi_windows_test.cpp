@@ -124,25 +124,34 @@ TEST_F(AtspiWindows, AStatusLineThatChangesIsAnnounced) {
   while (!listener.canReadLine() && t.elapsed() < kPatienceMs) listener.waitForReadyRead(100);
   ASSERT_EQ(listener.readLine().trimmed(), "listening") << listener.readAllStandardError().toStdString();
 
-  showcase->write("leave\n");
-  showcase->waitForBytesWritten(1000);
-  t.restart();
-  bool heard = false;
-  qint64 after = -1;
+  // The bridge learns of a new listener a moment after it registers; a change before that is not sent. So
+  // the phone leaves and comes back until a leave is heard, and that one is timed.
   QStringList events;
-  while (!heard && t.elapsed() < 5000) {
-    listener.waitForReadyRead(50);
-    while (listener.canReadLine()) {
-      events << QString::fromUtf8(listener.readLine()).trimmed();
-      if (events.last() == QLatin1String("label\tNo device connected")) {
-        heard = true;
+  qint64 after = -1;
+  for (int attempt = 0; attempt < 5 && after < 0; ++attempt) {
+    for (const char* command : {"leave\n", "back\n"}) {
+      const bool leave = command[0] == 'l';
+      showcase->write(command);
+      showcase->waitForBytesWritten(1000);
+      t.restart();
+      bool heard = false;
+      while (!heard && t.elapsed() < 1500) {
+        listener.waitForReadyRead(20);
+        while (listener.canReadLine()) {
+          events << QString::fromUtf8(listener.readLine()).trimmed();
+          heard = heard || events.last() == (leave ? QStringLiteral("label\tNo device connected")
+                                                   : QStringLiteral("label\tConnected: ") + WindowSet::kPhone);
+        }
+      }
+      if (heard && leave) {
         after = t.elapsed();
+        break;
       }
     }
   }
   listener.kill();
   listener.waitForFinished();
-  ASSERT_TRUE(heard) << events.join('\n').toStdString() << listener.readAllStandardError().toStdString();
+  ASSERT_GE(after, 0) << events.join('\n').toStdString() << listener.readAllStandardError().toStdString();
   EXPECT_LT(after, 1000);
 }
 

@@ -1,7 +1,7 @@
 // One window of the host (or one page of the wizard) on a real display with the accessibility bridge on,
 // for the screen-reader tests: `window_showcase <name>` opens it over WindowSet's state, prints what a
 // sighted user sees of it (below), then "ready", and obeys commands on standard input: "leave" (the
-// connected phone goes away), answered "done". Ends at the end of its input.
+// connected phone goes away) and "back" (it connects again), each answered "done". Ends at the end of its input.
 //
 // What it prints, in the window's reading order: "element\t<role>\t<name>" for each element of Qt's
 // accessibility tree of the window, "hidden\t<role>\t<name>" for one listed although not shown, and
@@ -130,7 +130,9 @@ int main(int argc, char** argv) {
       QCoreApplication::quit();
       return;
     }
-    if (QByteArray(line, int(n)).startsWith("leave")) set.state.setClientName(std::nullopt);
+    const QByteArray command(line, int(n));
+    if (command.startsWith("leave")) set.state.setClientName(std::nullopt);
+    if (command.startsWith("back")) set.state.setClientName(WindowSet::kPhone);
     out << "done\n";
     out.flush();
   });
