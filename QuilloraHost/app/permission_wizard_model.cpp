@@ -83,6 +83,14 @@ void PermissionWizardModel::start() {
   watch_ = base::mainQueue().repeat(base::seconds(kWatch), [this] { tick(); });
 }
 
+void PermissionWizardModel::stop() {
+  watch_.cancel();
+  for (base::Timer& t : advances_) t.cancel();
+  advances_.clear();
+  pageTick_.cancel();
+  illustration_.stop();
+}
+
 void PermissionWizardModel::republish() {
   illustration_.setGranted(granted(current()));
   emit changed();

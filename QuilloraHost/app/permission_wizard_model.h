@@ -82,6 +82,9 @@ class PermissionWizardModel : public QObject {
 
   // When first shown: one watch tick now, then every 0.6 s; the picture starts too.
   void start();
+  // The window closed or was hidden, by any means: the watch, the picture and the page fade stop, so a
+  // wizard out of sight costs nothing. start() resumes on the page it was on.
+  void stop();
 
   Q_INVOKABLE void primary();
   Q_INVOKABLE void skip();

@@ -87,6 +87,16 @@ QString windowType(const QString& title) {
   return first.match(out).captured(1);
 }
 
+// How often the thread has gone to sleep of its own accord so far: each wake-up of an idle event loop is one.
+qint64 voluntarySwitches(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/task/%1/status").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    if (line.startsWith("voluntary_ctxt_switches:")) return line.mid(24).trimmed().toLongLong();
+  }
+  return -1;
+}
+
 class DesktopShell : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -232,6 +242,38 @@ TEST_F(DesktopShell, AStatusNotifierWatcherThatComesLaterGetsTheItem) {
 }
 
 // Without a tray the stand-in window can be dismissed from the keyboard (Escape) or with its own Close.
+// A wizard closed with its title bar's button stops its picture's frame tick and its grant watch: over 5 s
+// the host's main thread wakes no more often than before the wizard opened, and the X server has the same
+// number of clients as then.
+TEST_F(DesktopShell, AClosedWizardCostsNothing) {
+  startHost();
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Welcome to Quillora Host")); }));
+  key(QStringLiteral("Welcome to Quillora Host"), QStringLiteral("Escape"));
+  ASSERT_TRUE(waitFor([] { return !visible(QStringLiteral("Welcome to Quillora Host")); }));
+  const qint64 pid = host.processId();
+  auto xClients = [&] { return QDir(QStringLiteral("/proc/%1/fd").arg(x.pid())).entryList(QDir::System).size(); };
+  auto wakesOver5s = [&] {
+    const qint64 from = voluntarySwitches(pid);
+    QThread::sleep(5);
+    return voluntarySwitches(pid) - from;
+  };
+  QThread::sleep(1);
+  const auto clientsBefore = xClients();
+  const qint64 idle = wakesOver5s();
+  ASSERT_GE(idle, 0);
+
+  ASSERT_TRUE(press(QStringLiteral("Check permissions…")));
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Set up Quillora Host")); }));
+  QThread::sleep(2);
+  closeWindow(QStringLiteral("Set up Quillora Host"));
+  ASSERT_TRUE(waitFor([] { return !visible(QStringLiteral("Set up Quillora Host")); }));
+  QThread::sleep(1);
+  const qint64 closed = wakesOver5s();
+  // 10 %, and a few wake-ups of slack where an idle host wakes so seldom that 10 % is less than one.
+  EXPECT_LE(closed, idle + std::max<qint64>(idle / 10, 5)) << "idle: " << idle << ", after the wizard: " << closed;
+  EXPECT_EQ(xClients(), clientsBefore);
+}
+
 TEST_F(DesktopShell, TheStandInWindowCanBeDismissed) {
   startHost();
   ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }));

@@ -354,7 +354,14 @@ TEST_F(WizardWindowTest, PresentKeepsAHiddenWindowAndCloseForgetsIt) {
   ASSERT_TRUE(wizard->model()->onSummary());
 
   first->close();  // the title-bar button only hides it
+  // Hidden, it runs nothing: no watch, no picture tick, no page fade, no pending advance.
+  clock.clock.runPending();
+  EXPECT_EQ(clock.clock.pendingTimers(), 0u);
+  const int asksWhileHidden = host.freshGrantAsks;
+  clock.clock.advanceSeconds(5);
+  EXPECT_EQ(host.freshGrantAsks, asksWhileHidden);
   wizard->present();
+  EXPECT_GT(clock.clock.pendingTimers(), 0u) << "back in sight, the watch and the picture resume";
   EXPECT_EQ(wizard->window(), first);
   EXPECT_TRUE(first->isVisible());
   EXPECT_TRUE(wizard->model()->onSummary()) << "the page carries on";
