@@ -1,7 +1,6 @@
 // QuilloraHost: the tray application that lets a paired phone drive this computer.
 #include <QApplication>
 #include <QSettings>
-#include <QSystemTrayIcon>
 #include <QTextStream>
 #include <cstring>
 
@@ -23,6 +22,7 @@
 #include "base/allocator.h"
 #include "base/unix_signals.h"
 #include "platform/permissions.h"
+#include "platform/tray_watch.h"
 #include "protocol/host_log.h"
 #include "protocol/ql1_selftest.h"
 #include "server/server.h"
@@ -108,7 +108,10 @@ int main(int argc, char** argv) {
   // The phone listener is up; the first window (a phone's pairing, the menu's About) would otherwise make
   // the engine, compile its file and connect the session bus while the user waits.
   HostWindows::prepare(HostWindows::windowFiles());
-  shell.start(QSystemTrayIcon::isSystemTrayAvailable());
+  // Our own watch, not Qt's check: Qt remembers its first answer about a StatusNotifier host for the life of
+  // the process, so it must not be asked before a tray is known to be there.
+  const auto trayWatch = platform::watchTray([&shell](bool available) { shell.setTrayAvailable(available); });
+  shell.start(trayWatch->available());
 
   const int rc = app.exec();
   HostLog::write(QStringLiteral("QuilloraHost exiting"));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "support/atspi_bus.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "support/xvfb.h"
@@ -78,6 +79,16 @@ QString windowType(const QString& title) {
   return first.match(out).captured(1);
 }
 
+// How often the thread has gone to sleep of its own accord so far: each wake-up of an idle event loop is one.
+qint64 voluntarySwitches(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/task/%1/status").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    if (line.startsWith("voluntary_ctxt_switches:")) return line.mid(24).trimmed().toLongLong();
+  }
+  return -1;
+}
+
 class DesktopShell : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,20 +112,22 @@ class DesktopShell : public ::testing::Test {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     env.remove(QStringLiteral("QT_QUICK_BACKEND"));
-    launcher.setProcessEnvironment(env);
-    launcher.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {"--launch-immediately"});
-    ASSERT_TRUE(launcher.waitForStarted());
-    ASSERT_TRUE(waitFor([&] { return !QDir(dir.file("run/at-spi")).entryList(QDir::System).isEmpty(); }, kShown));
+    atspi = std::make_unique<AtspiBus>(env);
+    ASSERT_TRUE(atspi->ok());
   }
   void TearDown() override {
-    for (QProcess* p : {&host, &tray, &launcher, &bus}) {
-      if (p->state() == QProcess::NotRunning) continue;
-      p->terminate();
-      if (!p->waitForFinished(5000)) {
-        p->kill();
-        p->waitForFinished();
+    auto end = [](QProcess& p) {
+      if (p.state() == QProcess::NotRunning) return;
+      p.terminate();
+      if (!p.waitForFinished(5000)) {
+        p.kill();
+        p.waitForFinished();
       }
-    }
+    };
+    end(host);
+    end(tray);
+    atspi.reset();  // the bus it was started on goes last
+    end(bus);
   }
   // Asks the host to close the window, as a window manager's close button does.
   void closeWindow(const QString& title) {
@@ -126,6 +139,20 @@ class DesktopShell : public ::testing::Test {
             {"-c", QStringLiteral("import xclient; xclient.close_window('%1', %2)").arg(x.display(), windowOf(title))});
     ASSERT_TRUE(p.waitForFinished(10000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  }
+  void startTray() {
+    tray.setProcessEnvironment(env);
+    tray.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                                          "--height", "24"});
+    ASSERT_TRUE(tray.waitForStarted());
+    ASSERT_TRUE(waitFor([] { return run(QStringLiteral("xwininfo"), {"-root", "-tree"}).contains("(\"panel\" \"trayer\")"); }, kShown));
+  }
+  // A real key press (XTest) into the window, once it has the input focus.
+  void key(const QString& title, const QString& keysym) {
+    const QString id = windowOf(title);
+    ASSERT_FALSE(id.isEmpty()) << title.toStdString();
+    run(QStringLiteral("xdotool"), {"windowfocus", "--sync", id});
+    run(QStringLiteral("xdotool"), {"key", keysym});
   }
   void startHost() {
     logStart = QFileInfo(kHostLog).size();
@@ -153,21 +180,102 @@ class DesktopShell : public ::testing::Test {
 
   XvfbServer x{QStringLiteral("1280x800x24")};
   TempDir dir;
-  QProcess bus, launcher, tray, host;
+  QProcess bus, tray, host;
+  std::unique_ptr<AtspiBus> atspi;
   QProcessEnvironment env;
   qint64 logStart = 0;
 };
 
 TEST_F(DesktopShell, TrayIconDocksInARunningTray) {
-  tray.setProcessEnvironment(env);
-  tray.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                                        "--height", "24"});
-  ASSERT_TRUE(tray.waitForStarted());
-  ASSERT_TRUE(waitFor([] { return run(QStringLiteral("xwininfo"), {"-root", "-tree"}).contains("(\"panel\" \"trayer\")"); }, kShown));
+  startTray();
   startHost();
   EXPECT_TRUE(waitFor(dockedInTray, kShown)) << run(QStringLiteral("xwininfo"), {"-root", "-tree"}).toStdString();
   EXPECT_TRUE(topLevelHostWindows().filter(QRegularExpression("^340x")).isEmpty())
       << "no menu window while the tray shows the icon";
+}
+
+// A panel that starts after the host (a start at login races it): the icon docks when the tray comes, the
+// stand-in menu window goes; when the tray goes the window is back.
+TEST_F(DesktopShell, AnXEmbedTrayThatComesLaterGetsTheIcon) {
+  startHost();
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }, kShown));
+  QThread::sleep(3);
+  startTray();
+  EXPECT_TRUE(waitFor(dockedInTray, kShown)) << run(QStringLiteral("xwininfo"), {"-root", "-tree"}).toStdString();
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Quillora Host")); }, kShown)) << "the stand-in window closes";
+  tray.terminate();
+  ASSERT_TRUE(tray.waitForFinished(5000));
+  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }, kShown)) << "no tray: the window is back";
+  EXPECT_TRUE(logSinceStart().contains(QStringLiteral("tray: the tray went away")));
+}
+
+// The same with a StatusNotifier host on the session bus: the host's item registers with the watcher.
+TEST_F(DesktopShell, AStatusNotifierWatcherThatComesLaterGetsTheItem) {
+  startHost();
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }, kShown));
+  QProcess watcher;
+  watcher.setProcessEnvironment(env);
+  watcher.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(QUILLORA_SOURCE_DIR "/tests/app/status_notifier_watcher.py")});
+  ASSERT_TRUE(watcher.waitForStarted());
+  QString out;
+  auto saw = [&](const char* what) {
+    return waitFor([&] {
+      watcher.waitForReadyRead(20);
+      out += QString::fromUtf8(watcher.readAllStandardOutput());
+      return out.contains(QLatin1String(what));
+    }, kShown);
+  };
+  ASSERT_TRUE(saw("ready")) << watcher.readAllStandardError().toStdString();
+  EXPECT_TRUE(saw("item ")) << out.toStdString() << logSinceStart().toStdString();
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Quillora Host")); }, kShown)) << "the stand-in window closes";
+  watcher.terminate();
+  ASSERT_TRUE(watcher.waitForFinished(5000));
+  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }, kShown)) << "no tray: the window is back";
+}
+
+// Without a tray the stand-in window can be dismissed from the keyboard (Escape) or with its own Close.
+// A wizard closed with its title bar's button stops its picture's frame tick and its grant watch: over 5 s
+// the host's main thread wakes no more often than before the wizard opened, and the X server has the same
+// number of clients as then.
+TEST_F(DesktopShell, AClosedWizardCostsNothing) {
+  startHost();
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Welcome to Quillora Host")); }, kShown));
+  key(QStringLiteral("Welcome to Quillora Host"), QStringLiteral("Escape"));
+  ASSERT_TRUE(waitFor([] { return !visible(QStringLiteral("Welcome to Quillora Host")); }, kShown));
+  const qint64 pid = host.processId();
+  auto xClients = [&] { return QDir(QStringLiteral("/proc/%1/fd").arg(x.pid())).entryList(QDir::System).size(); };
+  auto wakesOver5s = [&] {
+    const qint64 from = voluntarySwitches(pid);
+    QThread::sleep(5);
+    return voluntarySwitches(pid) - from;
+  };
+  QThread::sleep(1);
+  const auto clientsBefore = xClients();
+  const qint64 idle = wakesOver5s();
+  ASSERT_GE(idle, 0);
+
+  ASSERT_TRUE(press(QStringLiteral("Check permissions…")));
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Set up Quillora Host")); }, kShown));
+  QThread::sleep(2);
+  closeWindow(QStringLiteral("Set up Quillora Host"));
+  ASSERT_TRUE(waitFor([] { return !visible(QStringLiteral("Set up Quillora Host")); }, kShown));
+  QThread::sleep(1);
+  const qint64 closed = wakesOver5s();
+  // 10 %, and a few wake-ups of slack where an idle host wakes so seldom that 10 % is less than one.
+  EXPECT_LE(closed, idle + std::max<qint64>(idle / 10, 5)) << "idle: " << idle << ", after the wizard: " << closed;
+  EXPECT_EQ(xClients(), clientsBefore);
+}
+
+TEST_F(DesktopShell, TheStandInWindowCanBeDismissed) {
+  startHost();
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }, kShown));
+  // The first run's welcome window comes shortly after; Escape is its Later.
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Welcome to Quillora Host")); }, kShown));
+  key(QStringLiteral("Welcome to Quillora Host"), QStringLiteral("Escape"));
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Welcome to Quillora Host")); }, kShown));
+  key(QStringLiteral("Quillora Host"), QStringLiteral("Escape"));
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Quillora Host")); }, kShown));
+  EXPECT_EQ(host.state(), QProcess::Running) << "closing the window does not end the host";
 }
 
 TEST_F(DesktopShell, WithoutATrayTheMenuWindowOpensAndIsPressedByName) {
@@ -184,8 +292,11 @@ TEST_F(DesktopShell, WithoutATrayTheMenuWindowOpensAndIsPressedByName) {
   ASSERT_TRUE(press(QStringLiteral("Start at login")));
   EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(dir.file("home/.config/autostart/quillora-host.desktop")); }, kShown));
 
+  const QString menuType = windowType(QStringLiteral("Quillora Host"));
+  EXPECT_EQ(menuType, "_NET_WM_WINDOW_TYPE_UTILITY");
   ASSERT_TRUE(press(QStringLiteral("About")));
   EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("About Quillora Host")); }, kShown));
+  EXPECT_EQ(windowType(QStringLiteral("Quillora Host")), menuType) << "the menu stays a drop-down";
   ASSERT_TRUE(press(QStringLiteral("Show activity")));
   EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora — Activity")); }, kShown));
 

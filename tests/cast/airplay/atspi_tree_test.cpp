@@ -11,6 +11,7 @@
 #include <QQuickWindow>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <future>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "cast/session/cast_session.h"
 #include "platform/accessibility_tree.h"
 #include "protocol/host_log.h"
+#include "support/atspi_bus.h"
 #include "support/dbus_test_bus.h"
 #include "support/host_log_text.h"
 #include "support/manual_clock.h"
@@ -85,9 +87,8 @@ class AtspiTree : public ::testing::Test {
     HostLog::setPathForTesting(dir.file("host.log"));
     ASSERT_TRUE(x.ok());
     ASSERT_TRUE(bus.ok());
-    launcher.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")});
-    ASSERT_TRUE(launcher.waitForStarted());
-    std::this_thread::sleep_for(500ms);
+    atspi = std::make_unique<AtspiBus>();
+    ASSERT_TRUE(atspi->ok());
     qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     qputenv("QT_QPA_PLATFORM", "xcb");
     static int argc = 1;
@@ -103,8 +104,7 @@ class AtspiTree : public ::testing::Test {
   void TearDown() override {
     engine.reset();
     app.reset();
-    launcher.kill();
-    launcher.waitForFinished();
+    atspi.reset();
     HostLog::flush();
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
   }
@@ -134,7 +134,7 @@ class AtspiTree : public ::testing::Test {
   TempDir dir;
   XvfbServer x{QStringLiteral("800x600x24")};
   DbusTestBus bus;
-  QProcess launcher;
+  std::unique_ptr<AtspiBus> atspi;
   std::unique_ptr<QGuiApplication> app;
   std::unique_ptr<QQmlApplicationEngine> engine;
   QObject* root = nullptr;
