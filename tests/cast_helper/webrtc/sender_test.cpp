@@ -14,6 +14,7 @@
 #include <gst/rtp/rtp.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "webrtc/sdp_log.h"
@@ -93,6 +94,9 @@ TEST(Sender, SoundAfterACaptureStallKeepsEveryPacketAndConsecutiveRtpTimes) {
     std::mutex mu;
     std::vector<uint32_t> rtpTimes;
   } seen;
+  // Taken once here so the streaming thread's first lock orders it after the construction (the stack's
+  // own locks are invisible to the race checker).
+  { std::lock_guard lk(seen.mu); }
   gst_pad_add_probe(
       src, GST_PAD_PROBE_TYPE_BUFFER,
       +[](GstPad*, GstPadProbeInfo* info, gpointer p) -> GstPadProbeReturn {
@@ -121,6 +125,10 @@ TEST(Sender, SoundAfterACaptureStallKeepsEveryPacketAndConsecutiveRtpTimes) {
     std::lock_guard lk(seen.mu);
     times = seen.rtpTimes;
   }
+  // Closed once gathering is over, so no candidate or gathering callback of the stack is still under way.
+  std::promise<void> gathered;
+  s.onGatheringComplete([&] { gathered.set_value(); });
+  EXPECT_EQ(gathered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   s.close();
   gst_object_unref(src);
   gst_object_unref(apay);
