@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
+#include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -272,6 +273,36 @@ TEST_F(DesktopShell, AClosedWizardCostsNothing) {
   // 10 %, and a few wake-ups of slack where an idle host wakes so seldom that 10 % is less than one.
   EXPECT_LE(closed, idle + std::max<qint64>(idle / 10, 5)) << "idle: " << idle << ", after the wizard: " << closed;
   EXPECT_EQ(xClients(), clientsBefore);
+}
+
+// An older copy that does not answer (stopped) is killed at the deadline. Until then the new copy's main
+// thread sits in its event loop, not in a sleep, and no server listens: the phone port is only taken once
+// the old copy is gone.
+TEST_F(DesktopShell, WhileTheOldCopyQuitsTheEventLoopRunsAndTheServerWaits) {
+  QProcess old;
+  old.setProcessEnvironment(env);
+  logStart = QFileInfo(kHostLog).size();
+  old.start(QStringLiteral("unshare"), {"--net", QStringLiteral(QUILLORA_BINARY_DIR "/QuilloraHost/QuilloraHost")});
+  ASSERT_TRUE(old.waitForStarted());
+  ASSERT_TRUE(waitFor([&] { return logSinceStart().contains(QStringLiteral("listening on port 50808")); }));
+  ASSERT_EQ(::kill(pid_t(old.processId()), SIGSTOP), 0);
+
+  startHost();
+  ASSERT_TRUE(waitFor([&] { return logSinceStart().contains(QStringLiteral("another host was running")); }));
+  const QString wchan = QStringLiteral("/proc/%1/task/%1/wchan").arg(host.processId());
+  QStringList seen;
+  bool listenedEarly = false;
+  while (old.state() != QProcess::NotRunning) {
+    QFile f(wchan);
+    if (f.open(QIODevice::ReadOnly)) seen << QString::fromLatin1(f.readAll());
+    listenedEarly = listenedEarly || logSinceStart().contains(QStringLiteral("listening on port"));
+    old.waitForFinished(100);
+  }
+  EXPECT_FALSE(listenedEarly) << "the server waits for the old copy";
+  EXPECT_GE(seen.size(), 10);
+  EXPECT_FALSE(seen.contains(QStringLiteral("hrtimer_nanosleep"))) << seen.join(' ').toStdString();
+  EXPECT_GT(seen.filter(QStringLiteral("poll")).size(), seen.size() / 2) << seen.join(' ').toStdString();
+  EXPECT_TRUE(waitFor([&] { return logSinceStart().contains(QStringLiteral("listening on port 50808")); }));
 }
 
 TEST_F(DesktopShell, TheStandInWindowCanBeDismissed) {
