@@ -98,6 +98,20 @@ qint64 voluntarySwitches(qint64 pid) {
   return -1;
 }
 
+// Whether the process's network namespace (the host runs in one of its own) has a socket listening on TCP
+// port 50808: exact, where the shared host log is written by every host of a parallel test run.
+bool listensOnPhonePort(qint64 pid) {
+  for (const char* table : {"tcp", "tcp6"}) {
+    QFile f(QStringLiteral("/proc/%1/net/%2").arg(pid).arg(QLatin1String(table)));
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+      const QList<QByteArray> fields = line.simplified().split(' ');
+      if (fields.size() > 3 && fields[1].endsWith(":C678") && fields[3] == "0A") return true;
+    }
+  }
+  return false;
+}
+
 class DesktopShell : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -284,7 +298,7 @@ TEST_F(DesktopShell, WhileTheOldCopyQuitsTheEventLoopRunsAndTheServerWaits) {
   logStart = QFileInfo(kHostLog).size();
   old.start(QStringLiteral("unshare"), {"--net", QStringLiteral(QUILLORA_BINARY_DIR "/QuilloraHost/QuilloraHost")});
   ASSERT_TRUE(old.waitForStarted());
-  ASSERT_TRUE(waitFor([&] { return logSinceStart().contains(QStringLiteral("listening on port 50808")); }));
+  ASSERT_TRUE(waitFor([&] { return listensOnPhonePort(old.processId()); }));
   ASSERT_EQ(::kill(pid_t(old.processId()), SIGSTOP), 0);
 
   startHost();
@@ -295,14 +309,14 @@ TEST_F(DesktopShell, WhileTheOldCopyQuitsTheEventLoopRunsAndTheServerWaits) {
   while (old.state() != QProcess::NotRunning) {
     QFile f(wchan);
     if (f.open(QIODevice::ReadOnly)) seen << QString::fromLatin1(f.readAll());
-    listenedEarly = listenedEarly || logSinceStart().contains(QStringLiteral("listening on port"));
+    listenedEarly = listenedEarly || listensOnPhonePort(host.processId());
     old.waitForFinished(100);
   }
   EXPECT_FALSE(listenedEarly) << "the server waits for the old copy";
   EXPECT_GE(seen.size(), 10);
   EXPECT_FALSE(seen.contains(QStringLiteral("hrtimer_nanosleep"))) << seen.join(' ').toStdString();
   EXPECT_GT(seen.filter(QStringLiteral("poll")).size(), seen.size() / 2) << seen.join(' ').toStdString();
-  EXPECT_TRUE(waitFor([&] { return logSinceStart().contains(QStringLiteral("listening on port 50808")); }));
+  EXPECT_TRUE(waitFor([&] { return listensOnPhonePort(host.processId()); }));
 }
 
 TEST_F(DesktopShell, TheStandInWindowCanBeDismissed) {
