@@ -369,14 +369,18 @@ void WebRTCSender::close() {
   if (rtpSession_) g_signal_handlers_disconnect_by_data(rtpSession_, this);
   if (twccPad_ && twccProbe_) gst_pad_remove_probe(twccPad_, twccProbe_);
   if (opus_) opus_->close();
+  // Waits out a candidate handler that was already running when its signal was disconnected.
+  std::lock_guard ice(iceMu_);
 }
 
 void WebRTCSender::onIceCandidate(unsigned mline, const char* candidate) {
+  // Under the lock from the first read: close() takes it after disconnecting, so a candidate being handled
+  // on webrtcbin's thread is done before the sender can go.
+  std::lock_guard lk(iceMu_);
   if (config_.hostDriven || !candidate) return;
   const std::string c = candidate;
   // The agent was given private addresses only; this keeps any other out of the events regardless.
   if (!isPrivateLANv4(candidateAddress(c))) return;
-  std::lock_guard lk(iceMu_);
   if (!offerEmitted_) {
     earlyCandidates_.emplace_back(mline, c);
     return;

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
+#include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -87,6 +89,20 @@ qint64 voluntarySwitches(qint64 pid) {
     if (line.startsWith("voluntary_ctxt_switches:")) return line.mid(24).trimmed().toLongLong();
   }
   return -1;
+}
+
+// Whether the process's network namespace (the host runs in one of its own) has a socket listening on TCP
+// port 50808: exact, where the shared host log is written by every host of a parallel test run.
+bool listensOnPhonePort(qint64 pid) {
+  for (const char* table : {"tcp", "tcp6"}) {
+    QFile f(QStringLiteral("/proc/%1/net/%2").arg(pid).arg(QLatin1String(table)));
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+      const QList<QByteArray> fields = line.simplified().split(' ');
+      if (fields.size() > 3 && fields[1].endsWith(":C678") && fields[3] == "0A") return true;
+    }
+  }
+  return false;
 }
 
 class DesktopShell : public ::testing::Test {
@@ -264,6 +280,36 @@ TEST_F(DesktopShell, AClosedWizardCostsNothing) {
   // 10 %, and a few wake-ups of slack where an idle host wakes so seldom that 10 % is less than one.
   EXPECT_LE(closed, idle + std::max<qint64>(idle / 10, 5)) << "idle: " << idle << ", after the wizard: " << closed;
   EXPECT_EQ(xClients(), clientsBefore);
+}
+
+// An older copy that does not answer (stopped) is killed at the deadline. Until then the new copy's main
+// thread sits in its event loop, not in a sleep, and no server listens: the phone port is only taken once
+// the old copy is gone.
+TEST_F(DesktopShell, WhileTheOldCopyQuitsTheEventLoopRunsAndTheServerWaits) {
+  QProcess old;
+  old.setProcessEnvironment(env);
+  logStart = QFileInfo(kHostLog).size();
+  old.start(QStringLiteral("unshare"), {"--net", QStringLiteral(QUILLORA_BINARY_DIR "/QuilloraHost/QuilloraHost")});
+  ASSERT_TRUE(old.waitForStarted());
+  ASSERT_TRUE(waitFor([&] { return listensOnPhonePort(old.processId()); }, kShown));
+  ASSERT_EQ(::kill(pid_t(old.processId()), SIGSTOP), 0);
+
+  startHost();
+  ASSERT_TRUE(waitFor([&] { return logSinceStart().contains(QStringLiteral("another host was running")); }, kShown));
+  const QString wchan = QStringLiteral("/proc/%1/task/%1/wchan").arg(host.processId());
+  QStringList seen;
+  bool listenedEarly = false;
+  while (old.state() != QProcess::NotRunning) {
+    QFile f(wchan);
+    if (f.open(QIODevice::ReadOnly)) seen << QString::fromLatin1(f.readAll());
+    listenedEarly = listenedEarly || listensOnPhonePort(host.processId());
+    old.waitForFinished(100);
+  }
+  EXPECT_FALSE(listenedEarly) << "the server waits for the old copy";
+  EXPECT_GE(seen.size(), 10);
+  EXPECT_FALSE(seen.contains(QStringLiteral("hrtimer_nanosleep"))) << seen.join(' ').toStdString();
+  EXPECT_GT(seen.filter(QStringLiteral("poll")).size(), seen.size() / 2) << seen.join(' ').toStdString();
+  EXPECT_TRUE(waitFor([&] { return listensOnPhonePort(host.processId()); }, kShown));
 }
 
 TEST_F(DesktopShell, TheStandInWindowCanBeDismissed) {

@@ -70,7 +70,14 @@ QQuickItem* focusedControl(QQuickWindow* w, const QList<QQuickItem*>& all) {
   return nullptr;
 }
 
-class KeyboardTest : public GuiWindowTest {};
+class KeyboardTest : public GuiWindowTest {
+ protected:
+  void SetUp() override {
+    GuiWindowTest::SetUp();
+    // About's links open with the desktop's opener; here it opens nothing.
+    qputenv("BROWSER", "true");
+  }
+};
 
 TEST_F(KeyboardTest, EveryWindowWorksWithoutAPointer) {
   struct Case {
