@@ -11,6 +11,7 @@
 #include "cast/session/cast_messages.h"
 #include "platform/displays.h"
 #include "protocol/host_log.h"
+#include "sidecar_wire.h"
 
 #ifndef QUILLORA_RECEIVER_APP_ID
 #error "QUILLORA_RECEIVER_APP_ID: the build's receiver application ID"
@@ -311,7 +312,8 @@ void DirectCast::failToOwner(const QString& msg) {
 
 void DirectCast::reachFailed(const QString& reason, const QString& rid, const CastSession::Target& target, bool audio,
                              const QString& quality, bool forceHLS) {
-  const bool receiverDidNotStart = reason == QLatin1String("launch") || reason == QLatin1String("noanswer");
+  const bool receiverDidNotStart = reason == QLatin1String(sidecar_wire::reachfail::kLaunch) ||
+                                   reason == QLatin1String(sidecar_wire::reachfail::kNoAnswer);
   if (!receiverDidNotStart) {
     failToOwner(kReachMsg);
     return;
