@@ -91,9 +91,10 @@ DirectCast::Rates DirectCast::rates(bool legacy, const QString& quality) {
 }
 
 QSize DirectCast::pictureSize(const QString& quality, const std::optional<QSize>& mainDisplay) {
-  // A display without a usable size counts as none.
-  const std::optional<QSize> display =
-      mainDisplay && mainDisplay->width() >= 1 && mainDisplay->height() >= 1 ? mainDisplay : std::nullopt;
+  // A display without a usable size counts as none. (Pointed at, not copied into a second optional, which
+  // g++ -O1 takes for maybe uninitialized.)
+  const bool usable = mainDisplay && mainDisplay->width() >= 1 && mainDisplay->height() >= 1;
+  const QSize* display = usable ? &*mainDisplay : nullptr;
   double w, h;
   if (quality == QLatin1String("high_quality")) {
     if (display) {
