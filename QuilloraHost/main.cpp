@@ -22,6 +22,7 @@
 #include "app/welcome_window.h"
 #include "base/allocator.h"
 #include "base/unix_signals.h"
+#include "platform/desktop_session.h"
 #include "platform/permissions.h"
 #include "protocol/host_log.h"
 #include "protocol/ql1_selftest.h"
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tcc-probe") == 0) return platform::probeStatus();
   }
+
+  // On a Wayland session the host's windows stay X11 clients of the compositor's Xwayland.
+  platform::chooseGuiPlatform();
 
   // Without any display the host still serves the phone (clipboard, files, audio, vitals); Qt needs a
   // platform plugin either way.

@@ -48,7 +48,11 @@ HostPermissions::HostPermissions(PhoneChannel& phone, HostState& state, QString 
     : phone_(phone),
       state_(state),
       probeExecutable_(std::move(probeExecutable)),
-      probeQueue_(std::make_unique<base::SerialQueue>("quillora.permprobe")) {}
+      probeQueue_(std::make_unique<base::SerialQueue>("quillora.permprobe")) {
+  platform::permissions().onInputGrantChange([w = anchor_.handle()] {
+    if (HostPermissions* s = w.get()) s->inputGrantChanged();
+  });
+}
 
 HostPermissions::~HostPermissions() {
   anchor_.reset();
@@ -70,6 +74,14 @@ void HostPermissions::refreshAccessibility() {
   if (state_.accessibilityTrusted()) state_.setAccessibilityGranted(true);
   if (state_.accessibilityTrusted() != before) sendPerms();
 }
+
+void HostPermissions::inputGrantChanged() {
+  const bool before = state_.accessibilityTrusted();
+  refreshAccessibility();
+  if (state_.accessibilityTrusted() == before) sendPerms();
+}
+
+void HostPermissions::phoneSessionOpened() { platform::permissions().inputWantedByPhone(); }
 
 void HostPermissions::refreshScreenRecording() { refreshScreenRecording(phone_, state_); }
 
