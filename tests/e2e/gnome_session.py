@@ -279,11 +279,53 @@ def remote_desktop_sessions(env):
 
 
 def stop_remote_desktop_sessions(env):
-    """Ends every remote-desktop session from the desktop's side, as the user's "stop sharing" would."""
+    """Ends every remote-desktop session from the desktop's side, as the user's "stop sharing" would: mutter
+    closes its session and the portal tells its client. Mutter takes Stop only from the connection that made the
+    session, the portal's GNOME backend (gnome-shell's "stop sharing" ends it inside mutter), so the call is made
+    from inside that backend's process, on its own bus connection, through gdb."""
     paths = remote_desktop_sessions(env)
+    if not paths:
+        return []
+    backend = _process_in_session("xdg-desktop-portal-gnome", env["XDG_RUNTIME_DIR"])
+    if backend is None:
+        raise SessionError("the portal's GNOME backend is not running")
+    cmds = ["set confirm off", "set pagination off", "call (void*)g_bus_get_sync(2, (void*)0, (void*)0)"]
     for p in paths:
-        _bus_call(env, _MUTTER_RD, p, _MUTTER_RD + ".Session", "Stop", check=False)
-    return paths
+        cmds.append('call (void*)g_dbus_connection_call_sync($1, "%s", "%s", "%s.Session", "Stop", (void*)0, '
+                    '(void*)0, 0, -1, (void*)0, (void*)0)' % (_MUTTER_RD, p, _MUTTER_RD))
+    cmds.append("detach")
+    argv = ["gdb", "-q", "-batch", "-nx", "-p", str(backend)]
+    for c in cmds:
+        argv += ["-ex", c]
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    # $1 is the connection, $2... the replies to each Stop: null where mutter refused (a session that never
+    # started, such as one whose dialog was refused, cannot be stopped).
+    replies = dict(re.findall(r"^\$(\d+) = \(void \*\) (0x[0-9a-f]+)", r.stdout, re.M))
+    stopped = [p for i, p in enumerate(paths) if replies.get(str(i + 2), "0x0") != "0x0"]
+    deadline = time.time() + 5
+    while stopped and set(stopped) & set(remote_desktop_sessions(env)) and time.time() < deadline:
+        time.sleep(0.05)
+    if not stopped or set(stopped) & set(remote_desktop_sessions(env)):
+        raise SessionError("mutter's sessions %s did not stop: %s" % (paths, (r.stdout + r.stderr)[-3000:]))
+    return stopped
+
+
+def _process_in_session(name, needle):
+    """The pid of the process called `name` whose environment mentions `needle` (this session's runtime dir)."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv0 = f.read().split(b"\0")[0]
+            if os.path.basename(argv0) != name.encode():
+                continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if needle.encode() in f.read():
+                    return int(pid)
+        except OSError:
+            continue
+    return None
 
 
 def _wait(fn, timeout, what):

@@ -31,7 +31,8 @@ class Observer {
   explicit Observer(GnomeSession& g) {
     ::setenv("GDK_BACKEND", "wayland", 1);
     ::setenv("GSK_RENDERER", "cairo", 1);
-    pid_ = g.startHelper({QStringLiteral("wayland_observer.py")}, &fd_);
+    // Its standard input stays open while it lives: the window closes at its end.
+    pid_ = g.startHelper({QStringLiteral("wayland_observer.py")}, &fd_, &in_);
   }
   ~Observer() {
     if (pid_ > 0) {
@@ -39,6 +40,7 @@ class Observer {
       ::waitpid(pid_, nullptr, 0);
     }
     if (fd_ >= 0) ::close(fd_);
+    if (in_ >= 0) ::close(in_);
   }
   // Waits for a line that starts with `prefix`, running Qt's events meanwhile; the lines read go to seen.
   bool waitFor(const std::string& prefix, int timeoutMs) {
@@ -66,6 +68,7 @@ class Observer {
  private:
   pid_t pid_ = -1;
   int fd_ = -1;
+  int in_ = -1;
   std::string pending_;
 };
 
@@ -128,10 +131,10 @@ TEST_F(PortalRemoteDesktop, AllowedSessionTypesTheFirstKeyIntoAWaylandWindow) {
   rd.keysym(0x6a, false);
   rd.pointerButton(0x111, true);  // right
   rd.pointerButton(0x111, false);
-  rd.pointerAxisDiscrete(0, 3);
-  EXPECT_TRUE(observer.waitFor("key press 0x6a", 5000));
+  rd.pointerAxisDiscrete(0, 1);
+  EXPECT_TRUE(observer.waitFor("key press 0x6a", 5000)) << ::testing::PrintToString(observer.seen);
   EXPECT_TRUE(observer.waitFor("button press 3", 5000));
-  EXPECT_TRUE(observer.waitFor("scroll 0 3", 5000));
+  EXPECT_TRUE(observer.waitFor("scroll 0 1", 5000));  // GTK hands discrete steps over one by one
 }
 
 TEST_F(PortalRemoteDesktop, DesktopEndingTheSessionIsSeenAndInputStops) {

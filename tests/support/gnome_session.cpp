@@ -113,10 +113,10 @@ QString GnomeSession::env(const std::string& key) const {
   return it == env_.end() ? QString() : QString::fromStdString(it->second);
 }
 
-pid_t GnomeSession::startHelper(const QStringList& args, int* stdoutFd) const {
+pid_t GnomeSession::startHelper(const QStringList& args, int* stdoutFd, int* stdinFd) const {
   std::vector<std::string> argv{kPython, scriptPath(args.value(0))};
   for (qsizetype i = 1; i < args.size(); ++i) argv.push_back(args[i].toStdString());
-  return spawnPiped(argv, stdoutFd, nullptr);
+  return spawnPiped(argv, stdoutFd, stdinFd);
 }
 
 int GnomeSession::runHelper(const QStringList& args, QString* out, int timeoutMs) const {

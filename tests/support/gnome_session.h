@@ -19,8 +19,9 @@ class GnomeSession {
   QString env(const std::string& key) const;
   // Runs tests/e2e/<script> with Debian's python3 in the session; returns the exit status and stdout.
   int runHelper(const QStringList& args, QString* out = nullptr, int timeoutMs = 30000) const;
-  // Starts tests/e2e/<script> in the background; the caller waits with waitHelper.
-  pid_t startHelper(const QStringList& args, int* stdoutFd) const;
+  // Starts tests/e2e/<script> in the background, its stdout on *stdoutFd and, when stdinFd is given, its
+  // stdin on a pipe the caller writes to (and closes); the caller reaps it.
+  pid_t startHelper(const QStringList& args, int* stdoutFd, int* stdinFd = nullptr) const;
 
  private:
   GnomeSession();

@@ -21,6 +21,8 @@ const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
 constexpr uint kKeyboard = 1, kPointer = 2;
 // Response codes: 0 success, 1 the user cancelled, 2 anything else.
 constexpr uint kCancelled = 1;
+// Shift_L: tapped alone it types nothing and triggers nothing.
+constexpr uint32_t kWarmUpKeysym = 0xffe1;
 
 }  // namespace
 
@@ -126,13 +128,21 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
       }
       HostLog::write(QStringLiteral("input control: the desktop allowed keyboard and pointer"));
       ++generation_;
-      // A zero move wakes the seat's new devices; what the phone sends meanwhile waits for them.
+      // The first events of the seat's new pointer and keyboard are lost: a zero move and a Shift tap (which
+      // does nothing where it does arrive) go first, and what the phone sends meanwhile waits a little.
       queued_.clear();
       warmUp_.start();
-      QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kRemoteDesktop,
-                                                      QStringLiteral("NotifyPointerMotion"));
-      m.setArguments({QVariant::fromValue(QDBusObjectPath(session_)), QVariantMap(), 0.0, 0.0});
-      QDBusConnection::sessionBus().send(m);
+      const QVariant session = QVariant::fromValue(QDBusObjectPath(session_));
+      QDBusMessage move = QDBusMessage::createMethodCall(kService, kPath, kRemoteDesktop,
+                                                         QStringLiteral("NotifyPointerMotion"));
+      move.setArguments({session, QVariantMap(), 0.0, 0.0});
+      QDBusConnection::sessionBus().send(move);
+      for (uint state : {1u, 0u}) {
+        QDBusMessage key = QDBusMessage::createMethodCall(kService, kPath, kRemoteDesktop,
+                                                          QStringLiteral("NotifyKeyboardKeysym"));
+        key.setArguments({session, QVariantMap(), int32_t(kWarmUpKeysym), state});
+        QDBusConnection::sessionBus().send(key);
+      }
       return setState(State::started);
     }
     case Step::none:
