@@ -119,7 +119,7 @@ class GnomeSession:
         f = open(log, "wb")
         self._logs.append(f)
         p = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL, stdout=f,
-                             stderr=subprocess.STDOUT, start_new_session=True)
+                             stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=_die_with_parent)
         self.procs.append((name, p))
         return log
 
@@ -144,6 +144,10 @@ class GnomeSession:
         self._logs = []
         # Whatever the bus activated (the portals, the accessibility bus) belongs to no process group of ours.
         _kill_under(self.dir)
+        # The document portal mounts a FUSE file system in the runtime dir; a killed one leaves it mounted.
+        doc = os.path.join(self.dir, "run", "doc")
+        if os.path.ismount(doc) or _mounted(doc):
+            subprocess.run(["fusermount3", "-u", "-z", doc], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
@@ -211,7 +215,7 @@ class Observer:
                                      bufsize=0)
         self.events = []
         self._buf = b""
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()
         self._cv = threading.Condition(self._lock)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -326,6 +330,21 @@ def _process_in_session(name, needle):
         except OSError:
             continue
     return None
+
+
+def _mounted(path):
+    try:
+        with open("/proc/self/mounts") as f:
+            return any(line.split()[1] == path for line in f)
+    except OSError:
+        return False
+
+
+def _die_with_parent():
+    """A session process ends with the test that started it, however that test ends (the bus's services end
+    with the bus)."""
+    import ctypes
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def _wait(fn, timeout, what):

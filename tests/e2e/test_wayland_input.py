@@ -26,6 +26,8 @@ CONTROL_MASK, SHIFT_MASK = 0x4, 0x1
 def setUpModule():
     global SESSION
     SESSION = GnomeSession()
+    # This process's own X clients (xdotool, xclient) talk to the session's Xwayland.
+    os.environ["XAUTHORITY"] = SESSION.env["XAUTHORITY"]
 
 
 def tearDownModule():
@@ -108,6 +110,14 @@ class ConsentedInput(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.host = start_host()
+        try:
+            cls.start_phones()
+        except BaseException:
+            cls.host.stop()
+            raise
+
+    @classmethod
+    def start_phones(cls):
         cls.spare = pair(cls.host, "Spare phone")  # for the hand-off; paired while no session is open
         cls.phone = pair(cls.host, "Test Phone")
         cls.observer = SESSION.observer()
@@ -176,11 +186,14 @@ class ConsentedInput(unittest.TestCase):
 
     def test_held_modifier_applies_until_released(self):
         self.o.clear()
+        self.addCleanup(self.phone.send, {"t": "mod", "b": 2, "down": False})
         self.phone.send({"t": "mod", "b": 2, "down": True})
         self.phone.send({"t": "key", "k": "left"})
         settle(self.phone)
-        self.assertTrue(self.o.wait(lambda: 0xff51 in presses(self.o)), self.o.events)
-        self.assertEqual(held(self.o), {0xffe1})
+        self.assertTrue(self.o.wait(lambda: 0xff51 in presses(self.o) and held(self.o) == {0xffe1}),
+                        self.o.events)
+        left = next(e for e in self.o.of("key") if int(e[1], 16) == 0xff51)
+        self.assertEqual(int(left[2], 16) & SHIFT_MASK, SHIFT_MASK, left)
         self.phone.send({"t": "mod", "b": 2, "down": False})
         self.assertTrue(self.o.wait(lambda: held(self.o) == set()), self.o.events)
 
@@ -262,8 +275,9 @@ class ConsentedInput(unittest.TestCase):
             time.sleep(0.2)
         self.assertEqual(self.o.of("clip")[-1], ["from", "the", "phone", "✓"])
 
-    def test_z_nothing_stays_pressed_after_loss_or_hand_off(self):
-        # Loss: the phone holds Shift and a button, then its connection drops.
+    def test_zz_nothing_stays_pressed_after_loss_or_hand_off(self):
+        # Runs last (by name): it ends with another phone in charge. Loss: the phone holds Shift and a button,
+        # then its connection drops.
         self.o.clear()
         self.phone.send({"t": "mod", "b": 2, "down": True})
         self.phone.send({"t": "mb", "b": 0, "down": True})
@@ -337,7 +351,7 @@ class InputTurnedOff(unittest.TestCase):
         consent = SESSION.answer_consent(allow=True)
         self.phone.reconnect()
         recv_perms_until(self.phone, True)
-        consent.wait(30)
+        self.assertIn("answered", consent.communicate(timeout=30)[0].decode())
         self.phone.send({"t": "key", "c": "k"})
         self.assertTrue(self.observer.wait(lambda: ord("k") in presses(self.observer)), self.observer.events)
         self.assertTrue(SESSION.stop_remote_desktop_sessions())

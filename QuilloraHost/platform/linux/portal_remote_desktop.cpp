@@ -40,7 +40,7 @@ RemoteDesktop& RemoteDesktop::shared() {
 RemoteDesktop::RemoteDesktop(QObject* parent) : QObject(parent) {
   warmUp_.setSingleShot(true);
   warmUp_.setInterval(kWarmUpMs);
-  connect(&warmUp_, &QTimer::timeout, this, &RemoteDesktop::flushQueued);
+  connect(&warmUp_, &QTimer::timeout, this, &RemoteDesktop::pump);
 }
 
 void RemoteDesktop::subscribe(std::function<void()> onChange) { subscribers_.push_back(std::move(onChange)); }
@@ -128,22 +128,18 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
       }
       HostLog::write(QStringLiteral("input control: the desktop allowed keyboard and pointer"));
       ++generation_;
+      inFlight_ = false;
       // The first events of the seat's new pointer and keyboard are lost: a zero move and a Shift tap (which
       // does nothing where it does arrive) go first, and what the phone sends meanwhile waits a little.
       queued_.clear();
+      warming_.clear();
+      warming_.push_back(message(QStringLiteral("NotifyPointerMotion"), {0.0, 0.0}));
+      for (uint state : {1u, 0u})
+        warming_.push_back(message(QStringLiteral("NotifyKeyboardKeysym"), {int32_t(kWarmUpKeysym), state}));
       warmUp_.start();
-      const QVariant session = QVariant::fromValue(QDBusObjectPath(session_));
-      QDBusMessage move = QDBusMessage::createMethodCall(kService, kPath, kRemoteDesktop,
-                                                         QStringLiteral("NotifyPointerMotion"));
-      move.setArguments({session, QVariantMap(), 0.0, 0.0});
-      QDBusConnection::sessionBus().send(move);
-      for (uint state : {1u, 0u}) {
-        QDBusMessage key = QDBusMessage::createMethodCall(kService, kPath, kRemoteDesktop,
-                                                          QStringLiteral("NotifyKeyboardKeysym"));
-        key.setArguments({session, QVariantMap(), int32_t(kWarmUpKeysym), state});
-        QDBusConnection::sessionBus().send(key);
-      }
-      return setState(State::started);
+      setState(State::started);
+      pump();
+      return;
     }
     case Step::none:
       return;
@@ -177,7 +173,9 @@ void RemoteDesktop::finish(State s) {
     session_.clear();
   }
   warmUp_.stop();
+  warming_.clear();
   queued_.clear();
+  inFlight_ = false;
   setState(s);
 }
 
@@ -189,26 +187,45 @@ void RemoteDesktop::setState(State s) {
   for (const auto& f : subscribers) f();
 }
 
-void RemoteDesktop::notify(const QString& method, QList<QVariant> args) {
-  if (state_ != State::started) return;
+QDBusMessage RemoteDesktop::message(const QString& method, QList<QVariant> args) const {
   args.prepend(QVariantMap());
   args.prepend(QVariant::fromValue(QDBusObjectPath(session_)));
   QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kRemoteDesktop, method);
   m.setArguments(args);
-  if (warmUp_.isActive()) {
-    queued_.push_back(std::move(m));
-    return;
-  }
-  // No reply is awaited: the messages of one connection arrive in order, and waiting would add a round trip
-  // to every key.
-  QDBusConnection::sessionBus().send(m);
+  return m;
 }
 
-void RemoteDesktop::flushQueued() {
-  auto queued = std::move(queued_);
-  queued_.clear();
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  for (const auto& m : queued) bus.send(m);
+void RemoteDesktop::notify(const QString& method, QList<QVariant> args) {
+  if (state_ != State::started) return;
+  static const QString motion = QStringLiteral("NotifyPointerMotion");
+  if (method == motion && !queued_.empty() && queued_.back().member() == motion) {
+    // Still waiting: one move by the sum says the same and keeps the queue short.
+    QList<QVariant> merged = queued_.back().arguments();
+    merged[2] = merged[2].toDouble() + args[0].toDouble();
+    merged[3] = merged[3].toDouble() + args[1].toDouble();
+    queued_.back().setArguments(merged);
+    return;
+  }
+  queued_.push_back(message(method, std::move(args)));
+  pump();
+}
+
+void RemoteDesktop::pump() {
+  if (inFlight_ || state_ != State::started) return;
+  std::deque<QDBusMessage>& from = !warming_.empty() ? warming_ : queued_;
+  if (from.empty() || (&from == &queued_ && warmUp_.isActive())) return;
+  QDBusMessage m = std::move(from.front());
+  from.pop_front();
+  inFlight_ = true;
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(m), this);
+  const uint32_t generation = generation_;
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    // A reply from an earlier session frees nothing of the current one.
+    if (generation != generation_) return;
+    inFlight_ = false;
+    pump();
+  });
 }
 
 void RemoteDesktop::keysym(uint32_t keysym, bool down) {

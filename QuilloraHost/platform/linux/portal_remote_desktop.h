@@ -7,6 +7,9 @@
 // signal carries the outcome; the Response is subscribed before the call, on the path the handle token
 // predicts, so an answer that comes before the call's own reply is not missed. Every D-Bus call is
 // asynchronous: the consent dialog may wait for the user for minutes and nothing blocks meanwhile.
+// The portal handles each call on a thread of its own, so calls in flight together reach the compositor in
+// any order (a Shift release before its press leaves Shift down): input goes one call at a time, each after
+// the previous one's reply, and pointer moves that queue up meanwhile are merged into one.
 // A screen-cast source selected on the same session (before Start) would be covered by the same consent.
 // Main thread only.
 #include <QDBusMessage>
@@ -15,6 +18,7 @@
 #include <QTimer>
 #include <QVariantMap>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -73,7 +77,8 @@ class RemoteDesktop : public QObject {
   void listenForResponse(const QString& path);
   void stopListening();
   void notify(const QString& method, QList<QVariant> args);
-  void flushQueued();
+  void pump();
+  QDBusMessage message(const QString& method, QList<QVariant> args) const;
 
   State state_ = State::idle;
   Step step_ = Step::none;
@@ -83,7 +88,9 @@ class RemoteDesktop : public QObject {
   QString responsePath_;
   std::vector<std::function<void()>> subscribers_;
   QTimer warmUp_;
-  std::vector<QDBusMessage> queued_;
+  std::deque<QDBusMessage> warming_;  // the warm-up events, sent before the pause
+  std::deque<QDBusMessage> queued_;   // input waiting for its turn
+  bool inFlight_ = false;
 };
 
 }  // namespace platform::portal
