@@ -134,7 +134,8 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
       queued_.clear();
       warming_.clear();
       warming_.push_back(message(QStringLiteral("NotifyPointerMotion"), {0.0, 0.0}));
-      for (uint state : {1u, 0u})
+      // How many are lost varies with the machine's load: two taps, and a pause after them.
+      for (uint state : {1u, 0u, 1u, 0u})
         warming_.push_back(message(QStringLiteral("NotifyKeyboardKeysym"), {int32_t(kWarmUpKeysym), state}));
       warmUp_.start();
       setState(State::started);

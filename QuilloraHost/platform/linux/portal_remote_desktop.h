@@ -60,7 +60,7 @@ class RemoteDesktop : public QObject {
   void pointerAxisDiscrete(uint32_t axis, int32_t steps);
 
   // How long input waits after Start: the first events after the seat gains its virtual devices are lost.
-  static constexpr int kWarmUpMs = 250;
+  static constexpr int kWarmUpMs = 500;
 
  private slots:
   void onResponse(uint code, const QVariantMap& results);
