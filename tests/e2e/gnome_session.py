@@ -193,8 +193,8 @@ class GnomeSession:
 
     # --- helpers that act in the session --------------------------------------------------------------------
 
-    def observer(self):
-        return Observer(self)
+    def observer(self, times=False):
+        return Observer(self, times=times)
 
     def answer_consent(self, allow=True, timeout=20):
         """Starts the helper that answers the next "Remote desktop" dialog; returns its process (wait() gives 0
@@ -208,8 +208,9 @@ class Observer:
     """The GTK4 Wayland window that records its input (wayland_observer.py), covering the monitor and focused.
     `events` holds its lines split in fields, e.g. ["key", "press", "0x61"], ["motion", "10.0", "20.0"]."""
 
-    def __init__(self, session, timeout=20):
-        env = dict(session.env, GDK_BACKEND="wayland", GSK_RENDERER="cairo")
+    def __init__(self, session, timeout=20, times=False):
+        env = dict(session.env, GDK_BACKEND="wayland", GSK_RENDERER="cairo",
+                   QUILLORA_OBSERVER_TIMES="1" if times else "0")
         self.proc = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "wayland_observer.py")], env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      bufsize=0)
@@ -228,6 +229,11 @@ class Observer:
             with self._cv:
                 self.events.append(line.decode("utf-8", "replace").rstrip("\n").split(" "))
                 self._cv.notify_all()
+
+    def active(self):
+        with self._lock:
+            states = [e[1] for e in self.events if e and e[0] == "active"]
+        return bool(states) and states[-1] == "1"
 
     def command(self, *words):
         self.proc.stdin.write((" ".join(words) + "\n").encode())

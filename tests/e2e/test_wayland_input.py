@@ -4,7 +4,6 @@ Wayland window; nothing stays pressed when the phone leaves or hands off; the cl
 Wayland window and the phone through Xwayland. A refused dialog, and the desktop ending the session, leave input
 off, tell the phone, and log it once."""
 import os
-import subprocess
 import time
 import unittest
 
@@ -13,8 +12,7 @@ import hostproc
 hostproc.isolate()
 
 from gnome_session import GnomeSession, HEIGHT, WIDTH  # noqa: E402
-from phone import Phone  # noqa: E402
-import xclient  # noqa: E402
+import wayland_host  # noqa: E402
 
 SESSION = None
 SKIP_LINE = "input: some characters have no key on this keyboard layout and were not typed"
@@ -34,41 +32,7 @@ def tearDownModule():
     SESSION.stop()
 
 
-def start_host():
-    """The host as the desktop starts it: only the session's variables, no Qt platform chosen for it."""
-    keep = ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
-            "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE")
-    os.environ.pop("QT_QPA_PLATFORM", None)
-    env = {k: SESSION.env[k] for k in keep}
-    env["QT_QUICK_BACKEND"] = "software"
-    host = hostproc.Host(display=False, env=env)
-    host.wait_listening()
-    return host
 
-
-def close_pairing_window(host, timeout=10):
-    """Closes the "Pair a phone" window (an Xwayland window) so that the observer keeps the focus."""
-    env = dict(os.environ, DISPLAY=SESSION.env["DISPLAY"], XAUTHORITY=SESSION.env["XAUTHORITY"])
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Pair a phone$"], env=env,
-                           capture_output=True, timeout=10)
-        windows = [int(w) for w in r.stdout.split()]
-        if windows:
-            for w in windows:
-                xclient.close_window(env["DISPLAY"], w)
-            return
-        time.sleep(0.05)
-    raise TimeoutError("no pairing window: " + host.log()[-1500:])
-
-
-def pair(host, name):
-    p = Phone(name=name)
-    p.connect()
-    p.pair(host.pairing_code)
-    close_pairing_window(host)
-    p.close()
-    return p
 
 
 def input_item(perms):
@@ -104,12 +68,26 @@ def held(observer):
     return down
 
 
+def assert_input_dropped(test, host, phone, observer):
+    """With input off the phone's keys and moves reach nothing, and the host says so once."""
+    observer.clear()
+    phone.send({"t": "key", "c": "x"})
+    phone.send({"t": "mm", "dx": 10, "dy": 10})
+    phone.send({"t": "key", "c": "y"})
+    settle(phone)
+    time.sleep(0.5)
+    test.assertEqual(observer.of("key"), [])
+    test.assertEqual(observer.of("motion"), [])
+    test.assertTrue(host.wait_log(DROP_LINE))
+    test.assertEqual(host.log().count(DROP_LINE), 1)
+
+
 class ConsentedInput(unittest.TestCase):
     """One host, one consent: everything the phone does reaches the Wayland window."""
 
     @classmethod
     def setUpClass(cls):
-        cls.host = start_host()
+        cls.host = wayland_host.start_host(SESSION)
         try:
             cls.start_phones()
         except BaseException:
@@ -118,8 +96,9 @@ class ConsentedInput(unittest.TestCase):
 
     @classmethod
     def start_phones(cls):
-        cls.spare = pair(cls.host, "Spare phone")  # for the hand-off; paired while no session is open
-        cls.phone = pair(cls.host, "Test Phone")
+        # The spare phone is for the hand-off: it pairs while no session is open.
+        cls.spare = wayland_host.pair(SESSION, cls.host, "Spare phone")
+        cls.phone = wayland_host.pair(SESSION, cls.host, "Test Phone")
         cls.observer = SESSION.observer()
         consent = SESSION.answer_consent(allow=True)
         cls.phone.reconnect()
@@ -133,6 +112,7 @@ class ConsentedInput(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        cls.spare.close()
         cls.phone.close()
         cls.observer.close()
         cls.host.stop()
@@ -299,32 +279,31 @@ class ConsentedInput(unittest.TestCase):
         self.spare.send({"t": "key", "c": "w"})
         self.assertTrue(self.o.wait(lambda: ord("w") in presses(self.o)), self.o.events)
         self.assertEqual(self.host.log().count("input control: asking the desktop"), 1)
-        self.spare.close()
+
+    def test_zzz_desktop_ends_the_session(self):
+        # Last of all (by name), with the phone that took over: the desktop stops its remote-desktop session.
+        phone = self.spare
+        self.assertTrue(SESSION.stop_remote_desktop_sessions())
+        self.assertFalse(input_item(phone.recv("perms", timeout=10))["granted"])
+        line = "input control: the desktop ended the remote-desktop session"
+        self.assertTrue(self.host.wait_log(line))
+        self.assertEqual(self.host.log().count(line), 1)
+        assert_input_dropped(self, self.host, phone, self.o)
 
 
 class InputTurnedOff(unittest.TestCase):
-    """A refused dialog, and the desktop ending the session: input off, the phone told, one log line each."""
+    """A refused dialog: input off, the phone told, one log line. (The desktop ending a started session is the
+    consented host's last test: a window that maps after input mutter saw does not get the focus.)"""
 
     def setUp(self):
-        self.host = start_host()
-        self.phone = pair(self.host, "Test Phone")
+        self.host = wayland_host.start_host(SESSION)
+        self.phone = wayland_host.pair(SESSION, self.host, "Test Phone")
         self.observer = SESSION.observer()
 
     def tearDown(self):
         self.phone.close()
         self.observer.close()
         self.host.stop()
-
-    def assert_input_dropped(self):
-        self.observer.clear()
-        self.phone.send({"t": "key", "c": "x"})
-        self.phone.send({"t": "mm", "dx": 10, "dy": 10})
-        self.phone.send({"t": "key", "c": "y"})
-        settle(self.phone)
-        time.sleep(0.5)
-        self.assertEqual(self.observer.of("key"), [])
-        self.assertTrue(self.host.wait_log(DROP_LINE))
-        self.assertEqual(self.host.log().count(DROP_LINE), 1)
 
     def test_refused_dialog(self):
         consent = SESSION.answer_consent(allow=False)
@@ -339,26 +318,13 @@ class InputTurnedOff(unittest.TestCase):
         self.assertEqual([input_item(m)["granted"] for m in seen], [False, False])
         self.assertEqual(self.host.log().count("input control: the desktop's \"Remote desktop\" dialog was refused"),
                          1)
-        self.assert_input_dropped()
+        assert_input_dropped(self, self.host, self.phone, self.observer)
         # A new session of the same phone does not ask again: only the user's request would.
         self.phone.close()
         self.phone.reconnect()
         self.assertFalse(input_item(self.phone.recv("perms"))["granted"])
         settle(self.phone)
         self.assertEqual(self.host.log().count("input control: asking the desktop"), 1)
-
-    def test_desktop_ends_the_session(self):
-        consent = SESSION.answer_consent(allow=True)
-        self.phone.reconnect()
-        recv_perms_until(self.phone, True)
-        self.assertIn("answered", consent.communicate(timeout=30)[0].decode())
-        self.phone.send({"t": "key", "c": "k"})
-        self.assertTrue(self.observer.wait(lambda: ord("k") in presses(self.observer)), self.observer.events)
-        self.assertTrue(SESSION.stop_remote_desktop_sessions())
-        self.assertFalse(input_item(self.phone.recv("perms", timeout=10))["granted"])
-        self.assertTrue(self.host.wait_log("input control: the desktop ended the remote-desktop session"))
-        self.assertEqual(self.host.log().count("input control: the desktop ended the remote-desktop session"), 1)
-        self.assert_input_dropped()
 
 
 if __name__ == "__main__":

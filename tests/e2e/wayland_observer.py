@@ -1,11 +1,15 @@
 """A GTK4 window on Wayland that prints every input event it receives, one line each, and serves the clipboard.
 
-Lines: "ready"; "key press|release <keyval hex> <modifier state hex> <character or ->"; "motion <x> <y>";
-"button press|release <n> <x> <y>"; "scroll <dx> <dy>"; "clip <text>" (the answer to "paste").
+Lines: "ready"; "key press|release <keyval hex> <modifier state hex> <character or ->"; "motion <x> <y>" (with
+QUILLORA_OBSERVER_TIMES=1 followed by the CLOCK_MONOTONIC seconds it was handled at);
+"button press|release <n> <x> <y>"; "scroll <dx> <dy>"; "active 1|0" (the window gained or lost the keyboard focus); "clip <text>" (the answer to
+"paste").
 Commands on standard input: "copy <text>" puts the text on the clipboard, "paste" reads it.
 Run with GDK_BACKEND=wayland GSK_RENDERER=cairo and Debian's python3 (gi).
 """
+import os
 import sys
+import time
 
 import gi
 
@@ -42,7 +46,10 @@ def main():
         win.add_controller(keys)
 
         motion = Gtk.EventControllerMotion()
-        motion.connect("motion", lambda _c, x, y: out("motion", "%.1f" % x, "%.1f" % y))
+        if os.environ.get("QUILLORA_OBSERVER_TIMES") == "1":
+            motion.connect("motion", lambda _c, x, y: out("motion", "%.1f" % x, "%.1f" % y, "%.6f" % time.monotonic()))
+        else:
+            motion.connect("motion", lambda _c, x, y: out("motion", "%.1f" % x, "%.1f" % y))
         area.add_controller(motion)
 
         click = Gtk.GestureClick()
@@ -82,12 +89,24 @@ def main():
         GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
                           GLib.IOCondition.IN | GLib.IOCondition.HUP, lambda ch, cond: command(sys.stdin, cond))
 
-        def mapped(*_):
-            area.grab_focus()
-            # A frame has been shown once the window is mapped; one more iteration lets the compositor focus it.
-            GLib.timeout_add(200, lambda: (out("ready"), False)[1])
+        # Ready once the window covers the monitor and has the keyboard focus (on a loaded machine both come
+        # a while after the window maps), or after 5 s whatever the state.
+        readiness = {"said": False}
 
-        win.connect("map", mapped)
+        def say_ready():
+            if not readiness["said"]:
+                readiness["said"] = True
+                out("ready")
+            return False
+
+        def check(*_):
+            if win.get_mapped() and win.is_fullscreen() and win.is_active():
+                GLib.timeout_add(100, say_ready)
+
+        win.connect("map", lambda *_: (area.grab_focus(), check()))
+        win.connect("notify::fullscreened", check)
+        win.connect("notify::is-active", lambda w, _p: (out("active", 1 if w.is_active() else 0), check()))
+        GLib.timeout_add(5000, say_ready)
         win.fullscreen()
         win.present()
 

@@ -92,8 +92,20 @@ class PortalRemoteDesktop : public ::testing::Test {
   GnomeSession& g = GnomeSession::shared();
 };
 
+// One window for the program, mapped before any input: mutter does not focus a window that maps after input
+// it saw (focus-stealing prevention); the dialog hands the focus back to it when it closes.
+Observer& sharedObserver(GnomeSession& g) {
+  static Observer* one = [&g] {
+    auto* o = new Observer(g);
+    EXPECT_TRUE(o->waitFor("ready", 20000));
+    return o;
+  }();
+  return *one;
+}
+
 TEST_F(PortalRemoteDesktop, RefusedDialogLeavesInputOffAndTheUserMayAskAgain) {
   auto& rd = RemoteDesktop::shared();
+  sharedObserver(g);
   // Subscribers stay for the client's life: the counter outlives this test.
   static int changes = 0;
   rd.subscribe([] { ++changes; });
@@ -115,8 +127,7 @@ TEST_F(PortalRemoteDesktop, RefusedDialogLeavesInputOffAndTheUserMayAskAgain) {
 
 TEST_F(PortalRemoteDesktop, AllowedSessionTypesTheFirstKeyIntoAWaylandWindow) {
   auto& rd = RemoteDesktop::shared();
-  Observer observer(g);
-  ASSERT_TRUE(observer.waitFor("ready", 20000));
+  Observer& observer = sharedObserver(g);
 
   int answerFd = -1;
   const pid_t answer = g.startHelper({QStringLiteral("portal_consent.py"), QStringLiteral("allow")}, &answerFd);
@@ -140,8 +151,7 @@ TEST_F(PortalRemoteDesktop, AllowedSessionTypesTheFirstKeyIntoAWaylandWindow) {
 TEST_F(PortalRemoteDesktop, DesktopEndingTheSessionIsSeenAndInputStops) {
   auto& rd = RemoteDesktop::shared();
   ASSERT_EQ(rd.state(), State::started);
-  Observer observer(g);
-  ASSERT_TRUE(observer.waitFor("ready", 20000));
+  Observer& observer = sharedObserver(g);
   rd.keysym(0x6b, true);  // k
   rd.keysym(0x6b, false);
   ASSERT_TRUE(observer.waitFor("key press 0x6b", 5000));
