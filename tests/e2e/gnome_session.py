@@ -231,6 +231,7 @@ class Observer:
                 self._cv.notify_all()
 
     def active(self):
+        """The window has the keyboard focus, by its last "active" line."""
         with self._lock:
             states = [e[1] for e in self.events if e and e[0] == "active"]
         return bool(states) and states[-1] == "1"

@@ -106,7 +106,9 @@ class ConsentedInput(unittest.TestCase):
         cls.first_perms_granted = input_item(first)["granted"]
         cls.later_perms = recv_perms_until(cls.phone, True)
         cls.consent_answer = consent.communicate(timeout=30)[0].decode()
-        # The phone types as soon as it hears input is on.
+        # The phone types as soon as it hears input is on, and the window has the focus back from the dialog
+        # (on a loaded machine that takes the compositor a while; keys meanwhile go to no window).
+        cls.observer.wait(cls.observer.active, 10)
         cls.phone.send({"t": "key", "c": "q"})
         settle(cls.phone)
 
