@@ -1,9 +1,9 @@
 // QuilloraHost: the tray application that lets a paired phone drive this computer.
 #include <QApplication>
 #include <QSettings>
-#include <QSystemTrayIcon>
 #include <QTextStream>
 #include <cstring>
+#include <memory>
 
 #include "app/about_window.h"
 #include "app/activity_window.h"
@@ -21,12 +21,77 @@
 #include "app/uninstaller.h"
 #include "app/welcome_window.h"
 #include "base/allocator.h"
+#include "base/scheduler.h"
+#include "base/serial_queue.h"
 #include "base/unix_signals.h"
 #include "platform/desktop_session.h"
 #include "platform/permissions.h"
+#include "platform/tray_watch.h"
 #include "protocol/host_log.h"
 #include "protocol/ql1_selftest.h"
 #include "server/server.h"
+
+namespace {
+
+// Everything the running host is, made once this copy holds the one-per-user lock; torn down before the
+// application object.
+struct HostSession {
+  Server server;
+  // For the menu window's "Start at login" and "Uninstall…".
+  ModalAlerts alerts;
+  LoginItem loginItem{alerts};
+  Uninstaller uninstaller{alerts, loginItem, Uninstaller::defaultPlaces(), [] { QCoreApplication::quit(); }};
+  // The one wizard: the launch check, the menu's permission actions and the welcome window present it.
+  PermissionWizard wizard{WizardServer::of(server)};
+  std::function<void()> presentWizard = [this] { wizard.present(); };
+  FirstAppearance firstAppearance{{
+      [this] { WelcomeWindow::show(server.state(), presentWizard); },
+      presentWizard,
+  }};
+  MenuViewModel menu{server.state(), Identity::shared(), PairedDevices::shared(), menuHooks()};
+  TrayShell shell{{[this] { menu.pair(); }, [this] { menu.showActivity(); }, [this] { menu.showAbout(); },
+                   [this] { menu.quit(); }},
+                  menu};
+  std::unique_ptr<platform::TrayWatch> trayWatch;
+
+  HostSession() {
+    // The server announces that a phone began pairing; the app opens the window on the minted code.
+    PairingWindow::followPairing(server.state());
+    QObject::connect(&shell, &TrayShell::appeared, [this] {
+      QSettings settings;
+      firstAppearance.run(settings, server.state().accessibilityTrusted());
+    });
+    // The phone listener is up; the first window (a phone's pairing, the menu's About) would otherwise make
+    // the engine, compile its file and connect the session bus while the user waits.
+    HostWindows::prepare(HostWindows::windowFiles());
+    // Our own watch, not Qt's check: Qt remembers its first answer about a StatusNotifier host for the life
+    // of the process, so it must not be asked before a tray is known to be there.
+    trayWatch = platform::watchTray([this](bool available) { shell.setTrayAvailable(available); });
+    shell.start(trayWatch->available());
+  }
+
+  MenuViewModel::Hooks menuHooks() {
+    MenuViewModel::Hooks hooks;
+    hooks.openPermissions = presentWizard;
+    hooks.resetPermissions = [this] { server.permissions().resetPermissions(); };
+    hooks.recheckPermissions = [this] {
+      server.permissions().refreshAccessibility();
+      server.permissions().refreshScreenRecording();
+    };
+    hooks.pair = [] { PairingWindow::present(); };
+    hooks.stopCast = [this] { server.cast().session().stop(); };
+    hooks.showActivity = [] { ActivityWindow::show(); };
+    hooks.showAbout = [] { AboutWindow::show(); };
+    hooks.checkForUpdates = [] { platform::openUrl(HostUpdate::downloadPage); };
+    hooks.quit = [] { QCoreApplication::quit(); };
+    hooks.uninstall = [this] { uninstaller.run(); };
+    hooks.readStartsAtLogin = [this] { return loginItem.enabled(); };
+    hooks.setStartsAtLogin = [this](bool on) { return loginItem.set(on); };
+    return hooks;
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // The permission probe answers in its exit status before anything else exists (no Qt object, no server).
@@ -67,52 +132,18 @@ int main(int argc, char** argv) {
                        {QStringLiteral("install signature"), [] { InstallSignature::check(); }}});
   checks.start({});
 
-  // Before the server exists, so an older copy has let go of the phone port when it starts listening.
+  // The older copy gets up to 4 s to let go of the lock (and of the phone port) before the server exists;
+  // meanwhile the event loop runs, so the desktop never sees this copy hang. A worker waits for it.
   SingleInstance instance;
-  if (instance.endOtherCopies()) instance.listen([] { QCoreApplication::quit(); });
-
-  Server server;
-  // For the menu window's "Start at login" and "Uninstall…".
-  ModalAlerts alerts;
-  LoginItem loginItem(alerts);
-  Uninstaller uninstaller(alerts, loginItem, Uninstaller::defaultPlaces(), [] { QCoreApplication::quit(); });
-  // The server announces that a phone began pairing; the app opens the window on the minted code.
-  PairingWindow::followPairing(server.state());
-
-  // The one wizard: the launch check, the menu's permission actions and the welcome window present it.
-  PermissionWizard wizard(WizardServer::of(server));
-  const std::function<void()> presentWizard = [&wizard] { wizard.present(); };
-  FirstAppearance firstAppearance({
-      [&] { WelcomeWindow::show(server.state(), presentWizard); },
-      presentWizard,
+  std::unique_ptr<HostSession> session;
+  base::SerialQueue instanceQueue("quillora.instance");
+  instanceQueue.async([&instance, &session] {
+    const bool locked = instance.endOtherCopies();
+    base::mainQueue().post([&instance, &session, locked] {
+      if (locked) instance.listen([] { QCoreApplication::quit(); });
+      session = std::make_unique<HostSession>();
+    });
   });
-  MenuViewModel::Hooks menuHooks;
-  menuHooks.openPermissions = presentWizard;
-  menuHooks.resetPermissions = [&] { server.permissions().resetPermissions(); };
-  menuHooks.recheckPermissions = [&] {
-    server.permissions().refreshAccessibility();
-    server.permissions().refreshScreenRecording();
-  };
-  menuHooks.pair = [] { PairingWindow::present(); };
-  menuHooks.stopCast = [&] { server.cast().session().stop(); };
-  menuHooks.showActivity = [] { ActivityWindow::show(); };
-  menuHooks.showAbout = [] { AboutWindow::show(); };
-  menuHooks.checkForUpdates = [] { platform::openUrl(HostUpdate::downloadPage); };
-  menuHooks.quit = [] { QCoreApplication::quit(); };
-  menuHooks.uninstall = [&] { uninstaller.run(); };
-  menuHooks.readStartsAtLogin = [&] { return loginItem.enabled(); };
-  menuHooks.setStartsAtLogin = [&](bool on) { return loginItem.set(on); };
-  MenuViewModel menu(server.state(), Identity::shared(), PairedDevices::shared(), std::move(menuHooks));
-  TrayShell shell({[&] { menu.pair(); }, [&] { menu.showActivity(); }, [&] { menu.showAbout(); }, [&] { menu.quit(); }},
-                  menu);
-  QObject::connect(&shell, &TrayShell::appeared, [&] {
-    QSettings settings;
-    firstAppearance.run(settings, server.state().accessibilityTrusted());
-  });
-  // The phone listener is up; the first window (a phone's pairing, the menu's About) would otherwise make
-  // the engine, compile its file and connect the session bus while the user waits.
-  HostWindows::prepare(HostWindows::windowFiles());
-  shell.start(QSystemTrayIcon::isSystemTrayAvailable());
 
   const int rc = app.exec();
   HostLog::write(QStringLiteral("QuilloraHost exiting"));

@@ -30,9 +30,9 @@
 
 #include "base/scheduler.h"
 #include "capture/capture_controller.h"
-#include "cast/browser_cast.h"
-#include "cast/browser_receiver.h"
-#include "cast/cast_http_server.h"
+#include "cast/browser/browser_cast.h"
+#include "cast/browser/browser_receiver.h"
+#include "cast/browser/cast_http_server.h"
 
 namespace {
 
@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
   const auto cred = CastHTTPServer::newCredentials();
   const QByteArray html = page ? BrowserReceiver::page(QStringLiteral("Bench"), cred.token, false) : QByteArray("v");
   auto server = std::make_shared<CastHTTPServer>(QStringLiteral("127.0.0.1"), cred.token, cred.code, false, html,
-                                                 CastStrand::thread(QStringLiteral("quillora.casthttp")));
+                                                 std::make_unique<base::SerialQueue>(
+                                                     "quillora.casthttp", base::SerialQueue::Runs::onOwnEventLoop));
   std::optional<quint16> port;
   std::atomic<bool> bound{false};
   server->start([&](std::optional<quint16> p) {

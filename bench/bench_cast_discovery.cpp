@@ -15,8 +15,8 @@
 #include <functional>
 #include <vector>
 
-#include "cast/cast_discovery.h"
-#include "cast_discovery/avahi_lab.h"
+#include "cast/discovery/avahi_lab.h"
+#include "cast/discovery/cast_discovery.h"
 
 namespace {
 

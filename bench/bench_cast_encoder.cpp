@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/scheduler.h"
-#include "cast/cast_encoder.h"
+#include "cast/direct/cast_encoder.h"
 #include "platform/screen_grabber.h"
 #include "support/xvfb.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "cast/media_socket_path.h"
+#include "cast/sidecar/media_socket_path.h"
 #include "media_frame.h"
 #include "media_socket.h"
 

@@ -20,11 +20,16 @@ function(quillora_module target)
   endif()
 endfunction()
 
-# quillora_gtest(<target> DIR <dir> [DEPS <libs...>])
-# One GoogleTest executable per test folder, every *_test.cpp in it; each test case is its own CTest test.
+# quillora_gtest(<target> DIR <dir>... [DEPS <libs...>])
+# One GoogleTest executable per test folder (or folders), every *_test.cpp in them; each test case is its own
+# CTest test.
 function(quillora_gtest target)
-  cmake_parse_arguments(M "" "DIR" "DEPS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS "${M_DIR}/*_test.cpp")
+  cmake_parse_arguments(M "" "" "DIR;DEPS" ${ARGN})
+  set(_srcs)
+  foreach(_d ${M_DIR})
+    file(GLOB _s CONFIGURE_DEPENDS "${_d}/*_test.cpp")
+    list(APPEND _srcs ${_s})
+  endforeach()
   if(NOT _srcs)
     return()
   endif()

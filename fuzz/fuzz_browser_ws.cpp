@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "cast/browser_ws_reader.h"
+#include "cast/browser/browser_ws_reader.h"
 
 namespace {
 void require(bool ok) {

@@ -3,6 +3,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "sidecar_wire.h"
+
 namespace sidecar {
 namespace {
 
@@ -80,12 +82,13 @@ std::optional<CtrlMsg> parseControl(std::string_view line, std::string& err) {
   }
   CtrlMsg m;
   Reader r{j, err};
-  if (!r.text("t", m.t) || !r.text("token", m.token) || !r.integer("fps", m.fps) || !r.boolean("legacy", m.legacy) ||
-      !r.text("lanIP", m.lanIP) || !r.boolean("audio", m.audio) || !r.text("computer", m.computer) ||
-      !r.number("level", m.level) || !r.text("castHost", m.castHost) || !r.integer("castPort", m.castPort) ||
-      !r.text("appID", m.appID) || !r.boolean("hls", m.hls))
+  namespace k = sidecar_wire::key;
+  if (!r.text(sidecar_wire::kKind, m.t) || !r.text(k::kToken, m.token) || !r.integer(k::kFps, m.fps) ||
+      !r.boolean(k::kLegacy, m.legacy) || !r.text(k::kLanIP, m.lanIP) || !r.boolean(k::kAudio, m.audio) ||
+      !r.text(k::kComputer, m.computer) || !r.number(k::kLevel, m.level) || !r.text(k::kCastHost, m.castHost) ||
+      !r.integer(k::kCastPort, m.castPort) || !r.text(k::kAppID, m.appID) || !r.boolean(k::kHls, m.hls))
     return std::nullopt;
-  if (const auto it = j.find("data"); it != j.end()) m.data = it->dump();
+  if (const auto it = j.find(sidecar_wire::key::kData); it != j.end()) m.data = it->dump();
   return m;
 }
 

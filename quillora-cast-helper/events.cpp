@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "sidecar_wire.h"
+
 namespace sidecar {
 
 std::string formatEvent(const Event& ev) {
@@ -35,17 +37,21 @@ std::string escapeMarkup(std::string_view json) {
   return out;
 }
 
-Event errorEvent(const std::string& msg) { return {{"t", "error"}, {"msg", msg}}; }
-Event readyEvent() { return {{"t", "ready"}}; }
-Event stateEvent(const std::string& ice) { return {{"t", "state"}, {"ice", ice}}; }
-Event bweEvent(int64_t bps) { return {{"t", "bwe"}, {"bps", bps}}; }
-Event reachFailEvent(const std::string& reason) { return {{"t", "reachfail"}, {"msg", reason}}; }
+namespace w = sidecar_wire;
+
+Event errorEvent(const std::string& msg) { return {{w::kKind, w::event::kError}, {w::event::kMsgKey, msg}}; }
+Event readyEvent() { return {{w::kKind, w::event::kReady}}; }
+Event stateEvent(const std::string& ice) { return {{w::kKind, w::event::kState}, {w::event::kIceKey, ice}}; }
+Event bweEvent(int64_t bps) { return {{w::kKind, w::event::kBwe}, {w::event::kBpsKey, bps}}; }
+Event reachFailEvent(const std::string& reason) {
+  return {{w::kKind, w::event::kReachFail}, {w::event::kMsgKey, reason}};
+}
 
 Event offerEvent(const std::string& sdp) {
   Event data = Event::object();
   data["type"] = "offer";
   data["sdp"] = sdp;
-  return {{"t", "offer"}, {"data", data}};
+  return {{w::kKind, w::event::kOffer}, {w::key::kData, data}};
 }
 
 Event iceEvent(const std::string& candidate, const std::string* sdpMid, int sdpMLineIndex,
@@ -55,7 +61,7 @@ Event iceEvent(const std::string& candidate, const std::string* sdpMid, int sdpM
   data["sdpMid"] = sdpMid ? Event(*sdpMid) : Event(nullptr);
   data["sdpMLineIndex"] = sdpMLineIndex >= 0 ? Event(sdpMLineIndex) : Event(nullptr);
   data["usernameFragment"] = usernameFragment ? Event(*usernameFragment) : Event(nullptr);
-  return {{"t", "ice"}, {"data", data}};
+  return {{w::kKind, w::event::kIce}, {w::key::kData, data}};
 }
 
 void EventWriter::emit(const Event& ev) {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "sidecar_wire.h"
+
 namespace sidecar {
 namespace {
 
@@ -17,7 +19,7 @@ const Spec kSpecs[] = {
     {"selftest", true, "run the browser loopback harness", nullptr, &Options::selftest},
     {"addr", false, "selftest HTTP address", &Options::addr, nullptr},
     {"file", false, "H.264 Annex-B file for selftest", &Options::file, nullptr},
-    {"media-socket", false, "Unix socket path the host connects to for media frames", &Options::mediaSocket, nullptr},
+    {sidecar_wire::kMediaSocketOption, false, "Unix socket path the host connects to for media frames", &Options::mediaSocket, nullptr},
     {"castprobe", false, "live CASTv2 check: <ip> (LAUNCHes -appid, prints status)", &Options::castprobe, nullptr},
     {"appid", false, "Cast receiver App ID for --castprobe", &Options::appid, nullptr},
     {"castload", false, "Tier-3 de-risk: <ip> \xe2\x80\x94 LOAD -url on the Default Media Receiver", &Options::castload, nullptr},

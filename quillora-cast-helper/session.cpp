@@ -12,6 +12,7 @@
 
 #include "hls/fallback.h"
 #include "media_frame.h"
+#include "sidecar_wire.h"
 #include "signalling/host_signalling.h"
 #include "signalling/receiver_app.h"
 #include "signalling/sender_peer.h"
@@ -56,12 +57,14 @@ int Session::run(const std::string& socketPath) {
     std::fprintf(stderr, "[media] media socket: %s\n", err.c_str());
     return 1;
   }
-  control_ = std::thread([this] { readControl(); });
+  controlReader_ = std::thread([this] { readControl(); });
   // The reader waits for the host from the start; frames reach a sink only once start has made one.
   media_ = std::thread([this] { acceptMedia(); });
   done_.wait();
-  joinStopThreads();
-  control_.join();
+  controlReader_.join();
+  // What the control queue still holds runs (a stop among it finds the stop done), then it ends.
+  control_.finish();
+  if (signalling::HostSignalling* s = signallingLive_.load()) s->join();
   media_.join();
   listener_.removePath();
   return 0;
@@ -72,10 +75,10 @@ void Session::readControl() {
   const auto onLine = [this](std::string_view line) {
     if (line.empty()) return;
     std::string err;
-    if (const auto m = parseControl(line, err)) {
-      handle(*m);
+    if (auto m = parseControl(line, err)) {
+      control_.async([this, m = std::move(*m)] { handle(m); });
     } else {
-      out_.emit(errorEvent("bad control json: " + err));
+      control_.async([this, err] { out_.emit(errorEvent("bad control json: " + err)); });
     }
   };
   std::string chunk(65536, '\0');
@@ -97,11 +100,11 @@ void Session::readControl() {
       break;
     }
   }
-  stop();
+  control_.async([this] { stop(); });
 }
 
 void Session::handle(const CtrlMsg& m) {
-  if (m.t == "start") {
+  if (m.t == sidecar_wire::control::kStart) {
     if (started_) return;
     started_ = true;
     if (m.fps > 0) fps_ = int(std::min<int64_t>(m.fps, std::numeric_limits<int>::max()));
@@ -110,7 +113,7 @@ void Session::handle(const CtrlMsg& m) {
       out_.emit(errorEvent(err));
       stop();
     }
-  } else if (m.t == "answer") {
+  } else if (m.t == sidecar_wire::control::kAnswer) {
     if (!webrtc_ || m.data.empty()) return;
     std::string err;
     const auto sdp = parseAnswer(m.data, err);
@@ -119,12 +122,12 @@ void Session::handle(const CtrlMsg& m) {
     } else if (err = webrtc_->setRemoteAnswer(*sdp); !err.empty()) {
       out_.emit(errorEvent("setRemote(answer): " + err));
     }
-  } else if (m.t == "ice") {
+  } else if (m.t == sidecar_wire::control::kIce) {
     if (!webrtc_ || m.data.empty()) return;
     if (const auto c = parseCandidate(m.data)) webrtc_->addRemoteCandidate(*c);
-  } else if (m.t == "stop") {
+  } else if (m.t == sidecar_wire::control::kStop) {
     stop();
-  } else if (m.t == "volume") {
+  } else if (m.t == sidecar_wire::control::kVolume) {
     if (hls::Fallback* f = hlsLive_.load()) {
       f->setVolume(m.level);
     } else if (signalling::HostSignalling* s = signallingLive_.load()) {
@@ -228,22 +231,7 @@ void Session::stop() {
 }
 
 void Session::stopSoon() {
-  std::lock_guard lk(stopperMu_);
-  if (stopperStarted_) return;
-  stopperStarted_ = true;
-  stopper_ = std::thread([this] { stop(); });
-}
-
-void Session::joinStopThreads() {
-  std::thread stopper;
-  {
-    // No stopper starts after this; a late callback finds the stop done anyway.
-    std::lock_guard lk(stopperMu_);
-    stopperStarted_ = true;
-    stopper = std::move(stopper_);
-  }
-  if (stopper.joinable()) stopper.join();
-  if (signalling::HostSignalling* s = signallingLive_.load()) s->join();
+  control_.async([this] { stop(); });
 }
 
 }  // namespace sidecar

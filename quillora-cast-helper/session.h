@@ -13,6 +13,7 @@
 #include "events.h"
 #include "media_socket.h"
 #include "media_route.h"
+#include "serial_queue.h"
 #include "webrtc/webrtc_sender.h"
 
 namespace sidecar {
@@ -50,7 +51,7 @@ class Session {
   int run(const std::string& socketPath);
   void handle(const CtrlMsg& m);
   void stop();
-  // Runs stop on a thread of its own, for callers that must not block (webrtcbin's callbacks).
+  // Runs stop on the control queue, for callers that must not block (webrtcbin's callbacks).
   void stopSoon();
 
   int fps() const { return fps_; }
@@ -61,8 +62,6 @@ class Session {
   void acceptMedia();
   // Wakes the readers of the host's pipe and socket, so the session can join them.
   void wakeReaders();
-  // After the stop: waits for the threads the stop ran on or ended (the stopper, the signalling's).
-  void joinStopThreads();
   // The WebRTC start, or the HLS start when m.hls; returns the error text, empty on success.
   std::string startMedia(const CtrlMsg& m);
   std::string startHLS(const CtrlMsg& m);
@@ -73,7 +72,7 @@ class Session {
   EventWriter& out_;
   MediaListener listener_;
   int fps_ = 24;
-  bool started_ = false;  // control task only
+  bool started_ = false;  // control queue only
   bool hlsMode_ = false;
   // The sender or packager that takes media frames once start has made one; none until then.
   std::atomic<MediaSink*> sink_{nullptr};
@@ -85,9 +84,6 @@ class Session {
   std::unique_ptr<signalling::SenderPeer> peer_;
   std::unique_ptr<signalling::HostSignalling> signalling_;
   std::atomic<signalling::HostSignalling*> signallingLive_{nullptr};
-  std::mutex stopperMu_;
-  bool stopperStarted_ = false;  // under stopperMu_, as is stopper_
-  std::thread stopper_;
   // The HLS fallback when start asked for it; published once started, for stop() on any task.
   std::unique_ptr<hls::Fallback> hls_;
   std::atomic<hls::Fallback*> hlsLive_{nullptr};
@@ -99,7 +95,10 @@ class Session {
   std::mutex connMu_;
   int conn_ = -1;         // the host's media connection while it is read; under connMu_
   bool readersWoken_ = false;  // under connMu_
-  std::thread control_, media_;
+  // The control lines are read on a thread of their own and handled, in order, on the control queue,
+  // which also runs the stops asked for by tasks that must not block.
+  std::thread controlReader_, media_;
+  common::SerialQueue control_{"control"};
 };
 
 }  // namespace sidecar

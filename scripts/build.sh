@@ -7,5 +7,6 @@ jobs=${QUILLORA_JOBS:-$(nproc)}
 launcher=()
 # A compiler cache, when one is installed, lets several checkouts of the tree share their objects.
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+# The queue checks (base/queue_check.h) are compiled in, so every test run exercises them.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_QUEUE_CHECKS=ON "${launcher[@]}" >/dev/null
 cmake --build build -j "$jobs"

@@ -27,7 +27,7 @@ PACKAGES=(
   qml6-module-qtquick-shapes
   # services the real-backend tests start
   xvfb x11-utils x11-xserver-utils xdotool xcompmgr xclip trayer
-  dbus dbus-x11 at-spi2-core
+  dbus dbus-x11 at-spi2-core libglib2.0-bin
   pulseaudio pulseaudio-utils sox
   # the headless GNOME session of the Wayland tests: compositor with Xwayland, PipeWire, the desktop portals,
   # and the GTK4 window that observes input; gdb ends mutter's sessions from inside the portal's backend
@@ -40,6 +40,9 @@ PACKAGES=(
   # the browser receiver's end-to-end tests (driven by playwright-core from npm, installed by the tests)
   chromium
 )
+
+# npm comes with Node.js where a machine has one from elsewhere; on plain Debian 12 it is a package of its own.
+if ! command -v npm >/dev/null; then PACKAGES+=(nodejs npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

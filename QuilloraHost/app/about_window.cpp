@@ -7,6 +7,7 @@
 
 #include "app/host_build.h"
 #include "app/host_windows.h"
+#include "app/palette_watch.h"
 #include "platform/permissions.h"
 
 namespace {
@@ -14,7 +15,7 @@ bool paletteIsDark() { return QGuiApplication::palette().color(QPalette::Window)
 }  // namespace
 
 AboutInfo::AboutInfo(QObject* parent) : QObject(parent), dark_(paletteIsDark()) {
-  connect(qApp, &QGuiApplication::paletteChanged, this, [this] { setDark(paletteIsDark()); });
+  PaletteWatch::onChange(this, [this] { setDark(paletteIsDark()); });
 }
 
 QString AboutInfo::versionLine(const QString& version) {

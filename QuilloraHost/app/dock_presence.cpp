@@ -23,7 +23,8 @@ class CloseObserver : public QObject {
 };
 
 void applyTo(QWindow* w) {
-  if (isOwnedID(w->objectName())) return;
+  // The menu window is a drop-down, never a task-bar window, whatever else is open.
+  if (isOwnedID(w->objectName()) || w->objectName() == QLatin1String("menu")) return;
   const bool tool = w->flags().testFlag(Qt::Tool);
   if (tool == !present) return;
   // The type bits are shared (Tool includes Window): switch between the two types, keep the hints.

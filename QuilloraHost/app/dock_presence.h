@@ -1,9 +1,10 @@
 #pragma once
-// The host lives in the tray; it shows in the task bar only while one of its own windows (About, Activity,
-// Welcome) is open. Opening any window with bringForward puts the host in the task bar; each time a window
-// closes and none of those three is left visible, it leaves the task bar again, also when the pairing window
-// or the permission wizard stays open. Windows are told apart by their object name ("about", "activity",
-// "welcome", or one of those followed by "-" and a suffix). Main thread only.
+// Dock presence means task-bar presence here. The host lives in the tray; it shows in the task bar only
+// while one of its own windows (About, Activity, Welcome) is open. Opening any window with bringForward
+// puts the host in the task bar; each time a window closes and none of those three is left visible, it
+// leaves the task bar again, also when the pairing window or the permission wizard stays open. Windows are
+// told apart by their object name ("about", "activity", "welcome", or one of those followed by "-" and a
+// suffix). Main thread only.
 //
 // On X11 a window out of the task bar is a tool window (transient for the root, skipped by task bars);
 // the three owned windows always stay ordinary windows.

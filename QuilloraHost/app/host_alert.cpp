@@ -13,6 +13,8 @@ int ModalAlerts::ask(const AlertText& alert) {
   for (const QString& label : buttons)
     made << box.addButton(label, made.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
   box.setDefaultButton(made.first());
+  if (alert.follow) alert.follow([&box](const QString& text) { box.setInformativeText(text); });
   box.exec();
+  if (alert.follow) alert.follow({});
   return int(made.indexOf(qobject_cast<QPushButton*>(box.clickedButton())));
 }

@@ -3,6 +3,7 @@
 // proposed action. Behind a small interface so the actions that ask can be run by tests with set answers.
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 struct AlertText {
   enum class Style { informational, warning };
@@ -10,6 +11,9 @@ struct AlertText {
   QString message;
   QString informative;
   QStringList buttons;  // first = the proposed action; empty = one "OK"
+  // For an informative text that is completed while the alert is open: called with a setter when the
+  // alert opens and with an empty function when it closes.
+  std::function<void(std::function<void(const QString&)>)> follow;
 };
 
 class HostAlerts {

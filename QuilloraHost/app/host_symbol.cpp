@@ -153,6 +153,17 @@ const std::map<QString, std::function<void(QPainter&, const QColor&)>>& symbols(
          p.setPen(stroke(c, 1.4));
          p.drawLine(QPointF(4.5, 14.5), QPointF(11.5, 14.5));
        }},
+      {QStringLiteral("keyboard"),
+       [](QPainter& p, const QColor& c) {
+         // The board in outline with two rows of keys and a space bar.
+         p.setPen(stroke(c, 1.3));
+         p.drawRoundedRect(QRectF(0.8, 2.5, 14.4, 11), 2, 2);
+         p.setPen(Qt::NoPen);
+         p.setBrush(c);
+         for (int i = 0; i < 5; ++i) p.drawRect(QRectF(2.8 + i * 2.3, 4.8, 1.5, 1.5));
+         for (int i = 0; i < 5; ++i) p.drawRect(QRectF(2.8 + i * 2.3, 7.3, 1.5, 1.5));
+         p.drawRoundedRect(QRectF(4.5, 10, 7, 1.6), 0.5, 0.5);
+       }},
       {QStringLiteral("arrow.up.right"),
        [](QPainter& p, const QColor& c) {
          p.setPen(stroke(c, 1.9));

@@ -101,7 +101,7 @@ bool LoginItem::set(bool on) {
     }
     error = f.errorString();
   }
-  alerts_.ask({AlertText::Style::warning, QStringLiteral("Couldn’t change “Start at login”"), error, {}});
+  alerts_.ask({AlertText::Style::warning, QStringLiteral("Couldn’t change “Start at login”"), error, {}, {}});
   HostLog::write(QStringLiteral("start at login failed: ") + error);
   return false;
 }

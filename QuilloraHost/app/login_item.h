@@ -1,5 +1,5 @@
 #pragma once
-// "Start at login": an XDG autostart entry for the host in the user's autostart folder. The entry is the
+// The login item ("Start at login") is an XDG autostart entry for the host in the user's autostart folder. The entry is the
 // whole state: present (and not hidden) means the session starts the host at login.
 #include <QString>
 #include <QStringList>

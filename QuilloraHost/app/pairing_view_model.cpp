@@ -76,7 +76,7 @@ void PairingViewModel::refresh() {
     case Card::paired:
       title = QStringLiteral("Paired with ") + *paired;
       body = QStringLiteral(
-          "This phone can connect from now on without a code. You can remove it from the menu bar at any time.");
+          "This phone can connect from now on without a code. You can remove it from the host's menu at any time.");
       break;
     case Card::failed:
       title = *status;

@@ -35,10 +35,12 @@ void PermissionWizard::present() {
     return;
   }
   if (QQuickWindow* w = window_) {
-    // The page, the skips and the picture carry on; the task-bar presence is left as it is.
+    // The page and the skips carry on; the watch and the picture resume; the task-bar presence is left as
+    // it is.
     w->show();
     w->raise();
     w->requestActivate();
+    if (PermissionWizardModel* model = modelOf(w)) model->start();
     return;
   }
   QQuickWindow* w = makeView(server_, std::nullopt);
@@ -49,6 +51,10 @@ void PermissionWizard::present() {
     w->close();
     w->deleteLater();
     DockPresence::recheck();
+  });
+  // However the window goes (its title bar's close button only hides it), nothing of it keeps running.
+  QObject::connect(w, &QWindow::visibleChanged, model, [model](bool visible) {
+    if (!visible) model->stop();
   });
   HostWindows::centre(w);
   window_ = w;

@@ -3,7 +3,7 @@
 #include <QSettings>
 #include <algorithm>
 
-#include "app/host_look.h"
+#include "app/host_deck.h"
 #include "app/launch_steps.h"
 #include "platform/desktop_session.h"
 #include "server/host_state.h"
@@ -105,6 +105,14 @@ void PermissionWizardModel::start() {
   illustration_.start();
   tick();
   watch_ = base::mainQueue().repeat(base::seconds(kWatch), [this] { tick(); });
+}
+
+void PermissionWizardModel::stop() {
+  watch_.cancel();
+  for (base::Timer& t : advances_) t.cancel();
+  advances_.clear();
+  pageTick_.cancel();
+  illustration_.stop();
 }
 
 void PermissionWizardModel::republish() {
@@ -282,7 +290,7 @@ QString PermissionWizardModel::primaryText() const {
 bool PermissionWizardModel::showSkip() const { return !granted(current()) && !current().required; }
 
 QString PermissionWizardModel::statusText() const {
-  if (!granted(current())) return QStringLiteral("Waiting for the switch — this turns green on its own.");
+  if (!granted(current())) return QStringLiteral("Checking that it works — this turns green on its own.");
   return live(current()) ? QStringLiteral("Allowed — nothing else to do here.") : current().restartLine;
 }
 

@@ -74,14 +74,17 @@ class PermissionWizardModel : public QObject {
   static constexpr double kAdvanceDelay = 0.9;
   static constexpr double kPageChange = 0.18;
   static inline const QString kNote = QStringLiteral(
-      "You can turn either permission off any time — in your desktop's settings, or with Reset Permissions in the "
-      "menu.");
+      "On X11 any program may post input and read the screen: there is no switch to turn off, and Quillora Host "
+      "only checks that both work.");
 
   // startAt: the opening page; none: the first step not granted, else the summary.
   PermissionWizardModel(WizardServer server, std::optional<int> startAt, QObject* parent = nullptr);
 
   // When first shown: one watch tick now, then every 0.6 s; the picture starts too.
   void start();
+  // The window closed or was hidden, by any means: the watch, the picture and the page fade stop, so a
+  // wizard out of sight costs nothing. start() resumes on the page it was on.
+  void stop();
 
   Q_INVOKABLE void primary();
   Q_INVOKABLE void skip();

@@ -21,6 +21,15 @@ void SettingsToggleAnimation::start() {
   restart();
 }
 
+void SettingsToggleAnimation::stop() {
+  if (!started_) return;
+  started_ = false;
+  cycle_.cancel();
+  frameTick_.cancel();
+  for (base::Timer& t : stages_) t.cancel();
+  stages_.clear();
+}
+
 void SettingsToggleAnimation::setGranted(bool granted) {
   if (granted == granted_) return;
   granted_ = granted;

@@ -30,6 +30,8 @@ class SettingsToggleAnimation : public QObject {
 
   // When first shown: the picture restarts and the loop timer and the ring begin.
   Q_INVOKABLE void start();
+  // The window went away: every timer stops (no frame tick, no loop) until the next start.
+  void stop();
 
   bool granted() const { return granted_; }
   void setGranted(bool granted);

@@ -11,10 +11,12 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
-#include "app/host_look.h"
+#include "app/host_deck.h"
+#include "app/tray_icon.h"
 #include "app/host_symbol.h"
 #include "app/menu_view_model.h"
 #include "app/host_windows.h"
+#include "app/palette_watch.h"
 #include "base/scheduler.h"
 #include "protocol/host_log.h"
 
@@ -43,6 +45,36 @@ void TrayShell::start(bool trayAvailable) {
   });
 }
 
+void TrayShell::setTrayAvailable(bool available) {
+  if (!started_ || available == (tray_ != nullptr)) return;
+  if (available) {
+    // The window stood in for the icon; from now on the icon opens it as a drop-down.
+    dropMenuWindow();
+    showTray();
+  } else {
+    hideTray();
+    showMenuWindow();
+  }
+}
+
+void TrayShell::dropMenuWindow() {
+  if (!menuWindow_) return;
+  menuWindow_->close();
+  menuWindow_->deleteLater();
+  menuWindow_ = nullptr;
+}
+
+void TrayShell::hideTray() {
+  // The menu window made as a drop-down would vanish at the first focus change: it is made again as the
+  // stand-in that stays.
+  dropMenuWindow();
+  delete tray_;
+  tray_ = nullptr;
+  delete menu_;
+  menu_ = nullptr;
+  HostLog::write(QStringLiteral("tray: icon removed"));
+}
+
 void TrayShell::showTray() {
   menu_ = new QMenu();
   menu_->addAction(QStringLiteral("Pair a phone…"), [this] { actions_.pair(); });
@@ -59,14 +91,13 @@ void TrayShell::showTray() {
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) openMenuWindow();
   });
-  connect(qApp, &QGuiApplication::paletteChanged, this, [this] { repaintIcon(); });
+  PaletteWatch::onChange(tray_, [this] { repaintIcon(); });
   tray_->show();
   HostLog::write(QStringLiteral("tray: icon shown"));
 }
 
 void TrayShell::repaintIcon() {
-  const qreal dpr = qApp->primaryScreen() ? qApp->primaryScreen()->devicePixelRatio() : 1.0;
-  tray_->setIcon(QIcon(QPixmap::fromImage(TrayIcon::make(TrayIcon::inkFor(QGuiApplication::palette()), dpr))));
+  tray_->setIcon(TrayIcon::icon(TrayIcon::inkFor(QGuiApplication::palette())));
 }
 
 QQuickWindow* TrayShell::makeMenuWindow(bool dismissOnDeactivate) {
@@ -83,7 +114,7 @@ QQuickWindow* TrayShell::makeMenuWindow(bool dismissOnDeactivate) {
 }
 
 void TrayShell::showMenuWindow() {
-  // The only surface without a tray: nothing would bring it back once it went away.
+  // Without a tray it stays until the user closes it; a tray appearing or a new start brings it back.
   menuWindow_ = makeMenuWindow(false);
   HostLog::write(QStringLiteral("tray: no system tray here, showing the menu window instead"));
   if (!menuWindow_) return;

@@ -1,8 +1,10 @@
 #pragma once
 // What the host puts on screen before any window is open: a tray icon whose click opens the menu window
-// (its right click the same actions as a plain menu), or, where the desktop has no system tray (a bare X
-// server), the menu window opened at start and kept open. Either way `appeared` is emitted once, when it
-// is first on screen (the first-appearance check hangs on it).
+// (its right click the same actions as a plain menu), or, while the desktop has no tray (a bare X server,
+// a panel that has not started yet or went away), the menu window opened in its place, which the user may
+// close (Escape or its own Close). A tray that appears later gets the icon and closes that window; a tray
+// that goes brings the window back. Either way `appeared` is emitted once, when the host is first on
+// screen (the first-appearance check hangs on it).
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
@@ -28,6 +30,8 @@ class TrayShell : public QObject {
 
   // Shows the tray icon when `trayAvailable`, else the menu window. Once.
   void start(bool trayAvailable);
+  // The tray came or went after the start: the icon or the menu window takes over.
+  void setTrayAvailable(bool available);
   QSystemTrayIcon* tray() const { return tray_; }
   QMenu* menu() const { return menu_; }
   QQuickWindow* menuWindow() const { return menuWindow_; }
@@ -44,7 +48,9 @@ class TrayShell : public QObject {
 
  private:
   void showTray();
+  void hideTray();
   void showMenuWindow();
+  void dropMenuWindow();
   QQuickWindow* makeMenuWindow(bool dismissOnDeactivate);
   void repaintIcon();
 

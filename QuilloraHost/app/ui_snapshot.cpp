@@ -46,7 +46,9 @@ struct Entry {
 // Only the host state: the wizard's refreshes, requests and relaunch are not there, and the wizard is never
 // started, so nothing is checked, asked for or scheduled while it is drawn.
 QQuickWindow* wizard(HostState& state, std::optional<int> startAt) {
-  return PermissionWizard::makeView(WizardServer{&state}, startAt);
+  WizardServer server;
+  server.state = &state;
+  return PermissionWizard::makeView(server, startAt);
 }
 
 // The settings picture alone, at rest, in a 520 × 240 frame on the deck colour, titled as the wizard's

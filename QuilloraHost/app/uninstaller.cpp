@@ -4,17 +4,24 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QElapsedTimer>
 #include <QSettings>
+#include <QStandardPaths>
+#include <optional>
 
 #include "app/host_alert.h"
 #include "app/login_item.h"
-#include "cast/cast_log.h"
+#include "base/scheduler.h"
+#include "cast/session/cast_log.h"
 #include "protocol/host_log.h"
 #include "protocol/identity.h"
 
 Uninstaller::Places Uninstaller::defaultPlaces() {
-  return {Identity::supportDirectory(), QSettings().fileName(), {HostLog::path(), QString::fromLatin1(cast_log::kPath)},
-          QCoreApplication::applicationFilePath()};
+  // Qt keeps the compiled QML of the windows under the cache location, the organisation's folder.
+  const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/") +
+                        QCoreApplication::organizationName();
+  return {Identity::supportDirectory(), QSettings().fileName(), QCoreApplication::organizationName().isEmpty() ? QString() : cache,
+          {HostLog::path(), QString::fromLatin1(cast_log::kPath)}, QCoreApplication::applicationFilePath()};
 }
 
 Uninstaller::Uninstaller(HostAlerts& alerts, LoginItem& loginItem, Places places, std::function<void()> quit)
@@ -34,19 +41,56 @@ QString Uninstaller::owningPackage(const QString& executable) {
   return line.section(QStringLiteral(": "), 0, 0).section(QStringLiteral(", "), 0, 0).section(':', 0, 0).trimmed();
 }
 
-void Uninstaller::run() {
-  const QString package = owningPackage(places_.executable);
+namespace {
+
+QString confirmation(const std::optional<QString>& package, const QString& executable) {
   QStringList lines{QStringLiteral("This will:"), QStringLiteral("• quit the host and stop it starting at login"),
                     QStringLiteral("• forget every paired phone and all settings"),
                     QStringLiteral("• delete its logs")};
-  if (!package.isEmpty())
-    lines << QStringLiteral("• leave the package “%1” installed: remove it with “sudo apt remove %1”").arg(package);
+  if (!package)
+    lines << QStringLiteral("• leave the program itself installed (looking up its package…)");
+  else if (!package->isEmpty())
+    lines << QStringLiteral("• leave the package “%1” installed: remove it with “sudo apt remove %1”").arg(*package);
   else
-    lines << QStringLiteral("• leave the program itself where it is: %1").arg(places_.executable);
+    lines << QStringLiteral("• leave the program itself where it is: %1").arg(executable);
   lines << QString() << QStringLiteral("Files your phone sent to this computer are kept in your Downloads folder.");
-  const int answer = alerts_.ask({AlertText::Style::warning, QStringLiteral("Uninstall Quillora Host?"),
-                                  lines.join('\n'), {QStringLiteral("Uninstall"), QStringLiteral("Cancel")}});
+  return lines.join('\n');
+}
+
+// The package query's answer, shared by the worker's reply and the open alert.
+struct Lookup {
+  std::optional<QString> package;
+  std::function<void(const QString&)> show;
+};
+
+}  // namespace
+
+Uninstaller::~Uninstaller() = default;
+
+void Uninstaller::run() {
+  if (!lookupQueue_) lookupQueue_ = std::make_unique<base::SerialQueue>("quillora.uninstall");
+  auto lookup = std::make_shared<Lookup>();
+  const QString executable = places_.executable;
+  lookupQueue_->async([lookup, executable] {
+    QString package = owningPackage(executable);
+    base::mainQueue().post([lookup, executable, package = std::move(package)] {
+      lookup->package = package;
+      if (lookup->show) lookup->show(confirmation(lookup->package, executable));
+    });
+  });
+  AlertText question{AlertText::Style::warning, QStringLiteral("Uninstall Quillora Host?"),
+                     confirmation(std::nullopt, executable), {QStringLiteral("Uninstall"), QStringLiteral("Cancel")}, {}};
+  question.follow = [lookup, executable](std::function<void(const QString&)> show) {
+    lookup->show = std::move(show);
+    if (lookup->show && lookup->package) lookup->show(confirmation(lookup->package, executable));
+  };
+  const int answer = alerts_.ask(question);
   if (answer != 0) return;
+  // Confirmed before the query returned: its answer decides the advice below, so it is awaited (bounded).
+  QElapsedTimer waited;
+  waited.start();
+  while (!lookup->package && waited.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  const QString package = lookup->package.value_or(QString());
 
   // Best effort from here on: every step runs whatever the one before did, and the host quits.
   loginItem_.remove();
@@ -61,15 +105,21 @@ void Uninstaller::run() {
   // The quitting host still writes its settings and a last log line, so these go once it has stopped. The
   // paths reach the script only as its positional parameters: no character in them can become shell code.
   QStringList late;
-  for (const QString& p : QStringList{places_.settingsFile, places_.dataDir} + places_.logs)
+  for (const QString& p : QStringList{places_.settingsFile, places_.dataDir, places_.cacheDir} + places_.logs)
     if (QDir::isAbsolutePath(p) && QDir::cleanPath(p) != QStringLiteral("/")) late << p;
-  const QString script = QStringLiteral("sleep %1; exec rm -rf -- \"$@\"").arg(kCleanupDelaySeconds);
-  QProcess::startDetached(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), script, QStringLiteral("sh")} + late);
+  // The settings folder goes too when the host's file was all it held (rmdir leaves a folder with more).
+  const QString settingsFolder = QFileInfo(places_.settingsFile).absolutePath();
+  const QString script =
+      QStringLiteral("sleep %1; folder=$1; shift; rm -rf -- \"$@\"; rmdir -- \"$folder\" 2>/dev/null; exit 0")
+          .arg(kCleanupDelaySeconds);
+  QProcess::startDetached(QStringLiteral("/bin/sh"),
+                          QStringList{QStringLiteral("-c"), script, QStringLiteral("sh"), settingsFolder} + late);
 
   if (!package.isEmpty())
     alerts_.ask({AlertText::Style::informational, QStringLiteral("Quillora Host’s data is removed"),
                  QStringLiteral("The program is still installed by the package “%1”. Remove it with:\n\nsudo apt remove %1")
                      .arg(package),
+                 {},
                  {}});
   if (quit_) quit_();
 }

@@ -5,6 +5,9 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
+
+#include "base/serial_queue.h"
 
 class HostAlerts;
 class LoginItem;
@@ -13,7 +16,8 @@ class Uninstaller {
  public:
   struct Places {
     QString dataDir;       // identity, paired phones (the host's data folder)
-    QString settingsFile;  // the host's settings
+    QString settingsFile;  // the host's settings; its folder goes too once nothing else is in it
+    QString cacheDir;      // the compiled windows Qt keeps for the host
     QStringList logs;      // the host log and the cast log
     QString executable;    // the running program, to name its package
   };
@@ -22,8 +26,11 @@ class Uninstaller {
   static constexpr int kCleanupDelaySeconds = 2;
 
   Uninstaller(HostAlerts& alerts, LoginItem& loginItem, Places places, std::function<void()> quit);
+  ~Uninstaller();
 
-  // The whole uninstall, main thread. Cancel changes nothing; confirming ends with `quit`.
+  // The whole uninstall, main thread. The confirmation opens at once; the package that owns the program
+  // (a query of a second or two) is named in it when the query returns. Cancel changes nothing; confirming
+  // ends with `quit`.
   void run();
 
   // The Debian package that owns `executable`, empty when it is not a package's file.
@@ -34,4 +41,5 @@ class Uninstaller {
   LoginItem& loginItem_;
   Places places_;
   std::function<void()> quit_;
+  std::unique_ptr<base::SerialQueue> lookupQueue_;
 };

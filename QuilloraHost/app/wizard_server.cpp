@@ -4,8 +4,9 @@
 WizardServer WizardServer::of(Server& server) {
   HostPermissions& p = server.permissions();
   return {&server.state(),
-          [&p] { p.refreshAccessibility(); },
-          [&p] { p.refreshScreenRecording(); },
+          // The watch asks every 0.6 s: one check of both on a worker, published on the main queue.
+          [&p] { p.refreshInBackground(); },
+          [&p] { p.refreshInBackground(); },
           [&p] { p.refreshFreshGrants(); },
           [&p] { p.requestAccessibility(); },
           [&p] { p.requestScreenRecording(); },

@@ -57,8 +57,10 @@ Instant QtScheduler::now() const {
   return std::chrono::duration_cast<Instant>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
+QObject* QtScheduler::context() const { return context_ ? context_ : QCoreApplication::instance(); }
+
 void QtScheduler::post(Task task) {
-  auto* app = QCoreApplication::instance();
+  QObject* app = context();
   if (!app) return;  // no event loop (process is ending): nothing can run it
   // The task is built here and freed on the main queue, whether it ran or the event was dropped.
   struct Held {
@@ -73,17 +75,17 @@ void QtScheduler::post(Task task) {
     Task* task;
   };
   Held held(std::move(task));
-  handoff::Unrecorded queueing;
+  [[maybe_unused]] handoff::Unrecorded queueing;
   QMetaObject::invokeMethod(app, [held = std::move(held)] {
     handoff::take(held.task);
     (*held.task)();
   }, Qt::QueuedConnection);
 }
 
-static Timer makeQtTimer(Duration d, Task task, bool repeating) {
+static Timer makeQtTimer(QObject* context, Duration d, Task task, bool repeating) {
   auto state = std::make_shared<TimerState>();
   state->repeating = repeating;
-  auto* t = new QTimer(QCoreApplication::instance());
+  auto* t = new QTimer(context);
   t->setTimerType(Qt::PreciseTimer);
   t->setSingleShot(!repeating);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -104,8 +106,8 @@ static Timer makeQtTimer(Duration d, Task task, bool repeating) {
   return Timer(state);
 }
 
-Timer QtScheduler::postAfter(Duration delay, Task task) { return makeQtTimer(delay, std::move(task), false); }
-Timer QtScheduler::repeat(Duration interval, Task task) { return makeQtTimer(interval, std::move(task), true); }
+Timer QtScheduler::postAfter(Duration delay, Task task) { return makeQtTimer(context(), delay, std::move(task), false); }
+Timer QtScheduler::repeat(Duration interval, Task task) { return makeQtTimer(context(), interval, std::move(task), true); }
 
 // ---- manual clock
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+class QObject;
 class QTimer;
 
 namespace base {
@@ -28,7 +29,7 @@ struct TimerState {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> fired{false};  // one-shot only
   bool repeating = false;
-  QTimer* qt = nullptr;  // Qt timers only, owned by the Qt event loop; main thread only
+  QTimer* qt = nullptr;  // Qt timers only, owned by the Qt event loop; on its scheduler's thread only
 };
 
 // A pending one-shot or repeating timer. Move-only; cancelled when cancel() is called or when the handle
@@ -69,13 +70,20 @@ Scheduler& mainQueue();
 // Installs s as the main queue (nullptr restores the Qt one). For tests and start-up.
 void setMainQueue(Scheduler* s);
 
-// Runs the Qt scheduler's work; requires a QCoreApplication.
+// Runs the Qt scheduler's work; requires a QCoreApplication. Its tasks and timers belong to the thread of
+// `context` (the application's main thread when none is given), whose event loop runs them; postAfter and
+// repeat are called on that thread.
 class QtScheduler final : public Scheduler {
  public:
+  explicit QtScheduler(QObject* context = nullptr) : context_(context) {}
   Instant now() const override;
   void post(Task task) override;
   Timer postAfter(Duration delay, Task task) override;
   Timer repeat(Duration interval, Task task) override;
+
+ private:
+  QObject* context() const;
+  QObject* const context_;
 };
 
 // Deterministic time for tests. Tasks run only inside advance()/runPending(), on the caller's thread;

@@ -2,14 +2,29 @@
 
 #include <pthread.h>
 
+#include <QObject>
+#include <QThread>
 #include <algorithm>
 #include <future>
+
+#include "base/handoff.h"
+#include "base/queue_check.h"
+
+// What carries a hosted queue's tasks: the main queue, or the queue's own event loop.
+#define QUILLORA_ON_HOST() (loopHost_ ? QUILLORA_ON_QUEUE(*this) : QUILLORA_ON_MAIN())
 
 namespace base {
 
 namespace {
 
 thread_local const SerialQueue* tCurrent = nullptr;
+// The queue whose event loop runs on this thread.
+thread_local const SerialQueue* tLoopOwner = nullptr;
+
+// Linux thread names are at most 15 bytes; keep the tail, which carries the distinguishing word.
+std::string threadName(const std::string& label) {
+  return label.size() > 15 ? label.substr(label.size() - 15) : label;
+}
 
 // Dropped delayed tasks: their handles report them inactive.
 template <class Map>
@@ -28,26 +43,38 @@ std::chrono::steady_clock::time_point steadyAt(Instant t) {
 }  // namespace
 
 SerialQueue::SerialQueue(std::string label, Runs runs) : label_(std::move(label)), runs_(runs) {
-  if (runs_ == Runs::onMainQueue) return;
-  thread_ = std::thread([this] { runThread(); });
-  // Linux thread names are at most 15 bytes; keep the tail, which carries the distinguishing word.
-  std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
-  pthread_setname_np(thread_.native_handle(), name.c_str());
+  switch (runs_) {
+    case Runs::onMainQueue:
+      return;
+    case Runs::onOwnThread:
+      thread_ = std::thread([this] { runThread(); });
+      pthread_setname_np(thread_.native_handle(), threadName(label_).c_str());
+      return;
+    case Runs::onOwnEventLoop:
+      loop_ = std::make_unique<QThread>();
+      loop_->setObjectName(QString::fromStdString(threadName(label_)));
+      context_ = new QObject;
+      context_->moveToThread(loop_.get());
+      loopHost_ = std::make_unique<QtScheduler>(context_);
+      // The first event the loop delivers, before any task.
+      loopHost_->post([this] { tLoopOwner = this; });
+      loop_->start();
+      return;
+  }
 }
 
 SerialQueue::~SerialQueue() {
-  if (runs_ == Runs::onOwnThread) {
+  if (runs_ == Runs::onMainQueue) {
+    while (runOneOnHost()) {
+    }
+    anchor_.reset();
+    pump_.cancel();
+  } else {
     {
       std::lock_guard lk(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  } else {
-    while (runOneOnMain()) {
-    }
-    anchor_.reset();
-    pump_.cancel();
+    endWorker();
   }
   DelayedMap dropped;
   {
@@ -67,14 +94,14 @@ void SerialQueue::async(Task task) {
     cv_.notify_one();
     return;
   }
-  mainQueue().post([q = anchor_.handle()] {
-    if (SerialQueue* self = q.get()) self->runOneOnMain();
+  host().post([q = anchor_.handle()] {
+    if (SerialQueue* self = q.get()) self->runOneOnHost();
   });
 }
 
 void SerialQueue::sync(const Task& task) {
   if (runs_ == Runs::onMainQueue) {
-    while (runOneOnMain()) {
+    while (runOneOnHost()) {
     }
     {
       std::lock_guard lk(mu_);
@@ -115,8 +142,8 @@ Timer SerialQueue::schedule(Duration first, Duration interval, bool repeating, T
     if (runs_ == Runs::onOwnThread) {
       cv_.notify_one();
     } else {
-      mainQueue().post([q = anchor_.handle()] {
-        if (SerialQueue* self = q.get()) self->armOnMain();
+      host().post([q = anchor_.handle()] {
+        if (SerialQueue* self = q.get()) self->armOnHost();
       });
     }
   }
@@ -132,24 +159,51 @@ void SerialQueue::finish(Task last) {
     closed_ = true;
     dropped.swap(tasks_);
     droppedDelayed.swap(delayed_);
-    if (runs_ == Runs::onOwnThread) {
+    if (runs_ != Runs::onMainQueue) {
       tasks_.push_back(std::move(last));
       stopping_ = true;
     }
   }
   cancelAll(droppedDelayed);
-  if (runs_ == Runs::onOwnThread) {
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  } else {
+  if (runs_ == Runs::onMainQueue) {
     pump_.cancel();
     runTask(last);
+  } else {
+    endWorker();
   }
 }
 
-bool SerialQueue::isCurrent() const { return tCurrent == this; }
+bool SerialQueue::isCurrent() const { return tCurrent == this || tLoopOwner == this; }
 
-Instant SerialQueue::now() const { return runs_ == Runs::onOwnThread ? steadyNow() : mainQueue().now(); }
+Instant SerialQueue::now() const { return runs_ == Runs::onOwnThread ? steadyNow() : host().now(); }
+
+Scheduler& SerialQueue::host() const { return loopHost_ ? *loopHost_ : mainQueue(); }
+
+void SerialQueue::endWorker() {
+  if (runs_ == Runs::onOwnThread) {
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return;
+  }
+  if (!context_) return;  // ended by finish()
+  // Delivered after every task posted so far; runs those and what they queue, then ends the loop. The
+  // thread's last act is to delete what was deleted later.
+  loopHost_->post([this, loop = loop_.get()] {
+    while (runOneOnHost()) {
+    }
+    anchor_.reset();
+    pump_.cancel();
+    // Joining the thread orders what it did before what follows here; the sanitizer cannot see that
+    // inside Qt. Nothing of this object is touched after it.
+    handoff::publish(this);
+    loop->quit();
+  });
+  loop_->wait();
+  handoff::take(this);
+  // The thread has ended: nothing can be delivered to the context now, and what still waits for it goes.
+  delete context_;
+  context_ = nullptr;
+}
 
 void SerialQueue::dropCancelledLocked() {
   while (!delayed_.empty() && delayed_.begin()->second.state->cancelled) delayed_.erase(delayed_.begin());
@@ -205,7 +259,8 @@ void SerialQueue::runThread() {
   }
 }
 
-bool SerialQueue::runOneOnMain() {
+bool SerialQueue::runOneOnHost() {
+  QUILLORA_ON_HOST();
   Task t;
   {
     std::lock_guard lk(mu_);
@@ -217,18 +272,20 @@ bool SerialQueue::runOneOnMain() {
   return true;
 }
 
-void SerialQueue::runDueOnMain() {
+void SerialQueue::runDueOnHost() {
+  QUILLORA_ON_HOST();
   Task t;
   {
     std::lock_guard lk(mu_);
-    t = takeDueLocked(mainQueue().now());
+    t = takeDueLocked(host().now());
   }
-  // One at a time, so that what the main queue holds runs between two delayed tasks, as on a thread.
+  // One at a time, so that what the host holds runs between two delayed tasks, as on a thread.
   if (t) runTask(t);
-  armOnMain();
+  armOnHost();
 }
 
-void SerialQueue::armOnMain() {
+void SerialQueue::armOnHost() {
+  QUILLORA_ON_HOST();
   Instant due;
   {
     std::lock_guard lk(mu_);
@@ -241,8 +298,12 @@ void SerialQueue::armOnMain() {
   }
   if (pump_.active() && pumpAt_ == due) return;
   pumpAt_ = due;
-  pump_ = mainQueue().postAfter(std::max(due - mainQueue().now(), Duration(0)), [q = anchor_.handle()] {
-    if (SerialQueue* self = q.get()) self->runDueOnMain();
+  Scheduler& h = host();
+  // Qt timers count whole milliseconds: one that would fire before the due time is set a little later.
+  Duration wait = std::max(due - h.now(), Duration(0));
+  if (loopHost_) wait = std::chrono::ceil<std::chrono::milliseconds>(wait);
+  pump_ = h.postAfter(wait, [q = anchor_.handle()] {
+    if (SerialQueue* self = q.get()) self->runDueOnHost();
   });
 }
 

@@ -2,11 +2,17 @@
 // A named worker thread with its own FIFO of tasks and its own delayed and repeating tasks: the one unit of
 // work off the main queue. Its thread is joined when it is destroyed (or finished); none is ever detached.
 //
+// A queue whose tasks make Qt objects (sockets, their signals, Qt timers) runs a Qt event loop on its thread
+// (Runs::onOwnEventLoop): its tasks and delayed tasks are delivered through that loop, so those objects
+// belong to the queue's thread, are served between its tasks and need no lock; what they run counts as on
+// the queue. Objects deleted later are deleted when the queue ends. Needs a QCoreApplication.
+//
 // Tests may run a queue on the main queue instead (Runs::onMainQueue): tasks are posted there and delays are
 // measured on the main queue's clock, so a ManualClock drives every delayed task with no real waiting.
 //
 // Naming: a member function that must run on one particular queue ends in On<Queue> (tickOnCaptureQueue,
-// pollOnEdgeQueue, warpOnMain); one without such a suffix may be called from the threads its header names.
+// pollOnEdgeQueue, warpOnMain) and says so with the check of base/queue_check.h; one without such a suffix
+// may be called from the threads its header names.
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -18,15 +24,18 @@
 #include "base/scheduler.h"
 #include "base/weak_handle.h"
 
+class QObject;
+class QThread;
+
 namespace base {
 
 class SerialQueue {
  public:
-  enum class Runs { onOwnThread, onMainQueue };
+  enum class Runs { onOwnThread, onOwnEventLoop, onMainQueue };
 
   explicit SerialQueue(std::string label, Runs runs = Runs::onOwnThread);
   // Runs what was already queued (and what that queues), drops the delayed tasks that are not yet due, then
-  // joins the thread.
+  // joins the thread. Not from the queue itself.
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
@@ -52,7 +61,8 @@ class SerialQueue {
   // For an owner whose queued work must not run once it starts to go. Not from the queue itself.
   void finish(Task last);
 
-  // True while one of this queue's tasks is running on the calling thread.
+  // True while one of this queue's tasks is running on the calling thread; on a queue with an event loop,
+  // whenever the caller is the queue's thread.
   bool isCurrent() const;
   // The clock delays are measured on: steady time, or the main queue's for a queue that runs there.
   Instant now() const;
@@ -71,10 +81,14 @@ class SerialQueue {
   void dropCancelledLocked();
   void runTask(const Task& t);
   void runThread();
-  // A queue on the main queue: one queued task; one due delayed task; the main-queue timer for the next one.
-  bool runOneOnMain();
-  void runDueOnMain();
-  void armOnMain();
+  // A queue whose tasks a scheduler carries (the main queue, or the queue's own event loop): one queued
+  // task; one due delayed task; the scheduler's timer for the next one. On that scheduler's thread.
+  Scheduler& host() const;
+  bool runOneOnHost();
+  void runDueOnHost();
+  void armOnHost();
+  // Own thread or event loop, once stopping_ is set: runs what is queued, then ends the thread and joins it.
+  void endWorker();
 
   const std::string label_;
   const Runs runs_;
@@ -84,12 +98,16 @@ class SerialQueue {
   DelayedMap delayed_;      // under mu_
   uint64_t seq_ = 0;        // under mu_
   bool closed_ = false;     // under mu_: finish() was called
-  bool stopping_ = false;   // under mu_: the thread drains its tasks and ends
-  // On the main queue, for a queue that runs there.
+  bool stopping_ = false;   // under mu_: the worker drains its tasks and ends
+  // On the host's thread, for a queue a scheduler carries.
   Timer pump_;
   Instant pumpAt_{};
   WeakAnchor<SerialQueue> anchor_{this};
   std::thread thread_;
+  // Event loop: the thread, the object its tasks are delivered to, and the scheduler that delivers them.
+  std::unique_ptr<QThread> loop_;
+  QObject* context_ = nullptr;
+  std::unique_ptr<Scheduler> loopHost_;
 };
 
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/queue_check.h"
 #include "base/scheduler.h"
 #include "platform/displays.h"
 #include "platform/event_sink.h"
@@ -83,6 +84,7 @@ void CaptureController::setOnStartFailed(std::function<void()> h) {
 }
 
 void CaptureController::startFailedOnCaptureQueue() {
+  QUILLORA_ON_QUEUE(*queue_);
   std::function<void()> h;
   {
     std::lock_guard lk(handlersLock_);
@@ -106,6 +108,7 @@ void CaptureController::stop() {
 
 void CaptureController::startOnCaptureQueue(int64_t w, int64_t h, double zoom, TVFollow follow, FrameHandler onFrame,
                                   SampleHandler onSample) {
+  QUILLORA_ON_QUEUE(*queue_);
   stopOnCaptureQueue();
   ++epoch_;
   outW_ = clampSide(w);
@@ -155,6 +158,7 @@ void CaptureController::startOnCaptureQueue(int64_t w, int64_t h, double zoom, T
 }
 
 void CaptureController::stopOnCaptureQueue() {
+  QUILLORA_ON_QUEUE(*queue_);
   ++epoch_;
   panTimer_ = {};
   stream_.reset();  // joins the stream's thread: no frame of it is grabbed after this
@@ -166,6 +170,7 @@ void CaptureController::stopOnCaptureQueue() {
 }
 
 platform::ScreenStreamConfig CaptureController::streamConfigOnCaptureQueue(const QRectF& source) const {
+  QUILLORA_ON_QUEUE(*queue_);
   platform::ScreenStreamConfig c;
   c.display = displayFrame_.toRect();
   c.sourceRect = source;
@@ -180,12 +185,17 @@ platform::ScreenStreamConfig CaptureController::streamConfigOnCaptureQueue(const
 // ---- region and lens
 
 QPointF CaptureController::pointerGlobalOnCaptureQueue() const {
+  QUILLORA_ON_QUEUE(*queue_);
   return platform::pointerLocation().value_or(displayFrame_.center());
 }
 
-std::optional<QPointF> CaptureController::caretLocalOnCaptureQueue() { return caret_.caretLocal(displayFrame_, mainDisplayHeight_); }
+std::optional<QPointF> CaptureController::caretLocalOnCaptureQueue() {
+  QUILLORA_ON_QUEUE(*queue_);
+  return caret_.caretLocal(displayFrame_, mainDisplayHeight_);
+}
 
 QRectF CaptureController::focusRegionOnCaptureQueue() {
+  QUILLORA_ON_QUEUE(*queue_);
   switch (follow_) {
     case TVFollow::Auto:
     case TVFollow::Caret:
@@ -203,6 +213,7 @@ QRectF CaptureController::focusRegionOnCaptureQueue() {
 }
 
 QRectF CaptureController::regionAroundOnCaptureQueue(QPointF p, double biasX) const {
+  QUILLORA_ON_QUEUE(*queue_);
   const double W = displayFrame_.width(), H = displayFrame_.height();
   double w = std::min(W, kLensWidthPoints / zoom_);
   double h = outH_ * w / outW_;
@@ -216,6 +227,7 @@ QRectF CaptureController::regionAroundOnCaptureQueue(QPointF p, double biasX) co
 }
 
 void CaptureController::refocusOnCaptureQueue() {
+  QUILLORA_ON_QUEUE(*queue_);
   if (stream_) {
     lastRegion_ = focusRegionOnCaptureQueue();
     stream_->updateConfiguration(streamConfigOnCaptureQueue(lastRegion_));
@@ -225,6 +237,7 @@ void CaptureController::refocusOnCaptureQueue() {
 }
 
 std::optional<QPointF> CaptureController::pointerInOnCaptureQueue(const TVLens& l) const {
+  QUILLORA_ON_QUEUE(*queue_);
   if (l.region.width() <= 0 || l.region.height() <= 0) return std::nullopt;
   const QPointF p = pointerGlobalOnCaptureQueue() - l.display.topLeft() - l.region.topLeft();
   const double x = p.x() / l.region.width(), y = p.y() / l.region.height();
@@ -233,6 +246,7 @@ std::optional<QPointF> CaptureController::pointerInOnCaptureQueue(const TVLens& 
 }
 
 void CaptureController::publishLensOnCaptureQueue(bool regionChanged) {
+  QUILLORA_ON_QUEUE(*queue_);
   TVLens l;
   l.display = displayFrame_;
   l.region = lastRegion_;
@@ -317,6 +331,7 @@ void CaptureController::setPan(double dx, double dy) {
 
 // On the main queue, where the event sink lives.
 void CaptureController::warpOnMain(const std::function<void(QPointF)>& warp, QPointF target) {
+  QUILLORA_ON_MAIN();
   if (warp) {
     warp(target);
     return;
@@ -360,6 +375,7 @@ void CaptureController::exitManualToCursor() {
 // ---- frames
 
 int CaptureController::jpegQualityOnCaptureQueue() const {
+  QUILLORA_ON_QUEUE(*queue_);
   double q = 0.85;
   if (!nativeDetent_) {
     const double rw = lastRegion_.width();
@@ -370,6 +386,7 @@ int CaptureController::jpegQualityOnCaptureQueue() const {
 }
 
 void CaptureController::frameOnCaptureQueue(uint64_t gen, platform::ScreenFrame frame) {
+  QUILLORA_ON_QUEUE(*queue_);
   if (gen != streamGen_ || !stream_) return;
   lastFrameAt_ = now();
   if (sampleHandler_) {
@@ -396,6 +413,7 @@ void CaptureController::frameOnCaptureQueue(uint64_t gen, platform::ScreenFrame 
 // ---- tracking and watchdogs
 
 void CaptureController::tickOnCaptureQueue() {
+  QUILLORA_ON_QUEUE(*queue_);
   if (!stream_) return;
   const double t = now();
   if ((frameHandler_ || sampleHandler_) && t - lastConfigAt_ < 2 && t - lastFrameAt_ > 2 && t - lastRestartAt_ > 5) {
@@ -438,6 +456,7 @@ void CaptureController::tickOnCaptureQueue() {
 }
 
 void CaptureController::restartOnCaptureQueue() {
+  QUILLORA_ON_QUEUE(*queue_);
   lastFrameAt_ = now();
   lastConfigAt_ = 0;
   stopRestartPending_ = false;
@@ -448,6 +467,7 @@ void CaptureController::restartOnCaptureQueue() {
 }
 
 void CaptureController::streamStoppedOnCaptureQueue(uint64_t gen) {
+  QUILLORA_ON_QUEUE(*queue_);
   if (gen != streamGen_ || !stream_ || !(frameHandler_ || sampleHandler_)) return;
   const double t = now();
   if (t - lastRestartAt_ > 5) {

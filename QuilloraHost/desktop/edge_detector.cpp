@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/queue_check.h"
 #include "platform/displays.h"
 
 namespace {
@@ -38,6 +39,7 @@ void EdgeDetector::arm(const QStringList& sides) {
 }
 
 void EdgeDetector::armOnEdgeQueue(const QStringList& sides) {
+  QUILLORA_ON_QUEUE(queue_);
   sides_ = std::set<QString>(sides.begin(), sides.end());
   last_.clear();
   if (sides.isEmpty()) {
@@ -90,6 +92,7 @@ bool EdgeDetector::isArmedForTesting() {
 }
 
 void EdgeDetector::pollOnEdgeQueue() {
+  QUILLORA_ON_QUEUE(queue_);
   auto p = platform::pointerLocation();
   if (!p) return;
   auto b = mainBounds();
@@ -120,6 +123,7 @@ void EdgeDetector::pollOnEdgeQueue() {
 }
 
 void EdgeDetector::disarmOnEdgeQueue() {
+  QUILLORA_ON_QUEUE(queue_);
   poll_.cancel();
   sides_.clear();
   last_.clear();

@@ -98,6 +98,7 @@ bool stderrWantsRecords() {
 void HostLogLive::append(const QString& message) {
   static const QString fmt = QStringLiteral("HH:mm:ss");
   lines_.append(QLocale().toString(QTime::currentTime(), fmt) + QStringLiteral("  ") + message);
+  emit lineAppended(lines_.constLast());
   emit linesChanged();
   if (lines_.size() > kMaxLines) {
     lines_.erase(lines_.begin(), lines_.begin() + (lines_.size() - kMaxLines));

@@ -16,6 +16,9 @@ class HostLogLive : public QObject {
   void append(const QString& message);
  signals:
   void linesChanged();
+  // The line just added (stamped), before the oldest is dropped: a view can add a row without redrawing
+  // the others.
+  void lineAppended(const QString& line);
 
  private:
   QStringList lines_;

@@ -7,8 +7,11 @@
 
 Dispatcher::Dispatcher(PhoneChannel& phone, HostState& state) : phone_(phone), state_(state) { routes_.fill(nullptr); }
 
-void Dispatcher::route(std::initializer_list<InputEvent::Case> cases, MessageHandler& handler) {
-  for (InputEvent::Case c : cases) routes_[size_t(c)] = &handler;
+void Dispatcher::add(MessageHandler& handler) {
+  for (InputEvent::Case c : handler.kinds()) {
+    MessageHandler*& slot = routes_[size_t(c)];
+    if (!slot) slot = &handler;
+  }
 }
 
 void Dispatcher::reset() {

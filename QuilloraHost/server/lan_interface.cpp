@@ -10,35 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "lan_route.h"
+
 namespace LANInterface {
 
-namespace {
-// Any address outside the local network picks the default route; a documentation address never leaves it
-// here anyway, because connecting a datagram socket sends nothing.
-constexpr const char* kRouteProbe = "192.0.2.1";
-}  // namespace
-
 std::optional<QString> primaryRouteIP() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(9);
-  ::inet_pton(AF_INET, kRouteProbe, &dst.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  char buf[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf);
-  ::close(fd);
-  return QString::fromLatin1(buf);
+  const std::optional<std::string> ip = lan_route::primaryRouteIPv4();
+  return ip ? std::optional<QString>(QString::fromStdString(*ip)) : std::nullopt;
 }
 
 bool isExcludedAddress(const QString& address) {

@@ -48,7 +48,8 @@ HostPermissions::HostPermissions(PhoneChannel& phone, HostState& state, QString 
     : phone_(phone),
       state_(state),
       probeExecutable_(std::move(probeExecutable)),
-      probeQueue_(std::make_unique<base::SerialQueue>("quillora.permprobe")) {
+      probeQueue_(std::make_unique<base::SerialQueue>("quillora.permprobe")),
+      checkQueue_(std::make_unique<base::SerialQueue>("quillora.permcheck")) {
   platform::permissions().onInputGrantChange([w = anchor_.handle()] {
     if (HostPermissions* s = w.get()) s->inputGrantChanged();
   });
@@ -57,6 +58,7 @@ HostPermissions::HostPermissions(PhoneChannel& phone, HostState& state, QString 
 HostPermissions::~HostPermissions() {
   anchor_.reset();
   probeQueue_.reset();  // joins a probe still running; its answer finds nobody
+  checkQueue_.reset();
 }
 
 void HostPermissions::after(double seconds, std::function<void()> task) {
@@ -68,11 +70,11 @@ void HostPermissions::sendPerms() { phone_.send(QJsonObject{{"t", "perms"}, {"it
 
 QJsonArray HostPermissions::permsItems() const { return permsItems(state_); }
 
-void HostPermissions::refreshAccessibility() {
-  const bool before = state_.accessibilityTrusted();
-  state_.setAccessibilityTrusted(platform::permissions().canPostEvents());
-  if (state_.accessibilityTrusted()) state_.setAccessibilityGranted(true);
-  if (state_.accessibilityTrusted() != before) sendPerms();
+void HostPermissions::applyInput(PhoneChannel& phone, HostState& state, bool trusted) {
+  const bool before = state.accessibilityTrusted();
+  state.setAccessibilityTrusted(trusted);
+  if (trusted) state.setAccessibilityGranted(true);
+  if (trusted != before) phone.send(QJsonObject{{"t", "perms"}, {"items", permsItems(state)}});
 }
 
 void HostPermissions::inputGrantChanged() {
@@ -83,13 +85,36 @@ void HostPermissions::inputGrantChanged() {
 
 void HostPermissions::phoneSessionOpened() { platform::permissions().inputWantedByPhone(); }
 
+void HostPermissions::applyScreen(PhoneChannel& phone, HostState& state, bool trusted) {
+  const bool before = state.screenRecordingTrusted();
+  state.setScreenRecordingTrusted(trusted);
+  if (trusted) state.setScreenGranted(true);
+  if (trusted != before) phone.send(QJsonObject{{"t", "perms"}, {"items", permsItems(state)}});
+}
+
+void HostPermissions::refreshAccessibility() { applyInput(phone_, state_, platform::permissions().canPostEvents()); }
+
 void HostPermissions::refreshScreenRecording() { refreshScreenRecording(phone_, state_); }
 
 void HostPermissions::refreshScreenRecording(PhoneChannel& phone, HostState& state) {
-  const bool before = state.screenRecordingTrusted();
-  state.setScreenRecordingTrusted(platform::permissions().canCaptureScreen());
-  if (state.screenRecordingTrusted()) state.setScreenGranted(true);
-  if (state.screenRecordingTrusted() != before) phone.send(QJsonObject{{"t", "perms"}, {"items", permsItems(state)}});
+  applyScreen(phone, state, platform::permissions().canCaptureScreen());
+}
+
+void HostPermissions::refreshInBackground() {
+  if (checkInFlight_) return;
+  checkInFlight_ = true;
+  checkQueue_->async([w = anchor_.handle()] {
+    auto& p = platform::permissions();
+    const bool input = p.canPostEvents();
+    const bool screen = p.canCaptureScreen();
+    base::mainQueue().post([w, input, screen] {
+      HostPermissions* s = w.get();
+      if (!s) return;
+      s->checkInFlight_ = false;
+      applyInput(s->phone_, s->state_, input);
+      applyScreen(s->phone_, s->state_, screen);
+    });
+  });
 }
 
 void HostPermissions::refreshSound() {
@@ -161,9 +186,12 @@ void HostPermissions::refreshFreshGrants() {
       if (!s) return;
       s->probeInFlight_ = false;
       s->lastProbeAt_ = base::mainQueue().now();
+      // A grant seen once stays seen: a later probe that misses it (a display that went away, a probe
+      // that failed half way) must not take back what the wizard already showed as granted. Whether the
+      // grant is in effect now is the Trusted flags' business.
       if (status < 0) return;
-      s->state_.setAccessibilityGranted((status & 3) ? true : s->state_.accessibilityTrusted());
-      s->state_.setScreenGranted((status & 4) ? true : s->state_.screenRecordingTrusted());
+      if (status & 3) s->state_.setAccessibilityGranted(true);
+      if (status & 4) s->state_.setScreenGranted(true);
     });
   });
 }

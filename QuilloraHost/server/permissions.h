@@ -26,6 +26,10 @@ class HostPermissions {
   void refreshAccessibility();
   void refreshScreenRecording();
   void refreshSound();
+  // Both checks at once on a worker of their own, for a caller that asks often (the wizard's watch): each
+  // check talks to the X server, which the main queue must not wait for. The results are published on the
+  // main queue as the two refreshes publish them; a call while a check runs is dropped.
+  void refreshInBackground();
   void requestAccessibility();
   void requestScreenRecording();
   void refreshFreshGrants();
@@ -47,13 +51,19 @@ class HostPermissions {
   void inputGrantChanged();
   // One-shot delays of the permission steps; they die with this object.
   void after(double seconds, std::function<void()> task);
+  // Publishes one check's answer: the in-process flag follows it, the sticky grant only rises, and the
+  // phone hears of a change.
+  static void applyInput(PhoneChannel& phone, HostState& state, bool trusted);
+  static void applyScreen(PhoneChannel& phone, HostState& state, bool trusted);
 
   PhoneChannel& phone_;
   HostState& state_;
   QString probeExecutable_;
   base::WeakAnchor<HostPermissions> anchor_{this};
   std::unique_ptr<base::SerialQueue> probeQueue_;
+  std::unique_ptr<base::SerialQueue> checkQueue_;
   bool probeInFlight_ = false;
+  bool checkInFlight_ = false;
   std::optional<base::Instant> lastProbeAt_;
   std::vector<base::Timer> delayed_;
 };

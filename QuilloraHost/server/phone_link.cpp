@@ -15,7 +15,6 @@ PhoneLink::PhoneLink(Config config, HostState& state, Events events)
 PhoneLink::~PhoneLink() {
   // Callbacks still queued find the link gone.
   anchor_.reset();
-  pending_.clear();
   if (connection_) connection_->onRead = nullptr, connection_->onClosed = nullptr;
   if (listener_) {
     listener_->onState = nullptr;
@@ -89,7 +88,7 @@ void PhoneLink::accept(ConnectionPtr conn) {
   SystemLog::write(QStringLiteral("accept new connection"));
   HostLog::write(QStringLiteral("accept connection"));
   if (connection_ && ql1_->phase() == QL1Session::Phase::open) {
-    beginProbation(std::move(conn));
+    probation_.admit(std::move(conn));
     return;
   }
   // The new connection replaces the live one (none, or one whose session never opened).

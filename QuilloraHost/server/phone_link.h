@@ -8,7 +8,6 @@
 #include <QJsonObject>
 #include <QString>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 
@@ -20,6 +19,7 @@
 #include "server/line_framer.h"
 #include "server/listener.h"
 #include "server/phone_channel.h"
+#include "server/probation.h"
 
 class HostState;
 namespace platform {
@@ -28,8 +28,8 @@ class Advertiser;
 
 class PhoneLink : public PhoneChannel {
  public:
-  static constexpr int kMaxProbation = 4;
-  static constexpr double kProbationSeconds = 15.0;
+  static constexpr int kMaxProbation = Probation::kMaxWaiting;
+  static constexpr double kProbationSeconds = Probation::kDeadlineSeconds;
 
   struct Config {
     // None: a port the system chooses from the start.
@@ -78,22 +78,12 @@ class PhoneLink : public PhoneChannel {
 
   // For tests and tools.
   QL1Session::Phase phase() const { return ql1_->phase(); }
-  size_t pendingCount() const { return pending_.size(); }
+  size_t pendingCount() const { return probation_.size(); }
   int portAttempts() const { return portAttempts_; }
   // Moves the live session's record counters (the end of the 2^32 range cannot be reached by sending).
   void setSessionCountersForTesting(uint64_t in, uint64_t out) { ql1_->setCountersForTesting(in, out); }
 
  private:
-  // A second connection while a session is open: it must open a session of its own within the deadline.
-  struct Pending {
-    ConnectionPtr conn;
-    QL1Session ql1;
-    LineFramer framer;
-    int64_t helloVersion = 0;
-    base::Timer deadline;
-    explicit Pending(ConnectionPtr c) : conn(std::move(c)), ql1(nullptr) {}
-  };
-
   void startListener(std::optional<quint16> port);
   void onListenerState(Listener* l, Listener::State s);
 
@@ -107,11 +97,8 @@ class PhoneLink : public PhoneChannel {
   bool handleHandshake(const QByteArray& line);
   void sessionOpened(const QString& name, bool tookOver);
 
-  void beginProbation(ConnectionPtr conn);
-  void onPendingRead(quint64 id, Connection::Read r, const QByteArray& bytes);
-  void drainPending(Pending& p);
-  void promotePending(quint64 id);
-  static void writePlain(Connection& c, const QJsonObject& obj);
+  // The vetted connection becomes the live one in place of the open session's.
+  void promote(Probation::Vetted vetted);
 
   Config config_;
   HostState& state_;
@@ -132,5 +119,5 @@ class PhoneLink : public PhoneChannel {
   // A plaintext hello's channel fields, set aside for the answer to that hello.
   std::optional<HelloFields> helloQL1_;
   base::Timer drain_;
-  std::map<quint64, std::unique_ptr<Pending>> pending_;
+  Probation probation_{[this] { return hiCommon(); }, [this](Probation::Vetted v) { promote(std::move(v)); }};
 };

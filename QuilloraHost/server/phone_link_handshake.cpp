@@ -1,37 +1,16 @@
 // The plaintext handshake of the live connection (pairing, session confirmation, a hello's channel fields),
-// probation of a second connection while a session is open, and the hand-off to it.
+// and the hand-off to a second connection that probation vetted.
 #include "base/json.h"
 #include "protocol/host_log.h"
 #include "protocol/identity.h"
 #include "protocol/pairing_code.h"
 #include "server/host_state.h"
 #include "server/phone_link.h"
+#include "server/plain_fields.h"
 
-namespace {
-
-QString stringOr(const QJsonObject& o, const char* key, const QString& fallback) {
-  const QJsonValue v = o.value(QLatin1String(key));
-  return v.isString() ? v.toString() : fallback;
-}
-
-struct ChannelHello {
-  QString tag, nonce, epk;
-};
-std::optional<ChannelHello> channelFields(const QJsonObject& o) {
-  if (!o.contains(QLatin1String("ql"))) return std::nullopt;
-  const QJsonValue tag = o.value(QLatin1String("tag")), n = o.value(QLatin1String("n")), epk = o.value(QLatin1String("epk"));
-  if (!tag.isString() || !n.isString() || !epk.isString()) return std::nullopt;
-  return ChannelHello{tag.toString(), n.toString(), epk.toString()};
-}
-
-std::optional<QString> typeOf(const std::optional<QJsonObject>& o) {
-  if (!o) return std::nullopt;
-  const QJsonValue t = o->value(QLatin1String("t"));
-  if (!t.isString()) return std::nullopt;
-  return t.toString();
-}
-
-}  // namespace
+using plain::channelFields;
+using plain::stringOr;
+using plain::typeOf;
 
 // ---- the plaintext handshake
 
@@ -135,104 +114,15 @@ void PhoneLink::sessionOpened(const QString& name, bool tookOver) {
   if (events_.sessionOpened) events_.sessionOpened(name, tookOver);
 }
 
-// ---- probation
-
-void PhoneLink::writePlain(Connection& c, const QJsonObject& obj) {
-  QByteArray line = base::toCompactJson(obj);
-  line.append('\n');
-  c.send(line);
-}
-
-void PhoneLink::beginProbation(ConnectionPtr conn) {
-  // Bounded: a crowd of strangers cannot pile up. The oldest gives way to the newest.
-  while (pending_.size() >= size_t(kMaxProbation)) {
-    auto oldest = pending_.begin();
-    HostLog::write(QStringLiteral("QL1: too many connections on probation — dropping the oldest"));
-    oldest->second->conn->cancel();
-    pending_.erase(oldest);
-  }
-  const quint64 id = conn->id();
-  auto p = std::make_unique<Pending>(conn);
-  HostLog::write(QStringLiteral("QL1: a second connection arrived while a session is open — vetting it before any hand-off"));
-  conn->onClosed = [w = anchor_.handle(), id] {
-    if (PhoneLink* s = w.get()) s->pending_.erase(id);
-  };
-  conn->onRead = [w = anchor_.handle(), id](Connection::Read r, const QByteArray& bytes) {
-    if (PhoneLink* s = w.get()) s->onPendingRead(id, r, bytes);
-  };
-  p->deadline = base::mainQueue().postAfter(base::seconds(kProbationSeconds), [w = anchor_.handle(), id] {
-    PhoneLink* s = w.get();
-    if (!s) return;
-    auto it = s->pending_.find(id);
-    if (it == s->pending_.end()) return;
-    HostLog::write(QStringLiteral("QL1: a probationary connection never authenticated — dropping it, the open session stays"));
-    it->second->conn->cancel();
-  });
-  pending_.emplace(id, std::move(p));
-  conn->start();
-}
-
-void PhoneLink::onPendingRead(quint64 id, Connection::Read r, const QByteArray& bytes) {
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return;
-  Pending& p = *it->second;
-  if (r != Connection::Read::data) {
-    p.conn->cancel();
-    return;
-  }
-  p.framer.append(bytes);
-  drainPending(p);
-  it = pending_.find(id);
-  if (it == pending_.end()) return;  // handed off or dropped
-  if (!it->second->framer.withinLimit(false)) it->second->conn->cancel();
-}
-
-void PhoneLink::drainPending(Pending& p) {
-  const quint64 id = p.conn->id();
-  bool promote = false;
-  p.framer.drain([&](QByteArrayView line) {
-    if (p.conn->isClosed()) return false;
-    const auto obj = base::parseObject(line);
-    const auto t = typeOf(obj);
-    if (!t) return true;
-    if (*t == QLatin1String("ping")) {
-      writePlain(*p.conn, QJsonObject{{"t", "pong"}});
-    } else if (*t == QLatin1String("hello")) {
-      const auto f = channelFields(*obj);
-      if (!f) return true;
-      p.helloVersion = base::exactInteger(obj->value(QLatin1String("v"))).value_or(0);
-      auto start = p.ql1.beginSession(f->tag, f->nonce, f->epk);
-      // An unknown phone learns nothing here, not even "ql.no".
-      if (start.failure) return true;
-      QJsonObject hi = hiCommon();
-      for (auto it = start.fields.begin(); it != start.fields.end(); ++it) hi.insert(it.key(), it.value());
-      writePlain(*p.conn, hi);
-    } else if (*t == QLatin1String("ql.conf")) {
-      writePlain(*p.conn, p.ql1.confirmSession(stringOr(*obj, "mac", QString())));
-      // What followed the "ql.conf" stays in the framer and goes with the connection.
-      promote = p.ql1.phase() == QL1Session::Phase::open;
-      return !promote;
-    }
-    // Anything else (pairing, input, unknown) is dropped without a word.
-    return true;
-  });
-  if (promote) promotePending(id);
-}
-
-void PhoneLink::promotePending(quint64 id) {
-  auto node = pending_.extract(id);
-  if (node.empty()) return;
-  std::unique_ptr<Pending> p = std::move(node.mapped());
-  p->deadline.cancel();
-
+void PhoneLink::promote(Probation::Vetted vetted) {
   // The old phone's keys and buttons must not stay held by a phone that is gone.
   if (events_.liveChanged) events_.liveChanged(LiveChange::handedOff);
   if (connection_) connection_->cancel();  // silently: the old phone gets no message
 
-  connection_ = p->conn;
-  ql1_ = std::make_unique<QL1Session>(std::move(p->ql1));
-  framer_ = std::move(p->framer);
-  helloVersion_ = p->helloVersion;
+  connection_ = std::move(vetted.conn);
+  ql1_ = std::make_unique<QL1Session>(std::move(vetted.ql1));
+  framer_ = std::move(vetted.framer);
+  helloVersion_ = vetted.helloVersion;
   helloQL1_.reset();
   installLiveHandlers(connection_, true);
 

@@ -9,8 +9,6 @@
 #include "platform/network_watch.h"
 #include "protocol/host_log.h"
 
-using C = InputEvent::Case;
-
 namespace {
 // The pretty hostname the desktop shows (systemd's machine-info), else the host name.
 QString machineName() {
@@ -70,23 +68,8 @@ Server::Server(Config config) : config_(std::move(config)) {
                openApp_.get(),   proximity_.get(),     overlay_.get(),    edge_.get(),  vitals_.get(),
                audio_.get(),     cast_.get()};
 
-  Dispatcher& d = *dispatcher_;
-  d.route({C::hello}, *hello_);
-  d.route({C::permFix}, *permissionFix_);
-  d.route({C::keyChar, C::keyNamed, C::text, C::modifier, C::mouseMove, C::mouseButton, C::mouseClick, C::scroll,
-           C::zoom, C::consumer},
-          *input_);
-  d.route({C::clipSet, C::clipGet, C::clipFilePush, C::clipFileChunk, C::clipFileDone, C::clipFilePull}, *clipboard_);
-  d.route({C::openApp}, *openApp_);
-  d.route({C::proxArm, C::proxDisarm}, *proximity_);
-  d.route({C::ovlMode, C::ovlMove, C::ovlCursor, C::ovlInk, C::ovlClear, C::ovlTimer}, *overlay_);
-  d.route({C::tvSub, C::tvUnsub, C::tvFollow, C::tvZoom, C::tvPan, C::tvPoint}, *screenView_);
-  d.route({C::edgeArm, C::edgeDisarm, C::edgeRelease, C::edgeEnter}, *edge_);
-  d.route({C::vitalsSub, C::vitalsUnsub}, *vitals_);
-  d.route({C::audioSub, C::audioUnsub}, *audio_);
-  d.route({C::castScanSub, C::castScanUnsub, C::castReach, C::castStart, C::castStop, C::castPin, C::castQuality,
-           C::castVolume, C::castDisplay, C::castSig},
-          *cast_);
+  // Each handler names the kinds it takes.
+  for (MessageHandler* h : handlers_) dispatcher_->add(*h);
 
   startNetworkWatch();
 }

@@ -5,8 +5,8 @@
 // the dispatcher (the gates) and the handlers (what each message does). Main queue only.
 //
 // Wiring a controller in (desktop/, capture/, cast/): give it a handler in server/handlers/ that owns it,
-// construct the handler here, route its message cases to it in the constructor, and clear what belongs to
-// one connection in the handler's reset().
+// construct the handler here and add it to the handlers the dispatcher routes to (its kinds() names the
+// message kinds it takes), and clear what belongs to one connection in the handler's reset().
 #include <QString>
 #include <memory>
 
@@ -58,6 +58,8 @@ class Server {
   PhoneLink& link() { return *link_; }
   HostPermissions& permissions() { return *permissions_; }
   Dispatcher& dispatcher() { return *dispatcher_; }
+  // Every handler the dispatcher routes to.
+  const std::vector<MessageHandler*>& handlers() const { return handlers_; }
   CastHandler& cast() { return *cast_; }
   Injector& injector() { return injector_; }
   ProximityMonitor& proximity() { return proximity_->monitor(); }

@@ -70,13 +70,16 @@ CastV2::CastV2(std::string appID, std::string ns, CustomHandler onCustom, Env en
 
 CastV2::~CastV2() {
   stop();
-  if (receiver_.joinable()) {
-    if (receiver_.get_id() == std::this_thread::get_id()) {
-      receiver_.detach();
-    } else {
-      receiver_.join();
-    }
+  join();
+}
+
+void CastV2::join() {
+  common::SerialQueue* q;
+  {
+    std::lock_guard lk(mu_);
+    q = receiver_.get();
   }
+  if (q && !q->isCurrent()) q->finish();
 }
 
 int64_t CastV2::nextReq() {
@@ -98,7 +101,8 @@ std::string CastV2::connect(const std::string& host, int port) {
       return "cast connection closed";
     }
     connected_ = true;
-    receiver_ = std::thread([this] { receiveLoop(); });
+    receiver_ = std::make_unique<common::SerialQueue>("cast client receiver");
+    receiver_->async([this] { receiveLoop(); });
   }
   return conn_.send(0, ojson{{"type", "CONNECT"}}, kSenderId, kReceiverId, kNsConnection);
 }

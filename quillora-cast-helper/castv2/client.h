@@ -22,6 +22,7 @@
 
 #include "castv2/clock.h"
 #include "castv2/connection.h"
+#include "serial_queue.h"
 
 namespace sidecar::castv2 {
 
@@ -62,7 +63,8 @@ class CastV2 {
   static constexpr std::chrono::milliseconds kStopGrace{350};
 
   CastV2(std::string appID, std::string ns, CustomHandler onCustom = {}, Env env = {});
-  // Stops (see stop()) and waits for the receive thread.
+  // Stops (see stop()) and waits for the receive task. Not from the receive task itself (a handler): the
+  // owner lets the client go elsewhere, after join().
   ~CastV2();
   CastV2(const CastV2&) = delete;
   CastV2& operator=(const CastV2&) = delete;
@@ -90,6 +92,9 @@ class CastV2 {
   // Once: stops the application we launched (by its session id; with none known nothing is sent, since a
   // bare STOP ends whatever the device is showing), waits 350 ms for the STOP to leave, then closes.
   void stop();
+  // After stop(): waits until the receive task has ended, so that no handler still runs or holds what it
+  // was given. Does nothing on the receive task itself.
+  void join();
 
   std::string transportID() const;
   std::string sessionID() const;
@@ -105,7 +110,8 @@ class CastV2 {
   const LogFn log_;
   const Clock& clock_;
   Connection conn_;
-  std::thread receiver_;
+  // Runs the receive loop from a successful connect until the channel's queue closes.
+  std::unique_ptr<common::SerialQueue> receiver_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -6,17 +6,17 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "serial_queue.h"
+
 namespace sidecar::castv2 {
 
-class Clock {
+// Also the clock of the serial queues that run on it (the signalling's), which wait in the same slices.
+class Clock : public common::QueueClock {
  public:
-  using time_point = std::chrono::steady_clock::time_point;
-  using duration = std::chrono::steady_clock::duration;
-  virtual ~Clock() = default;
-  virtual time_point now() const = 0;
   // How long a real wait for `deadline` may last before the deadline is looked at again: all of it on the
   // real clock, a short slice on a hand-driven one (whose time moves without waking anybody).
   virtual duration slice(time_point deadline) const = 0;
+  void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, time_point deadline) const override;
 
   static Clock& steady();
 };

@@ -48,6 +48,10 @@ std::string fingerprint(SSL* ssl) {
   return out;
 }
 
+// Cast messages are small; a kernel buffer of this size holds hundreds of them. Left to autotuning the
+// buffer grows to megabytes, and a device that stops reading would take that much longer to be noticed.
+constexpr int kSendBufferBytes = 64 * 1024;
+
 void setKeepAlive(int fd, int seconds) {
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -113,6 +117,7 @@ std::string Connection::dial(const std::string& addr, int port, Clock::time_poin
       continue;
     }
     setKeepAlive(s, int(kKeepAlive.count()));
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
     int rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
     if (rc < 0 && errno == EINPROGRESS) {
       if (!waitIo(s, POLLOUT, deadline)) {
@@ -237,6 +242,9 @@ std::string Connection::sendText(const std::string& text, const std::string& sou
   {
     std::lock_guard lk(mu_);
     if (!connected_ || ioEnded_) return "unable to send data: connection closed";
+    if (writeQueueFullLocked()) return "unable to send data: write queue full";
+    ++pendingFrames_;
+    pendingBytes_ += frame.size();
     out_.push_back(std::move(frame));
   }
   wake();
@@ -258,14 +266,51 @@ std::optional<CastMessage> Connection::receive() {
 void Connection::ioLoop() {
   FrameParser parser;
   std::optional<CastMessage> held;  // waits for room in the queue; reading stops meanwhile
-  std::deque<std::string> writing;
+  // Frames go out packed together up to one TLS record's worth: a flood of small answers written one by
+  // one costs a record and a system call each, and fills the device's buffers with tiny segments.
+  struct Chunk {
+    std::string bytes;
+    size_t frames = 0;
+  };
+  constexpr size_t kChunkBytes = 16384;
+  std::deque<Chunk> writing;
   size_t written = 0;  // of writing.front()
+  const auto enqueue = [&](std::string frame) {
+    // Never onto the chunk a write has begun: a retried write must see the same bytes.
+    const bool begun = writing.size() == 1 && written > 0;
+    if (!writing.empty() && !begun && writing.back().bytes.size() + frame.size() <= kChunkBytes) {
+      writing.back().bytes += frame;
+      ++writing.back().frames;
+    } else {
+      writing.push_back({std::move(frame), 1});
+    }
+  };
   char buf[16384];
   std::string endReason;
-
-  // Takes the frames the parser has; false once the stream cannot go on.
+  bool stalled = false;
+  // Reading pauses when the write queue fills and resumes once it has drained to half. The link is dropped
+  // once reading has been paused for 10 s in all since the device last took a queue's worth of bytes: one
+  // that stopped reading still takes a little now and then (the kernel makes room in its buffers and the
+  // window probes find it), enough to let reading resume for a moment, never enough to keep it going.
+  bool paused = false;
+  Clock::time_point pausedAt{};
+  Clock::duration pausedBefore{};  // paused time before pausedAt, since the count last started
+  size_t takenSinceCount = 0;
+  const auto readingPaused = [&] {
+    std::lock_guard lk(mu_);
+    if (!paused && writeQueueFullLocked()) {
+      paused = true;
+      pausedAt = clock_.now();
+    } else if (paused && pendingFrames_ <= kWriteQueueFrames / 2 && pendingBytes_ <= kWriteQueueBytes / 2) {
+      paused = false;
+      pausedBefore += clock_.now() - pausedAt;
+    }
+    return paused;
+  };
+  // Takes the frames the parser has; false once the stream cannot go on. Stops while the write queue is
+  // full, since each ping taken would add an answer to it.
   const auto takeFrames = [&]() -> bool {
-    while (!held) {
+    while (!held && !readingPaused()) {
       auto body = parser.next();
       if (!body) break;
       auto in = decodeMessage(*body);
@@ -274,7 +319,12 @@ void Connection::ioLoop() {
         std::string err;
         std::string pong = encodeFrame(in->msg.destination_id(), in->msg.source_id(), in->msg.namespace_(),
                                        R"({"type":"PONG"})", err);
-        if (!pong.empty()) writing.push_back(std::move(pong));
+        if (!pong.empty()) {
+          std::lock_guard lk(mu_);
+          ++pendingFrames_;
+          pendingBytes_ += pong.size();
+          enqueue(std::move(pong));
+        }
         continue;
       }
       held = std::move(in->msg);
@@ -298,14 +348,14 @@ void Connection::ioLoop() {
         cv_.notify_all();
       }
       while (!out_.empty()) {
-        writing.push_back(std::move(out_.front()));
+        enqueue(std::move(out_.front()));
         out_.pop_front();
       }
     }
     if (!takeFrames()) break;
-    // Read until the TLS layer has nothing more, or a message waits for room.
+    // Read until the TLS layer has nothing more, a message waits for room, or answers cannot be queued.
     bool broken = false;
-    while (!held) {
+    while (!held && !readingPaused()) {
       ERR_clear_error();
       errno = 0;
       const int n = SSL_read(ssl_, buf, sizeof buf);
@@ -341,15 +391,28 @@ void Connection::ioLoop() {
       readerWaiting_ = held.has_value();
     }
     while (!writing.empty()) {
-      const std::string& f = writing.front();
+      const std::string& f = writing.front().bytes;
       ERR_clear_error();
       errno = 0;
       const int n = SSL_write(ssl_, f.data() + written, int(f.size() - written));
       if (n > 0) {
         written += size_t(n);
+        takenSinceCount += size_t(n);
+        if (takenSinceCount >= kWriteQueueBytes) {
+          // The device is reading: the count starts again from here.
+          takenSinceCount = 0;
+          pausedBefore = {};
+          if (paused) pausedAt = clock_.now();
+        }
         if (written == f.size()) {
+          {
+            std::lock_guard lk(mu_);
+            pendingFrames_ -= writing.front().frames;
+            pendingBytes_ -= f.size();
+          }
           writing.pop_front();
           written = 0;
+          more = more || !held;  // room for answers again: the reader may go on
         }
         continue;
       }
@@ -364,12 +427,28 @@ void Connection::ioLoop() {
       break;
     }
     if (broken) break;
-    if (more) continue;
-    // While a message waits for room the socket is left out entirely: a hang-up would wake poll for ever.
-    const bool watchSocket = !held || wantPollOut;
-    pollfd fds[2] = {{watchSocket ? fd_ : -1, short((held ? 0 : POLLIN) | (wantPollOut ? POLLOUT : 0)), 0},
+    readingPaused();
+    // Only while paused does the count move, so only then can the limit come.
+    const Clock::time_point stallAt = pausedAt + (kWriteStallLimit - pausedBefore);
+    if (paused && clock_.now() >= stallAt) {
+      endReason = "the device has left what we send unread for " + std::to_string(kWriteStallLimit.count()) +
+                  " s: closing";
+      stalled = true;
+      break;
+    }
+    if (more && !paused) continue;
+    // While a message waits for room, or answers cannot be queued, the socket is watched for writing only:
+    // a hang-up or unread input would wake poll for ever.
+    const bool reading = !held && !paused;
+    const bool watchSocket = reading || wantPollOut;
+    pollfd fds[2] = {{watchSocket ? fd_ : -1, short((reading ? POLLIN : 0) | (wantPollOut ? POLLOUT : 0)), 0},
                      {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+    int timeoutMs = -1;
+    if (paused) {
+      const auto wait = std::min(clock_.slice(stallAt), stallAt - clock_.now());
+      timeoutMs = std::max(1, int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    }
+    if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
       endReason = std::string("poll: ") + std::strerror(errno);
       break;
     }
@@ -384,11 +463,20 @@ void Connection::ioLoop() {
     ioEnded_ = true;
     readerWaiting_ = false;
     out_.clear();
+    pendingFrames_ = 0;
+    pendingBytes_ = 0;
     closing = closing_;
+    if (!closing && stalled) {
+      // Unwritten bytes would hold a FIN back behind them; a reset ends the link on the device's side too.
+      const linger abortive{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
   if (!closing) {
     // The link is over either way; make sure the device sees it end too (a misbehaving one included).
-    ::shutdown(fd_, SHUT_RDWR);
+    if (!stalled) ::shutdown(fd_, SHUT_RDWR);
     if (!endReason.empty()) log_("[cast] connection ended: " + endReason);
   }
 }
@@ -400,9 +488,13 @@ void Connection::close() {
     closing_ = true;
     connected_ = false;
   }
-  // After closing_ is set start() publishes nothing more, so these fields are ours to read.
+  // After closing_ is set start() publishes nothing more, so these fields are ours to read (fd_ under the
+  // lock until the I/O thread is joined: a stalled link closes it there).
   wake();
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  {
+    std::lock_guard lk(mu_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
   if (io_.joinable()) io_.join();
   if (ssl_) SSL_free(ssl_);
   if (ctx_) SSL_CTX_free(ctx_);

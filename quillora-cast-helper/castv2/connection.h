@@ -41,6 +41,13 @@ class Connection {
   // hold a session up for longer.
   static constexpr std::chrono::seconds kDialTimeout{3};
   static constexpr std::chrono::seconds kKeepAlive{30};
+  // Frames waiting to be written (the client's and the heartbeat answers together). At either limit send()
+  // refuses and the reader stops reading (until the queue has drained to half), so a device that sends
+  // without reading cannot make us buffer its answers without end; one that keeps reading paused this long
+  // in all, without taking a queue's worth of bytes meanwhile, is dropped, as if it had gone.
+  static constexpr size_t kWriteQueueFrames = 64;
+  static constexpr size_t kWriteQueueBytes = 256 * 1024;
+  static constexpr std::chrono::seconds kWriteStallLimit{10};
 
   explicit Connection(LogFn log = stderrLog(), const Clock& clock = Clock::steady());
   ~Connection();
@@ -51,7 +58,8 @@ class Connection {
   // Already connected: nothing to do. Returns the error text, empty on success.
   std::string start(const std::string& addr, int port);
   // Queues one message for the I/O thread; requestID is only for the reader of a debug log. The error text
-  // says why nothing was queued (the payload does not encode, or the link is down).
+  // says why nothing was queued (the payload does not encode, the write queue is full, or the link is
+  // down). A frame accepted shortly before the link breaks may still be lost, as on any TCP link.
   std::string send(int64_t requestID, const nlohmann::json& payload, const std::string& sourceID,
                    const std::string& destinationID, const std::string& ns);
   std::string send(int64_t requestID, const nlohmann::ordered_json& payload, const std::string& sourceID,
@@ -73,11 +81,14 @@ class Connection {
                        const std::string& ns);
   void ioLoop();
   void wake();
+  bool writeQueueFullLocked() const {
+    return pendingFrames_ >= kWriteQueueFrames || pendingBytes_ >= kWriteQueueBytes;
+  }
 
   LogFn log_;
   const Clock& clock_;
   int wakeFd_ = -1;  // eventfd: new sends, room in the queue, close
-  int fd_ = -1;
+  int fd_ = -1;  // written under mu_ once the I/O thread runs (it aborts a stalled link itself)
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;  // the I/O thread's alone once it runs
   std::thread io_;
@@ -89,6 +100,9 @@ class Connection {
   bool ioEnded_ = false;  // the link broke (or the device misbehaved): nothing more is sent or received
   bool queueClosed_ = false;
   std::deque<std::string> out_;  // whole frames waiting for the I/O thread
+  // Every frame not yet written whole: those in out_ and those the I/O thread has taken or made itself.
+  size_t pendingFrames_ = 0;
+  size_t pendingBytes_ = 0;
   std::deque<CastMessage> queue_;
   bool readerWaiting_ = false;  // the I/O thread holds a message until the queue has room
 };

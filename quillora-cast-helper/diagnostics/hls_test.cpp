@@ -12,6 +12,7 @@
 #include "hls/fallback.h"
 #include "hls/packager.h"
 #include "hls/segment_server.h"
+#include "lan_route.h"
 
 namespace sidecar::diagnostics {
 
@@ -50,7 +51,7 @@ int fail(const char* label, const std::string& err) {
 int runHLSTest(const std::string& deviceIP, const std::string& file) {
   hls::Packager packager;
   hls::SegmentServer server(packager);
-  const std::string lan = hls::primaryLANIP();
+  const std::string lan = lan_route::primaryRouteIPv4().value_or("");
   std::string err;
   // Without a LAN address the device cannot fetch anything; nothing is offered beyond this computer then.
   const int port = server.listen(lan.empty() ? "127.0.0.1" : lan, err);

@@ -1,13 +1,10 @@
 #include "hls/fallback.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "castv2/client.h"
+#include "lan_route.h"
+#include "sidecar_wire.h"
 
 namespace sidecar::hls {
 
@@ -22,8 +19,6 @@ constexpr int kSegmentChecks = 200;
 constexpr auto kSegmentCheckEvery = 100ms;
 constexpr int kStatusPolls = 30;
 constexpr auto kStatusPollEvery = 2s;
-// Any routable address serves: the route probe never sends to it.
-constexpr const char* kRouteProbeAddress = "8.8.8.8";
 
 class CastV2Link : public CastLink {
  public:
@@ -48,31 +43,12 @@ CastLinkFactory castV2Links() {
   return [](const std::string& appID) { return std::make_unique<CastV2Link>(appID); };
 }
 
-std::string primaryLANIP() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(80);
-  ::inet_pton(AF_INET, kRouteProbeAddress, &to.sin_addr);
-  std::string ip;
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) ip = text;
-  }
-  ::close(fd);
-  return ip;
-}
-
 Fallback::Fallback(EventWriter& out, CastLinkFactory makeLink) : out_(out), makeLink_(std::move(makeLink)) {}
 
 Fallback::~Fallback() { stop(); }
 
 std::string Fallback::start(const CtrlMsg& m) {
-  const std::string lan = m.lanIP.empty() ? primaryLANIP() : m.lanIP;
+  const std::string lan = m.lanIP.empty() ? lan_route::primaryRouteIPv4().value_or("") : m.lanIP;
   // Only the address the playlist names: with no credential and any origin allowed, listening everywhere
   // would show the screen to every network this computer is on. Without a LAN address the device cannot
   // fetch anything anyway, so nothing beyond this computer is offered.
@@ -81,7 +57,8 @@ std::string Fallback::start(const CtrlMsg& m) {
   if (port < 0) return err;
   const std::string url = "http://" + lan + ":" + std::to_string(port) + "/live.m3u8";
   std::fprintf(stderr, "[hls] serving %s\n", url.c_str());
-  cast_ = std::thread([this, url, m] { runCast(url, m); });
+  queue_ = std::make_unique<common::SerialQueue>("hls fallback");
+  queue_->async([this, url, m] { runCast(url, m); });
   return {};
 }
 
@@ -97,7 +74,7 @@ std::shared_ptr<CastLink> Fallback::attempt() {
 
 void Fallback::runCast(std::string url, CtrlMsg m) {
   const std::string appID = m.appID.empty() ? kDefaultMediaReceiver : m.appID;
-  const int port = m.castPort > 0 ? int(m.castPort) : 8009;
+  const int port = m.castPort > 0 ? int(m.castPort) : sidecar_wire::kDefaultCastPort;
   bool up = false;
   for (int i = 0; i < kLaunchTries && !up; ++i) {
     std::shared_ptr<CastLink> link = makeLink_(appID);
@@ -117,7 +94,7 @@ void Fallback::runCast(std::string url, CtrlMsg m) {
     if (i + 1 < kLaunchTries && stopped(kLaunchPause)) return;
   }
   if (!up) {
-    out_.emit(reachFailEvent("launch"));
+    out_.emit(reachFailEvent(sidecar_wire::reachfail::kLaunch));
     return;
   }
   {
@@ -135,11 +112,13 @@ void Fallback::runCast(std::string url, CtrlMsg m) {
   if (const std::string err = attempt()->load(url, "application/vnd.apple.mpegurl", "LIVE", title); !err.empty())
     std::fprintf(stderr, "[cast] LOAD: %s\n", err.c_str());
 
-  poller_ = std::thread([this] {
-    for (int i = 0; i < kStatusPolls; ++i) {
-      if (stopped(kStatusPollEvery)) return;
-      attempt()->mediaGetStatus();
+  // On this queue, once the cast task has returned; stop() drops what is still to come.
+  statusPoll_ = queue_->repeating(kStatusPollEvery, kStatusPollEvery, [this] {
+    if (stopped(0ms) || ++statusPolls_ > kStatusPolls) {
+      statusPoll_.cancel();
+      return;
     }
+    attempt()->mediaGetStatus();
   });
 }
 
@@ -161,8 +140,7 @@ void Fallback::stop() {
   server_.close();
   // Joined here rather than left to the destructor: the session's stop is followed by the end of the
   // process, which destroys nothing, and no task of ours may outlive the stop unjoined.
-  if (cast_.joinable()) cast_.join();
-  if (poller_.joinable()) poller_.join();  // only the cast task starts it, so it is settled by now
+  if (queue_) queue_->finish();
   server_.wait();
   {
     std::lock_guard lk(mu_);

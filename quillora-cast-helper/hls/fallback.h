@@ -11,20 +11,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "control.h"
 #include "events.h"
 #include "hls/packager.h"
 #include "hls/segment_server.h"
+#include "serial_queue.h"
 
 namespace sidecar::hls {
 
 inline constexpr const char* kDefaultMediaReceiver = "CC1AD845";
-
-// This computer's source address on its main route, or empty. Asks the routing table only: the UDP
-// socket is connected, never written to.
-std::string primaryLANIP();
 
 // What the fallback needs of a Cast v2 client; one per connection attempt.
 class CastLink {
@@ -78,7 +74,10 @@ class Fallback {
   bool stopped_ = false;
   std::shared_ptr<CastLink> current_;  // under mu_
   std::atomic<bool> launched_{false};  // current_ is the launched receiver's link
-  std::thread cast_, poller_;
+  // The cast task (launch tries, the wait for segments, LOAD), then the status polls; made by start().
+  std::unique_ptr<common::SerialQueue> queue_;
+  common::SerialQueue::Timer statusPoll_;  // the queue's alone
+  int statusPolls_ = 0;                    // the queue's alone
 };
 
 }  // namespace sidecar::hls

@@ -62,13 +62,27 @@ void Packager::finishSegment(int64_t endPts90) {
   while (segments_.size() > size_t(kWindow)) segments_.pop_front();
   std::fprintf(stderr, "[hls] segment %s (%.2fs, %zu bytes), window=%zu\n", s.name.c_str(), s.duration,
                s.data->size(), segments_.size());
+  checkTarget(s);
+}
+
+// A segment may not round to more than the target; cuts happen only at key frames, so a stream whose key
+// frames are further apart cannot keep to it. Said once: raising the target would break the players.
+void Packager::checkTarget(const Segment& s) {
+  if (targetDuration_ == 0 || overTargetLogged_ || std::lround(s.duration) <= targetDuration_) return;
+  overTargetLogged_ = true;
+  std::fprintf(stderr,
+               "[hls] segment %s lasts %.2fs, beyond the target duration of %ds: key frames are too far apart\n",
+               s.name.c_str(), s.duration, targetDuration_);
 }
 
 std::string Packager::playlist() {
   std::lock_guard lk(mu_);
-  double longest = 0;
-  for (const auto& s : segments_) longest = std::max(longest, s.duration);
-  const int target = std::max(2, int(std::ceil(longest)));
+  if (targetDuration_ == 0 && !segments_.empty()) {
+    double longest = 0;
+    for (const auto& s : segments_) longest = std::max(longest, s.duration);
+    targetDuration_ = std::max(kMinTargetSeconds, int(std::ceil(longest)));
+  }
+  const int target = targetDuration_ ? targetDuration_ : kEmptyTargetSeconds;
   std::string out = "#EXTM3U\n#EXT-X-VERSION:3\n";
   out += "#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
   out += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(seq_ - int(segments_.size())) + "\n";

@@ -23,6 +23,12 @@ inline constexpr int kWindow = 5;
 inline constexpr int64_t kAacFrameTicks = 1920;  // 1024 samples at 48 kHz on the 90 kHz clock
 inline constexpr size_t kAacFifoCap = 80;
 inline constexpr double kMinSegmentSeconds = 2.0;
+// Players stop on a target duration that changes, so it is fixed by the first playlist that lists a
+// segment and never moves after. The fallback's encoder makes a key frame at least every second (and the
+// keep-alive repeats a still screen every 0.4 s), so its segments last 2.0 to 2.8 s: 3 covers them.
+inline constexpr int kMinTargetSeconds = 3;
+// What the empty window's playlist names before any segment exists.
+inline constexpr int kEmptyTargetSeconds = 2;
 
 // MPEG-4 AAC LC, 48 kHz, stereo, no CRC: one raw data block that decodes to silence.
 inline constexpr uint8_t kSilentAAC[13] = {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0xBF, 0xFC,
@@ -59,6 +65,7 @@ class Packager : public MediaSink {
  private:
   void startSegment(int64_t pts90);
   void finishSegment(int64_t endPts90);
+  void checkTarget(const Segment& s);
 
   std::mutex mu_;
   std::optional<TsMuxer> muxer_;
@@ -69,6 +76,8 @@ class Packager : public MediaSink {
   std::deque<std::vector<uint8_t>> aacFIFO_;
   int seq_ = 0;
   std::deque<Segment> segments_;
+  int targetDuration_ = 0;  // 0 until the first playlist with segments fixes it
+  bool overTargetLogged_ = false;
 };
 
 }  // namespace sidecar::hls

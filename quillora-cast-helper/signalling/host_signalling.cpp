@@ -60,26 +60,16 @@ HostSignalling::HostSignalling(OfferPeer& peer, Config cfg, Env env)
 
 HostSignalling::~HostSignalling() {
   stop();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-  // The client's receive thread calls back into this object: it goes first.
-  std::shared_ptr<castv2::CastV2> c;
-  {
-    std::lock_guard lk(mu_);
-    c = std::move(cast_);
-  }
-  c.reset();
+  join();
 }
 
 void HostSignalling::start() {
-  std::lock_guard lk(mu_);
-  if (thread_.joinable() || stopped_) return;
-  thread_ = std::thread([this] { run(); });
+  {
+    std::lock_guard lk(mu_);
+    if (queue_ || stopped_) return;
+    queue_ = std::make_unique<common::SerialQueue>("signalling", clock_);
+  }
+  reachWhenGathered();
 }
 
 void HostSignalling::gatheringComplete() {
@@ -87,7 +77,15 @@ void HostSignalling::gatheringComplete() {
     std::lock_guard lk(mu_);
     gathered_ = true;
   }
-  cv_.notify_all();
+  reachWhenGathered();
+}
+
+// The offer goes out whole, so the receiver is not even called before every candidate is in it.
+void HostSignalling::reachWhenGathered() {
+  std::lock_guard lk(mu_);
+  if (!queue_ || !gathered_ || reachQueued_ || stopped_) return;
+  reachQueued_ = true;
+  queue_->async([this] { reachOnSignalling(); });
 }
 
 HostSignalling::Phase HostSignalling::phase() const {
@@ -110,23 +108,30 @@ void HostSignalling::stop() {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
+    if (phase_ != Phase::Answered) phase_ = Phase::Ended;
     c = cast_;
   }
-  cv_.notify_all();
   if (c) c->stop();
 }
 
 void HostSignalling::join() {
-  std::thread t;
+  common::SerialQueue* q;
   {
     std::lock_guard lk(mu_);
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) t = std::move(thread_);
+    q = queue_.get();
   }
-  if (t.joinable()) t.join();
+  if (q && q->isCurrent()) return;
+  if (q) q->finish();
+  // The client's receive task calls back into this object and may hold the client while it does: it is
+  // let go here, once that task has ended, so the client never ends on its own receive task.
   std::shared_ptr<castv2::CastV2> c;
   {
     std::lock_guard lk(mu_);
     c = std::move(cast_);
+  }
+  if (c) {
+    c->stop();
+    c->join();
   }
 }
 
@@ -140,69 +145,96 @@ void HostSignalling::reachFail(const char* reason) {
   if (env_.stopSession) env_.stopSession();
 }
 
-void HostSignalling::run() {
-  std::shared_ptr<castv2::CastV2> cast;
-  {
-    // The offer goes out whole, so the receiver is not even called before every candidate is in it.
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return gathered_ || stopped_; });
-    if (!stopped_) {
-      phase_ = Phase::Connecting;
-      cast_ = std::make_shared<castv2::CastV2>(
-          cfg_.appID, cfg_.ns, [this](const nlohmann::json& m) { onReceiverMsg(m); },
-          castv2::ClientEnv{env_.log, &clock_});
-      cast = cast_;
-    }
-  }
-  if (cast) {
-    const int64_t port = cfg_.castPort == 0 ? kDefaultCastPort : cfg_.castPort;
-    const bool portOk = port > 0 && port <= std::numeric_limits<uint16_t>::max();
-    if (!portOk || !cast->connect(cfg_.castHost, int(port)).empty()) {
-      reachFail("connect");
-    } else {
-      {
-        std::lock_guard lk(mu_);
-        if (phase_ == Phase::Connecting) phase_ = Phase::Launching;
-      }
-      if (!cast->launch(kLaunchLimit).empty()) {
-        reachFail("launch");
-      } else {
-        offerLoop();
-      }
-    }
-  }
+void HostSignalling::endOnSignalling() {
+  firstOffer_.cancel();
+  resend_.cancel();
+  answerLimit_.cancel();
   std::lock_guard lk(mu_);
   if (phase_ != Phase::Answered) phase_ = Phase::Ended;
 }
 
-void HostSignalling::offerLoop() {
-  std::unique_lock lk(mu_);
-  if (phase_ != Phase::Answered) phase_ = Phase::Offering;
-  castv2::waitFor(clock_, cv_, lk, kFirstOfferDelay, [&] { return ready_ || offerDone_ || stopped_; });
-  if (offerDone_ || stopped_) return;
-  // Both counted from the first send, however long the send itself takes.
-  const auto first = clock_.now();
-  lk.unlock();
-  sendOffer();
-  lk.lock();
-  const auto limit = first + kAnswerLimit;
-  auto tick = first + kResend;
-  for (;;) {
-    if (castv2::waitUntil(clock_, cv_, lk, std::min(tick, limit), [&] { return offerDone_ || stopped_; })) return;
-    const auto now = clock_.now();
-    if (now >= limit) break;
-    if (answered_.load()) return;
-    // A send that outlasted a tick does not bunch the re-sends up behind it.
-    while (tick <= now) tick += kResend;
-    lk.unlock();
-    env_.log("[cast] no answer yet — re-sending offer");
-    sendOffer();
-    lk.lock();
+void HostSignalling::reachOnSignalling() {
+  std::shared_ptr<castv2::CastV2> cast;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    phase_ = Phase::Connecting;
+    cast_ = std::make_shared<castv2::CastV2>(
+        cfg_.appID, cfg_.ns, [this](const nlohmann::json& m) { onReceiverMsg(m); },
+        castv2::ClientEnv{env_.log, &clock_});
+    cast = cast_;
   }
-  lk.unlock();
+  const int64_t port = cfg_.castPort == 0 ? kDefaultCastPort : cfg_.castPort;
+  const bool portOk = port > 0 && port <= std::numeric_limits<uint16_t>::max();
+  if (!portOk || !cast->connect(cfg_.castHost, int(port)).empty()) {
+    reachFail(sidecar_wire::reachfail::kConnect);
+    endOnSignalling();
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (phase_ == Phase::Connecting) phase_ = Phase::Launching;
+  }
+  if (!cast->launch(kLaunchLimit).empty()) {
+    reachFail(sidecar_wire::reachfail::kLaunch);
+    endOnSignalling();
+    return;
+  }
+  bool ready;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_ || offerDone_) return;
+    phase_ = Phase::Offering;
+    ready = ready_;
+  }
+  // At once when the receiver said it is ready (during the launch, say), else after 2 s or on "ready".
+  if (ready) {
+    firstOfferOnSignalling();
+  } else {
+    firstOffer_ = queue_->after(kFirstOfferDelay, [this] { firstOfferOnSignalling(); });
+  }
+}
+
+void HostSignalling::firstOfferOnSignalling() {
+  {
+    std::lock_guard lk(mu_);
+    if (phase_ != Phase::Offering || offerSent_ || offerDone_ || stopped_) return;
+    offerSent_ = true;
+  }
+  firstOffer_.cancel();
+  // Both counted from the first send, however long the send itself takes; a send that outlasts a tick
+  // does not bunch the re-sends up behind it (the queue skips what it missed).
+  resend_ = queue_->repeating(kResend, kResend, [this] { resendOnSignalling(); });
+  answerLimit_ = queue_->after(kAnswerLimit, [this] { giveUpOnSignalling(); });
+  sendOffer();
+}
+
+void HostSignalling::resendOnSignalling() {
+  {
+    std::lock_guard lk(mu_);
+    if (offerDone_ || stopped_) {
+      resend_.cancel();
+      return;
+    }
+  }
+  if (answered_.load()) {
+    resend_.cancel();
+    return;
+  }
+  env_.log("[cast] no answer yet — re-sending offer");
+  sendOffer();
+}
+
+void HostSignalling::giveUpOnSignalling() {
+  resend_.cancel();
+  {
+    std::lock_guard lk(mu_);
+    if (offerDone_ || stopped_) return;
+  }
   if (answered_.load()) return;
   env_.log("[cast] no answer within 45s — giving up");
-  reachFail("noanswer");
+  reachFail(sidecar_wire::reachfail::kNoAnswer);
+  endOnSignalling();
 }
 
 void HostSignalling::sendOffer() {
@@ -236,11 +268,9 @@ void HostSignalling::onReceiverMsg(const nlohmann::json& msg) {
   } else if (kind == "error") {
     env_.log("[cast] RECEIVER ERROR at " + textOf(member(msg, "stage")) + ": " + textOf(member(msg, "message")));
   } else if (kind == "ready") {
-    {
-      std::lock_guard lk(mu_);
-      ready_ = true;
-    }
-    cv_.notify_all();
+    std::lock_guard lk(mu_);
+    ready_ = true;
+    if (queue_) queue_->async([this] { firstOfferOnSignalling(); });
   } else if (kind == "answer") {
     onAnswer(member(msg, "data"));
   } else if (kind == "audible") {
@@ -270,7 +300,6 @@ void HostSignalling::onAnswer(const nlohmann::json& data) {
     offerDone_ = true;
     phase_ = Phase::Answered;
   }
-  cv_.notify_all();
   if (peer_.hasAudio()) ensureAudible();
 }
 

@@ -6,11 +6,10 @@
 // the peer connection. It knows the peer connection only through OfferPeer, and time only through the
 // Clock, so it runs the same against the media stack or a stand-in, on real or hand-driven time.
 //
-// Threads: start() runs the connect, launch and offer loop on a thread of its own; receiver messages are
-// handled on the Cast client's receive thread; stop() and setVolume() may be called from any thread but
-// the receive thread (stop() waits the STOP's grace on its caller's thread).
+// Threads: the connect, the launch and the offer's timing run as tasks of a serial queue of its own, on the
+// Clock; receiver messages are handled on the Cast client's receive thread; stop() and setVolume() may be
+// called from any thread but the receive thread (stop() waits the STOP's grace on its caller's thread).
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,11 +17,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "castv2/client.h"
 #include "castv2/clock.h"
 #include "events.h"
+#include "serial_queue.h"
+#include "sidecar_wire.h"
 
 namespace sidecar::signalling {
 
@@ -79,12 +79,12 @@ class HostSignalling {
   static constexpr std::chrono::seconds kFirstOfferDelay{2};
   static constexpr std::chrono::seconds kResend{12};
   static constexpr std::chrono::seconds kAnswerLimit{45};
-  static constexpr int kDefaultCastPort = 8009;
+  static constexpr int kDefaultCastPort = sidecar_wire::kDefaultCastPort;
 
   enum class Phase { WaitingForGathering, Connecting, Launching, Offering, Answered, Ended };
 
   HostSignalling(OfferPeer& peer, Config cfg, Env env);
-  // Stops (see stop()) and waits for the signalling thread.
+  // Stops (see stop()) and joins (see join()). Not from the signalling queue or the receive task.
   ~HostSignalling();
   HostSignalling(const HostSignalling&) = delete;
   HostSignalling& operator=(const HostSignalling&) = delete;
@@ -97,16 +97,22 @@ class HostSignalling {
   void setVolume(double level);
   // Ends the offer loop and stops the Cast client (the application we launched is stopped); once.
   void stop();
-  // After stop(): waits for the signalling thread (unless called on it) and lets the Cast client go,
-  // whose last owner joins its receive thread. For a process that ends without destroying this.
+  // After stop(): waits for the signalling queue (nothing, when called on it) and lets the Cast client go
+  // once its receive task has ended. For a process that ends without destroying this.
   void join();
 
   Phase phase() const;
   bool answered() const { return answered_.load(); }
 
  private:
-  void run();
-  void offerLoop();
+  void reachWhenGathered();
+  // The tasks of the signalling queue: reach the device and launch; the first offer (at 2 s, or at once on
+  // "ready"); the re-send every 12 s and the 45 s limit, both counted from the first send; the end.
+  void reachOnSignalling();
+  void firstOfferOnSignalling();
+  void resendOnSignalling();
+  void giveUpOnSignalling();
+  void endOnSignalling();
   void sendOffer();
   void onReceiverMsg(const nlohmann::json& msg);
   void onAnswer(const nlohmann::json& data);
@@ -121,16 +127,19 @@ class HostSignalling {
   const castv2::Clock& clock_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   Phase phase_ = Phase::WaitingForGathering;
   bool gathered_ = false;
+  bool reachQueued_ = false;
   bool ready_ = false;
+  bool offerSent_ = false;
   bool offerDone_ = false;
   bool stopped_ = false;
-  bool offerLogged_ = false;  // signalling thread only
+  bool offerLogged_ = false;  // signalling queue only
+  common::SerialQueue::Timer firstOffer_, resend_, answerLimit_;  // signalling queue only
   std::atomic<bool> answered_{false};
   std::shared_ptr<castv2::CastV2> cast_;
-  std::thread thread_;
+  // Runs the connect, the launch and the offer loop; made by start().
+  std::unique_ptr<common::SerialQueue> queue_;
 };
 
 }  // namespace sidecar::signalling

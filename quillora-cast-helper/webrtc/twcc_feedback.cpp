@@ -10,7 +10,8 @@ std::vector<PacketFeedback> feedbackFromTwcc(const GstStructure* s) {
   std::vector<PacketFeedback> out;
   if (!s || !gst_structure_has_name(s, "RTPTWCCPackets")) return out;
   const GValue* list = gst_structure_get_value(s, "packets");
-  if (!list || !G_VALUE_HOLDS(list, G_TYPE_VALUE_ARRAY)) return out;
+  // The type function, not its macro: the macro is flagged by the preprocessor, past the pragma above.
+  if (!list || !G_VALUE_HOLDS(list, g_value_array_get_type())) return out;
   const GValueArray* packets = static_cast<const GValueArray*>(g_value_get_boxed(list));
   for (guint i = 0; packets && i < packets->n_values; ++i) {
     const GValue* v = g_value_array_get_nth(const_cast<GValueArray*>(packets), i);

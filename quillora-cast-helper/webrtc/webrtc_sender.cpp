@@ -20,6 +20,9 @@ namespace sidecar {
 namespace {
 
 constexpr uint64_t kAudioPacketNs = uint64_t(opusFrameMS) * 1'000'000;
+// Audio this far behind the video line is heard late enough to matter; less is left to the receiver's
+// jitter buffer rather than cut into the sound.
+constexpr uint64_t kAudioReanchorNs = 200'000'000;
 
 const char* iceStateName(int s) {
   switch (s) {
@@ -120,11 +123,11 @@ GstCaps* codecPreferences(bool video) {
 
 WebRTCSender::WebRTCSender(WebRTCSenderConfig config, Emit emit, std::function<void()> stopSoon)
     : config_(std::move(config)), emit_(std::move(emit)), stopSoon_(std::move(stopSoon)), videoTiming_(config_.fps),
-      audioTiming_(kAudioPacketNs, 2 * kAudioPacketNs) {}
+      audioTiming_(kAudioPacketNs, kAudioReanchorNs) {}
 
 WebRTCSender::~WebRTCSender() {
   close();
-  if (bwe_.joinable()) bwe_.join();
+  if (bweQueue_) bweQueue_->finish();
   if (twccPad_) gst_object_unref(twccPad_);
   if (rtpSession_) g_object_unref(rtpSession_);
   if (pipeline_) gst_object_unref(pipeline_);
@@ -295,7 +298,8 @@ std::string WebRTCSender::build() {
     estimator_ = std::make_unique<BandwidthEstimator>(
         BandwidthEstimator::Config{.startBps = config_.legacy ? 2'500'000 : 4'000'000});
   }
-  bwe_ = std::thread([this] { reportBWE(); });
+  bweQueue_ = std::make_unique<common::SerialQueue>("bandwidth report");
+  bweTimer_ = bweQueue_->repeating(std::chrono::seconds(1), std::chrono::seconds(1), [this] { reportBWE(); });
 
   if (!config_.hostDriven) {
     std::lock_guard lk(iceMu_);
@@ -358,26 +362,25 @@ void WebRTCSender::close() {
     if (closed_) return;
     closed_ = true;
   }
-  {
-    std::lock_guard lk(bweMu_);
-    bweStop_ = true;
-  }
-  bweCv_.notify_all();
   // The process ends right after the session's stop, destroying nothing: the reporter is joined here.
-  if (bwe_.joinable()) bwe_.join();
+  if (bweQueue_) bweQueue_->finish();
   if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
   if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
   if (rtpSession_) g_signal_handlers_disconnect_by_data(rtpSession_, this);
   if (twccPad_ && twccProbe_) gst_pad_remove_probe(twccPad_, twccProbe_);
   if (opus_) opus_->close();
+  // Waits out a candidate handler that was already running when its signal was disconnected.
+  std::lock_guard ice(iceMu_);
 }
 
 void WebRTCSender::onIceCandidate(unsigned mline, const char* candidate) {
+  // Under the lock from the first read: close() takes it after disconnecting, so a candidate being handled
+  // on webrtcbin's thread is done before the sender can go.
+  std::lock_guard lk(iceMu_);
   if (config_.hostDriven || !candidate) return;
   const std::string c = candidate;
   // The agent was given private addresses only; this keeps any other out of the events regardless.
   if (!isPrivateLANv4(candidateAddress(c))) return;
-  std::lock_guard lk(iceMu_);
   if (!offerEmitted_) {
     earlyCandidates_.emplace_back(mline, c);
     return;
@@ -464,13 +467,14 @@ VideoTiming::Sample VideoTiming::next(uint64_t ptsUS, uint64_t startNs) {
   return {nextNs_, durNs};
 }
 
-std::optional<uint64_t> AudioTiming::next(uint64_t targetNs) {
-  if (!started_ || nextNs_ + toleranceNs_ < targetNs) {
-    nextNs_ = std::max(nextNs_, targetNs);
-  } else if (nextNs_ > targetNs + toleranceNs_) {
-    return std::nullopt;
+uint64_t AudioTiming::next(uint64_t videoLineNs) {
+  if (!started_) {
+    nextNs_ = videoLineNs;
+    started_ = true;
+  } else if (nextNs_ + reanchorNs_ < videoLineNs) {
+    nextNs_ = videoLineNs;
+    ++reanchors_;
   }
-  started_ = true;
   const uint64_t pts = nextNs_;
   nextNs_ += packetNs_;
   return pts;
@@ -505,27 +509,24 @@ void WebRTCSender::pcm(std::span<const uint8_t> samples) {
     if (++audioOut_ == 1 || audioOut_ % 250 == 0) std::fprintf(stderr, "[cast] opus packets sent: %d\n", audioOut_);
     const GstClockTime now = gst_element_get_current_running_time(pipeline_);
     const int64_t target = (GST_CLOCK_TIME_IS_VALID(now) ? int64_t(now) : 0) + videoLeadNs_;
-    const std::optional<uint64_t> pts = audioTiming_.next(uint64_t(std::max<int64_t>(target, 0)));
-    if (!pts) return;
+    const int reanchorsBefore = audioTiming_.reanchors();
+    const uint64_t pts = audioTiming_.next(uint64_t(std::max<int64_t>(target, 0)));
+    if (audioTiming_.reanchors() != reanchorsBefore)
+      std::fprintf(stderr, "[cast] audio re-anchored on the video line (%d so far)\n", audioTiming_.reanchors());
     GstBuffer* b = gst_buffer_new_memdup(packet.data(), packet.size());
-    GST_BUFFER_PTS(b) = *pts;
+    GST_BUFFER_PTS(b) = pts;
     GST_BUFFER_DURATION(b) = kAudioPacketNs;
     gst_app_src_push_buffer(GST_APP_SRC(asrc_), b);
   });
 }
 
 void WebRTCSender::reportBWE() {
-  std::unique_lock lk(bweMu_);
-  while (!bweCv_.wait_for(lk, std::chrono::seconds(1), [&] { return bweStop_; })) {
-    int64_t bps = 0;
-    {
-      std::lock_guard e(estimatorMu_);
-      bps = estimator_->targetBps();
-    }
-    lk.unlock();
-    emit_(bweEvent(bps));
-    lk.lock();
+  int64_t bps = 0;
+  {
+    std::lock_guard e(estimatorMu_);
+    bps = estimator_->targetBps();
   }
+  emit_(bweEvent(bps));
 }
 
 }  // namespace sidecar

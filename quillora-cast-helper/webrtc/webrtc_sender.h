@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bwe/bandwidth_estimator.h"
+#include "serial_queue.h"
 #include "events.h"
 #include "media_route.h"
 #include "webrtc/opus_encoder.h"
@@ -58,21 +59,25 @@ class VideoTiming {
   uint64_t nextNs_ = 0;
 };
 
-// Sample times of the audio track: counted by packet, but held to the line the video is stamped on, so the
-// receiver, which plays both in step, need not hold either back. The target of a packet is the running time
-// at its push plus the video line's lead over the running time. Within `tolerance` of the target the count
-// goes on; further behind it jumps forward to the target (a gap the receiver conceals); further ahead the
-// packet is skipped, since going back would overlap what was sent. Times only ever increase.
+// Sample times of the audio track: the first packet is anchored on the line the video is stamped on (the
+// running time at its push plus the video line's lead over the running time), so the receiver, which plays
+// both in step, need not hold either back; every later packet follows the one before by one packet length.
+// Packets that come late after a capture stall therefore keep consecutive times and none is dropped. Only
+// when the count has fallen more than `reanchorAfter` behind the video line does it jump forward onto it
+// again (a gap the receiver conceals); it never goes back.
 class AudioTiming {
  public:
-  AudioTiming(uint64_t packetNs, uint64_t toleranceNs) : packetNs_(packetNs), toleranceNs_(toleranceNs) {}
-  // The time for the next packet, or nothing when it is to be skipped.
-  std::optional<uint64_t> next(uint64_t targetNs);
+  AudioTiming(uint64_t packetNs, uint64_t reanchorAfterNs) : packetNs_(packetNs), reanchorNs_(reanchorAfterNs) {}
+  // The time for the next packet, given where the video line is now.
+  uint64_t next(uint64_t videoLineNs);
+  // How often the count was moved forward onto the video line after the first anchor.
+  int reanchors() const { return reanchors_; }
 
  private:
-  uint64_t packetNs_, toleranceNs_;
+  uint64_t packetNs_, reanchorNs_;
   bool started_ = false;
   uint64_t nextNs_ = 0;
+  int reanchors_ = 0;
 };
 
 // The "state" reports for one change of webrtcbin's ICE connection state (its enum value): its standard
@@ -164,10 +169,9 @@ class WebRTCSender final : public MediaSink {
 
   std::mutex estimatorMu_;  // the feedback thread feeds it, the reporter reads it
   std::unique_ptr<BandwidthEstimator> estimator_;
-  std::mutex bweMu_;
-  std::condition_variable bweCv_;
-  bool bweStop_ = false;
-  std::thread bwe_;
+  // The one-second "bwe" report; its queue exists from a successful start and is joined by close().
+  std::unique_ptr<common::SerialQueue> bweQueue_;
+  common::SerialQueue::Timer bweTimer_;
 };
 
 }  // namespace sidecar

@@ -3,17 +3,20 @@
 // (AT-SPI on a private session bus). The host runs in a network namespace of its own: its phone port stays
 // private to the test.
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
+#include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "support/atspi_bus.h"
+#include "support/dbus_test_bus.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -33,15 +36,8 @@ QString run(const QString& program, const QStringList& args) {
   return QString::fromUtf8(p.readAllStandardOutput());
 }
 
-bool waitFor(const std::function<bool()>& ready, int ms = kPatienceMs) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    if (ready()) return true;
-    QThread::msleep(50);  // polls another process; no timer of the code under test is involved
-  }
-  return ready();
-}
+// Polls another process; no timer of the code under test is involved.
+const WaitPolicy kShown{std::chrono::milliseconds(kPatienceMs), WaitBetween::Sleep, std::chrono::milliseconds(50)};
 
 bool visible(const QString& title) {
   return !run(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^" + title + "$"}).trimmed().isEmpty();
@@ -86,6 +82,30 @@ QString windowType(const QString& title) {
   return first.match(out).captured(1);
 }
 
+// How often the thread has gone to sleep of its own accord so far: each wake-up of an idle event loop is one.
+qint64 voluntarySwitches(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/task/%1/status").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    if (line.startsWith("voluntary_ctxt_switches:")) return line.mid(24).trimmed().toLongLong();
+  }
+  return -1;
+}
+
+// Whether the process's network namespace (the host runs in one of its own) has a socket listening on TCP
+// port 50808: exact, where the shared host log is written by every host of a parallel test run.
+bool listensOnPhonePort(qint64 pid) {
+  for (const char* table : {"tcp", "tcp6"}) {
+    QFile f(QStringLiteral("/proc/%1/net/%2").arg(pid).arg(QLatin1String(table)));
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+      const QList<QByteArray> fields = line.simplified().split(' ');
+      if (fields.size() > 3 && fields[1].endsWith(":C678") && fields[3] == "0A") return true;
+    }
+  }
+  return false;
+}
+
 class DesktopShell : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,10 +114,8 @@ class DesktopShell : public ::testing::Test {
     QDir().mkpath(dir.file("run"));
     QFile::setPermissions(dir.file("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     // A bus on a path, not an abstract socket: the host's network namespace has abstract sockets of its own.
-    bus.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--nopidfile",
-                                              "--address=unix:path=" + dir.file("bus")});
-    ASSERT_TRUE(bus.waitForStarted());
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(dir.file("bus")); }));
+    bus = std::make_unique<DbusTestBus>("unix:path=" + dir.file("bus"));
+    ASSERT_TRUE(bus->ok());
     env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), x.display());
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + dir.file("bus"));
@@ -109,20 +127,22 @@ class DesktopShell : public ::testing::Test {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     env.remove(QStringLiteral("QT_QUICK_BACKEND"));
-    launcher.setProcessEnvironment(env);
-    launcher.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {"--launch-immediately"});
-    ASSERT_TRUE(launcher.waitForStarted());
-    ASSERT_TRUE(waitFor([&] { return !QDir(dir.file("run/at-spi")).entryList(QDir::System).isEmpty(); }));
+    atspi = std::make_unique<AtspiBus>(env);
+    ASSERT_TRUE(atspi->ok());
   }
   void TearDown() override {
-    for (QProcess* p : {&host, &tray, &launcher, &bus}) {
-      if (p->state() == QProcess::NotRunning) continue;
-      p->terminate();
-      if (!p->waitForFinished(5000)) {
-        p->kill();
-        p->waitForFinished();
+    auto end = [](QProcess& p) {
+      if (p.state() == QProcess::NotRunning) return;
+      p.terminate();
+      if (!p.waitForFinished(5000)) {
+        p.kill();
+        p.waitForFinished();
       }
-    }
+    };
+    end(host);
+    end(tray);
+    atspi.reset();  // the bus it was started on goes last
+    bus.reset();
   }
   // Asks the host to close the window, as a window manager's close button does.
   void closeWindow(const QString& title) {
@@ -134,6 +154,20 @@ class DesktopShell : public ::testing::Test {
             {"-c", QStringLiteral("import xclient; xclient.close_window('%1', %2)").arg(x.display(), windowOf(title))});
     ASSERT_TRUE(p.waitForFinished(10000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  }
+  void startTray() {
+    tray.setProcessEnvironment(env);
+    tray.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                                          "--height", "24"});
+    ASSERT_TRUE(tray.waitForStarted());
+    ASSERT_TRUE(waitFor([] { return run(QStringLiteral("xwininfo"), {"-root", "-tree"}).contains("(\"panel\" \"trayer\")"); }, kShown));
+  }
+  // A real key press (XTest) into the window, once it has the input focus.
+  void key(const QString& title, const QString& keysym) {
+    const QString id = windowOf(title);
+    ASSERT_FALSE(id.isEmpty()) << title.toStdString();
+    run(QStringLiteral("xdotool"), {"windowfocus", "--sync", id});
+    run(QStringLiteral("xdotool"), {"key", keysym});
   }
   void startHost() {
     logStart = QFileInfo(kHostLog).size();
@@ -161,57 +195,172 @@ class DesktopShell : public ::testing::Test {
 
   XvfbServer x{QStringLiteral("1280x800x24")};
   TempDir dir;
-  QProcess bus, launcher, tray, host;
+  std::unique_ptr<DbusTestBus> bus;
+  QProcess tray, host;
+  std::unique_ptr<AtspiBus> atspi;
   QProcessEnvironment env;
   qint64 logStart = 0;
 };
 
 TEST_F(DesktopShell, TrayIconDocksInARunningTray) {
-  tray.setProcessEnvironment(env);
-  tray.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                                        "--height", "24"});
-  ASSERT_TRUE(tray.waitForStarted());
-  ASSERT_TRUE(waitFor([] { return run(QStringLiteral("xwininfo"), {"-root", "-tree"}).contains("(\"panel\" \"trayer\")"); }));
+  startTray();
   startHost();
-  EXPECT_TRUE(waitFor(dockedInTray)) << run(QStringLiteral("xwininfo"), {"-root", "-tree"}).toStdString();
+  EXPECT_TRUE(waitFor(dockedInTray, kShown)) << run(QStringLiteral("xwininfo"), {"-root", "-tree"}).toStdString();
   EXPECT_TRUE(topLevelHostWindows().filter(QRegularExpression("^340x")).isEmpty())
       << "no menu window while the tray shows the icon";
 }
 
+// A panel that starts after the host (a start at login races it): the icon docks when the tray comes, the
+// stand-in menu window goes; when the tray goes the window is back.
+TEST_F(DesktopShell, AnXEmbedTrayThatComesLaterGetsTheIcon) {
+  startHost();
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }, kShown));
+  QThread::sleep(3);
+  startTray();
+  EXPECT_TRUE(waitFor(dockedInTray, kShown)) << run(QStringLiteral("xwininfo"), {"-root", "-tree"}).toStdString();
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Quillora Host")); }, kShown)) << "the stand-in window closes";
+  tray.terminate();
+  ASSERT_TRUE(tray.waitForFinished(5000));
+  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }, kShown)) << "no tray: the window is back";
+  EXPECT_TRUE(logSinceStart().contains(QStringLiteral("tray: the tray went away")));
+}
+
+// The same with a StatusNotifier host on the session bus: the host's item registers with the watcher.
+TEST_F(DesktopShell, AStatusNotifierWatcherThatComesLaterGetsTheItem) {
+  startHost();
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }, kShown));
+  QProcess watcher;
+  watcher.setProcessEnvironment(env);
+  watcher.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(QUILLORA_SOURCE_DIR "/tests/app/status_notifier_watcher.py")});
+  ASSERT_TRUE(watcher.waitForStarted());
+  QString out;
+  auto saw = [&](const char* what) {
+    return waitFor([&] {
+      watcher.waitForReadyRead(20);
+      out += QString::fromUtf8(watcher.readAllStandardOutput());
+      return out.contains(QLatin1String(what));
+    }, kShown);
+  };
+  ASSERT_TRUE(saw("ready")) << watcher.readAllStandardError().toStdString();
+  EXPECT_TRUE(saw("item ")) << out.toStdString() << logSinceStart().toStdString();
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Quillora Host")); }, kShown)) << "the stand-in window closes";
+  watcher.terminate();
+  ASSERT_TRUE(watcher.waitForFinished(5000));
+  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }, kShown)) << "no tray: the window is back";
+}
+
+// Without a tray the stand-in window can be dismissed from the keyboard (Escape) or with its own Close.
+// A wizard closed with its title bar's button stops its picture's frame tick and its grant watch: over 5 s
+// the host's main thread wakes no more often than before the wizard opened, and the X server has the same
+// number of clients as then.
+TEST_F(DesktopShell, AClosedWizardCostsNothing) {
+  startHost();
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Welcome to Quillora Host")); }, kShown));
+  key(QStringLiteral("Welcome to Quillora Host"), QStringLiteral("Escape"));
+  ASSERT_TRUE(waitFor([] { return !visible(QStringLiteral("Welcome to Quillora Host")); }, kShown));
+  const qint64 pid = host.processId();
+  auto xClients = [&] { return QDir(QStringLiteral("/proc/%1/fd").arg(x.pid())).entryList(QDir::System).size(); };
+  auto wakesOver5s = [&] {
+    const qint64 from = voluntarySwitches(pid);
+    QThread::sleep(5);
+    return voluntarySwitches(pid) - from;
+  };
+  QThread::sleep(1);
+  const auto clientsBefore = xClients();
+  const qint64 idle = wakesOver5s();
+  ASSERT_GE(idle, 0);
+
+  ASSERT_TRUE(press(QStringLiteral("Check permissions…")));
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Set up Quillora Host")); }, kShown));
+  QThread::sleep(2);
+  closeWindow(QStringLiteral("Set up Quillora Host"));
+  ASSERT_TRUE(waitFor([] { return !visible(QStringLiteral("Set up Quillora Host")); }, kShown));
+  QThread::sleep(1);
+  const qint64 closed = wakesOver5s();
+  // 10 %, and a few wake-ups of slack where an idle host wakes so seldom that 10 % is less than one.
+  EXPECT_LE(closed, idle + std::max<qint64>(idle / 10, 5)) << "idle: " << idle << ", after the wizard: " << closed;
+  EXPECT_EQ(xClients(), clientsBefore);
+}
+
+// An older copy that does not answer (stopped) is killed at the deadline. Until then the new copy's main
+// thread sits in its event loop, not in a sleep, and no server listens: the phone port is only taken once
+// the old copy is gone.
+TEST_F(DesktopShell, WhileTheOldCopyQuitsTheEventLoopRunsAndTheServerWaits) {
+  QProcess old;
+  old.setProcessEnvironment(env);
+  logStart = QFileInfo(kHostLog).size();
+  old.start(QStringLiteral("unshare"), {"--net", QStringLiteral(QUILLORA_BINARY_DIR "/QuilloraHost/QuilloraHost")});
+  ASSERT_TRUE(old.waitForStarted());
+  ASSERT_TRUE(waitFor([&] { return listensOnPhonePort(old.processId()); }, kShown));
+  ASSERT_EQ(::kill(pid_t(old.processId()), SIGSTOP), 0);
+
+  startHost();
+  ASSERT_TRUE(waitFor([&] { return logSinceStart().contains(QStringLiteral("another host was running")); }, kShown));
+  const QString wchan = QStringLiteral("/proc/%1/task/%1/wchan").arg(host.processId());
+  QStringList seen;
+  bool listenedEarly = false;
+  while (old.state() != QProcess::NotRunning) {
+    QFile f(wchan);
+    if (f.open(QIODevice::ReadOnly)) seen << QString::fromLatin1(f.readAll());
+    listenedEarly = listenedEarly || listensOnPhonePort(host.processId());
+    old.waitForFinished(100);
+  }
+  EXPECT_FALSE(listenedEarly) << "the server waits for the old copy";
+  EXPECT_GE(seen.size(), 10);
+  EXPECT_FALSE(seen.contains(QStringLiteral("hrtimer_nanosleep"))) << seen.join(' ').toStdString();
+  EXPECT_GT(seen.filter(QStringLiteral("poll")).size(), seen.size() / 2) << seen.join(' ').toStdString();
+  EXPECT_TRUE(waitFor([&] { return listensOnPhonePort(host.processId()); }, kShown));
+}
+
+TEST_F(DesktopShell, TheStandInWindowCanBeDismissed) {
+  startHost();
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }, kShown));
+  // The first run's welcome window comes shortly after; Escape is its Later.
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Welcome to Quillora Host")); }, kShown));
+  key(QStringLiteral("Welcome to Quillora Host"), QStringLiteral("Escape"));
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Welcome to Quillora Host")); }, kShown));
+  key(QStringLiteral("Quillora Host"), QStringLiteral("Escape"));
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Quillora Host")); }, kShown));
+  EXPECT_EQ(host.state(), QProcess::Running) << "closing the window does not end the host";
+}
+
 TEST_F(DesktopShell, WithoutATrayTheMenuWindowOpensAndIsPressedByName) {
   startHost();
-  ASSERT_TRUE(waitFor([] { return !topLevelHostWindows().filter(QRegularExpression("^340x")).isEmpty(); }))
+  ASSERT_TRUE(waitFor([] { return !topLevelHostWindows().filter(QRegularExpression("^340x")).isEmpty(); }, kShown))
       << run(QStringLiteral("xwininfo"), {"-root", "-tree"}).toStdString();
   EXPECT_TRUE(visible(QStringLiteral("Quillora Host")));
   // The first run offers the welcome window shortly after the menu appeared; "Later" closes it.
-  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Welcome to Quillora Host")); }));
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Welcome to Quillora Host")); }, kShown));
   ASSERT_TRUE(press(QStringLiteral("Later"), QStringLiteral("Welcome to Quillora Host")));
-  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Welcome to Quillora Host")); }));
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Welcome to Quillora Host")); }, kShown));
 
   // A check box, toggled as assistive technology toggles one: it writes this user's autostart entry.
   ASSERT_TRUE(press(QStringLiteral("Start at login")));
-  EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(dir.file("home/.config/autostart/quillora-host.desktop")); }));
+  EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(dir.file("home/.config/autostart/quillora-host.desktop")); }, kShown));
 
+  const QString menuType = windowType(QStringLiteral("Quillora Host"));
+  EXPECT_EQ(menuType, "_NET_WM_WINDOW_TYPE_UTILITY");
   ASSERT_TRUE(press(QStringLiteral("About")));
-  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("About Quillora Host")); }));
+  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("About Quillora Host")); }, kShown));
+  EXPECT_EQ(windowType(QStringLiteral("Quillora Host")), menuType) << "the menu stays a drop-down";
   ASSERT_TRUE(press(QStringLiteral("Show activity")));
-  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora — Activity")); }));
+  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora — Activity")); }, kShown));
 
   ASSERT_TRUE(press(QStringLiteral("Pair a phone…")));
-  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Pair a phone")); }));
+  ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Pair a phone")); }, kShown));
   // In the task bar while About or Activity is open; a tool window once both are closed.
   EXPECT_EQ(windowType(QStringLiteral("Pair a phone")), "_NET_WM_WINDOW_TYPE_NORMAL");
   closeWindow(QStringLiteral("About Quillora Host"));
-  ASSERT_TRUE(waitFor([] { return !visible(QStringLiteral("About Quillora Host")); }));
+  ASSERT_TRUE(waitFor([] { return !visible(QStringLiteral("About Quillora Host")); }, kShown));
   EXPECT_EQ(windowType(QStringLiteral("Pair a phone")), "_NET_WM_WINDOW_TYPE_NORMAL");
   closeWindow(QStringLiteral("Quillora — Activity"));
-  EXPECT_TRUE(waitFor([] { return windowType(QStringLiteral("Pair a phone")) == "_NET_WM_WINDOW_TYPE_UTILITY"; }))
+  EXPECT_TRUE(waitFor([] { return windowType(QStringLiteral("Pair a phone")) == "_NET_WM_WINDOW_TYPE_UTILITY"; }, kShown))
       << windowType(QStringLiteral("Pair a phone")).toStdString();
   ASSERT_TRUE(press(QStringLiteral("Close"), QStringLiteral("Pair a phone")));
-  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Pair a phone")); }));
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Pair a phone")); }, kShown));
   EXPECT_TRUE(waitFor([&] {
     return logSinceStart().contains(QStringLiteral("QL1: pairing code retired — window closed before a phone paired"));
-  }));
+  }, kShown));
   EXPECT_TRUE(visible(QStringLiteral("Quillora Host"))) << "without a tray the menu window stays";
 
   ASSERT_TRUE(press(QStringLiteral("Quit")));

@@ -3,9 +3,11 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
 
 #include "app/host_look.h"
+#include "app/tray_icon.h"
 #include "app/host_windows.h"
 #include "app/tray_shell.h"
 #include "gui_app.h"
@@ -60,7 +62,27 @@ TEST(TrayIconTest, TwentyBySixteenInTheInkThePanelNeeds) {
         for (int x = int(13 * dpr); x < image.width(); ++x) right |= image.pixelColor(x, y).alpha() > 200;
       }
       EXPECT_TRUE(right);
+      // The keyboard is drawn whatever the icon theme holds: ink left of the letter, across its 12-point box.
+      int keyboardInk = 0;
+      for (int y = int(3 * dpr); y < int(14 * dpr); ++y) {
+        for (int x = 0; x < int(11 * dpr); ++x) keyboardInk += image.pixelColor(x, y).alpha() > 200;
+      }
+      EXPECT_GT(keyboardInk, 25 * dpr * dpr) << "the keyboard, not only the initial";
     }
+  }
+  // The tray gets a drawn pixmap at each size a panel asks for, never a scaled-up small one.
+  const QIcon icon = TrayIcon::icon(TrayIcon::Ink::light);
+  QList<QSize> sizes = icon.availableSizes();
+  std::sort(sizes.begin(), sizes.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
+  EXPECT_EQ(sizes, (QList<QSize>{{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}}));
+  for (QSize size : sizes) {
+    const QImage px = icon.pixmap(size).toImage();
+    int inked = 0;
+    for (int y = 0; y < px.height(); ++y) {
+      for (int x = 0; x < px.width(); ++x) inked += px.pixelColor(x, y).alpha() > 200;
+    }
+    // As much ink for its area as the 20 x 16 drawing has: drawn at the size, not a small one placed in it.
+    EXPECT_GT(inked, size.width() * size.width() / 14) << size.width() << " px";
   }
   QPalette darkPanel, lightPanel;
   darkPanel.setColor(QPalette::Window, QColor(30, 30, 30));

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dock_presence.h"
-#include "app/host_look.h"
+#include "app/host_deck.h"
 #include "app/host_symbol.h"
 #include "app/launch_steps.h"
 #include "app/menu_view_model.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dock_presence.h"
-#include "app/host_look.h"
+#include "app/host_deck.h"
 #include "gui_app.h"
 #include "app/pairing_view_model.h"
 #include "app/pairing_window.h"

@@ -4,7 +4,7 @@
 #include <QSettings>
 #include <gtest/gtest.h>
 
-#include "app/host_look.h"
+#include "app/host_deck.h"
 #include "app/launch_steps.h"
 #include "app/permission_wizard.h"
 #include "app/permission_wizard_model.h"
@@ -72,7 +72,7 @@ TEST_F(WizardTest, AGrantTurnsThePageGreenAndMovesOnAbout0_9sLater) {
   EXPECT_EQ(w->primaryText(), "Show what to do");
   EXPECT_FALSE(w->showSkip()) << "input cannot be skipped";
   EXPECT_TRUE(w->showRestartLink());
-  EXPECT_EQ(w->statusText(), "Waiting for the switch — this turns green on its own.");
+  EXPECT_EQ(w->statusText(), "Checking that it works — this turns green on its own.");
   EXPECT_TRUE(w->howTo().isEmpty());
 
   w->primary();  // asks for the grant; no page change
@@ -354,7 +354,14 @@ TEST_F(WizardWindowTest, PresentKeepsAHiddenWindowAndCloseForgetsIt) {
   ASSERT_TRUE(wizard->model()->onSummary());
 
   first->close();  // the title-bar button only hides it
+  // Hidden, it runs nothing: no watch, no picture tick, no page fade, no pending advance.
+  clock.clock.runPending();
+  EXPECT_EQ(clock.clock.pendingTimers(), 0u);
+  const int asksWhileHidden = host.freshGrantAsks;
+  clock.clock.advanceSeconds(5);
+  EXPECT_EQ(host.freshGrantAsks, asksWhileHidden);
   wizard->present();
+  EXPECT_GT(clock.clock.pendingTimers(), 0u) << "back in sight, the watch and the picture resume";
   EXPECT_EQ(wizard->window(), first);
   EXPECT_TRUE(first->isVisible());
   EXPECT_TRUE(wizard->model()->onSummary()) << "the page carries on";

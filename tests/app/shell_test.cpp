@@ -1,6 +1,8 @@
 // The app shell: launch checks off the main queue, the first-appearance check, the renderer choice, the
 // task-bar rule, the tray's fallback window, and the About and Activity windows as they render.
 #include <QAction>
+#include <QClipboard>
+#include <QTest>
 #include <QFile>
 #include <QFileInfo>
 #include <QMenu>
@@ -17,7 +19,7 @@
 #include "app/activity_window.h"
 #include "app/dock_presence.h"
 #include "app/host_build.h"
-#include "app/host_look.h"
+#include "app/host_deck.h"
 #include "app/launch_steps.h"
 #include "app/menu_view_model.h"
 #include "app/pairing_window.h"
@@ -239,6 +241,42 @@ TEST_F(WindowsTest, ActivityFollowsEveryNewLine) {
   w->grabWindow();
   EXPECT_TRUE(newestInView(list));
   EXPECT_EQ(list->property("count").toInt(), HostLogLive::kMaxLines);
+}
+
+// New lines are added as rows of their own: a row that holds a selection is the same row afterwards, with
+// its selection, also while the oldest rows go; a long line wraps within the window; Control+C copies.
+TEST_F(WindowsTest, ActivityKeepsASelectionWrapsAndCopies) {
+  HostLogLive& live = HostLog::live();
+  for (int i = 0; i < HostLogLive::kMaxLines; ++i) live.append(QStringLiteral("filler %1").arg(i));
+  ActivityWindow::show();
+  QQuickWindow* w = ActivityWindow::window();
+  ASSERT_TRUE(w);
+  auto* list = child(w, "logList");
+  ASSERT_TRUE(list);
+  live.append(QStringLiteral("pick me ") + QString(300, QLatin1Char('x')));
+  w->grabWindow();
+  QQuickItem* row = nullptr;
+  const QList<QQuickItem*> rows = list->property("contentItem").value<QQuickItem*>()->childItems();
+  for (QQuickItem* r : rows) {
+    if (r->property("text").toString().contains(QStringLiteral("pick me"))) row = r;
+  }
+  ASSERT_TRUE(row);
+  EXPECT_GT(row->property("lineCount").toInt(), 1) << "a long line wraps";
+  EXPECT_LE(row->width(), list->width());
+  const int at = int(row->property("text").toString().indexOf(QStringLiteral("pick me")));
+  QMetaObject::invokeMethod(row, "select", Q_ARG(int, at), Q_ARG(int, at + 7));
+  row->forceActiveFocus();
+  const QPointer<QQuickItem> held(row);
+
+  for (int i = 0; i < 5; ++i) live.append(QStringLiteral("later %1").arg(i));
+  w->grabWindow();
+  EXPECT_EQ(list->property("count").toInt(), HostLogLive::kMaxLines);
+  ASSERT_TRUE(held) << "the row was not made again";
+  EXPECT_EQ(row->property("selectedText").toString(), "pick me");
+
+  QGuiApplication::clipboard()->clear();
+  QTest::keyClick(w, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "pick me");
 }
 
 TEST_F(WindowsTest, FallbackMenuWindowOffersTheTrayMenu) {

@@ -7,7 +7,7 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
-#include "app/host_look.h"
+#include "app/host_deck.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -55,6 +55,9 @@ QRgb at(const QImage& image, QPointF point) { return image.pixel(int(point.x() *
 // start point, below the app's row.
 constexpr QPointF kDot1{509, 49.5}, kDot2{524, 49.5}, kWideButtonOnly{345, 672};
 constexpr QPointF kTrack{433, 128}, kPointer{362, 157.5}, kCorner{3, 3};
+// The illustration's title bar as this desktop draws one: its left end plain (no coloured circles there),
+// the close button's cross at the right.
+constexpr QPointF kTitleBarLeft{56, 37}, kCloseCross{460.5, 36.5};
 
 TEST(SnapshotTest, WritesEachWindowAtScaleTwoAndReplacesOldFiles) {
   TempDir dir;
@@ -108,6 +111,8 @@ TEST(SnapshotTest, WritesEachWindowAtScaleTwoAndReplacesOldFiles) {
       {"illustration.png", kTrack, hairline, true},
       {"illustration.png", kCorner, HostDeck::deck, true},
       {"illustration.png", kPointer, HostDeck::surface, false},
+      {"illustration.png", kTitleBarLeft, HostDeck::capTop, true},
+      {"illustration.png", kCloseCross, HostDeck::sublegend, true},
       {"illustration-granted.png", kPointer, HostDeck::surface, true},
       {"illustration-granted.png", kTrack, green, true},
       {"illustration-granted.png", kCorner, HostDeck::deck, true},

@@ -24,8 +24,23 @@ struct ScriptedAlerts : HostAlerts {
   // Started when the first question is answered: the removal is timed from there, not from the package
   // query before it, which a loaded machine can make take seconds.
   QElapsedTimer sinceAnswer;
+  // The text each question showed when it opened, and what it came to say while open.
+  QStringList opened;
   int ask(const AlertText& a) override {
     asked << a;
+    opened << a.informative;
+    // A user who reads the question before answering: it stays open until a text it follows is complete.
+    if (a.follow) {
+      bool updated = false;
+      a.follow([&](const QString& text) {
+        asked.last().informative = text;
+        updated = true;
+      });
+      QElapsedTimer t;
+      t.start();
+      while (!updated && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      a.follow({});
+    }
     if (asked.size() == 1) sinceAnswer.start();
     return asked.size() == 1 ? answer : 0;
   }
@@ -56,11 +71,13 @@ class UninstallerTest : public ::testing::Test {
     home = root.path() + QStringLiteral("/Jo's \"home\" $HOME");
     places = {home + QStringLiteral("/.local/share/Quillora/Quillora Host"),
               home + QStringLiteral("/.config/Quillora/Quillora Host.conf"),
+              home + QStringLiteral("/.cache/Quillora"),
               {home + QStringLiteral("/tmp/quillorahost.log"), home + QStringLiteral("/tmp/quillora-cast.log")},
               home + QStringLiteral("/bin/QuilloraHost")};
     put(places.dataDir + QStringLiteral("/identity.json"), "{\"key\":1}");
     put(places.dataDir + QStringLiteral("/devices.json"), "[]");
     put(places.settingsFile, "[quillora]\ndidShowWelcome=true\n");
+    put(places.cacheDir + QStringLiteral("/Quillora Host/qmlcache/a.qmlc"), "compiled");
     for (const QString& log : places.logs) put(log, "line\n");
     put(places.executable, "#!/bin/sh\n");
     // Beside what the host owns: kept in every case.
@@ -103,7 +120,7 @@ TEST_F(UninstallerTest, ConfirmRemovesTheHostsFilesAboutTwoSecondsLater) {
   EXPECT_TRUE(gone(places.dataDir + QStringLiteral("/identity.json")));
   // The files the quitting host may still write are removed by the late clean-up.
   EXPECT_FALSE(gone(places.logs[0]));
-  const QStringList late = QStringList{places.settingsFile, places.dataDir} + places.logs;
+  const QStringList late = QStringList{places.settingsFile, places.dataDir, places.cacheDir} + places.logs;
   auto allGone = [&] { return std::all_of(late.begin(), late.end(), [&](const QString& p) { return gone(p); }); };
   while (!allGone() && t.elapsed() < 8000) QThread::msleep(50);
   EXPECT_TRUE(allGone());
@@ -114,7 +131,20 @@ TEST_F(UninstallerTest, ConfirmRemovesTheHostsFilesAboutTwoSecondsLater) {
   EXPECT_FALSE(gone(home + QStringLiteral("/.config/Quillora/other.conf")));
   EXPECT_FALSE(gone(home + QStringLiteral("/tmp/unrelated.log")));
   EXPECT_FALSE(gone(places.executable));
+  EXPECT_FALSE(gone(home + QStringLiteral("/.config/Quillora"))) << "a settings folder with more in it stays";
   EXPECT_EQ(alerts.asked.size(), 1) << "a program that is no package's file gets no package advice";
+}
+
+// The settings folder that held only the host's file goes with it.
+TEST_F(UninstallerTest, AnEmptiedSettingsFolderGoes) {
+  QFile::remove(home + QStringLiteral("/.config/Quillora/other.conf"));
+  Uninstaller(alerts, login, places, [this] { ++quits; }).run();
+  const QString folder = home + QStringLiteral("/.config/Quillora");
+  QElapsedTimer t;
+  t.start();
+  while (!gone(folder) && t.elapsed() < 8000) QThread::msleep(50);
+  EXPECT_TRUE(gone(folder));
+  EXPECT_FALSE(gone(home + QStringLiteral("/.config"))) << "only the host's own folder";
 }
 
 TEST(UninstallerPackage, APackagesProgramIsNamedWithItsRemoval) {
@@ -131,6 +161,9 @@ TEST_F(UninstallerTest, APackageInstallIsToldHowToRemoveThePackage) {
   ASSERT_EQ(alerts.asked.size(), 1);
   EXPECT_TRUE(alerts.asked[0].informative.contains(QStringLiteral("sudo apt remove coreutils")))
       << alerts.asked[0].informative.toStdString();
+  // It opened before the package query returned, and said so.
+  EXPECT_FALSE(alerts.opened[0].contains(QStringLiteral("coreutils")));
+  EXPECT_TRUE(alerts.opened[0].contains(QStringLiteral("looking up its package"))) << alerts.opened[0].toStdString();
 }
 
 }  // namespace

@@ -1,11 +1,21 @@
 #include "base/serial_queue.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <atomic>
 #include <future>
 #include <string>
 #include <vector>
+
+#include "support/qt_app.h"
 
 using base::Duration;
 using base::SerialQueue;
@@ -40,9 +50,11 @@ TEST(SerialQueue, RunsInOrderOnOneThreadAndDrainsOnDestruction) {
 
 namespace {
 
-// The same behaviour on a queue's own thread (real time) and on the main queue (the manual clock).
+// The same behaviour on a queue's own thread and on its own event loop (real time), and on the main queue
+// (the manual clock).
 class SerialQueueDelays : public ::testing::TestWithParam<Runs> {
  protected:
+  static void SetUpTestSuite() { makeCoreApplicationIfNone(); }
   bool onMain() const { return GetParam() == Runs::onMainQueue; }
   // Lets `d` go by for the queue: the manual clock moves on, or a real thread runs a task due after `d`.
   void pass(Duration d) {
@@ -183,8 +195,103 @@ TEST_P(SerialQueueDelays, FinishDropsWhatWaitsRunsTheLastTaskAndEndsTheQueue) {
   EXPECT_FALSE(fromLast.active());
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, SerialQueueDelays, ::testing::Values(Runs::onOwnThread, Runs::onMainQueue),
-                         [](const auto& info) { return info.param == Runs::onOwnThread ? "OwnThread" : "MainQueue"; });
+INSTANTIATE_TEST_SUITE_P(Each, SerialQueueDelays,
+                         ::testing::Values(Runs::onOwnThread, Runs::onOwnEventLoop, Runs::onMainQueue),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Runs::onOwnThread: return "OwnThread";
+                             case Runs::onOwnEventLoop: return "OwnEventLoop";
+                             case Runs::onMainQueue: return "MainQueue";
+                           }
+                           return "";
+                         });
+
+namespace {
+
+// A plain blocking client, so that nothing on the test's thread needs an event loop.
+int connectTo(quint16 port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+// Sockets and Qt timers made by a task belong to the queue's thread: their signals are served there,
+// between the queue's tasks, as being on the queue; what was deleted later goes when the queue ends.
+TEST(SerialQueueEventLoop, ServesTheQtObjectsItsTasksMake) {
+  makeCoreApplicationIfNone();
+  auto q = std::make_unique<SerialQueue>("quillora.test.loop", Runs::onOwnEventLoop);
+  std::thread::id queueThread;
+  std::atomic<int> offQueue{0};
+  std::promise<QByteArray> received;
+  std::promise<void> timerFired;
+  std::atomic<bool> serverGone{false};
+  QTcpServer* server = nullptr;
+  quint16 port = 0;
+  q->sync([&] {
+    queueThread = std::this_thread::get_id();
+    server = new QTcpServer;
+    ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+    port = server->serverPort();
+    QObject::connect(server, &QObject::destroyed, [&] { serverGone = true; });
+    QObject::connect(server, &QTcpServer::newConnection, server, [&] {
+      if (!q->isCurrent() || std::this_thread::get_id() != queueThread) ++offQueue;
+      QTcpSocket* sock = server->nextPendingConnection();
+      QObject::connect(sock, &QTcpSocket::readyRead, sock, [&, sock] {
+        if (!q->isCurrent()) ++offQueue;
+        const QByteArray bytes = sock->readAll();
+        // A queued task runs between two socket events.
+        q->async([&, bytes] { received.set_value(bytes); });
+      });
+    });
+    QTimer::singleShot(5, server, [&] {
+      if (!q->isCurrent() || std::this_thread::get_id() != queueThread) ++offQueue;
+      timerFired.set_value();
+    });
+  });
+  ASSERT_NE(port, 0);
+  EXPECT_FALSE(q->isCurrent());
+
+  const int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "hello", 5), 5);
+  auto got = received.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), QByteArray("hello"));
+  ASSERT_EQ(timerFired.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(offQueue.load(), 0);
+  ::close(fd);
+
+  q->async([&] { server->deleteLater(); });
+  q.reset();
+  EXPECT_TRUE(serverGone);
+}
+
+// A delayed task on an event loop is never early, and one cancelled from the queue does not run.
+TEST(SerialQueueEventLoop, DelaysAreMeasuredOnSteadyTime) {
+  makeCoreApplicationIfNone();
+  base::ScopedManualClock mc;  // the main queue's clock does not matter to this queue
+  SerialQueue q("quillora.test.loop", Runs::onOwnEventLoop);
+  std::promise<Duration> ran;
+  const base::Instant start = q.now();
+  Timer t = q.asyncAfter(25ms, [&] { ran.set_value(q.now() - start); });
+  Timer cancelled;
+  std::atomic<bool> cancelledRan{false};
+  q.sync([&] {
+    cancelled = q.asyncAfter(1ms, [&] { cancelledRan = true; });
+    cancelled.cancel();
+  });
+  auto after = ran.get_future();
+  ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(after.get(), 25ms);
+  EXPECT_FALSE(cancelledRan);
+}
 
 // On the main queue, sync runs what the queue holds first, then the task, on the caller.
 TEST(SerialQueueOnMain, SyncRunsWhatIsQueuedFirst) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "protocol/host_log.h"
 #include "support/dbus_test_bus.h"
 #include "support/temp_dir.h"
+#include "support/atspi_bus.h"
 #include "support/host_log_text.h"
 #include "support/xvfb.h"
 
@@ -35,9 +37,8 @@ class AtspiCaret : public ::testing::Test {
     HostLog::setPathForTesting(dir.file("host.log"));
     ASSERT_TRUE(x.ok());
     ASSERT_TRUE(bus.ok());
-    launcher.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")});
-    ASSERT_TRUE(launcher.waitForStarted());
-    std::this_thread::sleep_for(500ms);
+    atspi = std::make_unique<AtspiBus>();
+    ASSERT_TRUE(atspi->ok());
     // The pointer far from the field, so a lens on the caret cannot be a lens on the pointer.
     ASSERT_EQ(QProcess::execute("xdotool", {"mousemove", "1200", "680"}), 0);
 
@@ -54,8 +55,7 @@ class AtspiCaret : public ::testing::Test {
       app.kill();
       app.waitForFinished();
     }
-    launcher.kill();
-    launcher.waitForFinished();
+    atspi.reset();
     HostLog::flush();
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
   }
@@ -80,7 +80,7 @@ class AtspiCaret : public ::testing::Test {
   TempDir dir;
   XvfbServer x{QStringLiteral("1280x720x24")};
   DbusTestBus bus;
-  QProcess launcher;
+  std::unique_ptr<AtspiBus> atspi;
   QProcess app;
 };
 

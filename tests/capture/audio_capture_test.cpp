@@ -11,6 +11,7 @@
 
 #include "platform/audio_source.h"
 #include "support/pulse_server.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -29,13 +30,8 @@ struct Sink {
   }
 };
 
-bool waitFor(const std::function<bool()>& cond, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (cond()) return true;
-    QThread::msleep(10);
-  }
-  return cond();
-}
+// The capture delivers on its own thread.
+const WaitPolicy kChunks{std::chrono::seconds(5), WaitBetween::Sleep, std::chrono::milliseconds(10)};
 
 // Channel 0 of the last `frames` frames.
 std::vector<double> tail(const QByteArray& pcm, int channels, int frames) {
@@ -109,7 +105,7 @@ TEST_F(AudioCapturePulse, ChunksCarryTheToneInWholeFrames) {
     ASSERT_TRUE(waitFor([&] {
       std::lock_guard<std::mutex> l(sink.mu);
       return sink.pcm.size() >= 48000 * 2 * ch;
-    }, 15000));
+    }, {std::chrono::seconds(15), WaitBetween::Sleep, std::chrono::milliseconds(10)}));
     cap.stop();
     cap.drain();
     std::lock_guard<std::mutex> l(sink.mu);
@@ -134,9 +130,9 @@ TEST_F(AudioCapturePulse, NoChunkAfterStopAndASecondStartReplacesTheFirst) {
   AudioCapture cap(false);
   Sink first, second;
   cap.start(first.handler());
-  ASSERT_TRUE(waitFor([&] { return first.chunks > 3; }));
+  ASSERT_TRUE(waitFor([&] { return first.chunks > 3; }, kChunks));
   cap.start(second.handler());
-  ASSERT_TRUE(waitFor([&] { return second.chunks > 3; }));
+  ASSERT_TRUE(waitFor([&] { return second.chunks > 3; }, kChunks));
   const int firstAfterRestart = first.chunks;
   cap.stop();
   cap.drain();

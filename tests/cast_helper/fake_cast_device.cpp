@@ -38,6 +38,8 @@ struct FakeCastDevice::Conn {
   std::deque<std::string> out;  // under the device's mu_
   bool closeRequested = false;  // under mu_
   bool closed = false;          // under mu_
+  bool deaf = false;            // under mu_: reads nothing more
+  bool flood = false;           // under mu_: writes pings as fast as the link takes them
 };
 
 namespace {
@@ -136,6 +138,10 @@ bool FakeCastDevice::listen(const std::string& host, uint16_t port, std::string*
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int on = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // A television's socket buffers are small; left to loopback's autotuning, a device that stops reading
+  // would first take in megabytes. Set on the listener, so every connection has it from its start.
+  const int receiveBuffer = 128 * 1024;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -228,7 +234,13 @@ void FakeCastDevice::serve(std::shared_ptr<Conn> c) {
         }
       }
     }
-    if (handshaken) {
+    bool deaf = false, flood = false;
+    {
+      std::lock_guard lk(mu_);
+      deaf = c->deaf;
+      flood = c->flood;
+    }
+    if (handshaken && !deaf) {
       for (;;) {
         ERR_clear_error();
         const int n = SSL_read(c->ssl, buf, sizeof buf);
@@ -263,7 +275,19 @@ void FakeCastDevice::serve(std::shared_ptr<Conn> c) {
         in.erase(0, 4 + len);
         handle(*c, m);
       }
+    }
+    if (handshaken) {
       for (;;) {
+        if (writing.empty() && flood) {
+          // Built once: the flood should be as fast as the link, not as fast as this loop serialises.
+          static const std::string pings = [] {
+            const std::string ping = frame(kNsHeartbeat, "receiver-0", "sender-0", R"({"type":"PING"})");
+            std::string out;
+            while (out.size() + ping.size() <= 16384) out += ping;
+            return out;
+          }();
+          writing = pings;
+        }
         if (writing.empty()) {
           std::lock_guard lk(mu_);
           if (c->out.empty()) break;
@@ -286,7 +310,7 @@ void FakeCastDevice::serve(std::shared_ptr<Conn> c) {
       }
     }
     if (broken) break;
-    pollfd fds[2] = {{c->fd, short(POLLIN | (wantOut ? POLLOUT : 0)), 0}, {c->wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{c->fd, short((deaf ? 0 : POLLIN) | (wantOut ? POLLOUT : 0)), 0}, {c->wakeFd, POLLIN, 0}};
     ::poll(fds, 2, -1);
     if (fds[1].revents) drainFd(c->wakeFd);
     if (fds[0].revents & (POLLHUP | POLLERR) && !(fds[0].revents & POLLIN)) break;
@@ -536,6 +560,22 @@ void FakeCastDevice::sendReceiverStatus(int64_t requestId) {
 
 void FakeCastDevice::sendCustom(const std::string& ns, const nlohmann::json& payload) {
   send(ns, transportId(), "sender-0", payload);
+}
+
+void FakeCastDevice::stopReading(bool floodPings) {
+  std::lock_guard lk(mu_);
+  if (conns_.empty() || conns_.back()->closed) return;
+  conns_.back()->deaf = true;
+  conns_.back()->flood = floodPings;
+  wakeFd(conns_.back()->wakeFd);
+}
+
+void FakeCastDevice::resumeReading() {
+  std::lock_guard lk(mu_);
+  if (conns_.empty() || conns_.back()->closed) return;
+  conns_.back()->deaf = false;
+  conns_.back()->flood = false;
+  wakeFd(conns_.back()->wakeFd);
 }
 
 void FakeCastDevice::closeConnection() {

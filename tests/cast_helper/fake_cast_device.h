@@ -105,6 +105,10 @@ class FakeCastDevice {
   // From the launched application to sender-0 on ns.
   void sendCustom(const std::string& ns, const nlohmann::json& payload);
   void closeConnection();
+  // The latest connection reads nothing from now on (its TLS records pile up in the sockets); with
+  // floodPings it also writes PINGs for as long as the link takes them.
+  void stopReading(bool floodPings = false);
+  void resumeReading();
 
   // A whole frame around a serialised STRING message, built independently of the code under test.
   static std::string frame(const std::string& ns, const std::string& source, const std::string& destination,

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "base/scheduler.h"
+#include "support/dbus_test_bus.h"
 #include "support/pulse_server.h"
+#include "support/wait_for.h"
 
 using platform::CpuTicks;
 
@@ -31,14 +33,6 @@ VitalsSampler::Sources ticks(std::deque<std::optional<CpuTicks>> seq) {
     return v;
   };
   return s;
-}
-
-bool waitFor(const std::function<bool()>& cond, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (cond()) return true;
-    QThread::msleep(20);
-  }
-  return cond();
 }
 
 }  // namespace
@@ -161,12 +155,8 @@ TEST(VitalsSamplerLive, VolumeFollowsTheDefaultSink) {
 
 TEST(VitalsSamplerLive, NowPlayingFromAnMprisPlayer) {
   // A private session bus with one player on it.
-  QProcess bus;
-  bus.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
-  ASSERT_TRUE(bus.waitForReadyRead(5000));
-  const QByteArray address = bus.readLine().trimmed();
-  ASSERT_FALSE(address.isEmpty());
-  qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+  DbusTestBus bus;
+  ASSERT_TRUE(bus.ok());
   int argc = 1;
   char name[] = "test_desktop";
   char* argv[] = {name, nullptr};
@@ -201,6 +191,4 @@ TEST(VitalsSamplerLive, NowPlayingFromAnMprisPlayer) {
   }
   player.write("quit\n");
   player.waitForFinished(3000);
-  bus.kill();
-  bus.waitForFinished(3000);
 }

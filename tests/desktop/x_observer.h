@@ -6,11 +6,13 @@
 #include <QString>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+// Before Xlib, whose macros (None, Bool) would break the Qt headers.
+#include "support/wait_for.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -101,15 +103,9 @@ class XObserver {
     buttons_.clear();
     motions_.clear();
   }
-  // Waits until pred holds (checked whenever an event arrives) or the timeout passes; returns pred().
+  // Waits until pred holds or the timeout passes; returns pred(). The events arrive on the observer's thread.
   bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::unique_lock lk(mu_);
-      cv_.wait_for(lk, std::chrono::milliseconds(10));
-    }
-    return pred();
+    return ::waitFor(pred, {timeout, WaitBetween::Sleep, std::chrono::milliseconds(10)});
   }
   // Everything the server delivered before this call has been read: a round trip through the server on a
   // second connection, answered by an event to our window.
@@ -166,7 +162,6 @@ class XObserver {
           if (ev.xclient.message_type == wake_) drained_ = uint64_t(ev.xclient.data.l[0]);
           break;
       }
-      cv_.notify_all();
     }
   }
 
@@ -178,7 +173,6 @@ class XObserver {
   std::atomic<uint64_t> drained_{0};
   uint64_t drains_ = 0;
   std::mutex mu_;
-  std::condition_variable cv_;
   QString typed_;
   std::vector<ObservedKey> keys_;
   std::vector<ObservedButton> buttons_;

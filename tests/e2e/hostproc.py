@@ -25,6 +25,9 @@ def isolate():
     if os.environ.get(_MARK) == "1":
         os.environ[_MARK] = "done"  # a child that calls this again must not hide this /tmp in turn
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        # An empty /run of our own: `ip netns add` and the Avahi lab write there, and must neither leave anything
+        # on the machine nor meet what a crashed earlier run left (a namespace file of a reused pid).
+        _mount("tmpfs", "/run", "tmpfs", 0, "mode=0755")
         _private_tmp()
         return
     if os.environ.get(_MARK) or os.geteuid() != 0 or shutil.which("unshare") is None:

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 
@@ -11,6 +10,7 @@
 #include "support/dbus_test_bus.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "support/host_log_text.h"
 
 namespace {
@@ -20,6 +20,8 @@ using platform::BluetoothCentral;
 const QString kService = QStringLiteral("B5C9A2E4-1F7D-4A36-9E0B-7C2D8F5A41E9");
 const QString kToken = QStringLiteral("B5C9A2E5-1F7D-4A36-9E0B-7C2D8F5A41E9");
 const QString kDev = QStringLiteral("/org/bluez/hci0/dev_11_22_33_44_55_66");
+// The central hears the mock through D-Bus replies and signals delivered to this thread.
+const WaitPolicy kReplies{std::chrono::seconds(10), WaitBetween::Events};
 
 class Recorder final : public BluetoothCentral::Delegate {
  public:
@@ -37,13 +39,6 @@ class Recorder final : public BluetoothCentral::Delegate {
   std::vector<BluetoothCentral::State> states;
   QStringList events;
 };
-
-bool waitFor(const std::function<bool()>& pred) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred() && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return pred();
-}
 
 // Runs python code against the mock (dbus-python; `bus` is the system bus, `mock(path)` the generic mock
 // interface of an object, `bluez()` the template's own).
@@ -102,7 +97,7 @@ class BluezCentralTest : public ::testing::Test {
 
 TEST_F(BluezCentralTest, WithoutBluezOrAdapterItCannotSearch) {
   central = platform::makeBluezCentral(rec);
-  ASSERT_TRUE(waitFor([&] { return !rec.states.empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !rec.states.empty(); }, kReplies));
   EXPECT_EQ(rec.states.back(), BluetoothCentral::State::unsupported);
   EXPECT_TRUE(log().contains("bluetooth: BlueZ unavailable"));
   central.reset();
@@ -110,25 +105,25 @@ TEST_F(BluezCentralTest, WithoutBluezOrAdapterItCannotSearch) {
   startBluez();
   rec.states.clear();
   central = platform::makeBluezCentral(rec);
-  ASSERT_TRUE(waitFor([&] { return !rec.states.empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !rec.states.empty(); }, kReplies));
   EXPECT_EQ(rec.states.back(), BluetoothCentral::State::unsupported);
   EXPECT_TRUE(log().contains("bluetooth: no adapter"));
 
   // An adapter plugged in later is taken up.
   py(QStringLiteral("bluez().AddAdapter('hci0', 'host')"));
-  ASSERT_TRUE(waitFor([&] { return rec.states.back() == BluetoothCentral::State::poweredOn; }));
+  ASSERT_TRUE(waitFor([&] { return rec.states.back() == BluetoothCentral::State::poweredOn; }, kReplies));
 }
 
 TEST_F(BluezCentralTest, FindsConnectsReadsAndRanges) {
   startBluez();
   py(QStringLiteral("bluez().AddAdapter('hci0', 'host')"));
   central = platform::makeBluezCentral(rec);
-  ASSERT_TRUE(waitFor([&] { return !rec.states.empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !rec.states.empty(); }, kReplies));
   EXPECT_EQ(rec.states.back(), BluetoothCentral::State::poweredOn);
 
   central->scan(kService);
   EXPECT_TRUE(central->isScanning());
-  ASSERT_TRUE(waitFor([&] { return calls("/org/bluez/hci0").contains("StartDiscovery"); }));
+  ASSERT_TRUE(waitFor([&] { return calls("/org/bluez/hci0").contains("StartDiscovery"); }, kReplies));
   EXPECT_TRUE(calls("/org/bluez/hci0").startsWith("SetDiscoveryFilter StartDiscovery"));
 
   // A device without the service is not reported; once it advertises the service, it is.
@@ -136,13 +131,13 @@ TEST_F(BluezCentralTest, FindsConnectsReadsAndRanges) {
   py(QStringLiteral("bluez().AddDevice('hci0', 'AA:BB:CC:DD:EE:FF', 'watch')"));
   py(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'UUIDs': dbus.Array(['%2'], signature='s'), "
                     "'RSSI': dbus.Int16(-61)})").arg(kDev, kService.toLower()));
-  ASSERT_TRUE(waitFor([&] { return rec.events.contains("discovered " + kDev); }));
+  ASSERT_TRUE(waitFor([&] { return rec.events.contains("discovered " + kDev); }, kReplies));
   EXPECT_EQ(rec.events, QStringList{"discovered " + kDev});
   central->stopScan();
 
   central->connect(kDev);
-  ASSERT_TRUE(waitFor([&] { return rec.events.contains("connected " + kDev); }));
-  ASSERT_TRUE(waitFor([&] { return central->isConnected(kDev); }));
+  ASSERT_TRUE(waitFor([&] { return rec.events.contains("connected " + kDev); }, kReplies));
+  ASSERT_TRUE(waitFor([&] { return central->isConnected(kDev); }, kReplies));
 
   // The read waits for BlueZ to resolve the services.
   central->readCharacteristic(kDev, kService, kToken);
@@ -159,40 +154,40 @@ TEST_F(BluezCentralTest, FindsConnectsReadsAndRanges) {
                     "[('ReadValue', 'a{sv}', 'ay', 'ret = dbus.ByteArray(bytes([0x0a, 0x1b, 0x2c]))')])\n"
                     "mock('%1').UpdateProperties('org.bluez.Device1', {'ServicesResolved': True})")
          .arg(kDev, kService.toLower(), kToken.toLower()));
-  ASSERT_TRUE(waitFor([&] { return rec.events.size() >= 3; }));
+  ASSERT_TRUE(waitFor([&] { return rec.events.size() >= 3; }, kReplies));
   EXPECT_EQ(rec.events[2], "read " + kDev + " 0 0a1b2c") << rec.events.join(", ").toStdString();
 
   // A service the device does not offer.
   central->readCharacteristic(kDev, QStringLiteral("00000000-0000-0000-0000-000000000001"), kToken);
-  ASSERT_TRUE(waitFor([&] { return rec.events.size() >= 4; }));
+  ASSERT_TRUE(waitFor([&] { return rec.events.size() >= 4; }, kReplies));
   EXPECT_EQ(rec.events[3], "read " + kDev + " 1 ");
 
   // Signal strength from the advertisements (no HCI access here); discovery stays on while ranging.
   central->readRssi(kDev);
-  ASSERT_TRUE(waitFor([&] { return rec.events.size() >= 5; }));
+  ASSERT_TRUE(waitFor([&] { return rec.events.size() >= 5; }, kReplies));
   EXPECT_EQ(rec.events[4], "rssi " + kDev + " -61");
   EXPECT_TRUE(calls("/org/bluez/hci0").endsWith("StartDiscovery"));
 
   // The phone drops the link.
   py(QStringLiteral("dbus.Interface(obj('%1'), 'org.bluez.Device1').Disconnect()").arg(kDev));
-  ASSERT_TRUE(waitFor([&] { return rec.events.contains("disconnected " + kDev); }));
+  ASSERT_TRUE(waitFor([&] { return rec.events.contains("disconnected " + kDev); }, kReplies));
   EXPECT_FALSE(central->isConnected(kDev));
-  ASSERT_TRUE(waitFor([&] { return calls("/org/bluez/hci0").endsWith("StopDiscovery"); }));
+  ASSERT_TRUE(waitFor([&] { return calls("/org/bluez/hci0").endsWith("StopDiscovery"); }, kReplies));
 }
 
 TEST_F(BluezCentralTest, FailedConnectAndCancel) {
   startBluez();
   py(QStringLiteral("bluez().AddAdapter('hci0', 'host')\nbluez().AddDevice('hci0', '11:22:33:44:55:66', 'phone')"));
   central = platform::makeBluezCentral(rec);
-  ASSERT_TRUE(waitFor([&] { return !rec.states.empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !rec.states.empty(); }, kReplies));
   central->connect(QStringLiteral("/org/bluez/hci0/dev_00_00_00_00_00_01"));  // no such device
-  ASSERT_TRUE(waitFor([&] { return !rec.events.isEmpty(); }));
+  ASSERT_TRUE(waitFor([&] { return !rec.events.isEmpty(); }, kReplies));
   EXPECT_EQ(rec.events, QStringList{"failed /org/bluez/hci0/dev_00_00_00_00_00_01"});
 
   central->connect(kDev);
-  ASSERT_TRUE(waitFor([&] { return rec.events.size() >= 2; }));
+  ASSERT_TRUE(waitFor([&] { return rec.events.size() >= 2; }, kReplies));
   central->cancelConnection(kDev);
-  ASSERT_TRUE(waitFor([&] { return calls(kDev) == "Connect Disconnect"; }));
+  ASSERT_TRUE(waitFor([&] { return calls(kDev) == "Connect Disconnect"; }, kReplies));
   QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
   EXPECT_EQ(rec.events.size(), 2);  // a cancelled connection is not reported as a disconnect
 }

@@ -19,6 +19,7 @@
 #include "support/host_log_text.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -34,12 +35,8 @@ QDBusMessage call(const QString& service, const QString& path, const QString& if
   return QDBusConnection::sessionBus().call(m, QDBus::Block, 5000);
 }
 
-bool waitFor(const std::function<bool()>& done, int ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
+// The keep-awake hears logind and the screen saver through D-Bus replies delivered to this thread.
+const WaitPolicy kReplies{std::chrono::seconds(5), WaitBetween::Events};
 
 // logind's inhibitors as (what, who, why, mode).
 std::vector<QStringList> inhibitors() {
@@ -121,13 +118,13 @@ TEST_F(CastKeepAwakeTest, HoldsLogindsIdleInhibitorUntilReleased) {
   auto awake = platform::makeKeepAwake();
   awake->holdIdle();
   awake->holdIdle();  // already asked for: no second inhibitor
-  ASSERT_TRUE(waitFor([] { return !inhibitors().empty(); }));
-  waitFor([] { return false; }, 300);
+  ASSERT_TRUE(waitFor([] { return !inhibitors().empty(); }, kReplies));
+  waitFor([] { return false; }, {std::chrono::milliseconds(300), WaitBetween::Events});
   const auto held = inhibitors();
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0], (QStringList{"idle", "Quillora Host", "Quillora cast", "block"}));
   awake->releaseIdle();
-  EXPECT_TRUE(waitFor([] { return inhibitors().empty(); }));
+  EXPECT_TRUE(waitFor([] { return inhibitors().empty(); }, kReplies));
   EXPECT_FALSE(log().contains("keep-awake"));
 }
 
@@ -137,23 +134,23 @@ TEST_F(CastKeepAwakeTest, AReleaseBeforeTheReplyLeavesNoInhibitor) {
   awake->holdIdle();
   awake->releaseIdle();
   // The reply still comes; its descriptor is dropped at once.
-  waitFor([] { return false; }, 1000);
-  EXPECT_TRUE(waitFor([] { return inhibitors().empty(); }));
+  waitFor([] { return false; }, {std::chrono::milliseconds(1000), WaitBetween::Events});
+  EXPECT_TRUE(waitFor([] { return inhibitors().empty(); }, kReplies));
   awake->holdIdle();
-  EXPECT_TRUE(waitFor([] { return inhibitors().size() == 1; }));
+  EXPECT_TRUE(waitFor([] { return inhibitors().size() == 1; }, kReplies));
   awake.reset();  // going away releases too
-  EXPECT_TRUE(waitFor([] { return inhibitors().empty(); }));
+  EXPECT_TRUE(waitFor([] { return inhibitors().empty(); }, kReplies));
 }
 
 TEST_F(CastKeepAwakeTest, InhibitsTheScreenSaverWithItsCookieWhileLive) {
   startScreenSaver();
   auto awake = platform::makeKeepAwake();
   awake->holdScreenSaver();
-  ASSERT_TRUE(waitFor([] { return saverCalls().contains("'Inhibit'"); }));
+  ASSERT_TRUE(waitFor([] { return saverCalls().contains("'Inhibit'"); }, kReplies));
   EXPECT_TRUE(saverCalls().contains("'Inhibit', [<'Quillora Host'>, <'Quillora cast'>]")) << saverCalls().toStdString();
-  waitFor([] { return false; }, 200);  // the cookie arrives
+  waitFor([] { return false; }, {std::chrono::milliseconds(200), WaitBetween::Events});  // the cookie arrives
   awake->releaseScreenSaver();
-  EXPECT_TRUE(waitFor([] { return saverCalls().contains("'UnInhibit', [<uint32 42>]"); })) << saverCalls().toStdString();
+  EXPECT_TRUE(waitFor([] { return saverCalls().contains("'UnInhibit', [<uint32 42>]"); }, kReplies)) << saverCalls().toStdString();
   EXPECT_EQ(saverCalls().count("'Inhibit'"), 1);
 }
 
@@ -164,7 +161,7 @@ TEST_F(CastKeepAwakeTest, WithoutEitherServiceItLogsOnceAndGoesOn) {
   for (int i = 0; i < 3; ++i) {
     awake->holdIdle();
     awake->holdScreenSaver();
-    waitFor([] { return false; }, 300);
+    waitFor([] { return false; }, {std::chrono::milliseconds(300), WaitBetween::Events});
     awake->releaseIdle();
     awake->releaseScreenSaver();
   }
@@ -185,13 +182,14 @@ TEST_F(CastKeepAwakeTest, ReportsLockAndUnlockFromLogindAndTheScreenSaver) {
   // The watch subscribes once logind named the session; lock until it hears.
   ASSERT_TRUE(waitFor([&] {
     call(kLogin1, session, iface, QStringLiteral("Lock"));
-    return waitFor([&] { return !reports.empty(); }, 200);
-  }));
-  waitFor([] { return false; }, 300);  // a lock sent while the subscription landed may be heard too
+    return waitFor([&] { return !reports.empty(); }, {std::chrono::milliseconds(200), WaitBetween::Events});
+  }, kReplies));
+  // A lock sent while the subscription landed may be heard too.
+  waitFor([] { return false; }, {std::chrono::milliseconds(300), WaitBetween::Events});
   EXPECT_EQ(std::count(reports.begin(), reports.end(), false), 0);
   reports.clear();
   call(kLogin1, session, iface, QStringLiteral("Unlock"));
-  ASSERT_TRUE(waitFor([&] { return !reports.empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !reports.empty(); }, kReplies));
   EXPECT_EQ(reports, std::vector<bool>{false});
 
   reports.clear();
@@ -200,16 +198,16 @@ TEST_F(CastKeepAwakeTest, ReportsLockAndUnlockFromLogindAndTheScreenSaver) {
                                 kMock + ".EmitSignal", kSaver, "ActiveChanged", "b", on ? "[<true>]" : "[<false>]"});
   };
   emitActive(true);
-  ASSERT_TRUE(waitFor([&] { return reports.size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return reports.size() == 1; }, kReplies));
   emitActive(false);
-  ASSERT_TRUE(waitFor([&] { return reports.size() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return reports.size() == 2; }, kReplies));
   EXPECT_EQ(reports, (std::vector<bool>{true, false}));
 
   watch.reset();
   reports.clear();
   call(kLogin1, session, iface, QStringLiteral("Lock"));
   emitActive(true);
-  waitFor([] { return false; }, 500);
+  waitFor([] { return false; }, {std::chrono::milliseconds(500), WaitBetween::Events});
   EXPECT_TRUE(reports.empty());
   qputenv("XDG_SESSION_ID", oldSession);
 }

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "cast/cast_fakes.h"
-#include "cast/direct_cast_fakes.h"
+#include "cast/direct/direct_cast_fakes.h"
 #include "desktop/injector.h"
-#include "support/server_fixture.h"
 #include "protocol/host_log.h"
 #include "server/host_state.h"
 #include "server/phone_channel.h"
 #include "support/manual_clock.h"
+#include "support/server_fixture.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
 

@@ -39,6 +39,9 @@ class FakePhone : public PhoneChannel {
 
 class Recorder : public MessageHandler {
  public:
+  static constexpr Kind kKinds[] = {C::hello,        C::keyChar,  C::mouseMove, C::consumer, C::clipSet,
+                                    C::clipFilePush, C::ovlTimer, C::tvPan,     C::openApp,  C::castScanSub};
+  std::span<const Kind> kinds() const override { return kKinds; }
   void handle(const InputEvent& ev) override { seen.push_back(ev.kind()); }
   std::vector<C> seen;
 };
@@ -53,9 +56,7 @@ class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HostLog::setPathForTesting(dir.file("host.log"));
-    dispatcher.route({C::hello, C::keyChar, C::mouseMove, C::consumer, C::clipSet, C::clipFilePush, C::ovlTimer,
-                      C::tvPan, C::openApp, C::castScanSub},
-                     handler);
+    dispatcher.add(handler);
   }
   QString log() { return hostLogText(dir.file("host.log")); }
 

@@ -1,112 +1,102 @@
-// Input granted by the desktop's own dialog (a Wayland session's portal): what the phone hears when the
-// user answers or the desktop ends the session, and when the desktop is asked.
-#include "server/permissions.h"
-
+// The probe child's answers against the sticky grants: a real child process (a script standing in for the
+// host's --tcc-probe) on the manual clock.
+#include <QFile>
+#include <QThread>
 #include <gtest/gtest.h>
 
-#include <QJsonArray>
-#include <functional>
-#include <vector>
-
-#include "platform/permissions.h"
 #include "server/host_state.h"
+#include "server/permissions.h"
 #include "server/phone_channel.h"
 #include "support/manual_clock.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-class FakePhone : public PhoneChannel {
+class SilentPhone : public PhoneChannel {
  public:
-  void send(const QJsonObject& message, ConnectionId, bool) override { sent.push_back(message); }
+  void send(const QJsonObject&, ConnectionId, bool) override {}
   void sendLine(const QByteArray&, ConnectionId) override {}
   std::optional<QByteArray> wireBytes(const QByteArray& line) override { return line; }
   void sendBytes(ConnectionId, const QByteArray&, std::function<void()> done) override { done(); }
   void cancel(ConnectionId) override {}
-  ConnectionId liveConnection() const override { return 7; }
-  bool sessionOpen() const override { return true; }
-  int64_t helloVersion() const override { return 2; }
+  ConnectionId liveConnection() const override { return 0; }
+  bool sessionOpen() const override { return false; }
+  int64_t helloVersion() const override { return 0; }
   HelloAnswer answerHello(int64_t) override { return HelloAnswer::answered; }
-  QJsonObject hiCommon() const override { return {{"t", "hi"}}; }
-
-  // The input item's "granted" of every "perms" sent.
-  std::vector<bool> inputGranted() const {
-    std::vector<bool> out;
-    for (const auto& m : sent)
-      if (m.value("t") == QLatin1String("perms"))
-        out.push_back(m.value("items").toArray().at(0).toObject().value("granted").toBool());
-    return out;
-  }
-  std::vector<QJsonObject> sent;
+  QJsonObject hiCommon() const override { return {}; }
 };
 
-// A desktop whose input grant is a session the user consents to.
-class ConsentGrants : public platform::Permissions {
+// A probe whose exit status is read from a file at each run, so one test can change its answer.
+class ProbeScript {
  public:
-  bool isTrusted() override { return started; }
-  bool canPostEvents() override { return started; }
-  bool canCaptureScreen() override { return false; }
-  bool canRecordSound() override { return false; }
-  void requestAccessibility() override {}
-  void requestScreenCapture() override {}
-  void openSettingsPane(const QString&) override {}
-  void inputWantedByPhone() override { ++asked; }
-  void onInputGrantChange(std::function<void()> f) override { subscribers.push_back(std::move(f)); }
-
-  void change(bool nowStarted) {
-    started = nowStarted;
-    for (auto& f : subscribers) f();
+  ProbeScript() {
+    QFile f(path());
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("#!/bin/sh\nexit $(cat \"$(dirname \"$0\")/status\")\n");
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }
-  bool started = false;
-  int asked = 0;
-  std::vector<std::function<void()>> subscribers;
+  QString path() const { return dir.file("probe"); }
+  void answer(int status) {
+    QFile f(dir.file("status"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QByteArray::number(status));
+  }
+
+ private:
+  TempDir dir;
 };
 
-class DesktopGrantedInput : public ::testing::Test {
- protected:
-  void SetUp() override { platform::setPermissionsForTesting(&grants); }
-  void TearDown() override { platform::setPermissionsForTesting(nullptr); }
-  base::ScopedManualClock clock;
-  ConsentGrants grants;
-  FakePhone phone;
-  HostState state;
-};
-
-TEST_F(DesktopGrantedInput, EachAnswerOfTheDesktopReachesThePhoneOnce) {
-  struct Step {
-    const char* what;
-    bool started;      // the desktop's session after the change
-    bool trusted;      // accessibilityTrusted after it
-    bool granted;      // accessibilityGranted after it
-  };
-  // One host's life: refused, allowed on the user's request, then ended by the desktop.
-  const Step steps[] = {
-      {"dialog refused while input was off", false, false, false},
-      {"dialog allowed", true, true, true},
-      {"desktop ended the session", false, false, true},
-  };
-  HostPermissions perms(phone, state, QString());
-  perms.refreshAccessibility();
-  ASSERT_TRUE(phone.sent.empty());
-  std::vector<bool> want;
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.what);
-    grants.change(s.started);
-    want.push_back(s.trusted);
-    EXPECT_EQ(phone.inputGranted(), want);
-    EXPECT_EQ(state.accessibilityTrusted(), s.trusted);
-    EXPECT_EQ(state.accessibilityGranted(), s.granted);
+// Runs the main queue until `done` holds (the probe's answer hops back to it from the probe's worker).
+template <class Pred>
+bool runUntil(base::ManualClock& clock, Pred done) {
+  for (int i = 0; i < 500; ++i) {
+    clock.runPending();
+    if (done()) return true;
+    QThread::msleep(10);
   }
+  return false;
 }
 
-TEST_F(DesktopGrantedInput, PhoneSessionAsksTheDesktopAndAGoneOwnerHearsNothing) {
-  {
-    HostPermissions perms(phone, state, QString());
-    perms.phoneSessionOpened();
-    perms.phoneSessionOpened();
-    EXPECT_EQ(grants.asked, 2);  // whether to show the dialog again is the desktop layer's call
+// A probe that misses a grant the previous one reported leaves it granted; the in-process flags (which the
+// phone reads) are untouched by the probe either way.
+TEST(PermissionProbeTest, AGrantOnceSeenIsNeverTakenBack) {
+  struct Case {
+    const char* name;
+    int first, second;
+  };
+  const Case cases[] = {
+      {"input seen, then only the screen", 3, 4},
+      {"screen seen, then only input", 4, 1},
+      {"input by posting only, then only the screen", 2, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ScopedManualClock clock;
+    SilentPhone phone;
+    HostState state;
+    ProbeScript probe;
+    HostPermissions perms(phone, state, probe.path());
+
+    probe.answer(c.first);
+    perms.refreshFreshGrants();
+    const bool firstInput = c.first & 3;
+    ASSERT_TRUE(runUntil(clock.clock, [&] {
+      return firstInput ? state.accessibilityGranted() : state.screenGranted();
+    }));
+
+    // The next probe may start only once 2 s have passed since the last one finished.
+    clock.clock.advanceSeconds(2.5);
+    probe.answer(c.second);
+    perms.refreshFreshGrants();
+    ASSERT_TRUE(runUntil(clock.clock, [&] {
+      return firstInput ? state.screenGranted() : state.accessibilityGranted();
+    }));
+    EXPECT_TRUE(state.accessibilityGranted());
+    EXPECT_TRUE(state.screenGranted());
+    EXPECT_FALSE(state.accessibilityTrusted());
+    EXPECT_FALSE(state.screenRecordingTrusted());
   }
-  grants.change(true);  // the permissions object is gone: its subscription does nothing
-  EXPECT_TRUE(phone.sent.empty());
 }
 
 }  // namespace

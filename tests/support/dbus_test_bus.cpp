@@ -1,7 +1,11 @@
 #include "support/dbus_test_bus.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
+
 #include <QElapsedTimer>
-#include <QThread>
+
+#include "support/wait_for.h"
 
 namespace {
 // The system interpreter: it is the one with python3-dbusmock installed.
@@ -17,11 +21,14 @@ bool nameOwned(const QString& address, const QString& name) {
 }
 }  // namespace
 
-DbusTestBus::DbusTestBus() {
+DbusTestBus::DbusTestBus(const QString& listen) {
   oldSession_ = qgetenv("DBUS_SESSION_BUS_ADDRESS");
   oldSystem_ = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  daemon_.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                                QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+  QStringList args{QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                   QStringLiteral("--print-address=1")};
+  if (!listen.isEmpty()) args << QStringLiteral("--address=") + listen;
+  daemon_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+  daemon_.start(QStringLiteral("dbus-daemon"), args);
   if (!daemon_.waitForStarted(5000)) return;
   QElapsedTimer t;
   t.start();
@@ -49,11 +56,9 @@ bool DbusTestBus::startMock(const QString& busName, const QStringList& args) {
   p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   p->start(kPython, QStringList{QStringLiteral("-m"), QStringLiteral("dbusmock")} + args);
   if (!p->waitForStarted(5000)) return false;
-  QElapsedTimer t;
-  t.start();
-  bool owned = false;
-  while (!(owned = nameOwned(address_, busName)) && t.elapsed() < 10000 && p->state() == QProcess::Running)
-    QThread::msleep(50);
+  const bool owned = waitFor([&] { return nameOwned(address_, busName) || p->state() != QProcess::Running; },
+                             {std::chrono::seconds(10), WaitBetween::Sleep, std::chrono::milliseconds(50)}) &&
+                     p->state() == QProcess::Running;
   mocks_.push_back(std::move(p));
   return owned;
 }

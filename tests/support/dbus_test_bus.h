@@ -1,6 +1,7 @@
 #pragma once
 // A private dbus-daemon for tests, standing in for both the session and the system bus (both addresses are
-// pointed at it while it lives), and python3-dbusmock services started on it.
+// pointed at it while it lives), and python3-dbusmock services started on it. The daemon dies with the test
+// process, so a test that crashes leaves no bus behind (in a network namespace nobody could reach it).
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -9,7 +10,9 @@
 
 class DbusTestBus {
  public:
-  DbusTestBus();
+  // `listen`: the address to listen on, for a process whose libraries keep the first bus address they read
+  // (libdbus does); empty: one the daemon picks.
+  explicit DbusTestBus(const QString& listen = QString());
   ~DbusTestBus();
   DbusTestBus(const DbusTestBus&) = delete;
   DbusTestBus& operator=(const DbusTestBus&) = delete;

@@ -16,6 +16,8 @@ class XvfbServer {
   bool ok() const { return pid_ > 0 && !display_.isEmpty(); }
   // ":N"
   const QString& display() const { return display_; }
+  // The server's process: its open descriptors count its clients.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -21,6 +21,8 @@ Window {
     minimumHeight: height
     maximumHeight: height
 
+    WindowKeys {}
+
     Column {
         x: 30
         y: (win.height - height) / 2
@@ -39,8 +41,9 @@ Window {
                 fillMode: Image.PreserveAspectFit
                 Accessible.role: Accessible.Graphic
                 Accessible.name: win.about.maker
+                Accessible.ignored: !visible
             }
-            Text {
+            HostText {
                 id: name
                 objectName: "makerText"
                 visible: !mark.visible
@@ -50,17 +53,16 @@ Window {
                 font.family: "serif"
                 font.pixelSize: 24
                 font.weight: Font.DemiBold
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
             }
         }
 
         Column {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 3
-            Text {
+            HostText {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "Quillora Host"
+                Accessible.role: Accessible.Heading
                 color: win.ink
                 font.pixelSize: 17
                 font.weight: Font.DemiBold
@@ -84,7 +86,7 @@ Window {
             Row {
                 anchors.horizontalCenter: parent.horizontalCenter
                 spacing: 4
-                Text {
+                HostText {
                     text: "Developed by"
                     color: win.ink
                     font.pixelSize: 13
@@ -99,7 +101,7 @@ Window {
                     onActivated: win.about.open(url)
                 }
             }
-            Text {
+            HostText {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "Contact us at:"
                 color: win.muted

@@ -1,11 +1,12 @@
 import QtQuick
 import QtQuick.Window
 
-// "Quillora — Activity": the newest lines of the host log in the desktop's own window colours, following
-// each new line, also once the tail is full and its length no longer changes.
+// "Quillora — Activity": the newest lines of the host log in the desktop's own window colours, one row per
+// line, following each new line, also once the tail is full and its length no longer changes. Long lines
+// wrap; a row's text can be selected and copied (Control+C). A screen reader reads a list of its lines.
 Window {
     id: win
-    required property QtObject live
+    required property QtObject lines
     required property string maker
     required property string wordmark
 
@@ -17,6 +18,7 @@ Window {
     color: palette.window
 
     SystemPalette { id: palette; colorGroup: SystemPalette.Active }
+    WindowKeys {}
 
     Column {
         width: win.width
@@ -32,10 +34,12 @@ Window {
                 height: 16
                 fillMode: Image.PreserveAspectFit
                 anchors.verticalCenter: parent.verticalCenter
+                Accessible.ignored: true
             }
-            Text {
+            HostText {
                 objectName: "headline"
                 text: "Quillora \u2014 by " + win.maker
+                Accessible.role: Accessible.Heading
                 color: palette.windowText
                 font.pixelSize: 15
                 font.weight: Font.DemiBold
@@ -44,31 +48,68 @@ Window {
         }
         Rectangle { width: parent.width; height: 1; color: palette.mid }
 
-        ListView {
-            id: list
-            objectName: "logList"
+        Item {
             width: parent.width
             height: parent.height - header.height - 1
-            clip: true
-            topMargin: 10
-            bottomMargin: 10
-            leftMargin: 10
-            rightMargin: 10
-            spacing: 2
-            model: win.live.lines
-            boundsBehavior: Flickable.StopAtBounds
-            delegate: TextEdit {
-                required property string modelData
-                width: list.width - 20
-                text: modelData
-                readOnly: true
-                selectByMouse: true
-                wrapMode: TextEdit.NoWrap
-                color: palette.text
-                selectionColor: palette.highlight
-                selectedTextColor: palette.highlightedText
-                font.family: "monospace"
-                font.pixelSize: 11
+            ListView {
+                id: list
+                objectName: "logList"
+                anchors.fill: parent
+                anchors.margins: 3
+                clip: true
+                topMargin: 7
+                bottomMargin: 7
+                leftMargin: 7
+                rightMargin: 7
+                spacing: 2
+                model: win.lines
+                boundsBehavior: Flickable.StopAtBounds
+                activeFocusOnTab: true
+                // No current row: the focus stays with the row the user selected in, whatever comes or goes.
+                currentIndex: -1
+                Accessible.role: Accessible.List
+                Accessible.name: "Activity"
+                Accessible.focusable: true
+                // Up and Down scroll by a line, Page Up and Page Down by a page, from the keyboard.
+                Keys.onUpPressed: list.contentY = Math.max(list.originY - list.topMargin, list.contentY - 16)
+                Keys.onDownPressed: list.contentY = Math.min(list.contentY + 16, list.originY + list.contentHeight + list.bottomMargin - list.height)
+                Keys.onPressed: event => {
+                    if (event.key === Qt.Key_PageUp || event.key === Qt.Key_PageDown) {
+                        const step = (event.key === Qt.Key_PageUp ? -1 : 1) * list.height * 0.9
+                        list.contentY = Math.max(list.originY - list.topMargin,
+                                                 Math.min(list.contentY + step, list.originY + list.contentHeight + list.bottomMargin - list.height))
+                        event.accepted = true
+                    }
+                }
+                delegate: TextEdit {
+                    required property string line
+                    width: list.width - list.leftMargin - list.rightMargin - 6
+                    text: line
+                    readOnly: true
+                    selectByMouse: true
+                    selectByKeyboard: true
+                    persistentSelection: true
+                    wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+                    color: palette.text
+                    selectionColor: palette.highlight
+                    selectedTextColor: palette.highlightedText
+                    font.family: "monospace"
+                    font.pixelSize: 11
+                    Accessible.role: Accessible.ListItem
+                    Accessible.name: line
+                    Keys.onPressed: event => {
+                        if (event.matches(StandardKey.Copy)) {
+                            copy()
+                            event.accepted = true
+                        }
+                    }
+                }
+                // New rows only: the rows already there, and a selection in them, stay as they are.
+                Connections {
+                    target: win.lines
+                    function onAppended() { list.positionViewAtEnd() }
+                }
+                Component.onCompleted: if (count > 0) positionViewAtEnd()
             }
             Rectangle {  // the scroll indicator, always shown while there is more than fits
                 visible: list.contentHeight > list.height
@@ -79,9 +120,7 @@ Window {
                 y: list.visibleArea.yPosition * list.height
                 height: list.visibleArea.heightRatio * list.height
             }
-            // The tail is handed over whole on every append, so this follows each new line, also once the
-            // tail is full and its length no longer changes.
-            onModelChanged: if (count > 0) positionViewAtEnd()
+            FocusRing { target: list; cornerRadius: 2 }
         }
     }
 }

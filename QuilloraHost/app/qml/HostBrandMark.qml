@@ -9,6 +9,8 @@ Rectangle {
     radius: size * 9 / 34
     color: HostDeck.accent
     Accessible.ignored: true
+    // Decoration: a screen reader is not meant to hear the letter.
+    readonly property bool decorative: true
 
     Text {
         anchors.centerIn: parent

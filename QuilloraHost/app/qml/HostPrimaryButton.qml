@@ -2,16 +2,20 @@ import QtQuick
 import Quillora.Look
 
 // The primary button: white semibold label on the accent fill, dimmed while pressed; the whole
-// rounded rectangle takes the click.
-Item {
+// rounded rectangle takes the click. It takes the keyboard focus with Tab and acts on Space and Return.
+HostControl {
     id: root
+    focusRadius: 8
+    onActivated: root.clicked()
     property alias text: label.text
+    // What assistive technology reads; the label unless the button needs to say what it acts on.
+    property string accessibleName: label.text
     signal clicked()
 
     implicitWidth: label.implicitWidth + 24
     height: 28
     Accessible.role: Accessible.Button
-    Accessible.name: label.text
+    Accessible.name: root.accessibleName
     Accessible.onPressAction: root.clicked()
 
     Rectangle {

@@ -3,17 +3,22 @@ import Quillora.Look
 
 // The secondary button: legend-coloured medium label on the surface fill with a hairline outline, the well
 // colour while pressed; as wide as its label plus 20 points, and the whole rounded rectangle takes the click.
-Item {
+// It takes the keyboard focus with Tab and acts on Space and Return.
+HostControl {
     id: root
+    focusRadius: 7
+    onActivated: root.clicked()
     property alias text: label.text
     readonly property bool pressed: area.pressed
+    // What assistive technology reads; the label unless the button needs to say what it acts on.
+    property string accessibleName: label.text
     signal clicked()
 
     implicitWidth: label.implicitWidth + 20
     width: implicitWidth
     height: 26
     Accessible.role: Accessible.Button
-    Accessible.name: label.text
+    Accessible.name: root.accessibleName
     Accessible.onPressAction: root.clicked()
 
     Rectangle {

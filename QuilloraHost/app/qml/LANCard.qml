@@ -13,7 +13,8 @@ Rectangle {
     border.width: 1
     border.color: Qt.rgba(HostDeck.statusGreen.r, HostDeck.statusGreen.g, HostDeck.statusGreen.b, 0.22)
     Accessible.role: Accessible.StaticText
-    Accessible.name: title + ". " + HostDeck.lanFootnote
+    Accessible.ignored: !visible
+    Accessible.name: title + ". " + HostDeck.lanFootnote + (compact ? "" : ". " + paragraph.text)
 
     Row {
         id: row
@@ -51,6 +52,7 @@ Rectangle {
                 }
             }
             Text {
+                id: paragraph
                 objectName: "lanCardParagraph"
                 visible: !root.compact
                 width: parent.width

@@ -6,6 +6,7 @@ Row {
     spacing: 6
     Accessible.role: Accessible.StaticText
     Accessible.name: HostDeck.lanFootnote
+    Accessible.ignored: !visible
     WifiSymbol { anchors.verticalCenter: parent.verticalCenter; width: 12; height: 9; color: HostDeck.statusGreen }
     Text {
         objectName: "lanFootnoteText"

@@ -2,7 +2,7 @@ import QtQuick
 import Quillora.Look
 
 // A small explanation under a line or button of the menu.
-Text {
+HostText {
     color: HostDeck.sublegend
     font.pixelSize: 11
     wrapMode: Text.Wrap

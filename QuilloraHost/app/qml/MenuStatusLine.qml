@@ -18,7 +18,7 @@ Row {
         name: root.line.symbol || ""
         color: HostDeck[root.line.tint || "sublegend"]
     }
-    Text {
+    HostText {
         width: root.width - 24
         text: root.text
         color: HostDeck.legend

@@ -1,9 +1,12 @@
 import QtQuick
 import Quillora.Look
 
-// A check box drawn in the dark look; `toggled` asks for the new state, `checked` follows the model.
-Item {
+// A check box drawn in the dark look; `toggled` asks for the new state, `checked` follows the model. It
+// takes the keyboard focus with Tab and toggles on Space and Return.
+HostControl {
     id: root
+    focusRadius: 3
+    onActivated: root.toggled(!root.checked)
     property alias text: label.text
     property bool checked: false
     signal toggled(bool on)

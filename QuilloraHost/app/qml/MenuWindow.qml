@@ -20,6 +20,7 @@ Window {
     maximumHeight: height
 
     onActiveChanged: if (!active && visible && dismissOnDeactivate) win.close()
+    WindowKeys { escapeAction: () => win.close() }
 
     // Sized from the window itself: the content item follows the window only once a resize event arrives.
     HostFlowBackground { width: win.width; height: win.height }
@@ -34,9 +35,11 @@ Window {
         Row {
             spacing: 8
             HostBrandMark { size: 22; anchors.verticalCenter: parent.verticalCenter }
-            Text {
+            HostText {
                 anchors.verticalCenter: parent.verticalCenter
                 text: "QUILLORA HOST"
+                Accessible.role: Accessible.Heading
+                Accessible.name: "Quillora Host"
                 color: HostDeck.legend
                 font.pixelSize: 12
                 font.weight: Font.DemiBold
@@ -99,7 +102,7 @@ Window {
                     name: modelData.symbol
                     color: HostDeck.statusGreen
                 }
-                Text {
+                HostText {
                     objectName: "phoneName"
                     width: content.width - 14 - removeButton.width - 18
                     anchors.verticalCenter: parent.verticalCenter
@@ -112,6 +115,7 @@ Window {
                     id: removeButton
                     objectName: "removeButton"
                     text: "Remove"
+                    accessibleName: "Remove " + modelData.name
                     onClicked: win.menu.remove(modelData.dev)
                 }
             }
@@ -130,6 +134,7 @@ Window {
                 objectName: "removeAllButton"
                 visible: win.menu.phones.length > 0
                 text: "Remove all"
+                accessibleName: "Remove all phones"
                 onClicked: win.menu.removeAll()
             }
         }
@@ -142,7 +147,7 @@ Window {
             HostSymbol { width: 16; height: 14; anchors.verticalCenter: parent.verticalCenter; name: "tv.fill"; color: HostDeck.legend }
             HostSecondaryButton { objectName: "castButton"; text: win.menu.castLabel; onClicked: win.menu.stopCast() }
         }
-        Text {
+        HostText {
             objectName: "lastLine"
             width: parent.width
             text: win.menu.lastLine
@@ -169,6 +174,8 @@ Window {
             spacing: 6
             HostSecondaryButton { objectName: "quitButton"; text: "Quit"; onClicked: win.menu.quit() }
             HostSecondaryButton { objectName: "uninstallButton"; text: "Uninstall…"; onClicked: win.menu.uninstall() }
+            // Standing in for a tray, the window stays until it is closed; as a drop-down it closes itself.
+            HostSecondaryButton { objectName: "closeButton"; visible: !win.dismissOnDeactivate; text: "Close"; onClicked: win.close() }
         }
         LANFootnote { width: parent.width }
     }

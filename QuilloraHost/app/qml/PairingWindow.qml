@@ -24,6 +24,7 @@ Window {
 
     // Sized from the window itself: the content item follows the window only once a resize event arrives.
     HostFlowBackground { width: win.width; height: win.height }
+    WindowKeys { escapeAction: () => win.pairing.close() }
 
     Column {
         id: content
@@ -38,19 +39,16 @@ Window {
             Column {
                 spacing: 3
                 anchors.verticalCenter: parent.verticalCenter
-                Text {
+                HostText {
                     text: "Pair a phone"
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
+                    Accessible.role: Accessible.Heading
                     color: HostDeck.legend
                     font.pixelSize: 20
                     font.weight: Font.DemiBold
                 }
-                Text {
+                HostText {
                     objectName: "subtitleText"
                     text: win.pairing.subtitle
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
                     color: win.pairing.phoneConnected ? HostDeck.statusGreen : HostDeck.sublegend
                     font.pixelSize: 14
                 }
@@ -85,12 +83,10 @@ Window {
                     font.weight: Font.DemiBold
                     font.letterSpacing: 3
                 }
-                Text {
+                HostText {
                     objectName: "countdownText"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: win.pairing.countdown
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
                     color: HostDeck.sublegend
                     font.pixelSize: 12
                 }
@@ -110,7 +106,7 @@ Window {
                 y: 16
                 width: parent.width - 32
                 spacing: 12
-                Text {
+                HostText {
                     id: bannerSymbol
                     text: win.symbol
                     Accessible.ignored: true
@@ -121,22 +117,18 @@ Window {
                 Column {
                     width: bannerRow.width - bannerSymbol.width - bannerRow.spacing
                     spacing: 4
-                    Text {
+                    HostText {
                         objectName: "bannerTitleText"
                         width: parent.width
                         text: win.pairing.bannerTitle
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
                         color: HostDeck.legend
                         font.pixelSize: 15
                         font.weight: Font.DemiBold
                         wrapMode: Text.Wrap
                     }
-                    Text {
+                    HostText {
                         width: parent.width
                         text: win.pairing.bannerBody
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
                         color: HostDeck.sublegend
                         font.pixelSize: 13
                         lineHeight: 1.15
@@ -168,7 +160,7 @@ Window {
                         required property string modelData
                         width: reassurance.width
                         spacing: 9
-                        Text {
+                        HostText {
                             id: check
                             topPadding: 2
                             text: "\u2713"
@@ -177,11 +169,9 @@ Window {
                             font.pixelSize: 11
                             font.bold: true
                         }
-                        Text {
+                        HostText {
                             width: parent.width - check.width - parent.spacing
                             text: parent.modelData
-                            Accessible.role: Accessible.StaticText
-                            Accessible.name: text
                             color: HostDeck.legend
                             font.pixelSize: 13
                             lineHeight: 1.15

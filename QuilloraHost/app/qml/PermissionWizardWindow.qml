@@ -20,6 +20,7 @@ Window {
     maximumHeight: height
 
     HostFlowBackground { width: win.width; height: win.height }
+    WindowKeys { escapeAction: () => win.wizard.close() }
 
     Item {
         id: header
@@ -35,26 +36,27 @@ Window {
                 spacing: 3
                 anchors.verticalCenter: parent.verticalCenter
                 opacity: win.wizard.pageOpacity
-                Text {
+                HostText {
                     objectName: "titleText"
                     text: win.wizard.title
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
+                    Accessible.role: Accessible.Heading
                     color: HostDeck.legend
                     font.pixelSize: 20
                     font.weight: Font.DemiBold
                 }
-                Text {
+                HostText {
                     objectName: "subtitleText"
+                    // Up to the progress dots, wrapping there: the summary's subtitle is a sentence.
+                    width: header.width - 32 - 34 - 14 - progress.width - 32 - 16
+                    wrapMode: Text.WordWrap
                     text: win.wizard.subtitle
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
                     color: HostDeck.sublegend
                     font.pixelSize: 13
                 }
             }
         }
         Row {
+            id: progress
             objectName: "progressDots"
             anchors.right: parent.right
             anchors.rightMargin: 32
@@ -92,7 +94,7 @@ Window {
             Column {
                 width: parent.width
                 spacing: 8
-                Text {
+                HostText {
                     objectName: "whyText"
                     width: parent.width
                     text: win.wizard.why
@@ -101,28 +103,24 @@ Window {
                     color: HostDeck.legend
                     font.pixelSize: 14
                     font.weight: Font.Medium
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
                 }
-                Text {
+                HostText {
                     width: parent.width
                     text: win.wizard.detail
                     wrapMode: Text.WordWrap
                     lineHeight: 1.2
                     color: HostDeck.sublegend
                     font.pixelSize: 13
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
                 }
-                Text {
+                HostText {
                     width: parent.width
-                    text: "You can turn either permission off any time — in your desktop's settings, or with Reset Permissions in the menu."
+                    text: "On X11 any program may post input and read the screen: there is no switch to turn off, and Quillora Host only checks that both work."
                     wrapMode: Text.WordWrap
                     color: HostDeck.sublegend
                     opacity: 0.85
                     font.pixelSize: 12
                 }
-                Text {
+                HostText {
                     text: "\u2699  " + win.wizard.paneName
                     color: HostDeck.sublegend
                     font.pixelSize: 12
@@ -135,7 +133,7 @@ Window {
             anchors.bottom: parent.bottom
             spacing: 16
 
-            Text {
+            HostText {
                 objectName: "howToText"
                 visible: text.length > 0
                 width: parent.width
@@ -143,8 +141,6 @@ Window {
                 wrapMode: Text.WordWrap
                 color: HostDeck.legend
                 font.pixelSize: 12
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
             }
             Rectangle {
                 objectName: "statusStrip"
@@ -156,10 +152,11 @@ Window {
                     x: 14
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 10
-                    Text {
+                    HostText {
                         objectName: "seal"
                         visible: win.wizard.stepGranted
                         text: "\u2714"
+                        Accessible.ignored: true
                         color: HostDeck.statusGreen
                         font.pixelSize: 13
                         anchors.verticalCenter: parent.verticalCenter
@@ -170,14 +167,12 @@ Window {
                         ring: win.wizard.illustration.ring
                         anchors.verticalCenter: parent.verticalCenter
                     }
-                    Text {
+                    HostText {
                         id: statusLine
                         objectName: "statusText"
                         text: win.wizard.statusText
                         color: win.wizard.stepGranted ? HostDeck.legend : HostDeck.sublegend
                         font.pixelSize: 13
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
                     }
                 }
             }
@@ -210,16 +205,14 @@ Window {
                     onClicked: win.wizard.close()
                 }
             }
-            Text {
+            AboutLink {
                 objectName: "restartLink"
                 visible: win.wizard.showRestartLink
-                text: "Turned it on already? Restart to apply"
+                text: "Works for other programs but not here? Restart Quillora Host"
                 color: HostDeck.accent
                 font.pixelSize: 12
-                Accessible.role: Accessible.Button
-                Accessible.name: text
-                Accessible.onPressAction: win.wizard.restartNow()
-                MouseArea { anchors.fill: parent; onClicked: win.wizard.restartNow() }
+                font.underline: false
+                onActivated: win.wizard.restartNow()
             }
         }
     }
@@ -243,9 +236,10 @@ Window {
                     objectName: "summaryRow" + index
                     width: parent.width
                     height: Math.max(rowText.height, 26)
-                    Text {
+                    HostText {
                         id: rowSymbol
                         text: modelData.granted ? "\u2714" : "\u25CC"
+                        Accessible.ignored: true
                         color: modelData.granted ? HostDeck.statusGreen : HostDeck.statusAmber
                         font.pixelSize: 16
                     }
@@ -254,21 +248,19 @@ Window {
                         x: 28
                         width: parent.width - x - (setUpButton.visible ? setUpButton.width + 8 : 0)
                         spacing: 3
-                        Text {
+                        HostText {
                             text: modelData.title
                             color: HostDeck.legend
                             font.pixelSize: 15
                             font.weight: Font.Medium
                         }
-                        Text {
+                        HostText {
                             objectName: "summaryLine"
                             width: parent.width
                             text: modelData.line
                             wrapMode: Text.WordWrap
                             color: HostDeck.sublegend
                             font.pixelSize: 13
-                            Accessible.role: Accessible.StaticText
-                            Accessible.name: text
                         }
                     }
                     HostSecondaryButton {
@@ -286,15 +278,16 @@ Window {
                 height: tip.implicitHeight + 32
                 radius: 10
                 color: HostDeck.well
-                Text {
+                HostText {
                     x: 16
                     y: 16
                     text: "\u2197"
+                    Accessible.ignored: true
                     color: HostDeck.accent
                     font.pixelSize: 14
                     font.weight: Font.DemiBold
                 }
-                Text {
+                HostText {
                     id: tip
                     x: 42
                     y: 16

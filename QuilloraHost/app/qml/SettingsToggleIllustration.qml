@@ -11,7 +11,11 @@ Item {
     property string appName: "Quillora Host"
     property string paneTitle: ""
     implicitHeight: 188
-    Accessible.ignored: true
+    // One picture to a screen reader: what it shows, in words.
+    Accessible.role: Accessible.Graphic
+    Accessible.name: "Picture: the " + root.paneTitle + " settings with the switch for " + root.appName +
+                     (root.anim.granted ? ", turned on" : ", being turned on")
+    Accessible.ignored: !visible
 
     component Switch: Item {
         id: sw
@@ -73,13 +77,24 @@ Item {
                 radius: 14
                 // Square the lower corners: only the card's top is rounded.
                 Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 14; color: HostDeck.capTop }
-                Row {
-                    x: 12
+                // A title bar as this desktop draws one: the title centred, a close button at the right.
+                Item {
+                    objectName: "closeGlyph"
+                    width: 10
+                    height: 10
+                    anchors.right: parent.right
+                    anchors.rightMargin: 14
                     anchors.verticalCenter: parent.verticalCenter
-                    spacing: 6
                     Repeater {
-                        model: [Qt.rgba(1.0, 0.37, 0.34, 1), Qt.rgba(1.0, 0.74, 0.18, 1), Qt.rgba(0.24, 0.78, 0.29, 1)]
-                        Rectangle { width: 8; height: 8; radius: 4; color: modelData; anchors.verticalCenter: parent.verticalCenter }
+                        model: [45, -45]
+                        Rectangle {
+                            anchors.centerIn: parent
+                            width: 12
+                            height: 1.6
+                            radius: 0.8
+                            rotation: modelData
+                            color: HostDeck.sublegend
+                        }
                     }
                 }
                 Text {

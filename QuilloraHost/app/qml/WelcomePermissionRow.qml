@@ -24,9 +24,9 @@ Item {
         x: 34
         width: root.width - x - 12 - word.implicitWidth
         spacing: 3
-        Text { text: root.title; color: HostDeck.legend; font.pixelSize: 15; font.weight: Font.Medium }
-        Text { width: parent.width; text: root.why; color: HostDeck.sublegend; font.pixelSize: 13; wrapMode: Text.Wrap }
-        Text {
+        HostText { text: root.title; color: HostDeck.legend; font.pixelSize: 15; font.weight: Font.Medium }
+        HostText { width: parent.width; text: root.why; color: HostDeck.sublegend; font.pixelSize: 13; wrapMode: Text.Wrap }
+        HostText {
             width: parent.width
             text: root.detail
             color: HostDeck.sublegend
@@ -35,7 +35,7 @@ Item {
             wrapMode: Text.Wrap
         }
     }
-    Text {
+    HostText {
         id: word
         objectName: root.objectName + "Word"
         anchors.right: parent.right

@@ -16,6 +16,8 @@ Window {
     minimumHeight: height
     maximumHeight: height
 
+    WindowKeys { escapeAction: () => win.welcome.later() }
+
     Column {
         id: content
         x: 32
@@ -29,8 +31,8 @@ Window {
             Column {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 3
-                Text { text: qsTr("Quillora Host is running"); color: HostDeck.legend; font.pixelSize: 20; font.weight: Font.DemiBold }
-                Text { text: qsTr("It lives in your tray, not the task bar."); color: HostDeck.sublegend; font.pixelSize: 14 }
+                HostText { Accessible.role: Accessible.Heading; text: qsTr("Quillora Host is running"); color: HostDeck.legend; font.pixelSize: 20; font.weight: Font.DemiBold }
+                HostText { text: qsTr("It lives in your tray, not the task bar."); color: HostDeck.sublegend; font.pixelSize: 14 }
             }
         }
         Rectangle {
@@ -39,7 +41,7 @@ Window {
             radius: 10
             color: HostDeck.well
             HostSymbol { x: 16; y: 17; width: 15; height: 15; name: "arrow.up.right"; color: HostDeck.accent }
-            Text {
+            HostText {
                 id: hint
                 x: 16 + 15 + 12
                 y: 16
@@ -55,8 +57,8 @@ Window {
         Column {
             width: parent.width
             spacing: 6
-            Text { text: qsTr("Two permissions to allow"); color: HostDeck.legend; font.pixelSize: 16; font.weight: Font.DemiBold }
-            Text {
+            HostText { Accessible.role: Accessible.Heading; text: qsTr("Two permissions to allow"); color: HostDeck.legend; font.pixelSize: 16; font.weight: Font.DemiBold }
+            HostText {
                 width: parent.width
                 text: qsTr("Your X session grants these, not Quillora — the host only checks that they work. We'll walk you through both, one at a time.")
                 color: HostDeck.sublegend
@@ -65,9 +67,9 @@ Window {
                 lineHeight: 18
                 wrapMode: Text.Wrap
             }
-            Text {
+            HostText {
                 width: parent.width
-                text: "You can turn either permission off any time — in your desktop's settings, or with Reset Permissions in the menu."
+                text: "On X11 any program may post input and read the screen: there is no switch to turn off, and Quillora Host only checks that both work."
                 color: HostDeck.sublegend
                 opacity: 0.85
                 font.pointSize: 8.625

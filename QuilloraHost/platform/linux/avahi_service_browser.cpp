@@ -42,8 +42,9 @@ struct Instance {
   AvahiProtocol proto = AVAHI_PROTO_UNSPEC;
   QByteArray name, domain;
   AvahiServiceResolver* resolver = nullptr;
-  bool done = false;  // found or failed at least once
-  FoundService found;
+  bool done = false;      // found or failed at least once
+  bool resolved = false;  // found at least once: only then is it reported
+  FoundService found;     // what the last successful lookup found
 };
 
 struct TypeState {
@@ -283,7 +284,7 @@ void Core::onBrowse(TypeState& t, AvahiIfIndex iface, AvahiProtocol proto, Avahi
   }
   // A change of the type's results is the moment to try the failed lookups again.
   for (auto& [k, in] : t.instances) {
-    if (in->done && !in->resolver && in->found.hosts.isEmpty()) resolve(*in);
+    if (in->done && !in->resolver) resolve(*in);
   }
 }
 
@@ -308,8 +309,9 @@ void Core::onResolve(Instance& in, AvahiResolverEvent event, const char* host, c
                      AvahiStringList* txt) {
   in.done = true;
   FoundService& f = in.found;
-  f.txt.clear();
   if (event == AVAHI_RESOLVER_FOUND) {
+    in.resolved = true;
+    f.txt.clear();
     for (AvahiStringList* s = txt; s; s = avahi_string_list_get_next(s)) {
       char* key = nullptr;
       char* value = nullptr;
@@ -330,13 +332,14 @@ void Core::onResolve(Instance& in, AvahiResolverEvent event, const char* host, c
     f.port = port;
     f.lookupError.clear();
   } else {
-    // The resolver is finished; a later change of the type's results tries again.
+    // The resolver is finished; a later change of the type's results tries again. The TXT record comes only
+    // with a successful lookup, so a failure keeps what the last one found: cleared, the receiver would
+    // lose its device id and capabilities. One never found is not reported at all.
     const int err = avahi_client_errno(client);
     if (in.resolver) avahi_service_resolver_free(in.resolver);
     in.resolver = nullptr;
-    f.hosts.clear();
-    f.port = 0;
     f.lookupError = QString::fromUtf8(avahi_strerror(err));
+    if (!in.resolved) return;
   }
   report(*in.owner);
 }
@@ -346,7 +349,7 @@ void Core::report(TypeState& t) {
   QList<FoundService> out;
   QHash<QString, qsizetype> at;
   for (const auto& [k, in] : t.instances) {
-    if (!in->done) continue;
+    if (!in->resolved) continue;
     const FoundService& f = in->found;
     auto it = at.find(f.name);
     if (it == at.end()) {
@@ -367,8 +370,8 @@ void Core::report(TypeState& t) {
       if (pos == 0) kept.port = f.port;
       kept.hosts.insert(pos, h);
     }
-    if (kept.hosts.isEmpty()) kept.lookupError = f.lookupError;
-    else kept.lookupError.clear();
+    // The name's lookup stands failed only while no copy's latest lookup succeeded.
+    if (f.lookupError.isEmpty()) kept.lookupError.clear();
   }
   if (t.sentOnce && out == t.lastSent) return;
   t.sentOnce = true;

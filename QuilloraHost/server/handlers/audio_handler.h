@@ -11,6 +11,8 @@ class AudioHandler : public MessageHandler {
  public:
   AudioHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions);
   ~AudioHandler() override { stream_.stop(); }
+  static constexpr Kind kKinds[] = {Kind::audioSub, Kind::audioUnsub};
+  std::span<const Kind> kinds() const override { return kKinds; }
   void handle(const InputEvent& ev) override;
   void reset() override { stream_.stop(); }
 

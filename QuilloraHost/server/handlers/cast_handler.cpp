@@ -1,10 +1,13 @@
 #include "server/handlers/cast_handler.h"
 
-#include "cast/cast_reach.h"
-#include "platform/service_browser.h"
+#include "sidecar_wire.h"
+
+#include "cast/discovery/cast_reach.h"
+#include "cast/session/cast_messages.h"
 #include "desktop/injector.h"
 #include "desktop/typing_plan.h"
 #include "platform/permissions.h"
+#include "platform/service_browser.h"
 #include "protocol/host_log.h"
 #include "protocol/ql1.h"
 #include "server/host_state.h"
@@ -26,13 +29,14 @@ CastHandler::CastHandler(PhoneChannel& phone, HostState& state, Injector& inject
                          Deps deps)
     : phone_(phone),
       state_(state),
+      computerName_(computerName),
       discovery_(deps.browser ? std::move(deps.browser) : CastDiscovery::BrowserFactory(platform::makeServiceBrowser),
                  computerName),
       session_(std::move(deps.session)) {
   discovery_.onChange = [w = anchor_.handle()](const QJsonArray& items) {
     CastHandler* s = w.get();
     if (!s || !s->scanSubscriber_) return;
-    s->phone_.send(QJsonObject{{"t", "cast.targets"}, {"items", items}}, s->scanSubscriber_);
+    s->phone_.send(CastMessages::targets(items), s->scanSubscriber_);
   };
   session_.onFrame = [w = anchor_.handle()](const QJsonObject& msg) {
     CastHandler* s = w.get();
@@ -46,30 +50,24 @@ CastHandler::CastHandler(PhoneChannel& phone, HostState& state, Injector& inject
     // The receiver's PIN prompt: typed as planned, with no permission check and no modifier in force.
     injector.postPlan(TextPlan::plan(text));
   };
-  BrowserCast::Hooks browser;
-  browser.refreshScreenRecording = [this] {
-    HostPermissions::refreshScreenRecording(phone_, state_);
-    return state_.screenRecordingTrusted();
-  };
-  browser.lanAddress = []() -> std::optional<QString> {
-    if (auto ip = LANInterface::primaryRouteIP(); ip && !LANInterface::isExcludedAddress(*ip)) return ip;
-    return LANInterface::enumerateLAN();
-  };
-  browser.computerName = [computerName] { return computerName; };
-  browser.setLastEvent = [this](const QString& text) { state_.setLastEvent(text); };
-  browser.liveConnection = [this] { return phone_.liveConnection(); };
-  browser.send = [this](const QJsonObject& msg, quint64 to) { phone_.send(msg, to); };
-  browser.setOwner = [this](quint64 owner) { sessionOwner_ = owner; };
-  DirectCast::Hooks direct = std::move(deps.direct);
-  direct.refreshScreenRecording = browser.refreshScreenRecording;
-  browser_ = std::make_unique<BrowserCast>(session_, std::move(browser));
-  direct.computerName = [computerName] { return computerName; };
-  direct.setLastEvent = [this](const QString& text) { state_.setLastEvent(text); };
-  direct.liveConnection = [this] { return phone_.liveConnection(); };
-  direct.send = [this](const QJsonObject& msg, quint64 to) { phone_.send(msg, to); };
-  direct.setOwner = [this](quint64 owner) { sessionOwner_ = owner; };
-  direct.owner = [this] { return sessionOwner_; };
-  direct_ = std::make_unique<DirectCast>(session_, std::move(direct));
+  browser_ = std::make_unique<BrowserCast>(session_, static_cast<CastOwner&>(*this));
+  direct_ = std::make_unique<DirectCast>(session_, static_cast<CastOwner&>(*this), std::move(deps.direct));
+}
+
+CastHandler::ConnectionId CastHandler::liveConnection() const { return phone_.liveConnection(); }
+
+void CastHandler::send(const QJsonObject& message, ConnectionId to) { phone_.send(message, to); }
+
+void CastHandler::setLastEvent(const QString& text) { state_.setLastEvent(text); }
+
+bool CastHandler::refreshScreenRecording() {
+  HostPermissions::refreshScreenRecording(phone_, state_);
+  return state_.screenRecordingTrusted();
+}
+
+std::optional<QString> CastHandler::lanAddress() const {
+  if (auto ip = LANInterface::primaryRouteIP(); ip && !LANInterface::isExcludedAddress(*ip)) return ip;
+  return LANInterface::enumerateLAN();
 }
 
 CastHandler::~CastHandler() {
@@ -115,7 +113,7 @@ void CastHandler::handle(const InputEvent& ev) {
       scanSubscriber_ = phone_.liveConnection();
       discovery_.start();
       if (scanSubscriber_) {
-        phone_.send(QJsonObject{{"t", "cast.targets"}, {"items", discovery_.snapshot()}}, scanSubscriber_);
+        phone_.send(CastMessages::targets(discovery_.snapshot()), scanSubscriber_);
       }
       return;
     case C::castScanUnsub:
@@ -128,7 +126,7 @@ void CastHandler::handle(const InputEvent& ev) {
       HostLog::write(QStringLiteral("cast reach"));
       const quint64 from = phone_.liveConnection();
       CastReach::probe(m.addr, int(m.port), [w = anchor_.handle(), rid = m.rid, from](bool ok) {
-        if (CastHandler* s = w.get()) s->phone_.send(QJsonObject{{"t", "cast.reach.res"}, {"rid", rid}, {"ok", ok}}, from);
+        if (CastHandler* s = w.get()) s->phone_.send(CastMessages::reachResult(rid, ok), from);
       });
       return;
     }
@@ -166,12 +164,13 @@ bool CastHandler::acceptsSig(const InputEvent::CastSig& m, const std::optional<Q
                              const std::optional<QString>& token) {
   if (!sid || *sid != m.sid) return false;
   if (!token || token->isEmpty() || !QL1::constantTimeEqual(token->toUtf8(), m.token.toUtf8())) return false;
-  return m.kind == QLatin1String("answer") || m.kind == QLatin1String("ice");
+  // The phone's kinds are the sidecar's control kinds: they are passed on as they are.
+  return m.kind == QLatin1String(sidecar_wire::control::kAnswer) || m.kind == QLatin1String(sidecar_wire::control::kIce);
 }
 
 void CastHandler::onSig(const InputEvent::CastSig& m) {
   if (!acceptsSig(m, session_.sid(), direct_->castToken())) return;
-  if (const auto& bridge = direct_->bridge()) bridge->sendControl(QJsonObject{{"t", m.kind}, {"data", m.data}});
+  if (const auto& bridge = direct_->bridge()) bridge->sendControl(QJsonObject{{sidecar_wire::kKind, m.kind}, {sidecar_wire::key::kData, m.data}});
 }
 
 void CastHandler::startCast(const QString& rid, const QString& targetId, const QString& targetType,
@@ -179,19 +178,15 @@ void CastHandler::startCast(const QString& rid, const QString& targetId, const Q
                             const QString& quality, bool force) {
   const quint64 from = phone_.liveConnection();
   auto err = [&](const char* code, const char* msg) {
-    phone_.send(QJsonObject{{"t", "cast.err"}, {"rid", rid}, {"code", code}, {"msg", QString::fromUtf8(msg)}}, from);
+    phone_.send(CastMessages::startError(rid, QString::fromLatin1(code), QString::fromUtf8(msg)), from);
   };
   static constexpr char kUnreachable[] =
       "Your computer can't see that TV right now — both need to be on the same Wi-Fi.";
   if (!session_.isIdle()) {
     if (!force) {
-      QJsonObject busy{{"t", "cast.err"},
-                       {"rid", rid},
-                       {"code", "busy"},
-                       {"msg", QStringLiteral("This computer's screen is already being cast.")}};
-      if (session_.sid()) busy.insert(QStringLiteral("sid"), *session_.sid());
-      if (session_.target()) busy.insert(QStringLiteral("target"), session_.target()->name);
-      phone_.send(busy, from);
+      const std::optional<QString> running =
+          session_.target() ? std::optional<QString>(session_.target()->name) : std::nullopt;
+      phone_.send(CastMessages::busy(rid, session_.sid(), running), from);
       return;
     }
     session_.stop();

@@ -3,23 +3,25 @@
 // the phone that scans, reachability probes, starting and stopping a session, its PIN and volume, the
 // WebRTC signalling relayed from the phone (cast.sig), and who owns a running session: the phone that
 // started it, or the next phone whose session opens; a session whose owner is gone stops after a grace.
+// It is the owner the cast kinds report up through (CastOwner).
 #include <QString>
 #include <memory>
 #include <optional>
 
 #include "base/scheduler.h"
 #include "base/weak_handle.h"
-#include "cast/browser_cast.h"
-#include "cast/cast_discovery.h"
-#include "cast/cast_session.h"
-#include "cast/direct_cast.h"
+#include "cast/browser/browser_cast.h"
+#include "cast/direct/direct_cast.h"
+#include "cast/discovery/cast_discovery.h"
+#include "cast/session/cast_owner.h"
+#include "cast/session/cast_session.h"
 #include "server/handlers/message_handler.h"
 
 class HostState;
 class Injector;
 class PhoneChannel;
 
-class CastHandler : public MessageHandler {
+class CastHandler : public MessageHandler, private CastOwner {
  public:
   static constexpr double kOwnerGraceSeconds = 90.0;
 
@@ -27,14 +29,18 @@ class CastHandler : public MessageHandler {
   struct Deps {
     CastDiscovery::BrowserFactory browser;
     CastSession::Platform session;
-    // The direct cast's media stages and display; the handler fills in what reaches the phone.
-    DirectCast::Hooks direct;
+    // The direct cast's media stages and display.
+    DirectCast::Parts direct;
   };
 
   // `computerName`: this computer's name as it advertises itself, so its own receiver stays off the list.
   CastHandler(PhoneChannel& phone, HostState& state, Injector& injector, const QString& computerName,
               Deps deps = {});
   ~CastHandler() override;
+  static constexpr Kind kKinds[] = {
+      Kind::castScanSub, Kind::castScanUnsub, Kind::castReach, Kind::castStart, Kind::castStop, Kind::castPin,
+      Kind::castQuality, Kind::castVolume, Kind::castDisplay, Kind::castSig};
+  std::span<const Kind> kinds() const override { return kKinds; }
   void handle(const InputEvent& ev) override;
   // The scan belongs to the phone that asked for it.
   void reset() override;
@@ -60,11 +66,22 @@ class CastHandler : public MessageHandler {
                          const std::optional<QString>& token);
 
  private:
+  // CastOwner, for the cast kinds.
+  ConnectionId liveConnection() const override;
+  void send(const QJsonObject& message, ConnectionId to) override;
+  ConnectionId castOwner() const override { return sessionOwner_; }
+  void setCastOwner(ConnectionId connection) override { sessionOwner_ = connection; }
+  void setLastEvent(const QString& text) override;
+  QString computerName() const override { return computerName_; }
+  bool refreshScreenRecording() override;
+  std::optional<QString> lanAddress() const override;
+
   void onSig(const InputEvent::CastSig& m);
   void armOwnerGrace();
 
   PhoneChannel& phone_;
   HostState& state_;
+  const QString computerName_;
   CastDiscovery discovery_;
   CastSession session_;
   std::unique_ptr<BrowserCast> browser_;

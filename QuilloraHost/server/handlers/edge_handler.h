@@ -12,6 +12,8 @@ class EdgeHandler : public MessageHandler {
   explicit EdgeHandler(PhoneChannel& phone);
   // Joins the watcher's queue first: no edge report runs once the handler starts to go.
   ~EdgeHandler() override;
+  static constexpr Kind kKinds[] = {Kind::edgeArm, Kind::edgeDisarm, Kind::edgeRelease, Kind::edgeEnter};
+  std::span<const Kind> kinds() const override { return kKinds; }
   void handle(const InputEvent& ev) override;
   void reset() override {
     if (edge_) edge_->disarm();

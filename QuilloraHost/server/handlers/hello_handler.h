@@ -10,6 +10,8 @@ class PhoneChannel;
 class HelloHandler : public MessageHandler {
  public:
   HelloHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions);
+  static constexpr Kind kKinds[] = {Kind::hello};
+  std::span<const Kind> kinds() const override { return kKinds; }
   void handle(const InputEvent& ev) override;
 
  private:

@@ -15,6 +15,8 @@ class OpenAppHandler : public MessageHandler {
   OpenAppHandler(PhoneChannel& phone, HostState& state);
   // Waits for a launch still being looked up.
   ~OpenAppHandler() override;
+  static constexpr Kind kKinds[] = {Kind::openApp};
+  std::span<const Kind> kinds() const override { return kKinds; }
   void handle(const InputEvent& ev) override;
 
  private:

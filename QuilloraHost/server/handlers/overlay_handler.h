@@ -6,6 +6,9 @@
 class OverlayHandler : public MessageHandler {
  public:
   OverlayHandler() = default;
+  static constexpr Kind kKinds[] = {
+      Kind::ovlMode, Kind::ovlMove, Kind::ovlCursor, Kind::ovlInk, Kind::ovlClear, Kind::ovlTimer};
+  std::span<const Kind> kinds() const override { return kKinds; }
   void handle(const InputEvent& ev) override;
   // The overlay goes away with the phone that drew it.
   void reset() override { overlay_.reset(); }

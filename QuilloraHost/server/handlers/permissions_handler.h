@@ -7,6 +7,8 @@ class HostPermissions;
 class PermissionsHandler : public MessageHandler {
  public:
   explicit PermissionsHandler(HostPermissions& permissions) : permissions_(permissions) {}
+  static constexpr Kind kKinds[] = {Kind::permFix};
+  std::span<const Kind> kinds() const override { return kKinds; }
   void handle(const InputEvent& ev) override;
 
  private:

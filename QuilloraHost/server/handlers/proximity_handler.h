@@ -13,6 +13,8 @@ class PhoneChannel;
 class ProximityHandler : public MessageHandler {
  public:
   ProximityHandler(PhoneChannel& phone, HostState& state);
+  static constexpr Kind kKinds[] = {Kind::proxArm, Kind::proxDisarm};
+  std::span<const Kind> kinds() const override { return kKinds; }
   void handle(const InputEvent& ev) override;
   ProximityMonitor& monitor() { return proximity_; }
 

@@ -10,6 +10,8 @@ class VitalsHandler : public MessageHandler {
  public:
   explicit VitalsHandler(PhoneChannel& phone);
   ~VitalsHandler() override { stream_.stop(); }
+  static constexpr Kind kKinds[] = {Kind::vitalsSub, Kind::vitalsUnsub};
+  std::span<const Kind> kinds() const override { return kKinds; }
   void handle(const InputEvent& ev) override;
   void reset() override { stream_.stop(); }
 

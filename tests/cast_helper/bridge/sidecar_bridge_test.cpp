@@ -1,7 +1,7 @@
 // The host's sidecar bridge against a scripted stand-in for the sidecar (fake_cast_helper.cpp): what it
 // gives the child, how it reads the child's events, how it budgets media, and how it ends the child. The
 // stop sequence's delays run on the manual clock.
-#include "cast/sidecar_bridge.h"
+#include "cast/sidecar/sidecar_bridge.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,15 +15,15 @@
 #include <QRegularExpression>
 #include <QJsonDocument>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 
-#include "cast/cast_log.h"
-#include "cast/media_socket_path.h"
+#include "cast/session/cast_log.h"
+#include "cast/sidecar/media_socket_path.h"
 #include "support/host_log_text.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -32,7 +32,6 @@ using namespace std::chrono_literals;
 // What the bridge's callbacks reported, from its queue.
 struct Reports {
   std::mutex mu;
-  std::condition_variable cv;
   int connected = 0, failed = 0;
   std::vector<int64_t> bitrates;
   std::vector<QString> signals_, reachFails;
@@ -51,11 +50,12 @@ struct Reports {
   void bump(const std::function<void()>& f) {
     std::lock_guard lk(mu);
     f();
-    cv.notify_all();
   }
   bool waitFor(const std::function<bool()>& pred) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, pred);
+    return ::waitFor([&] {
+      std::lock_guard lk(mu);
+      return pred();
+    }, 10s);
   }
 };
 
@@ -65,13 +65,7 @@ bool exists(const QString& p) {
 }
 
 // Real-time wait for something a child process does; never used for the bridge's own timers.
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    ::usleep(5000);
-  }
-  return pred();
-}
+const WaitPolicy kChild{10s, WaitBetween::Sleep, 5ms};
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -93,7 +87,7 @@ class BridgeTest : public ::testing::Test {
   }
   QStringList recordedLines(const char* name) { return recorded(name).split('\n', Qt::SkipEmptyParts); }
   pid_t childPid() {
-    eventually([&] { return !recorded("pid").isEmpty(); });
+    waitFor([&] { return !recorded("pid").isEmpty(); }, kChild);
     return pid_t(recorded("pid").trimmed().toInt());
   }
   static bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }  // reaped, not a zombie
@@ -136,7 +130,7 @@ TEST_F(BridgeTest, StartGivesTwoArgumentsAndTheStartLineOnlyOnStandardInput) {
     script("");
     CastWebRTC b(castLog);
     ASSERT_TRUE(b.start("tok-secret", "desk", true, false, 30, r.host, r.port, "ABCD1234", r.hls));
-    ASSERT_TRUE(eventually([&] { return !recorded("control").isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !recorded("control").isEmpty(); }, kChild));
     EXPECT_EQ(recordedLines("argv"), (QStringList{FAKE_CAST_HELPER_BIN, "--media-socket", b.socketPath()}));
     EXPECT_FALSE(recorded("environ").contains("tok-secret"));
     const QStringList control = recordedLines("control");
@@ -165,7 +159,7 @@ TEST_F(BridgeTest, TwoConnectedStatesMakeOneConnectionAndFramesFollowIt) {
   b.writeVideo(QByteArray(1000, 'v'), 33'000);
   b.writeAudio(QByteArray(3840, 'a'), 0);
   b.writeAudioAAC(QByteArray(200, 'c'));
-  ASSERT_TRUE(eventually([&] { return recordedLines("frames").size() == 3; }));
+  ASSERT_TRUE(waitFor([&] { return recordedLines("frames").size() == 3; }, kChild));
   EXPECT_EQ(recordedLines("frames"), (QStringList{"1 33000 1000", "2 0 3840", "3 0 200"}));
   b.drainForTesting();
   EXPECT_EQ(rep.connected, 1);
@@ -198,7 +192,7 @@ TEST_F(BridgeTest, StopWritesOneStopLineReportsNoFailureAndRemovesThePathAfterTh
   const pid_t pid = childPid();
   b.stop();
   b.stop();
-  ASSERT_TRUE(eventually([&] { return gone(pid); })) << "reaped once it exited";
+  ASSERT_TRUE(waitFor([&] { return gone(pid); }, kChild)) << "reaped once it exited";
   b.drainForTesting();
   EXPECT_EQ(recordedLines("control").filter("\"stop\"").size(), 1);
   EXPECT_EQ(rep.failed, 0);
@@ -222,14 +216,14 @@ TEST_F(BridgeTest, AChildThatLingersAfterStopIsTerminatedThenKilledAndReaped) {
     b.stop();
     return p;
   }();  // the owner lets go at once; the stop sequence carries on without it
-  ASSERT_TRUE(eventually([&] { return recordedLines("control").filter("\"stop\"").size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return recordedLines("control").filter("\"stop\"").size() == 1; }, kChild));
   clock.clock.advanceSeconds(0.6);  // SIGTERM, which this child ignores
   ::usleep(100'000);
   EXPECT_FALSE(gone(pid));
   clock.clock.advanceSeconds(1.99);
   EXPECT_FALSE(gone(pid));
   clock.clock.advanceSeconds(0.01);  // SIGKILL
-  EXPECT_TRUE(eventually([&] { return gone(pid); }));
+  EXPECT_TRUE(waitFor([&] { return gone(pid); }, kChild));
   EXPECT_EQ(rep.failed, 0);
 }
 
@@ -298,7 +292,7 @@ TEST_F(BridgeTest, EventsAreHandledOnceWholeWhateverTheReadsAndIgnoredAfterStop)
   ASSERT_TRUE(startDefault(b));
   ASSERT_TRUE(rep.waitFor([&] { return rep.signals_.size() == 1; }));
   b.stop();
-  ASSERT_TRUE(eventually([&] { return !recordedLines("control").filter("\"stop\"").isEmpty(); }));
+  ASSERT_TRUE(waitFor([&] { return !recordedLines("control").filter("\"stop\"").isEmpty(); }, kChild));
   ::usleep(100'000);
   b.drainForTesting();
   EXPECT_EQ(rep.bitrates, (std::vector<int64_t>{1234567}));
@@ -318,7 +312,7 @@ TEST_F(BridgeTest, SendControlAndVolumeWriteOneLineEach) {
   ASSERT_TRUE(startDefault(b));
   b.sendControl(QJsonObject{{"t", "answer"}, {"data", QJsonObject{{"type", "answer"}, {"sdp", "v=0"}}}});
   for (const double v : {-0.5, 0.3, 7.0}) b.setVolume(v);
-  ASSERT_TRUE(eventually([&] { return recordedLines("control").size() == 5; }));
+  ASSERT_TRUE(waitFor([&] { return recordedLines("control").size() == 5; }, kChild));
   const QStringList c = recordedLines("control");
   EXPECT_EQ(QJsonDocument::fromJson(c[1].toUtf8()).object(),
             (QJsonObject{{"t", "answer"}, {"data", QJsonObject{{"type", "answer"}, {"sdp", "v=0"}}}}));
@@ -382,10 +376,10 @@ TEST_F(BridgeTest, TheCastLogIsUsedOnlyWhenItIsAPrivateRegularFileOfOurs) {
   {
     CastWebRTC b(castLog);
     ASSERT_TRUE(b.start("t", "c", false, true, 30, std::nullopt, std::nullopt, "CC1AD845", true));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitFor([&] {
       QFile f(castLog);
       return f.open(QIODevice::ReadOnly) && f.readAll().contains("fake sidecar stderr");
-    }));
+    }, kChild));
   }
   QFile f(castLog);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));

@@ -163,16 +163,92 @@ TEST_F(CastChannel, FramesAboveSixtyFourKibibytesCloseTheConnection) {
             "unable to send data: connection closed");
 }
 
+// Sends NOTE messages until the write queue has refused every one for half a second of real time: the
+// socket buffers are full and the link's I/O thread has long seen the queue full (and is timing it).
+// Without a bound on the queue this never happens; the socket buffers hold a few MB at most.
+bool fillUntilStuck(Connection& link, size_t pad, size_t* accepted = nullptr) {
+  const nlohmann::json msg{{"type", "NOTE"}, {"pad", std::string(pad, 'x')}};
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  auto refusedSince = std::chrono::steady_clock::time_point::max();
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string err = link.send(0, msg, "sender-0", "receiver-0", kNsTest);
+    const auto now = std::chrono::steady_clock::now();
+    if (err.empty()) {
+      refusedSince = std::chrono::steady_clock::time_point::max();
+      if (accepted) ++*accepted;
+      if (pad < 1000) std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    if (err != "unable to send data: write queue full") return false;
+    refusedSince = std::min(refusedSince, now);
+    if (now - refusedSince > 500ms) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// A device that stops reading: the frames waiting for it are bounded whether they are the client's own
+// or answers to its pings, and once reading has stayed stopped for 10 s the link is dropped as if the
+// device had gone: the device sees it end, the client's queue stays open and empty, sends are refused.
+TEST_F(CastChannel, ADeviceThatReadsNothingFillsABoundedQueueAndIsDroppedAfterTenSeconds) {
+  struct Case {
+    const char* name;
+    bool floodPings;
+    size_t pad;  // payload bytes of each message the client tries to send
+  };
+  for (const Case& c : {Case{"client sends", false, 16000}, Case{"ping flood", true, 10}}) {
+    SCOPED_TRACE(c.name);
+    FakeCastDevice dev;
+    ASSERT_TRUE(dev.listen());
+    LogCapture lg;
+    ManualClock clk;
+    Connection link(lg.fn(), clk);
+    ASSERT_EQ(link.start("127.0.0.1", dev.port()), "");
+    dev.stopReading(c.floodPings);
+    ASSERT_TRUE(fillUntilStuck(link, c.pad));
+    clk.advance(9900ms);
+    EXPECT_FALSE(dev.waitClosed(300ms));
+    clk.advance(100ms);
+    EXPECT_TRUE(dev.waitClosed());
+    EXPECT_TRUE(lg.waitFor("[cast] connection ended: the device has left what we send unread for 10 s"));
+    EXPECT_EQ(link.send(0, nlohmann::json{{"type", "LATE"}}, "sender-0", "receiver-0", kNsTest),
+              "unable to send data: connection closed");
+    auto next = std::async(std::launch::async, [&] { return link.receive(); });
+    EXPECT_EQ(next.wait_for(200ms), std::future_status::timeout);
+    link.close();
+    EXPECT_FALSE(next.get());
+  }
+}
+
+// A device that falls behind and catches up within the limit keeps its link and gets every accepted frame.
+TEST_F(CastChannel, AFullQueueThatDrainsInTimeKeepsTheLink) {
+  connect();
+  device.stopReading();
+  size_t accepted = 0;
+  ASSERT_TRUE(fillUntilStuck(conn, 16000, &accepted));
+  clock.advance(9s);
+  device.resumeReading();
+  ASSERT_TRUE(device.waitForType("NOTE", accepted));
+  clock.advance(5s);
+  EXPECT_FALSE(device.waitClosed(300ms));
+  EXPECT_EQ(conn.send(0, nlohmann::json{{"type", "AFTER"}}, "sender-0", "receiver-0", kNsTest), "");
+  EXPECT_TRUE(device.waitForType("AFTER"));
+}
+
 TEST_F(CastChannel, FramesFromManyThreadsAndPongsNeverInterleave) {
   connect();
   constexpr int kThreads = 4, kEach = 50, kPings = 20;
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t)
     senders.emplace_back([&, t] {
-      for (int k = 0; k < kEach; ++k)
-        EXPECT_EQ(conn.send(k, nlohmann::json{{"type", "N"}, {"t", t}, {"k", k}, {"pad", std::string(3000, 'p')}},
-                            "sender-0", "receiver-0", kNsTest),
-                  "");
+      for (int k = 0; k < kEach; ++k) {
+        const nlohmann::json n{{"type", "N"}, {"t", t}, {"k", k}, {"pad", std::string(3000, 'p')}};
+        std::string err;
+        // Four threads at full speed can outrun the link for a moment: a full queue is told, not hidden.
+        while ((err = conn.send(k, n, "sender-0", "receiver-0", kNsTest)) == "unable to send data: write queue full")
+          std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(err, "");
+      }
     });
   for (int i = 0; i < kPings; ++i) device.sendPing();
   for (auto& s : senders) s.join();

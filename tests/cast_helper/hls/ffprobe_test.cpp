@@ -45,7 +45,7 @@ TEST_F(HlsFixture, ServedSegmentsDecodeAsH264AndAac) {
     const auto pl = cli.Get("/live.m3u8");
     ASSERT_TRUE(pl);
     ASSERT_EQ(pl->status, 200);
-    EXPECT_NE(pl->body.find("#EXT-X-TARGETDURATION:" + std::to_string(gop) + "\n"), std::string::npos) << pl->body;
+    EXPECT_NE(pl->body.find("#EXT-X-TARGETDURATION:3\n"), std::string::npos) << pl->body;
 
     std::vector<std::string> names;
     for (size_t at = 0; (at = pl->body.find("seg", at)) != std::string::npos;) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,7 @@ TEST(HlsWindow, PlaylistFollowsTheCutsAndSlides) {
 
   // Key frames every second: a segment ends only at the key frame 2 s after its start.
   feed(p, 25 * 4, 1);  // key frames at 0..3 s: one finished segment, the open one not listed
-  EXPECT_EQ(p.playlist(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.000,\nseg0.ts\n");
+  EXPECT_EQ(p.playlist(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.000,\nseg0.ts\n");
   EXPECT_FALSE(p.ready());
   EXPECT_FALSE(p.segment("seg1.ts"));
   feed(p, 25 * 2, 1, 25 * 4);  // the key frame at 4 s finishes seg1
@@ -52,9 +54,11 @@ TEST(HlsWindow, SegmentLengthFollowsTheKeyFrameSpacing) {
     int keyEvery;
     const char* extinf;
     const char* target;
-  } cases[] = {{1, "#EXTINF:2.000,", "#EXT-X-TARGETDURATION:2\n"},
-               {2, "#EXTINF:2.000,", "#EXT-X-TARGETDURATION:2\n"},
-               {3, "#EXTINF:3.000,", "#EXT-X-TARGETDURATION:3\n"}};
+    size_t segments;  // finished by 12 s
+  } cases[] = {{1, "#EXTINF:2.000,", "#EXT-X-TARGETDURATION:3\n", 5},
+               {2, "#EXTINF:2.000,", "#EXT-X-TARGETDURATION:3\n", 5},
+               {3, "#EXTINF:3.000,", "#EXT-X-TARGETDURATION:3\n", 3},
+               {4, "#EXTINF:4.000,", "#EXT-X-TARGETDURATION:4\n", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keyEvery);
     Packager p;
@@ -65,8 +69,59 @@ TEST(HlsWindow, SegmentLengthFollowsTheKeyFrameSpacing) {
     size_t n = 0;
     for (size_t at = 0; (at = pl.find("#EXTINF:", at)) != std::string::npos; ++at, ++n)
       EXPECT_EQ(pl.compare(at, std::string(c.extinf).size(), c.extinf), 0) << pl;
-    EXPECT_EQ(n, c.keyEvery == 3 ? 3u : 5u);
+    EXPECT_EQ(n, c.segments) << pl;
   }
+}
+
+// Key frames as an irregular stream puts them (the fallback's encoder: at least one a second, with repeats
+// of a still screen every 0.4 s): segments of 2.0 to 2.8 s. The target is fixed by the first playlist that
+// lists a segment and stays, and no segment's rounded length goes beyond it.
+TEST(HlsWindow, TargetDurationIsFixedOnceAndCoversEveryIrregularSegment) {
+  Packager p;
+  // Key frames (ms), never more than 1 s apart; the segments last 2.0, 2.0, 2.4, 2.2, 2.4, 2.0, 2.0, 2.0 s.
+  const std::vector<int> keys = {0,     1000,  2000,  2400,  2800,  3200,  3600,  4000,  4400,  4800,
+                                 5600,  6400,  7200,  8000,  8600,  9000,  9600,  10000, 10400, 11000,
+                                 11600, 12400, 13000, 13600, 14200, 14600, 15000, 16000, 17000, 17800,
+                                 18800};
+  std::set<std::string> targets;  // of the playlists that list a segment
+  size_t k = 0;
+  for (int ms = 0; ms <= keys.back(); ms += 100) {
+    const bool key = k < keys.size() && keys[k] == ms;
+    k += key;
+    p.writeVideo(unit(key), uint64_t(ms) * 1000, key);
+    const std::string pl = p.playlist();
+    const size_t at = pl.find("#EXT-X-TARGETDURATION:");
+    if (pl.find("#EXTINF:") != std::string::npos) targets.insert(pl.substr(at, pl.find('\n', at) - at));
+    for (size_t i = 0; (i = pl.find("#EXTINF:", i)) != std::string::npos; ++i) {
+      const double d = std::stod(pl.substr(i + 8));
+      EXPECT_GE(d, 2.0) << pl;
+      EXPECT_LE(std::lround(d), 3) << pl;
+    }
+  }
+  EXPECT_EQ(targets, std::set<std::string>{"#EXT-X-TARGETDURATION:3"});
+  EXPECT_TRUE(p.segment("seg7.ts"));
+}
+
+// Key frames further apart than the target the first playlist fixed: the target is not raised, and the
+// segment that goes beyond it is reported once, however many follow.
+TEST(HlsWindow, SegmentsBeyondTheFixedTargetAreLoggedOnceAndTheTargetStays) {
+  Packager p;
+  feed(p, 25 * 4 + 1, 2);  // key frames at 0, 2, 4 s: seg0 and seg1 of 2 s
+  ASSERT_NE(p.playlist().find("#EXT-X-TARGETDURATION:3\n"), std::string::npos);
+  testing::internal::CaptureStderr();
+  for (int key = 1; key <= 3; ++key) {  // key frames every 5 s from 4 s on
+    for (int i = 1; i <= 25 * 5; ++i) {
+      const bool isKey = i == 25 * 5;
+      p.writeVideo(unit(isKey), uint64_t(100 + 125 * (key - 1) + i) * 40000, isKey);
+    }
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string pl = p.playlist();
+  EXPECT_NE(pl.find("#EXT-X-TARGETDURATION:3\n"), std::string::npos) << pl;
+  EXPECT_NE(pl.find("#EXTINF:5.000,\nseg4.ts"), std::string::npos) << pl;
+  const std::string note = "[hls] segment seg2.ts lasts 5.00s, beyond the target duration of 3s";
+  EXPECT_NE(err.find(note), std::string::npos) << err;
+  EXPECT_EQ(err.find("beyond the target"), err.rfind("beyond the target")) << err;
 }
 
 class HlsServer : public ::testing::Test {

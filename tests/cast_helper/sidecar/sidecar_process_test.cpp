@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "cast/media_socket_path.h"
-#include "cast/sidecar_process.h"
+#include "cast/sidecar/media_socket_path.h"
+#include "cast/sidecar/sidecar_process.h"
 #include "media_frame.h"
 #include "support/temp_dir.h"
 

@@ -69,6 +69,18 @@ class Sidecar {
     ::rmdir(dir_.c_str());
   }
   bool ok() const { return pid_ > 0; }
+  // Resident memory in KiB, from /proc; -1 once the process is gone.
+  long residentKiB() const {
+    const int fd = ::open(("/proc/" + std::to_string(pid_) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char b[4096];
+    const ssize_t n = ::read(fd, b, sizeof b - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    const std::string status(b, size_t(n));
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+  }
   void send(const nlohmann::json& line) {
     const std::string text = line.dump() + "\n";
     ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size()));
@@ -235,4 +247,53 @@ TEST(SignallingProcess, ADeviceThatCannotBeUsedIsReportedAndTheSidecarEnds) {
     EXPECT_TRUE(offersIn(device.received()).empty());
     EXPECT_TRUE(device.received("STOP").empty()) << "nothing of ours was running";
   }
+}
+
+// A device that floods heartbeat pings and reads nothing, once the offer is out: the sidecar's memory stays
+// flat (the answers it cannot write are bounded and it stops reading), it drops the link after 10 s of no
+// progress, and the session goes on as with a device that stopped answering: nothing until the offer's
+// 45 s limit, then "noanswer", and the sidecar ends.
+TEST(SignallingProcess, ADeviceThatFloodsPingsAndReadsNothingIsDroppedAndTheOfferGoesUnanswered) {
+  FakeCastDevice device;
+  ASSERT_TRUE(device.listen());
+  Sidecar sidecar;
+  ASSERT_TRUE(sidecar.ok());
+  sidecar.send(startLine(device.port()));
+  ASSERT_TRUE(device.waitFor([](const std::vector<Message>& ms) { return !offersIn(ms).empty(); }, 15s))
+      << sidecar.log();
+  const auto firstOffer = std::chrono::steady_clock::now();
+  // The bandwidth reports go on every second whatever the device does; nothing else may come.
+  const auto reports = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines)
+      if (nlohmann::json::parse(l).value("t", "") != "bwe") out.push_back(l);
+    return out;
+  };
+  const size_t eventsBefore = reports(sidecar.eventsUntil("none expected", 200ms)).size();
+  const long before = sidecar.residentKiB();
+  ASSERT_GT(before, 0);
+
+  device.stopReading(true);
+  const auto floodStart = std::chrono::steady_clock::now();
+  long peak = before;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - floodStart < 12s) {
+    peak = std::max(peak, sidecar.residentKiB());
+    closed = device.waitClosed(100ms);
+  }
+  const auto closedAfter = std::chrono::steady_clock::now() - floodStart;
+  RecordProperty("closed_after_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(closedAfter).count()));
+  RecordProperty("rss_growth_kib", int(peak - before));
+  EXPECT_TRUE(closed) << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(closedAfter).count()
+                      << " ms\n" << sidecar.log();
+  EXPECT_GE(closedAfter, 9s) << "dropped before the 10 s without progress";
+  EXPECT_LT(peak - before, 16 * 1024) << "KiB grown during the flood";
+  EXPECT_TRUE(sidecar.waitLog("[cast] connection ended: the device has left what we send unread for 10 s"));
+
+  const std::string want = nlohmann::json{{"msg", "noanswer"}, {"t", "reachfail"}}.dump();
+  const std::vector<std::string> events = reports(sidecar.eventsUntil(want, 50s));
+  ASSERT_EQ(events.size(), eventsBefore + 1) << sidecar.log();
+  EXPECT_EQ(events.back(), want);
+  EXPECT_GE(std::chrono::steady_clock::now() - firstOffer, 43s);
+  EXPECT_EQ(sidecar.exitStatus(), 0);
 }

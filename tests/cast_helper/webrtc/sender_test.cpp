@@ -10,6 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <gst/gst.h>
+#include <gst/rtp/rtp.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "webrtc/sdp_log.h"
 #include "webrtc/webrtc_sender.h"
 // Last: Qt's headers define emit.
@@ -73,6 +80,62 @@ TEST(Sender, OffersBeforeMediaAndRefusesCandidatesOutsideTheOffer) {
   EXPECT_EQ(s.setRemoteAnswer("v=0\r\n"), "the peer connection is closed");
 }
 
+// What leaves the Opus payloader when the host's sound comes in bursts: a capture that stalled for 100 ms
+// and then hands over its five packets' worth at once. Every packet is sent, and the RTP timestamps
+// advance by 960 (20 ms at 48 kHz) from one packet to the next, with no gap.
+TEST(Sender, SoundAfterACaptureStallKeepsEveryPacketAndConsecutiveRtpTimes) {
+  Recorder rec;
+  WebRTCSender s({.audio = true, .fps = 30}, rec.sink(), [&] { ++rec.stops; });
+  ASSERT_EQ(s.start(), "");
+  GstElement* apay = gst_bin_get_by_name(GST_BIN(s.pipeline()), "apay");
+  ASSERT_TRUE(apay);
+  GstPad* src = gst_element_get_static_pad(apay, "src");
+  struct Seen {
+    std::mutex mu;
+    std::vector<uint32_t> rtpTimes;
+  } seen;
+  // Taken once here so the streaming thread's first lock orders it after the construction (the stack's
+  // own locks are invisible to the race checker).
+  { std::lock_guard lk(seen.mu); }
+  gst_pad_add_probe(
+      src, GST_PAD_PROBE_TYPE_BUFFER,
+      +[](GstPad*, GstPadProbeInfo* info, gpointer p) -> GstPadProbeReturn {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
+          auto* seen = static_cast<Seen*>(p);
+          std::lock_guard lk(seen->mu);
+          seen->rtpTimes.push_back(gst_rtp_buffer_get_timestamp(&rtp));
+          gst_rtp_buffer_unmap(&rtp);
+        }
+        return GST_PAD_PROBE_DROP;  // no peer: webrtcbin would hold the stream back after the first
+      },
+      &seen, nullptr);
+
+  const std::vector<uint8_t> au = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+  const std::vector<uint8_t> packetOfPcm(3840, 0);   // 20 ms of stereo s16
+  const std::vector<uint8_t> stalled(5 * 3840, 0);   // 100 ms handed over at once
+  s.video(au, 0, true);
+  for (int i = 0; i < 3; ++i) s.pcm(packetOfPcm);
+  s.pcm(stalled);
+  s.video(au, 200'000, true);
+  s.pcm(packetOfPcm);
+  std::vector<uint32_t> times;
+  for (int i = 0; i < 400 && times.size() < 9; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lk(seen.mu);
+    times = seen.rtpTimes;
+  }
+  // Closed once gathering is over, so no candidate or gathering callback of the stack is still under way.
+  std::promise<void> gathered;
+  s.onGatheringComplete([&] { gathered.set_value(); });
+  EXPECT_EQ(gathered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  s.close();
+  gst_object_unref(src);
+  gst_object_unref(apay);
+  ASSERT_EQ(times.size(), 9u) << "every 20 ms of sound makes one packet";
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(uint32_t(times[i] - times[i - 1]), 960u) << i;
+}
+
 TEST(VideoTiming, DurationsFollowThePresentationTimesOrTheFrameRate) {
   struct Row {
     uint64_t ptsUS, ptsNs, durNs;
@@ -94,30 +157,32 @@ TEST(VideoTiming, DurationsFollowThePresentationTimesOrTheFrameRate) {
   EXPECT_EQ(VideoTiming(0).next(7, 0).durationNs, 1'000'000'000ull / 24) << "no frame rate: 24";
 }
 
-TEST(AudioTiming, CountsPacketsButFollowsTheTargetLine) {
+TEST(AudioTiming, AnchorsOnTheVideoLineThenCountsTwentyMillisecondsAPacket) {
   struct Row {
-    uint64_t targetMs;
-    std::optional<uint64_t> ptsMs;  // nothing: skipped
+    uint64_t lineMs;  // the video line when the packet is pushed
+    uint64_t ptsMs;
+    int reanchors;
   };
-  // 20 ms packets, 40 ms of tolerance.
+  // 20 ms packets, re-anchored once more than 200 ms behind.
   const std::vector<Row> rows = {
-      {1000, 1000},          // the first packet starts at its target
-      {1005, 1020},          // counted, a little ahead of the target
-      {1075, 1040},          // counted, 35 ms behind
-      {1110, 1110},          // more than 40 ms behind: forward to the target
-      {1420, 1420},          // the video's lead grew: forward again
-      {1380, std::nullopt},  // 60 ms ahead of a target that fell back: skipped, nothing overlaps
-      {1400, 1440},          // 40 ms ahead is still counted
-      {1300, std::nullopt},  // far ahead: skipped
-      {1460, 1460},          // back in step, with no time used twice
+      {1000, 1000, 0},  // the first packet starts on the line
+      {1005, 1020, 0},  // counted on, a little ahead of the line
+      // A capture stall: the next 100 ms of sound arrive together, pushed at one moment. Every packet is
+      // sent, on consecutive times, however far ahead of the line that puts them.
+      {1100, 1040, 0},
+      {1100, 1060, 0},
+      {1100, 1080, 0},
+      {1100, 1100, 0},
+      {1100, 1120, 0},
+      {1000, 1140, 0},  // the line fell back: still counted on, never back
+      {1360, 1160, 0},  // exactly 200 ms behind: counted on
+      {1381, 1381, 1},  // more than 200 ms behind: forward onto the line
+      {1381, 1401, 1},
   };
-  AudioTiming t(20'000'000, 40'000'000);
+  AudioTiming t(20'000'000, 200'000'000);
   for (size_t i = 0; i < rows.size(); ++i) {
-    const std::optional<uint64_t> pts = t.next(rows[i].targetMs * 1'000'000);
-    ASSERT_EQ(pts.has_value(), rows[i].ptsMs.has_value()) << i;
-    if (pts) {
-      EXPECT_EQ(*pts, *rows[i].ptsMs * 1'000'000) << i;
-    }
+    EXPECT_EQ(t.next(rows[i].lineMs * 1'000'000), rows[i].ptsMs * 1'000'000) << i;
+    EXPECT_EQ(t.reanchors(), rows[i].reanchors) << i;
   }
 }
 

@@ -1,0 +1,40 @@
+#include "base/queue_check.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/serial_queue.h"
+
+namespace base {
+
+namespace {
+
+[[noreturn]] void fail(const char* function, const char* where) {
+  std::fprintf(stderr, "queue check: %s called off %s\n", function, where);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+bool onMainThread() { return gettid() == getpid(); }
+
+bool queueChecksCompiledIn() {
+#if defined(QUILLORA_QUEUE_CHECKS)
+  return true;
+#else
+  return false;
+#endif
+}
+
+void expectOnQueue(const SerialQueue& queue, const char* function) {
+  if (!queue.isCurrent()) fail(function, queue.label().c_str());
+}
+
+void expectOnMain(const char* function) {
+  if (!onMainThread()) fail(function, "the main queue");
+}
+
+}  // namespace base

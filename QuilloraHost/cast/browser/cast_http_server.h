@@ -1,0 +1,128 @@
+#pragma once
+// The browser receiver: a small, strict HTTP/1.1 server on the LAN address only, one per browser cast. It
+// serves the code page at "/", the viewer page, the liveness ping, the screen as one MJPEG stream per
+// viewer and the sound as a WebSocket of raw PCM. Every answer closes its connection; nothing is kept
+// alive. The 43-character path token and the 4-digit code are its only guards, so the code page stops
+// accepting codes after a few wrong guesses, heads that never end are dropped, and the number of
+// connections held at once is capped.
+//
+// All state lives on the server's queue, a serial queue with its own Qt event loop (the main queue in
+// tests), which its sockets belong to; public calls post to it. Owner callbacks and the start completion
+// are called on that queue; the owner hops to its own.
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/serial_queue.h"
+
+class BrowserStreams;
+class QTcpServer;
+class QTcpSocket;
+
+class CastHTTPServer {
+ public:
+  static constexpr quint16 kPreferredPort = 50809;
+  static constexpr int kBindRetries = 6;
+  static constexpr double kBindRetryDelay = 0.15;
+  static constexpr qsizetype kReadChunk = 8192;
+  static constexpr qsizetype kMaxHead = 16384;
+  static constexpr double kHeadDeadline = 10.0;
+  static constexpr int kMaxConnections = 64;
+  static constexpr int kMaxWrongCodes = 10;
+  static constexpr double kGraceSeconds = 12.0;
+
+  struct Credentials {
+    QString token, code;
+  };
+
+  CastHTTPServer(QString ip, QString token, QString code, bool audioEnabled, QByteArray html,
+                 std::unique_ptr<base::SerialQueue> queue);
+  ~CastHTTPServer();
+  CastHTTPServer(const CastHTTPServer&) = delete;
+  CastHTTPServer& operator=(const CastHTTPServer&) = delete;
+
+  // Set before start; called on the server's queue.
+  std::function<void(int)> onViewersChanged;
+  std::function<void(bool)> onAudioWanted;
+
+  // The completion runs at most once, on the server's queue: the bound port, or none when nothing could be bound.
+  void start(std::function<void(std::optional<quint16>)> completion);
+  // Ends the cast: viewers and sound sockets are closed now, every page answers "ended" for the grace,
+  // then the listener closes.
+  void stop();
+  // Ends the cast and closes the listener now.
+  void forceClose();
+  // Any thread.
+  void broadcast(const QByteArray& jpeg);
+  void broadcastAudio(const QByteArray& pcm);
+  int fps() const;
+
+  static Credentials newCredentials();
+  // Draws the code's digits from random bytes; a byte of 250 or more is drawn again, so every digit is
+  // equally likely. `nextByte` returns none when the source fails.
+  static std::optional<QString> codeFromBytes(const std::function<std::optional<uint8_t>()>& nextByte);
+  static std::optional<QString> queryValue(const QString& query, const QString& name);
+
+  struct Head {
+    QString requestLine;
+    QHash<QString, QString> headers;  // names lower-cased, the last of a name wins
+  };
+  // The end of the head (the index just past CR LF CR LF), or -1.
+  static qsizetype indexOfHeaderEnd(const QByteArray& buf);
+  static Head parseHead(const QByteArray& head);
+
+ private:
+  // The streams live on the server's connections: they write to them, end them and time them out.
+  friend class BrowserStreams;
+  struct Conn;
+
+  void startListener(quint16 port, int attempt);
+  void retryBind(quint16 port, int attempt);
+  void finishStart(std::optional<quint16> port);
+  void accept();
+  void readRequest(Conn& c);
+  void route(Conn& c, const Head& head);
+  void respond(Conn& c, const QByteArray& status, const QByteArray& type, const QByteArray& body, bool noCache,
+               bool sendBody);
+  void writeRedirect(Conn& c, const QByteArray& target);
+  void writeThenClose(Conn& c, const QByteArray& bytes);
+  void cancel(quint64 id);
+  void connectionGone(quint64 id);
+  void discardInput(Conn& c);
+  void drained(quint64 id);
+  bool codeMatches(const std::optional<QString>& given);
+  // Tasks that find the server gone do nothing.
+  void post(std::function<void()> task);
+  void after(double seconds, std::function<void()> task);
+
+  void stopOnQueue();
+  void forceCloseOnQueue();
+  void closeAll();
+
+  const QString ip_, token_, code_;
+  const bool audioEnabled_;
+  const QByteArray html_;
+  std::unique_ptr<base::SerialQueue> queue_;
+  // Checked by every delayed task: the server may be gone when it runs.
+  std::shared_ptr<char> alive_ = std::make_shared<char>(0);
+  const std::weak_ptr<char> aliveWeak_ = alive_;
+
+  // On the queue.
+  std::vector<base::Timer> timers_;  // what after() waits for
+  QTcpServer* listener_ = nullptr;
+  std::map<quint64, std::unique_ptr<Conn>> conns_;
+  quint64 nextConn_ = 1;
+  // On the queue, but for its frame rate.
+  std::unique_ptr<BrowserStreams> streams_;
+  bool invalidated_ = false;
+  std::function<void(std::optional<quint16>)> startCompletion_;
+  bool didComplete_ = false;
+  int wrongCodes_ = 0;
+};

@@ -1,0 +1,57 @@
+#pragma once
+// A second connection while a phone's session is open is vetted before it may take over: it may ping, greet
+// and open a session of its own, everything else it says is dropped without a word, and an unknown phone
+// learns nothing of the host. At most kMaxWaiting wait at once (the oldest gives way to the newest); one
+// that has not opened its session within kDeadlineSeconds is dropped and the open session stays. A
+// connection whose session opens is handed to the owner with what it brought. Main queue only.
+#include <QJsonObject>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "base/scheduler.h"
+#include "base/weak_handle.h"
+#include "protocol/ql1_session.h"
+#include "server/connection.h"
+#include "server/line_framer.h"
+
+class Probation {
+ public:
+  static constexpr int kMaxWaiting = 4;
+  static constexpr double kDeadlineSeconds = 15.0;
+
+  // A connection that opened its session. The lines that followed its "ql.conf" are still in the framer,
+  // and the connection keeps reading: the next owner installs its handlers before the next read.
+  struct Vetted {
+    ConnectionPtr conn;
+    QL1Session ql1;
+    LineFramer framer;
+    int64_t helloVersion = 0;
+  };
+
+  // `hiCommon`: the fields of every "hi". `onVetted` may replace the live connection.
+  Probation(std::function<QJsonObject()> hiCommon, std::function<void(Vetted)> onVetted);
+  ~Probation();
+  Probation(const Probation&) = delete;
+  Probation& operator=(const Probation&) = delete;
+
+  void admit(ConnectionPtr conn);
+  size_t size() const { return pending_.size(); }
+
+ private:
+  struct Pending {
+    Vetted v;
+    base::Timer deadline;
+    explicit Pending(ConnectionPtr c) : v{std::move(c), QL1Session(nullptr), LineFramer(), 0} {}
+  };
+
+  void onRead(quint64 id, Connection::Read r, const QByteArray& bytes);
+  void drain(Pending& p);
+  void promote(quint64 id);
+  static void writePlain(Connection& c, const QJsonObject& obj);
+
+  std::function<QJsonObject()> hiCommon_;
+  std::function<void(Vetted)> onVetted_;
+  std::map<quint64, std::unique_ptr<Pending>> pending_;
+  base::WeakAnchor<Probation> anchor_{this};
+};

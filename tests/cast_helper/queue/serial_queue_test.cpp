@@ -1,0 +1,190 @@
+// The sidecar's serial queue: one thread, FIFO order, delayed and repeating tasks on a hand-driven clock,
+// cancellation, and an end that runs what was queued and joins the thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial_queue.h"
+
+using common::ManualQueueClock;
+using common::SerialQueue;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the queue's tasks recorded, in the order they ran.
+class Record {
+ public:
+  SerialQueue::Task add(std::string s) {
+    return [this, s] {
+      std::lock_guard lk(mu_);
+      items_.push_back(s);
+    };
+  }
+  std::vector<std::string> items() {
+    std::lock_guard lk(mu_);
+    return items_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> items_;
+};
+
+// Waits until every task queued before it (and everything due before it) has run.
+void drain(SerialQueue& q) {
+  std::promise<void> p;
+  q.async([&] { p.set_value(); });
+  ASSERT_EQ(p.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(SerialQueue, RunsTasksFromManyThreadsOneAtATimeInTheirOrderOnItsOwnThread) {
+  SerialQueue q("test");
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false}, offQueue{false};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t)
+    posters.emplace_back([&, t] {
+      for (int k = 0; k < kEach; ++k)
+        q.async([&, t, k] {
+          if (running.fetch_add(1) != 0) overlapped = true;
+          if (!q.isCurrent()) offQueue = true;
+          seen[size_t(t)].push_back(k);
+          running.fetch_sub(1);
+        });
+    });
+  for (auto& p : posters) p.join();
+  drain(q);
+  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(offQueue);
+  EXPECT_FALSE(q.isCurrent());
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[size_t(t)].size(), size_t(kEach));
+    for (int k = 0; k < kEach; ++k) EXPECT_EQ(seen[size_t(t)][size_t(k)], k);
+  }
+}
+
+TEST(SerialQueue, DelayedTasksRunWhenTheirTimeComesInDueOrder) {
+  ManualQueueClock clock;
+  SerialQueue q("test", clock);
+  Record r;
+  auto t5 = q.after(5s, r.add("5s"));
+  auto t2 = q.after(2s, r.add("2s"));
+  auto t2b = q.after(2s, r.add("2s second"));
+  auto now = q.after(0s, r.add("now"));
+  q.async(r.add("queued"));
+  drain(q);
+  EXPECT_EQ(r.items(), (std::vector<std::string>{"now", "queued"}));
+  clock.advance(1999ms);
+  drain(q);
+  EXPECT_EQ(r.items().size(), 2u);
+  clock.advance(1ms);
+  q.async(r.add("after the 2 s came"));
+  drain(q);
+  clock.advance(2999ms);
+  drain(q);
+  clock.advance(1ms);
+  drain(q);
+  EXPECT_EQ(r.items(), (std::vector<std::string>{"now", "queued", "2s", "2s second", "after the 2 s came", "5s"}));
+}
+
+TEST(SerialQueue, RepeatingTasksKeepTheirBeatSkipWhatWasMissedAndStopWhenCancelled) {
+  ManualQueueClock clock;
+  SerialQueue q("test", clock);
+  std::vector<int64_t> at;  // queue only, read after drain
+  const auto start = clock.now();
+  SerialQueue::Timer tick = q.repeating(1s, 1s, [&] {
+    at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count());
+  });
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(1s);
+    drain(q);
+  }
+  EXPECT_EQ(at, (std::vector<int64_t>{1000, 2000, 3000}));
+  clock.advance(3500ms);  // late by three beats: one run, then on the 1 s beat again
+  drain(q);
+  clock.advance(500ms);
+  drain(q);
+  EXPECT_EQ(at, (std::vector<int64_t>{1000, 2000, 3000, 6500, 7000}));
+  // Cancelled from the queue itself, the task is sure not to run again.
+  q.async([&] { tick.cancel(); });
+  drain(q);
+  EXPECT_FALSE(tick.active());
+  clock.advance(5s);
+  drain(q);
+  EXPECT_EQ(at.size(), 5u);
+}
+
+TEST(SerialQueue, ACancelledDelayedTaskNeverRuns) {
+  ManualQueueClock clock;
+  SerialQueue q("test", clock);
+  Record r;
+  SerialQueue::Timer a = q.after(1s, r.add("a"));
+  SerialQueue::Timer b = q.after(1s, r.add("b"));
+  // c comes due first and cancels b before b's turn.
+  SerialQueue::Timer c = q.after(500ms, [&] { b.cancel(); });
+  a.cancel();
+  clock.advance(1s);
+  drain(q);
+  EXPECT_TRUE(r.items().empty());
+}
+
+TEST(SerialQueue, FinishRunsWhatWasQueuedDropsWhatWasDelayedAndJoins) {
+  ManualQueueClock clock;
+  Record r;
+  std::thread::id worker;
+  {
+    SerialQueue q("test", clock);
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    q.async([&, open] {
+      worker = std::this_thread::get_id();
+      open.wait();
+    });
+    for (int i = 0; i < 3; ++i) q.async(r.add("queued " + std::to_string(i)));
+    auto later = q.after(1s, r.add("delayed"));
+    auto finisher = std::async(std::launch::async, [&] { q.finish(); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(finisher.wait_for(0ms), std::future_status::timeout) << "finish waits for the running task";
+    gate.set_value();
+    finisher.get();
+    clock.advance(2s);
+    q.async(r.add("after finish"));
+    auto timer = q.after(0s, r.add("after finish, delayed"));
+    EXPECT_FALSE(timer.active());
+    q.finish();  // again: nothing more to do
+  }
+  EXPECT_EQ(r.items(), (std::vector<std::string>{"queued 0", "queued 1", "queued 2"}));
+  EXPECT_NE(worker, std::thread::id());
+  EXPECT_NE(worker, std::this_thread::get_id());
+}
+
+// What a task captures is let go on the queue's thread, right after the task ran, not by whoever ends it.
+TEST(SerialQueue, WhatATaskHoldsIsReleasedOnTheQueue) {
+  SerialQueue q("test");
+  std::promise<bool> releasedOnQueue;
+  struct Probe {
+    SerialQueue& q;
+    std::promise<bool>& p;
+    ~Probe() { p.set_value(q.isCurrent()); }
+  };
+  std::promise<void> gate;
+  q.async([open = gate.get_future().share()] { open.wait(); });
+  std::shared_ptr<Probe> probe(new Probe{q, releasedOnQueue});
+  q.async([probe] {});
+  probe.reset();  // the task's copy is now the last
+  gate.set_value();
+  auto f = releasedOnQueue.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+}  // namespace
