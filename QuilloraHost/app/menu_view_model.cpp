@@ -1,5 +1,7 @@
 #include "app/menu_view_model.h"
 
+#include "platform/desktop_session.h"
+
 #include "protocol/host_log.h"
 #include "server/host_state.h"
 
@@ -35,8 +37,9 @@ MenuViewModel::Line MenuViewModel::phone(const std::optional<QString>& clientNam
   return {QStringLiteral("No device connected"), QStringLiteral("iphone.slash"), kDim};
 }
 
-MenuViewModel::Line MenuViewModel::accessibility(bool trusted) {
+MenuViewModel::Line MenuViewModel::accessibility(bool trusted, bool wayland) {
   if (trusted) return {QStringLiteral("Input control granted"), QStringLiteral("checkmark.seal.fill"), kGreen};
+  if (wayland) return {QStringLiteral("Input control: allow in “Remote desktop”"), kWarning, kAmber};
   return {QStringLiteral("Input control needed to type and click"), kWarning, kAmber};
 }
 
@@ -88,7 +91,9 @@ QVariantMap MenuViewModel::listeningLine() const { return listening(state_.liste
 QVariantMap MenuViewModel::busyPortLine() const { return busyPort(state_.listenPort()).toMap(); }
 QVariantMap MenuViewModel::legacyPhoneLine() const { return legacyPhone(state_.legacyPhoneName()).toMap(); }
 QVariantMap MenuViewModel::phoneLine() const { return phone(state_.clientName()).toMap(); }
-QVariantMap MenuViewModel::accessibilityLine() const { return accessibility(state_.accessibilityTrusted()).toMap(); }
+QVariantMap MenuViewModel::accessibilityLine() const {
+  return accessibility(state_.accessibilityTrusted(), platform::waylandSession()).toMap();
+}
 QVariantMap MenuViewModel::screenLine() const { return screenRecording(state_.screenRecordingTrusted()).toMap(); }
 QString MenuViewModel::permissionsLabel() const {
   return permissionsLabel(state_.accessibilityTrusted(), state_.screenRecordingTrusted());

@@ -46,7 +46,8 @@ class MenuViewModel : public QObject {
   static Line busyPort(const std::optional<quint16>& port);
   static Line legacyPhone(const std::optional<QString>& name);
   static Line phone(const std::optional<QString>& clientName);
-  static Line accessibility(bool trusted);
+  // On a Wayland session the desktop's own "Remote desktop" dialog grants input: the line names it.
+  static Line accessibility(bool trusted, bool wayland = false);
   static Line screenRecording(bool trusted);
   static QString permissionsLabel(bool accessibility, bool screen);
   static Line walkAway(bool armed, const std::optional<ProximityPhase>& phase);

@@ -59,6 +59,9 @@ TEST(MenuLinesTest, PhoneGrantsCastAndOldPhone) {
   EXPECT_EQ(MenuViewModel::accessibility(true), (Line{"Input control granted", "checkmark.seal.fill", "statusGreen"}));
   EXPECT_EQ(MenuViewModel::accessibility(false),
             (Line{"Input control needed to type and click", "exclamationmark.triangle.fill", "statusAmber"}));
+  EXPECT_EQ(MenuViewModel::accessibility(false, true),
+            (Line{"Input control: allow in “Remote desktop”", "exclamationmark.triangle.fill", "statusAmber"}));
+  EXPECT_EQ(MenuViewModel::accessibility(true, true), MenuViewModel::accessibility(true));
   EXPECT_EQ(MenuViewModel::screenRecording(true),
             (Line{"Screen capture granted (screen + sound)", "checkmark.seal.fill", "statusGreen"}));
   EXPECT_EQ(MenuViewModel::screenRecording(false),
