@@ -204,12 +204,12 @@ class ShapedLink(unittest.TestCase):
         link = 8_000_000
 
         reached = self.wait_bwe(s, started, 15, lambda bps: 0.7 * link <= bps <= link)
-        # No standing queue at that rate: the delay over the few seconds around it, bar the odd key frame.
-        time.sleep(max(0, reached["_at"] + 3 - time.monotonic()))
-        delay = echo.queueing_ms(reached["_at"] - 2, time.monotonic())
+        # No standing queue at that rate: the delay over the next few seconds, bar the odd key frame.
+        time.sleep(max(0, reached["_at"] + 4 - time.monotonic()))
+        delay = echo.queueing_ms(reached["_at"], time.monotonic())
         print("queueing delay around %.1f s (ms, sorted): %s" % (reached["_at"] - started, [round(d) for d in delay]),
               file=sys.stderr)
-        self.assertGreater(len(delay), 30)
+        self.assertGreater(len(delay), 30)  # a prober that stalled proves nothing
         self.assertLess(delay[len(delay) * 9 // 10], 100, delay)
 
         tc("change", "3mbit")
