@@ -7,7 +7,12 @@ picture after a switch between key frames decodes against the other rung's refer
 round trip over its minimum, measured across the same shaped link.
 
 Only an estimator that reads the feedback passes: the estimate starts at 4 Mbit/s and must climb to the 8 Mbit/s
-link, drop under a 3 Mbit/s one within seconds, and climb back."""
+link, drop under a 3 Mbit/s one within seconds, and climb back.
+
+Run by hand, as root, from the source tree after a build (QUILLORA_CAST_HELPER_BIN names the sidecar):
+    QUILLORA_CAST_HELPER_BIN=build/quillora-cast-helper/quillora-cast-helper python3 bench/bench_cast_bwe_link.py
+It is not part of the suite yet: the sender does not pace its packets, so each key frame leaves as one burst and
+the estimate misses the first target about half the time."""
 import concurrent.futures
 import os
 import queue
@@ -21,14 +26,16 @@ import threading
 import time
 import unittest
 
-import hostproc
+_e2e = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e")
+sys.path[:0] = [_e2e, os.path.join(_e2e, "browser")]
+
+import hostproc  # noqa: E402
 
 hostproc.isolate()
 
 import browser_lan  # noqa: E402
 import test_webrtc_sender as sender_rig  # noqa: E402
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser"))
 from chromium import Chromium  # noqa: E402
 
 FPS = 30
