@@ -9,8 +9,8 @@ round trip over its minimum, measured across the same shaped link.
 Only an estimator that reads the feedback passes: the estimate starts at 4 Mbit/s and must climb to the 8 Mbit/s
 link, drop under a 3 Mbit/s one within seconds, and climb back.
 
-Run by hand, as root, from the source tree after a build (QUILLORA_CAST_HELPER_BIN names the sidecar):
-    QUILLORA_CAST_HELPER_BIN=build/quillora-cast-helper/quillora-cast-helper python3 bench/bench_cast_bwe_link.py
+Run by hand, as root, after scripts/build.sh: `/usr/bin/python3 bench/bench_cast_bwe_link.py` (the sidecar is
+the one beside build/QuilloraHost/QuilloraHost, or beside QUILLORA_HOST_BIN).
 It is not part of the suite yet: the sender does not pace its packets, so each key frame leaves as one burst and
 the estimate misses the first target about half the time."""
 import concurrent.futures
