@@ -74,7 +74,7 @@ void Estimator::onFeedback(const std::vector<PacketFeedback>& packets, int64_t n
   // An overuse anywhere in the report counts even if the report's last groups read normal again.
   const int64_t delayBps = aimd_.update(overused ? Usage::Overusing : usage, acked_.bps(), nowUs, rtt, avgPacketBytes_);
   loss_.addPackets(expected, lost);
-  const int64_t lossBps = loss_.update(targetBps(), nowUs);
+  const int64_t lossBps = loss_.update(targetBps(), nowUs, acked_.bps());
   target_.store(std::clamp(std::min(delayBps, lossBps), config_.minBps, config_.maxBps), std::memory_order_relaxed);
 }
 

@@ -23,7 +23,7 @@ void LossBasedControl::addPackets(int expected, int lost) {
   lost_ += lost;
 }
 
-int64_t LossBasedControl::update(int64_t prevBps, int64_t nowUs) {
+int64_t LossBasedControl::update(int64_t prevBps, int64_t nowUs, std::optional<int64_t> ackedBps) {
   const int64_t stepUs = lastUpdateUs_ ? nowUs - *lastUpdateUs_ : 0;
   lastUpdateUs_ = nowUs;
   if (!windowStartUs_) windowStartUs_ = nowUs;
@@ -33,7 +33,10 @@ int64_t LossBasedControl::update(int64_t prevBps, int64_t nowUs) {
     band_ = bandOf(loss);
     expected_ = lost_ = 0;
     windowStartUs_ = nowUs;
-    if (band_ == Band::High) return int64_t(std::llround(double(prevBps) * (1 - 0.5 * loss)));
+    if (band_ == Band::High) {
+      const int64_t base = ackedBps ? *ackedBps : prevBps;
+      return std::min(prevBps, int64_t(std::llround(double(base) * (1 - 0.5 * loss))));
+    }
   }
   return cap(band_, prevBps, stepUs, growth_);
 }

@@ -25,8 +25,11 @@ class LossBasedControl {
   explicit LossBasedControl(double growthPerSecond) : growth_(growthPerSecond) {}
 
   void addPackets(int expected, int lost);
-  // The bound on the next target, given the current one.
-  int64_t update(int64_t prevBps, int64_t nowUs);
+  // The bound on the next target, given the current one and what the path delivered lately. A high-loss
+  // cut goes to below what got through, not below the current target: the losses of one window were sent
+  // at the rate before the last cut, so cutting the target again and again while the same overflow drains
+  // would drive it to the floor, far below what the path plainly carries.
+  int64_t update(int64_t prevBps, int64_t nowUs, std::optional<int64_t> ackedBps = std::nullopt);
 
   Band band() const { return band_; }
   std::optional<double> lastLossFraction() const { return lastLoss_; }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
@@ -110,7 +111,8 @@ TEST(BandwidthEstimatorSim, HeavyLossBacksOffWithoutQueueing) {
   const int64_t after5 = sim.estimator().targetBps();
   EXPECT_LT(after5, kStartBps / 2);
   sim.runUntil(10 * kSecond);
-  EXPECT_LT(sim.estimator().targetBps(), after5 / 2);
+  // Still backing off, unless it already sits at the floor.
+  EXPECT_LE(sim.estimator().targetBps(), std::max(after5 / 2, BandwidthEstimator::Config{}.minBps));
   EXPECT_EQ(sim.link().tailDrops(), 0);
 }
 
@@ -368,6 +370,28 @@ TEST(LossBasedControl, EachBandMovesTheBoundItsWay) {
     if (r.lostOf1000 == 5) EXPECT_GT(next, got);
     else EXPECT_EQ(next, got);
   }
+}
+
+TEST(LossBasedControl, HighLossCutsFromWhatGetsThroughNotOverAndOver) {
+  // The link stepped down under a full queue: for several windows the loss stays high while the path keeps
+  // delivering 2.8 Mbit/s. Each window cuts from what arrives, so the bound settles below that rather than
+  // compounding towards the floor; once the path delivers less, the bound follows it down.
+  constexpr int64_t kAcked = 2'800'000;
+  bwe::LossBasedControl c(1.15);
+  int64_t bound = 8'000'000;
+  c.update(bound, 0, kAcked);
+  for (int w = 1; w <= 10; ++w) {
+    c.addPackets(1000, 300);
+    bound = c.update(bound, w * bwe::LossBasedControl::kWindowUs, kAcked);
+    SCOPED_TRACE(w);
+    EXPECT_EQ(c.band(), bwe::LossBasedControl::Band::High);
+    EXPECT_EQ(bound, kAcked * 85 / 100);
+  }
+  c.addPackets(1000, 300);
+  EXPECT_EQ(c.update(bound, 11 * bwe::LossBasedControl::kWindowUs, 1'000'000), 850'000);
+  // Delivering more than the target gives no licence to raise it.
+  c.addPackets(1000, 300);
+  EXPECT_EQ(c.update(850'000, 12 * bwe::LossBasedControl::kWindowUs, 5'000'000), 850'000);
 }
 
 TEST(LossBasedControl, TooFewPacketsDecideNothing) {
