@@ -32,6 +32,10 @@ void finishLogAtExit() {
 
 base::SerialQueue& logQueue() {
   static base::SerialQueue* q = [] {
+    // Qt makes its calendar and locale data on first use and frees it at exit in the reverse order of making:
+    // made here, before the exit handler is registered, it is still there while the handler writes out the
+    // last records.
+    (void)QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     g_logQueue = new base::SerialQueue("quillora.hostlog");
     g_logOwner = ::getpid();
     std::atexit(finishLogAtExit);
