@@ -78,6 +78,7 @@ void HostPermissions::applyInput(PhoneChannel& phone, HostState& state, bool tru
 }
 
 void HostPermissions::inputGrantChanged() {
+  ++inputGrantChanges_;
   const bool before = state_.accessibilityTrusted();
   refreshAccessibility();
   if (state_.accessibilityTrusted() == before) sendPerms();
@@ -103,15 +104,15 @@ void HostPermissions::refreshScreenRecording(PhoneChannel& phone, HostState& sta
 void HostPermissions::refreshInBackground() {
   if (checkInFlight_) return;
   checkInFlight_ = true;
-  checkQueue_->async([w = anchor_.handle()] {
+  checkQueue_->async([w = anchor_.handle(), changes = inputGrantChanges_] {
     auto& p = platform::permissions();
     const bool input = p.canPostEvents();
     const bool screen = p.canCaptureScreen();
-    base::mainQueue().post([w, input, screen] {
+    base::mainQueue().post([w, input, screen, changes] {
       HostPermissions* s = w.get();
       if (!s) return;
       s->checkInFlight_ = false;
-      applyInput(s->phone_, s->state_, input);
+      if (s->inputGrantChanges_ == changes) applyInput(s->phone_, s->state_, input);
       applyScreen(s->phone_, s->state_, screen);
     });
   });

@@ -28,7 +28,8 @@ class HostPermissions {
   void refreshSound();
   // Both checks at once on a worker of their own, for a caller that asks often (the wizard's watch): each
   // check talks to the X server, which the main queue must not wait for. The results are published on the
-  // main queue as the two refreshes publish them; a call while a check runs is dropped.
+  // main queue as the two refreshes publish them; a call while a check runs is dropped. An input answer that
+  // the desktop overtook (it changed the grant while the check ran) is dropped: it is older than the state.
   void refreshInBackground();
   void requestAccessibility();
   void requestScreenRecording();
@@ -64,6 +65,7 @@ class HostPermissions {
   std::unique_ptr<base::SerialQueue> checkQueue_;
   bool probeInFlight_ = false;
   bool checkInFlight_ = false;
+  uint64_t inputGrantChanges_ = 0;  // counts inputGrantChanged, so a check can tell it was overtaken
   std::optional<base::Instant> lastProbeAt_;
   std::vector<base::Timer> delayed_;
 };

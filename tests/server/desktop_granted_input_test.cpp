@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QThread>
 #include <functional>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "platform/permissions.h"
@@ -43,7 +46,14 @@ class FakePhone : public PhoneChannel {
 class ConsentGrants : public platform::Permissions {
  public:
   bool isTrusted() override { return started; }
-  bool canPostEvents() override { return started; }
+  bool canPostEvents() override {
+    const bool answer = started;
+    if (std::this_thread::get_id() != mainThread) {
+      ++workerChecks;
+      if (workerGate) workerGate();
+    }
+    return answer;
+  }
   bool canCaptureScreen() override { return false; }
   bool canRecordSound() override { return false; }
   void requestAccessibility() override {}
@@ -59,6 +69,10 @@ class ConsentGrants : public platform::Permissions {
   bool started = false;
   int asked = 0;
   std::vector<std::function<void()>> subscribers;
+  // A check off the main thread (the wizard's watch) runs this after it read the grant.
+  std::function<void()> workerGate;
+  std::atomic<int> workerChecks = 0;
+  const std::thread::id mainThread = std::this_thread::get_id();
 };
 
 class DesktopGrantedInput : public ::testing::Test {
@@ -107,6 +121,34 @@ TEST_F(DesktopGrantedInput, PhoneSessionAsksTheDesktopAndAGoneOwnerHearsNothing)
   }
   grants.change(true);  // the permissions object is gone: its subscription does nothing
   EXPECT_TRUE(phone.sent.empty());
+}
+
+// The wizard's watch checks on a worker; the user may answer the desktop's dialog while such a check runs.
+// Its answer, read before the dialog was answered, must not take the grant back (input dropped right after
+// the phone heard it was on).
+TEST_F(DesktopGrantedInput, ACheckOvertakenByTheDesktopsAnswerDoesNotTakeItBack) {
+  HostPermissions perms(phone, state, QString());
+  std::promise<void> reached, release;
+  std::shared_future<void> released = release.get_future().share();
+  grants.workerGate = [&] {
+    if (grants.workerChecks > 1) return;
+    reached.set_value();
+    released.wait();
+  };
+  perms.refreshInBackground();
+  reached.get_future().wait();  // the check has read "not started"
+  grants.change(true);
+  release.set_value();
+  // A second check can start only once the first one's answer was published on the main queue.
+  for (int i = 0; i < 500 && grants.workerChecks < 2; ++i) {
+    clock.clock.runPending();
+    perms.refreshInBackground();
+    QThread::msleep(5);
+  }
+  ASSERT_EQ(grants.workerChecks, 2);
+  clock.clock.runPending();
+  EXPECT_EQ(phone.inputGranted(), std::vector<bool>{true});
+  EXPECT_TRUE(state.accessibilityTrusted());
 }
 
 }  // namespace

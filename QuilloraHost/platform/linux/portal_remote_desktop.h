@@ -11,12 +11,13 @@
 // any order (a Shift release before its press leaves Shift down): input goes one call at a time, each after
 // the previous one's reply, and pointer moves that queue up meanwhile are merged into one.
 // A screen-cast source selected on the same session (before Start) would be covered by the same consent.
-// Main thread only.
+// Main thread only, but for state().
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <QVariantMap>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,7 +44,8 @@ class RemoteDesktop : public QObject {
   // The one session of this process, created on first use (its parent is the application object).
   static RemoteDesktop& shared();
 
-  State state() const { return state_; }
+  // Any thread: the permission checks read it from their worker.
+  State state() const { return state_.load(std::memory_order_acquire); }
   // Counts the started sessions: a change tells the sink that the seat's devices are new.
   uint32_t generation() const { return generation_; }
   // Sets up and starts a session unless one is being set up or running.
@@ -80,7 +82,7 @@ class RemoteDesktop : public QObject {
   void pump();
   QDBusMessage message(const QString& method, QList<QVariant> args) const;
 
-  State state_ = State::idle;
+  std::atomic<State> state_{State::idle};
   Step step_ = Step::none;
   uint32_t generation_ = 0;
   uint32_t tokenCounter_ = 0;
