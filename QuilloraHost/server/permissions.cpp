@@ -58,7 +58,8 @@ HostPermissions::HostPermissions(PhoneChannel& phone, HostState& state, QString 
 HostPermissions::~HostPermissions() {
   anchor_.reset();
   probeQueue_.reset();  // joins a probe still running; its answer finds nobody
-  checkQueue_.reset();
+  endBackgroundChecks();
+  checkQueue_.reset();  // runs the release above, then joins
 }
 
 void HostPermissions::after(double seconds, std::function<void()> task) {
@@ -103,10 +104,10 @@ void HostPermissions::refreshScreenRecording(PhoneChannel& phone, HostState& sta
 void HostPermissions::refreshInBackground() {
   if (checkInFlight_) return;
   checkInFlight_ = true;
-  checkQueue_->async([w = anchor_.handle()] {
-    auto& p = platform::permissions();
-    const bool input = p.canPostEvents();
-    const bool screen = p.canCaptureScreen();
+  checkQueue_->async([this, w = anchor_.handle()] {
+    if (!checks_) checks_ = platform::permissions().openChecks();
+    const bool input = checks_->canPostEvents();
+    const bool screen = checks_->canCaptureScreen();
     base::mainQueue().post([w, input, screen] {
       HostPermissions* s = w.get();
       if (!s) return;
@@ -115,6 +116,11 @@ void HostPermissions::refreshInBackground() {
       applyScreen(s->phone_, s->state_, screen);
     });
   });
+}
+
+void HostPermissions::endBackgroundChecks() {
+  // `this` is safe on the worker: the destructor joins it before any member goes.
+  checkQueue_->async([this] { checks_.reset(); });
 }
 
 void HostPermissions::refreshSound() {

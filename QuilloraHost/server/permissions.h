@@ -13,6 +13,9 @@
 #include "base/serial_queue.h"
 #include "base/weak_handle.h"
 
+namespace platform {
+class GrantChecks;
+}
 class HostState;
 class PhoneChannel;
 
@@ -28,8 +31,12 @@ class HostPermissions {
   void refreshSound();
   // Both checks at once on a worker of their own, for a caller that asks often (the wizard's watch): each
   // check talks to the X server, which the main queue must not wait for. The results are published on the
-  // main queue as the two refreshes publish them; a call while a check runs is dropped.
+  // main queue as the two refreshes publish them; a call while a check runs is dropped. What the checks
+  // talk to (the X connection and its shared-memory segment) stays open on the worker from one call to the
+  // next, until endBackgroundChecks.
   void refreshInBackground();
+  // The caller stopped asking: the worker lets go of what its checks held open.
+  void endBackgroundChecks();
   void requestAccessibility();
   void requestScreenRecording();
   void refreshFreshGrants();
@@ -62,6 +69,8 @@ class HostPermissions {
   base::WeakAnchor<HostPermissions> anchor_{this};
   std::unique_ptr<base::SerialQueue> probeQueue_;
   std::unique_ptr<base::SerialQueue> checkQueue_;
+  // Touched on checkQueue_ only.
+  std::unique_ptr<platform::GrantChecks> checks_;
   bool probeInFlight_ = false;
   bool checkInFlight_ = false;
   std::optional<base::Instant> lastProbeAt_;

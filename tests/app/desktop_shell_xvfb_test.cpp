@@ -193,8 +193,9 @@ class DesktopShell : public ::testing::Test {
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
   }
 
-  XvfbServer x{QStringLiteral("1280x800x24")};
   TempDir dir;
+  // With a line in its log for each client that connects.
+  XvfbServer x{QStringLiteral("1280x800x24"), {QStringLiteral("-audit"), QStringLiteral("4")}, dir.file("xvfb.log")};
   std::unique_ptr<DbusTestBus> bus;
   QProcess tray, host;
   std::unique_ptr<AtspiBus> atspi;
@@ -252,7 +253,7 @@ TEST_F(DesktopShell, AStatusNotifierWatcherThatComesLaterGetsTheItem) {
 // Without a tray the stand-in window can be dismissed from the keyboard (Escape) or with its own Close.
 // A wizard closed with its title bar's button stops its picture's frame tick and its grant watch: over 5 s
 // the host's main thread wakes no more often than before the wizard opened, and the X server has the same
-// number of clients as then.
+// number of clients as then. While it was open, its grant watch checked over one X connection.
 TEST_F(DesktopShell, AClosedWizardCostsNothing) {
   startHost();
   ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Welcome to Quillora Host")); }, kShown));
@@ -270,11 +271,14 @@ TEST_F(DesktopShell, AClosedWizardCostsNothing) {
   const qint64 idle = wakesOver5s();
   ASSERT_GE(idle, 0);
 
+  const qsizetype connectionsBefore = x.connectionsFrom(pid);
+  ASSERT_GE(connectionsBefore, 1);
   ASSERT_TRUE(press(QStringLiteral("Check permissions…")));
   ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Set up Quillora Host")); }, kShown));
   QThread::sleep(2);
   closeWindow(QStringLiteral("Set up Quillora Host"));
   ASSERT_TRUE(waitFor([] { return !visible(QStringLiteral("Set up Quillora Host")); }, kShown));
+  EXPECT_EQ(x.connectionsFrom(pid), connectionsBefore + 1) << "the watch ticked about 3 times";
   QThread::sleep(1);
   const qint64 closed = wakesOver5s();
   // 10 %, and a few wake-ups of slack where an idle host wakes so seldom that 10 % is less than one.
