@@ -105,7 +105,12 @@ void HostPermissions::refreshInBackground() {
   if (checkInFlight_) return;
   checkInFlight_ = true;
   checkQueue_->async([this, w = anchor_.handle()] {
-    if (!checks_) checks_ = platform::permissions().openChecks();
+    // Made again when the desktop's permissions object was replaced (tests put their own in place).
+    platform::Permissions& p = platform::permissions();
+    if (!checks_ || checksOf_ != &p) {
+      checks_ = p.openChecks();
+      checksOf_ = &p;
+    }
     const bool input = checks_->canPostEvents();
     const bool screen = checks_->canCaptureScreen();
     base::mainQueue().post([w, input, screen] {

@@ -15,6 +15,7 @@
 
 namespace platform {
 class GrantChecks;
+class Permissions;
 }
 class HostState;
 class PhoneChannel;
@@ -71,6 +72,7 @@ class HostPermissions {
   std::unique_ptr<base::SerialQueue> checkQueue_;
   // Touched on checkQueue_ only.
   std::unique_ptr<platform::GrantChecks> checks_;
+  const platform::Permissions* checksOf_ = nullptr;
   bool probeInFlight_ = false;
   bool checkInFlight_ = false;
   std::optional<base::Instant> lastProbeAt_;
