@@ -6,9 +6,9 @@ loopback, so every host can listen on its own port 50808, and a private /tmp, so
 `Host` then starts a private Xvfb and the host with a temporary HOME and XDG folders, and the pairing-code hook
 pointed at a file the test reads.
 
-Whatever a test does, what `Host` started goes with it: a `Host` that fails half way stops what it had started,
-one a test never stopped (its setUp failed before tearDown could run) is stopped when the interpreter exits, and
-Xvfb is told by the kernel to end when this process does, also when it is killed.
+Whatever a test does, what `Host` started goes with it: a `Host` that fails half way, or whose host never listens,
+stops what it had started; one a test never stopped (its setUp failed later, before tearDown could run) is stopped
+when the interpreter exits; and the kernel ends Xvfb and the host when this process ends, also when it is killed.
 """
 import atexit
 import os
@@ -197,6 +197,15 @@ class Host:
                                      stderr=self._err)
 
     def wait_listening(self, port=PORT, timeout=15):
+        """Returns once the host listens. A host that never did is stopped, with its Xvfb, before the error goes
+        up: a test's setUp that fails here gets no tearDown."""
+        try:
+            self._wait_listening(port, timeout)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _wait_listening(self, port, timeout):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
