@@ -8,7 +8,8 @@ pointed at a file the test reads.
 
 Whatever a test does, what `Host` started goes with it: a `Host` that fails half way, or whose host never listens,
 stops what it had started; one a test never stopped (its setUp failed later, before tearDown could run) is stopped
-when the interpreter exits; and the kernel ends Xvfb and the host when this process ends, also when it is killed.
+when the interpreter exits; and the kernel ends Xvfb when this process ends, also when it is killed (a host on it
+then loses its display and quits).
 """
 import atexit
 import os
@@ -193,8 +194,7 @@ class Host:
         self.env = e
         self.log_start = _size(HOST_LOG)
         self._err = open(os.path.join(self.tmp, "stderr"), "wb")
-        self.proc = subprocess.Popen(_ended_with_us([host_binary(), *args]), env=e, stdout=subprocess.DEVNULL,
-                                     stderr=self._err)
+        self.proc = subprocess.Popen([host_binary(), *args], env=e, stdout=subprocess.DEVNULL, stderr=self._err)
 
     def wait_listening(self, port=PORT, timeout=15):
         """Returns once the host listens. A host that never did is stopped, with its Xvfb, before the error goes
