@@ -140,12 +140,15 @@ int main(int argc, char** argv) {
   instanceQueue.async([&instance, &session] {
     const bool locked = instance.endOtherCopies();
     base::mainQueue().post([&instance, &session, locked] {
+      if (instance.waitCancelled()) return;
       if (locked) instance.listen([] { QCoreApplication::quit(); });
       session = std::make_unique<HostSession>();
     });
   });
 
   const int rc = app.exec();
+  // A quit during the wait for the older copy does not sit out the rest of it (instanceQueue joins below).
+  instance.cancelWait();
   HostLog::write(QStringLiteral("QuilloraHost exiting"));
   HostLog::flush();
   return rc;

@@ -108,6 +108,7 @@ void PermissionWizardModel::start() {
 }
 
 void PermissionWizardModel::stop() {
+  if (watch_.active() && server_.endWatch) server_.endWatch();
   watch_.cancel();
   for (base::Timer& t : advances_) t.cancel();
   advances_.clear();

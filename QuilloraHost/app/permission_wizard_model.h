@@ -25,6 +25,8 @@ struct WizardServer {
   HostState* state = nullptr;
   std::function<void()> refreshAccessibility, refreshScreenRecording, refreshFreshGrants, requestAccessibility,
       requestScreenRecording, relaunch;
+  // The watch stopped: what its refreshes keep open between ticks is let go.
+  std::function<void()> endWatch;
   static WizardServer of(Server& server);
 };
 

@@ -14,7 +14,6 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <chrono>
-#include <thread>
 
 #include "protocol/host_log.h"
 
@@ -120,6 +119,7 @@ bool SingleInstance::tryLock() {
 
 bool SingleInstance::endOtherCopies() {
   if (lockFd_ >= 0) return true;
+  if (waitCancelled()) return false;
   QDir().mkpath(QFileInfo(paths_.lock).path());
   lockFd_ = ::open(QFile::encodeName(paths_.lock).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lockFd_ < 0) {
@@ -138,21 +138,47 @@ bool SingleInstance::endOtherCopies() {
   const auto deadline = Clock::now() + kDeadline;
   while (Clock::now() < deadline) {
     if (tryLock()) return true;
-    std::this_thread::sleep_for(kPoll);
+    if (!pause(kPoll)) return giveUp();
   }
   if (tryLock()) return true;
+  if (waitCancelled()) return giveUp();
   if (signalVerified(holder, SIGKILL)) {
     HostLog::write(QStringLiteral("the other host did not quit in time; it was killed"));
     // The kernel drops the lock as soon as the killed process is gone.
     for (int i = 0; i < 10; ++i) {
       if (tryLock()) return true;
-      std::this_thread::sleep_for(kPoll);
+      if (!pause(kPoll)) return giveUp();
     }
   }
   HostLog::write(QStringLiteral("single instance: another process keeps %1; running without it").arg(paths_.lock));
   ::close(lockFd_);
   lockFd_ = -1;
   return false;
+}
+
+bool SingleInstance::pause(base::Duration d) {
+  std::unique_lock lk(mu_);
+  return !wake_.wait_for(lk, d, [this] { return cancelled_; });
+}
+
+bool SingleInstance::giveUp() {
+  HostLog::write(QStringLiteral("single instance: quitting before the other host let go"));
+  ::close(lockFd_);
+  lockFd_ = -1;
+  return false;
+}
+
+void SingleInstance::cancelWait() {
+  {
+    std::lock_guard lk(mu_);
+    cancelled_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool SingleInstance::waitCancelled() const {
+  std::lock_guard lk(mu_);
+  return cancelled_;
 }
 
 bool SingleInstance::listen(std::function<void()> quitRequested) {

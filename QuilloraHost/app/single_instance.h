@@ -5,7 +5,9 @@
 // beside it, on which a newer copy asks it to quit.
 #include <QObject>
 #include <QString>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "base/scheduler.h"
 
@@ -31,8 +33,12 @@ class SingleInstance : public QObject {
   // to quit over the socket (SIGTERM when the ask cannot be delivered), polls every kPoll and, when the
   // holder is still alive at kDeadline, kills it. A signal goes only to a process that is still the same
   // run of this program by this user, so a reused pid is never hit. Returns false when the lock could not
-  // be taken; the host then runs without it. Any thread.
+  // be taken, or when cancelWait() was called: the host then runs without it, or quits. Any thread.
   bool endOtherCopies();
+  // This copy is quitting while endOtherCopies() waits for the other one: the wait ends at once, without
+  // killing it (it was asked to quit already). Also any later call returns false at once. Any thread.
+  void cancelWait();
+  bool waitCancelled() const;
   // Main thread, after endOtherCopies(): listens for a newer copy's request; `quitRequested` runs on the
   // main queue when one arrives.
   bool listen(std::function<void()> quitRequested);
@@ -41,9 +47,15 @@ class SingleInstance : public QObject {
 
  private:
   bool tryLock();
+  // Sleeps for `d` unless cancelWait() comes first; false when it did.
+  bool pause(base::Duration d);
+  bool giveUp();
 
   Paths paths_;
   int lockFd_ = -1;
   QLocalServer* server_ = nullptr;
   std::function<void()> quitRequested_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  bool cancelled_ = false;
 };

@@ -10,5 +10,6 @@ WizardServer WizardServer::of(Server& server) {
           [&p] { p.refreshFreshGrants(); },
           [&p] { p.requestAccessibility(); },
           [&p] { p.requestScreenRecording(); },
-          [&p] { p.relaunch(); }};
+          [&p] { p.relaunch(); },
+          [&p] { p.endBackgroundChecks(); }};
 }

@@ -8,8 +8,19 @@
 // on a Wayland session it never reports input.
 #include <QString>
 #include <functional>
+#include <memory>
 
 namespace platform {
+
+// The two pre-flights for a caller that asks again and again (the permission wizard's watch): what they
+// talk to stays open from one ask to the next (on X11 one connection and one shared-memory segment) and is
+// let go with this object. Made, asked and destroyed on one thread.
+class GrantChecks {
+ public:
+  virtual ~GrantChecks() = default;
+  virtual bool canPostEvents() = 0;
+  virtual bool canCaptureScreen() = 0;
+};
 
 class Permissions {
  public:
@@ -33,6 +44,8 @@ class Permissions {
   // f runs on the main thread whenever the input grant changes by itself (the user answered the desktop's
   // dialog, the desktop ended the session).
   virtual void onInputGrantChange(std::function<void()> f) { (void)f; }
+  // Repeated checks; by default each ask is this object's own pre-flight.
+  virtual std::unique_ptr<GrantChecks> openChecks();
   // Shows where the user reads how to grant (the README's permissions section). anchor names the grant.
   virtual void openSettingsPane(const QString& anchor) = 0;
 };

@@ -58,7 +58,8 @@ HostPermissions::HostPermissions(PhoneChannel& phone, HostState& state, QString 
 HostPermissions::~HostPermissions() {
   anchor_.reset();
   probeQueue_.reset();  // joins a probe still running; its answer finds nobody
-  checkQueue_.reset();
+  endBackgroundChecks();
+  checkQueue_.reset();  // runs the release above, then joins
 }
 
 void HostPermissions::after(double seconds, std::function<void()> task) {
@@ -104,10 +105,15 @@ void HostPermissions::refreshScreenRecording(PhoneChannel& phone, HostState& sta
 void HostPermissions::refreshInBackground() {
   if (checkInFlight_) return;
   checkInFlight_ = true;
-  checkQueue_->async([w = anchor_.handle(), changes = inputGrantChanges_] {
-    auto& p = platform::permissions();
-    const bool input = p.canPostEvents();
-    const bool screen = p.canCaptureScreen();
+  checkQueue_->async([this, w = anchor_.handle(), changes = inputGrantChanges_] {
+    // Made again when the desktop's permissions object was replaced (tests put their own in place).
+    platform::Permissions& p = platform::permissions();
+    if (!checks_ || checksOf_ != &p) {
+      checks_ = p.openChecks();
+      checksOf_ = &p;
+    }
+    const bool input = checks_->canPostEvents();
+    const bool screen = checks_->canCaptureScreen();
     base::mainQueue().post([w, input, screen, changes] {
       HostPermissions* s = w.get();
       if (!s) return;
@@ -116,6 +122,11 @@ void HostPermissions::refreshInBackground() {
       applyScreen(s->phone_, s->state_, screen);
     });
   });
+}
+
+void HostPermissions::endBackgroundChecks() {
+  // `this` is safe on the worker: the destructor joins it before any member goes.
+  checkQueue_->async([this] { checks_.reset(); });
 }
 
 void HostPermissions::refreshSound() {

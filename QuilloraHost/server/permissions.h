@@ -13,6 +13,10 @@
 #include "base/serial_queue.h"
 #include "base/weak_handle.h"
 
+namespace platform {
+class GrantChecks;
+class Permissions;
+}
 class HostState;
 class PhoneChannel;
 
@@ -30,7 +34,11 @@ class HostPermissions {
   // check talks to the X server, which the main queue must not wait for. The results are published on the
   // main queue as the two refreshes publish them; a call while a check runs is dropped. An input answer that
   // the desktop overtook (it changed the grant while the check ran) is dropped: it is older than the state.
+  // What the checks talk to (the X connection and its shared-memory segment) stays open on the worker from
+  // one call to the next, until endBackgroundChecks.
   void refreshInBackground();
+  // The caller stopped asking: the worker lets go of what its checks held open.
+  void endBackgroundChecks();
   void requestAccessibility();
   void requestScreenRecording();
   void refreshFreshGrants();
@@ -63,6 +71,9 @@ class HostPermissions {
   base::WeakAnchor<HostPermissions> anchor_{this};
   std::unique_ptr<base::SerialQueue> probeQueue_;
   std::unique_ptr<base::SerialQueue> checkQueue_;
+  // Touched on checkQueue_ only.
+  std::unique_ptr<platform::GrantChecks> checks_;
+  const platform::Permissions* checksOf_ = nullptr;
   bool probeInFlight_ = false;
   bool checkInFlight_ = false;
   uint64_t inputGrantChanges_ = 0;  // counts inputGrantChanged, so a check can tell it was overtaken

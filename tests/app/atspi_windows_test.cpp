@@ -11,8 +11,6 @@
 #include <memory>
 
 #include "support/atspi_bus.h"
-#include "support/dbus_test_bus.h"
-#include "support/xvfb.h"
 #include "window_set.h"
 
 namespace {
@@ -22,21 +20,14 @@ constexpr int kPatienceMs = 20000;
 class AtspiWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(x.ok());
-    ASSERT_TRUE(bus.ok());
-    atspi = std::make_unique<AtspiBus>();
-    ASSERT_TRUE(atspi->ok());
+    ASSERT_TRUE(desktop.ok());
   }
-  void TearDown() override {
-    closeShowcase();
-    atspi.reset();
-  }
+  void TearDown() override { closeShowcase(); }
 
   // Starts the window and returns what it reports of its scene, up to "ready".
   QStringList openShowcase(const QString& name) {
     closeShowcase();
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    auto env = AtspiDesktop::appEnvironment();
     env.remove(QStringLiteral("QT_QUICK_BACKEND"));
     showcase = std::make_unique<QProcess>();
     showcase->setProcessEnvironment(env);
@@ -78,9 +69,7 @@ class AtspiWindows : public ::testing::Test {
     return lines;
   }
 
-  XvfbServer x{QStringLiteral("1280x900x24")};
-  DbusTestBus bus;
-  std::unique_ptr<AtspiBus> atspi;
+  AtspiDesktop desktop{QStringLiteral("1280x900x24")};
   std::unique_ptr<QProcess> showcase;
 };
 

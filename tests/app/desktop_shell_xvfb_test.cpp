@@ -3,6 +3,7 @@
 // (AT-SPI on a private session bus). The host runs in a network namespace of its own: its phone port stays
 // private to the test.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -90,6 +91,15 @@ qint64 voluntarySwitches(qint64 pid) {
     if (line.startsWith("voluntary_ctxt_switches:")) return line.mid(24).trimmed().toLongLong();
   }
   return -1;
+}
+
+// The state letter of /proc/<pid>/stat: 'T' stopped, 'Z' ended and not yet reaped.
+char processState(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return '?';
+  const QByteArray stat = f.readAll();
+  const qsizetype close = stat.lastIndexOf(')');
+  return close > 0 && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
 // Whether the process's network namespace (the host runs in one of its own) has a socket listening on TCP
@@ -193,8 +203,9 @@ class DesktopShell : public ::testing::Test {
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
   }
 
-  XvfbServer x{QStringLiteral("1280x800x24")};
   TempDir dir;
+  // With a line in its log for each client that connects.
+  XvfbServer x{QStringLiteral("1280x800x24"), {QStringLiteral("-audit"), QStringLiteral("4")}, dir.file("xvfb.log")};
   std::unique_ptr<DbusTestBus> bus;
   QProcess tray, host;
   std::unique_ptr<AtspiBus> atspi;
@@ -252,7 +263,7 @@ TEST_F(DesktopShell, AStatusNotifierWatcherThatComesLaterGetsTheItem) {
 // Without a tray the stand-in window can be dismissed from the keyboard (Escape) or with its own Close.
 // A wizard closed with its title bar's button stops its picture's frame tick and its grant watch: over 5 s
 // the host's main thread wakes no more often than before the wizard opened, and the X server has the same
-// number of clients as then.
+// number of clients as then. While it was open, its grant watch checked over one X connection.
 TEST_F(DesktopShell, AClosedWizardCostsNothing) {
   startHost();
   ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Welcome to Quillora Host")); }, kShown));
@@ -270,11 +281,14 @@ TEST_F(DesktopShell, AClosedWizardCostsNothing) {
   const qint64 idle = wakesOver5s();
   ASSERT_GE(idle, 0);
 
+  const qsizetype connectionsBefore = x.connectionsFrom(pid);
+  ASSERT_GE(connectionsBefore, 1);
   ASSERT_TRUE(press(QStringLiteral("Check permissions…")));
   ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Set up Quillora Host")); }, kShown));
   QThread::sleep(2);
   closeWindow(QStringLiteral("Set up Quillora Host"));
   ASSERT_TRUE(waitFor([] { return !visible(QStringLiteral("Set up Quillora Host")); }, kShown));
+  EXPECT_EQ(x.connectionsFrom(pid), connectionsBefore + 1) << "the watch ticked about 3 times";
   QThread::sleep(1);
   const qint64 closed = wakesOver5s();
   // 10 %, and a few wake-ups of slack where an idle host wakes so seldom that 10 % is less than one.
@@ -310,6 +324,38 @@ TEST_F(DesktopShell, WhileTheOldCopyQuitsTheEventLoopRunsAndTheServerWaits) {
   EXPECT_FALSE(seen.contains(QStringLiteral("hrtimer_nanosleep"))) << seen.join(' ').toStdString();
   EXPECT_GT(seen.filter(QStringLiteral("poll")).size(), seen.size() / 2) << seen.join(' ').toStdString();
   EXPECT_TRUE(waitFor([&] { return listensOnPhonePort(host.processId()); }, kShown));
+}
+
+// Quitting while the older copy is still awaited ends the new copy at once, cleanly, with its log written:
+// it neither sits out the deadline nor kills the old copy at it.
+TEST_F(DesktopShell, AQuitDuringTheWaitForTheOldCopyIsAtOnce) {
+  QProcess old;
+  old.setProcessEnvironment(env);
+  old.start(QStringLiteral("unshare"), {"--net", QStringLiteral(QUILLORA_BINARY_DIR "/QuilloraHost/QuilloraHost")});
+  ASSERT_TRUE(old.waitForStarted());
+  ASSERT_TRUE(waitFor([&] { return listensOnPhonePort(old.processId()); }, kShown));
+  ASSERT_EQ(::kill(pid_t(old.processId()), SIGSTOP), 0);
+
+  startHost();
+  const WaitPolicy closely{std::chrono::milliseconds(kPatienceMs), WaitBetween::Sleep, std::chrono::milliseconds(10)};
+  ASSERT_TRUE(waitFor([&] { return logSinceStart().contains(QStringLiteral("another host was running")); }, closely));
+  QElapsedTimer quitting;
+  quitting.start();
+  ASSERT_EQ(::kill(pid_t(host.processId()), SIGTERM), 0);
+  ASSERT_TRUE(host.waitForFinished(kPatienceMs));
+  const qint64 tookMs = quitting.elapsed();
+  EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(host.exitCode(), 0);
+  // The old copy has 3 s to go; a quit that waited would come after them.
+  EXPECT_LT(tookMs, 2000);
+  EXPECT_EQ(processState(old.processId()), 'T') << "the old copy is still there, stopped: not killed at the deadline";
+  const QString log = logSinceStart();
+  EXPECT_FALSE(log.contains(QStringLiteral("the other host did not quit in time")));
+  EXPECT_TRUE(log.contains(QStringLiteral("QuilloraHost exiting"))) << log.toStdString();
+
+  // Let go, the old copy reads the quit it was asked for.
+  ::kill(pid_t(old.processId()), SIGCONT);
+  EXPECT_TRUE(old.waitForFinished(kPatienceMs));
 }
 
 TEST_F(DesktopShell, TheStandInWindowCanBeDismissed) {

@@ -15,6 +15,7 @@
 #include "app/tray_shell.h"
 #include "app/welcome_window.h"
 #include "gui_app.h"
+#include "menu_setup.h"
 #include "protocol/host_log.h"
 #include "protocol/identity.h"
 #include "server/host_state.h"
@@ -124,14 +125,9 @@ TEST(HostSymbolTest, DrawsEveryNamedSymbol) {
 
 class MenuWindowTest : public GuiWindowTest {
  protected:
-  Identity::Device phone(const char* dev, const char* name, const char* platform) {
-    return {QString::fromLatin1(dev), QStringLiteral("c3Br"), QString::fromUtf8(name), QString::fromLatin1(platform),
-            QDateTime::currentDateTimeUtc(), std::nullopt};
-  }
-  // The shell without a tray; it takes its menu window with it when it goes.
+  // The shell without a tray, its menu window shown.
   std::unique_ptr<TrayShell> open(MenuViewModel& menu) {
-    auto shell = std::make_unique<TrayShell>(TrayShell::Actions{[] {}, [] {}, [] {}, [] {}}, menu);
-    shell->start(false);
+    auto shell = shellWithoutTray(menu);
     clock.clock.runPending();
     return shell;
   }
@@ -241,9 +237,9 @@ TEST_F(MenuWindowTest, LinesFollowTheHostState) {
 // Phone rows come from the identity store; Remove and Remove all change the store and the rows at once.
 TEST_F(MenuWindowTest, PairedPhonesAreListedAndForgotten) {
   Identity identity(dir.file("store"));
-  identity.remember(phone("dev-a", "Ana’s iPhone", "ios"));
-  identity.remember(phone("dev-b", "Pixel", "android"));
-  identity.remember(phone("dev-c", "Spare", "iOS"));
+  identity.remember(pairedPhone("dev-a", "Ana’s iPhone", "ios"));
+  identity.remember(pairedPhone("dev-b", "Pixel", "android"));
+  identity.remember(pairedPhone("dev-c", "Spare", "iOS"));
   int reviews = 0;
   MenuViewModel::Hooks hooks;
   hooks.reviewStaleCopies = [&] { ++reviews; };
@@ -269,7 +265,7 @@ TEST_F(MenuWindowTest, PairedPhonesAreListedAndForgotten) {
 
   // A phone paired while the menu was closed shows when it opens again.
   w->close();
-  identity.remember(phone("dev-d", "New", "ios"));
+  identity.remember(pairedPhone("dev-d", "New", "ios"));
   w->show();
   w->grabWindow();
   EXPECT_EQ(visibleTexts(column, "phoneName"), (QStringList{"Ana’s iPhone", "Spare", "New"}));
@@ -323,23 +319,20 @@ TEST_F(MenuWindowTest, StartAtLoginKeepsOnlyChangesThatTook) {
 TEST_F(MenuWindowTest, ButtonsReachTheirActions) {
   Identity identity(dir.file("store"));
   std::map<QString, int> pressed;
-  auto count = [&](const char* name) { return [&pressed, name] { ++pressed[QString::fromLatin1(name)]; }; };
-  MenuViewModel::Hooks hooks;
-  hooks.resetPermissions = count("reset");
-  hooks.recheckPermissions = count("recheck");
-  hooks.pair = count("pair");
-  hooks.stopCast = count("cast");
-  hooks.showActivity = count("activity");
-  hooks.showAbout = count("about");
-  hooks.checkForUpdates = count("updates");
-  hooks.quit = count("quit");
+  MenuViewModel::Hooks hooks = recordingHooks([&pressed](const QString& what) { ++pressed[what]; });
+  // Not supplied: the menu says so.
+  hooks.uninstall = nullptr;
+  hooks.openPermissions = nullptr;
+  hooks.readStartsAtLogin = nullptr;
+  hooks.setStartsAtLogin = nullptr;
   MenuViewModel menu(state, identity, paired, hooks);
   state.setCastTargetName(QStringLiteral("Den TV"));
   auto shell = open(menu);
   QQuickWindow* w = shell->menuWindow();
   const std::pair<const char*, const char*> buttons[] = {
-      {"resetButton", "reset"},   {"recheckButton", "recheck"}, {"pairButton", "pair"},     {"castButton", "cast"},
-      {"activityButton", "activity"}, {"aboutButton", "about"},  {"updatesButton", "updates"}, {"quitButton", "quit"}};
+      {"resetButton", "resetPermissions"}, {"recheckButton", "recheckPermissions"}, {"pairButton", "pair"},
+      {"castButton", "stopCast"},          {"activityButton", "showActivity"},      {"aboutButton", "showAbout"},
+      {"updatesButton", "checkForUpdates"}, {"quitButton", "quit"}};
   for (const auto& [button, action] : buttons) {
     QQuickItem* b = child(w, button);
     ASSERT_TRUE(b) << button;
@@ -439,7 +432,7 @@ TEST_F(MenuWindowTest, TextsSpeakOfThisDesktop) {
   const QRegularExpression foreign(
       QStringLiteral(R"(\bMac\b|macOS|\bDock\b|System Settings|menu bar|Accessibility|Screen Recording)"));
   Identity identity(dir.file("store"));
-  identity.remember(phone("dev-a", "Ana", "ios"));
+  identity.remember(pairedPhone("dev-a", "Ana", "ios"));
   MenuViewModel menu(state, identity, paired, {});
   state.setListening(true);
   state.setListenPort(50999);

@@ -23,7 +23,7 @@ namespace {
 struct FakeHost {
   HostState state;
   bool inputLive = false, screenLive = false;
-  int freshGrantAsks = 0, inputRequests = 0, screenRequests = 0, relaunches = 0;
+  int freshGrantAsks = 0, inputRequests = 0, screenRequests = 0, relaunches = 0, watchEnds = 0;
   bool flagAtRelaunch = false;
 
   WizardServer server() {
@@ -42,7 +42,8 @@ struct FakeHost {
             [this] {
               ++relaunches;
               flagAtRelaunch = QSettings().value(FirstAppearance::kResumeWizard).toBool();
-            }};
+            },
+            [this] { ++watchEnds; }};
   }
 };
 
@@ -353,10 +354,13 @@ TEST_F(WizardWindowTest, PresentKeepsAHiddenWindowAndCloseForgetsIt) {
   wizard->model()->skip();
   ASSERT_TRUE(wizard->model()->onSummary());
 
+  EXPECT_EQ(host.watchEnds, 0);
   first->close();  // the title-bar button only hides it
-  // Hidden, it runs nothing: no watch, no picture tick, no page fade, no pending advance.
+  // Hidden, it runs nothing: no watch, no picture tick, no page fade, no pending advance, and the checks
+  // let go of what they held open.
   clock.clock.runPending();
   EXPECT_EQ(clock.clock.pendingTimers(), 0u);
+  EXPECT_EQ(host.watchEnds, 1);
   const int asksWhileHidden = host.freshGrantAsks;
   clock.clock.advanceSeconds(5);
   EXPECT_EQ(host.freshGrantAsks, asksWhileHidden);
@@ -368,6 +372,7 @@ TEST_F(WizardWindowTest, PresentKeepsAHiddenWindowAndCloseForgetsIt) {
 
   QMetaObject::invokeMethod(item("summaryButton"), "clicked");  // "Done"
   EXPECT_FALSE(wizard->window()) << "forgotten at once";
+  EXPECT_EQ(host.watchEnds, 2);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(wizard->window());
   wizard->present();

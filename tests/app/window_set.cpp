@@ -1,37 +1,19 @@
 #include "window_set.h"
 
-#include <QDateTime>
-
 #include "app/about_window.h"
 #include "app/activity_window.h"
 #include "app/pairing_window.h"
 #include "app/permission_wizard.h"
 #include "app/welcome_window.h"
+#include "menu_setup.h"
 
 WindowSet::WindowSet(const QString& storeDir) : identity_(storeDir + QStringLiteral("/store")) {
-  identity_.remember({QStringLiteral("dev-bars"), QStringLiteral("AAAA"), kPhone, QStringLiteral("ios"),
-                      QDateTime::currentDateTimeUtc(), std::nullopt});
+  identity_.remember(pairedPhone("dev-bars", kPhone.toUtf8().constData(), "ios"));
   state.setListening(true);
   state.setListenPort(50808);
   state.setClientName(kPhone);
-  MenuViewModel::Hooks hooks;
-  auto record = [this](const char* what) { return [this, what] { actions << QString::fromLatin1(what); }; };
-  hooks.openPermissions = record("openPermissions");
-  hooks.resetPermissions = record("resetPermissions");
-  hooks.recheckPermissions = record("recheckPermissions");
-  hooks.pair = record("pair");
-  hooks.stopCast = record("stopCast");
-  hooks.showActivity = record("showActivity");
-  hooks.showAbout = record("showAbout");
-  hooks.checkForUpdates = record("checkForUpdates");
-  hooks.quit = record("quit");
-  hooks.uninstall = record("uninstall");
-  hooks.readStartsAtLogin = [] { return false; };
-  hooks.setStartsAtLogin = [this](bool on) {
-    actions << (on ? QStringLiteral("startAtLogin on") : QStringLiteral("startAtLogin off"));
-    return true;
-  };
-  menu_ = std::make_unique<MenuViewModel>(state, identity_, paired_, std::move(hooks));
+  menu_ = std::make_unique<MenuViewModel>(state, identity_, paired_,
+                                          recordingHooks([this](const QString& what) { actions << what; }));
 }
 
 WindowSet::~WindowSet() {
@@ -59,8 +41,7 @@ QQuickWindow* WindowSet::open(const QString& name) {
   };
   QQuickWindow* w = nullptr;
   if (name == QLatin1String("menu")) {
-    shell_ = std::make_unique<TrayShell>(TrayShell::Actions{[] {}, [] {}, [] {}, [] {}}, *menu_);
-    shell_->start(false);
+    shell_ = shellWithoutTray(*menu_);
     return shell_->menuWindow();
   } else if (name == QLatin1String("welcome")) {
     w = WelcomeWindow::make(state, [this] { actions << QStringLiteral("presentWizard"); });

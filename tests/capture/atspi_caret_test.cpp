@@ -16,11 +16,9 @@
 #include "capture/capture_controller.h"
 #include "capture/caret_locator.h"
 #include "protocol/host_log.h"
-#include "support/dbus_test_bus.h"
-#include "support/temp_dir.h"
 #include "support/atspi_bus.h"
 #include "support/host_log_text.h"
-#include "support/xvfb.h"
+#include "support/temp_dir.h"
 
 #include <X11/Xlib.h>
 
@@ -35,17 +33,11 @@ class AtspiCaret : public ::testing::Test {
  protected:
   void SetUp() override {
     HostLog::setPathForTesting(dir.file("host.log"));
-    ASSERT_TRUE(x.ok());
-    ASSERT_TRUE(bus.ok());
-    atspi = std::make_unique<AtspiBus>();
-    ASSERT_TRUE(atspi->ok());
+    ASSERT_TRUE(desktop.ok());
     // The pointer far from the field, so a lens on the caret cannot be a lens on the pointer.
     ASSERT_EQ(QProcess::execute("xdotool", {"mousemove", "1200", "680"}), 0);
 
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    app.setProcessEnvironment(env);
+    app.setProcessEnvironment(AtspiDesktop::appEnvironment());
     app.start(QStringLiteral(QUILLORA_BINARY_DIR "/tests/caret_text_field"), {QStringLiteral("hello world")});
     ASSERT_TRUE(app.waitForStarted());
   }
@@ -55,7 +47,6 @@ class AtspiCaret : public ::testing::Test {
       app.kill();
       app.waitForFinished();
     }
-    atspi.reset();
     HostLog::flush();
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
   }
@@ -78,9 +69,7 @@ class AtspiCaret : public ::testing::Test {
   QString log() { return hostLogText(dir.file("host.log")); }
 
   TempDir dir;
-  XvfbServer x{QStringLiteral("1280x720x24")};
-  DbusTestBus bus;
-  std::unique_ptr<AtspiBus> atspi;
+  AtspiDesktop desktop{QStringLiteral("1280x720x24")};
   QProcess app;
 };
 

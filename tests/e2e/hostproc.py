@@ -5,7 +5,13 @@ loopback, so every host can listen on its own port 50808, and a private /tmp, so
 /tmp/quillorahost.log and X socket (the test's checkout and build are bound back in when they lie under /tmp).
 `Host` then starts a private Xvfb and the host with a temporary HOME and XDG folders, and the pairing-code hook
 pointed at a file the test reads.
+
+Whatever a test does, what `Host` started goes with it: a `Host` that fails half way, or whose host never listens,
+stops what it had started; one a test never stopped (its setUp failed later, before tearDown could run) is stopped
+when the interpreter exits; and the kernel ends Xvfb when this process ends, also when it is killed (a host on it
+then loses its display and quits).
 """
+import atexit
 import os
 import shutil
 import signal
@@ -18,6 +24,18 @@ import time
 PORT = 50808
 HOST_LOG = "/tmp/quillorahost.log"
 _MARK = "QUILLORA_E2E_ISOLATED"
+
+# What was started and not yet stopped, in order.
+_running = []
+
+
+@atexit.register
+def _stop_running():
+    for thing in reversed(list(_running)):
+        try:
+            thing.stop()
+        except Exception as e:  # the others still have to go
+            print("hostproc: could not stop %r: %s" % (thing, e), file=sys.stderr)
 
 
 def isolate():
@@ -84,13 +102,23 @@ def host_binary():
     return b
 
 
+def _ended_with_us(cmd):
+    """cmd, run so that the kernel sends it SIGTERM when this process ends, however it ends (setpriv sets the
+    signal and execs it: the pid stays the program's). This process must start it from its main thread, whose
+    end is the signal's trigger."""
+    return ["setpriv", "--pdeathsig", "TERM", "--", *cmd] if shutil.which("setpriv") else list(cmd)
+
+
 class Xvfb:
     def __init__(self, screen="1920x1080x24"):
         r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
+        cmd = ["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"]
+        try:
+            self.proc = subprocess.Popen(_ended_with_us(cmd), pass_fds=(w,), stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+        finally:
+            os.close(w)
+        _running.append(self)
         num = b""
         with os.fdopen(r, "rb") as f:
             while not num.endswith(b"\n"):
@@ -98,12 +126,21 @@ class Xvfb:
                 if not c:
                     break
                 num += c
+        if not num.strip():
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
         self.display = ":" + num.decode().strip()
 
     def stop(self):
+        if self in _running:
+            _running.remove(self)
         if self.proc.poll() is None:
             self.proc.terminate()
-            self.proc.wait(10)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
 
 class Host:
@@ -111,6 +148,17 @@ class Host:
 
     def __init__(self, display=True, env=None, args=()):
         self.tmp = tempfile.mkdtemp(prefix="quillora-e2e-")
+        self.xvfb = None
+        self.proc = None
+        self._err = None
+        _running.append(self)
+        try:
+            self._start(display, env, args)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self, display, env, args):
         self.home = os.path.join(self.tmp, "home")
         run = os.path.join(self.tmp, "run")
         os.makedirs(self.home)
@@ -149,6 +197,15 @@ class Host:
         self.proc = subprocess.Popen([host_binary(), *args], env=e, stdout=subprocess.DEVNULL, stderr=self._err)
 
     def wait_listening(self, port=PORT, timeout=15):
+        """Returns once the host listens. A host that never did is stopped, with its Xvfb, before the error goes
+        up: a test's setUp that fails here gets no tearDown."""
+        try:
+            self._wait_listening(port, timeout)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _wait_listening(self, port, timeout):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -229,17 +286,23 @@ class Host:
             return ""
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self._err.close()
-        if self.xvfb:
-            self.xvfb.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        """Ends the host, then its Xvfb; again and again if need be, and for a host that started only half way."""
+        if self in _running:
+            _running.remove(self)
+        try:
+            if self.proc and self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+                try:
+                    self.proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+        finally:
+            if self._err:
+                self._err.close()
+            if self.xvfb:
+                self.xvfb.stop()
+            shutil.rmtree(self.tmp, ignore_errors=True)
 
     def __enter__(self):
         return self

@@ -15,33 +15,12 @@
 #include "desktop/injector.h"
 #include "protocol/host_log.h"
 #include "server/host_state.h"
-#include "server/phone_channel.h"
+#include "support/fake_phone.h"
 #include "support/manual_clock.h"
-#include "support/server_fixture.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-class FakePhone : public PhoneChannel {
- public:
-  void send(const QJsonObject& message, ConnectionId to, bool) override {
-    if (to && to != live) return;  // as the link: a message for a connection that is gone is dropped
-    if (live) sent.push_back(message);
-  }
-  void sendLine(const QByteArray&, ConnectionId) override {}
-  std::optional<QByteArray> wireBytes(const QByteArray& line) override { return line; }
-  void sendBytes(ConnectionId, const QByteArray&, std::function<void()> done) override { done(); }
-  void cancel(ConnectionId) override {}
-  ConnectionId liveConnection() const override { return live; }
-  bool sessionOpen() const override { return live != 0; }
-  int64_t helloVersion() const override { return 2; }
-  HelloAnswer answerHello(int64_t) override { return HelloAnswer::answered; }
-  QJsonObject hiCommon() const override { return {{"t", "hi"}}; }
-
-  ConnectionId live = 7;
-  std::vector<QJsonObject> sent;
-};
 
 class NullSink : public platform::EventSink {
  public:

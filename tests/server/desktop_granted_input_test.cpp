@@ -13,34 +13,19 @@
 
 #include "platform/permissions.h"
 #include "server/host_state.h"
-#include "server/phone_channel.h"
+#include "support/fake_phone.h"
 #include "support/manual_clock.h"
 
 namespace {
 
-class FakePhone : public PhoneChannel {
- public:
-  void send(const QJsonObject& message, ConnectionId, bool) override { sent.push_back(message); }
-  void sendLine(const QByteArray&, ConnectionId) override {}
-  std::optional<QByteArray> wireBytes(const QByteArray& line) override { return line; }
-  void sendBytes(ConnectionId, const QByteArray&, std::function<void()> done) override { done(); }
-  void cancel(ConnectionId) override {}
-  ConnectionId liveConnection() const override { return 7; }
-  bool sessionOpen() const override { return true; }
-  int64_t helloVersion() const override { return 2; }
-  HelloAnswer answerHello(int64_t) override { return HelloAnswer::answered; }
-  QJsonObject hiCommon() const override { return {{"t", "hi"}}; }
-
-  // The input item's "granted" of every "perms" sent.
-  std::vector<bool> inputGranted() const {
-    std::vector<bool> out;
-    for (const auto& m : sent)
-      if (m.value("t") == QLatin1String("perms"))
-        out.push_back(m.value("items").toArray().at(0).toObject().value("granted").toBool());
-    return out;
-  }
-  std::vector<QJsonObject> sent;
-};
+// The input item's "granted" of every "perms" the phone was sent.
+std::vector<bool> inputGranted(const FakePhone& phone) {
+  std::vector<bool> out;
+  for (const auto& m : phone.sent)
+    if (m.value("t") == QLatin1String("perms"))
+      out.push_back(m.value("items").toArray().at(0).toObject().value("granted").toBool());
+  return out;
+}
 
 // A desktop whose input grant is a session the user consents to.
 class ConsentGrants : public platform::Permissions {
@@ -106,7 +91,7 @@ TEST_F(DesktopGrantedInput, EachAnswerOfTheDesktopReachesThePhoneOnce) {
     SCOPED_TRACE(s.what);
     grants.change(s.started);
     want.push_back(s.trusted);
-    EXPECT_EQ(phone.inputGranted(), want);
+    EXPECT_EQ(inputGranted(phone), want);
     EXPECT_EQ(state.accessibilityTrusted(), s.trusted);
     EXPECT_EQ(state.accessibilityGranted(), s.granted);
   }
@@ -147,7 +132,7 @@ TEST_F(DesktopGrantedInput, ACheckOvertakenByTheDesktopsAnswerDoesNotTakeItBack)
   }
   ASSERT_EQ(grants.workerChecks, 2);
   clock.clock.runPending();
-  EXPECT_EQ(phone.inputGranted(), std::vector<bool>{true});
+  EXPECT_EQ(inputGranted(phone), std::vector<bool>{true});
   EXPECT_TRUE(state.accessibilityTrusted());
 }
 

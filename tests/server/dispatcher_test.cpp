@@ -7,7 +7,7 @@
 #include "protocol/host_log.h"
 #include "server/dispatcher.h"
 #include "server/host_state.h"
-#include "server/phone_channel.h"
+#include "support/fake_phone.h"
 #include "support/host_log_text.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -15,27 +15,6 @@
 namespace {
 
 using C = InputEvent::Case;
-
-class FakePhone : public PhoneChannel {
- public:
-  void send(const QJsonObject& message, ConnectionId, bool) override { sent.push_back(message); }
-  void sendLine(const QByteArray&, ConnectionId) override {}
-  std::optional<QByteArray> wireBytes(const QByteArray& line) override { return line; }
-  void sendBytes(ConnectionId, const QByteArray&, std::function<void()> done) override { done(); }
-  void cancel(ConnectionId) override {}
-  ConnectionId liveConnection() const override { return 7; }
-  bool sessionOpen() const override { return open; }
-  int64_t helloVersion() const override { return version; }
-  HelloAnswer answerHello(int64_t v) override {
-    version = v;
-    return HelloAnswer::answered;
-  }
-  QJsonObject hiCommon() const override { return {{"t", "hi"}}; }
-
-  bool open = false;
-  int64_t version = 0;
-  std::vector<QJsonObject> sent;
-};
 
 class Recorder : public MessageHandler {
  public:
@@ -57,6 +36,9 @@ class DispatcherTest : public ::testing::Test {
   void SetUp() override {
     HostLog::setPathForTesting(dir.file("host.log"));
     dispatcher.add(handler);
+    // A phone that has just connected: no session, no hello yet.
+    phone.open = false;
+    phone.version = 0;
   }
   QString log() { return hostLogText(dir.file("host.log")); }
 

@@ -1,30 +1,21 @@
 // The probe child's answers against the sticky grants: a real child process (a script standing in for the
-// host's --tcc-probe) on the manual clock.
+// host's --tcc-probe) on the manual clock. The watch's checks against a real X server.
+#include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "server/host_state.h"
 #include "server/permissions.h"
-#include "server/phone_channel.h"
+#include "support/fake_phone.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
+#include "support/xvfb.h"
 
 namespace {
-
-class SilentPhone : public PhoneChannel {
- public:
-  void send(const QJsonObject&, ConnectionId, bool) override {}
-  void sendLine(const QByteArray&, ConnectionId) override {}
-  std::optional<QByteArray> wireBytes(const QByteArray& line) override { return line; }
-  void sendBytes(ConnectionId, const QByteArray&, std::function<void()> done) override { done(); }
-  void cancel(ConnectionId) override {}
-  ConnectionId liveConnection() const override { return 0; }
-  bool sessionOpen() const override { return false; }
-  int64_t helloVersion() const override { return 0; }
-  HelloAnswer answerHello(int64_t) override { return HelloAnswer::answered; }
-  QJsonObject hiCommon() const override { return {}; }
-};
 
 // A probe whose exit status is read from a file at each run, so one test can change its answer.
 class ProbeScript {
@@ -73,7 +64,7 @@ TEST(PermissionProbeTest, AGrantOnceSeenIsNeverTakenBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::ScopedManualClock clock;
-    SilentPhone phone;
+    FakePhone phone;
     HostState state;
     ProbeScript probe;
     HostPermissions perms(phone, state, probe.path());
@@ -97,6 +88,71 @@ TEST(PermissionProbeTest, AGrantOnceSeenIsNeverTakenBack) {
     EXPECT_FALSE(state.accessibilityTrusted());
     EXPECT_FALSE(state.screenRecordingTrusted());
   }
+}
+
+// The X server's open sockets: one for each client, beside those it listens on.
+qsizetype xServerSockets(const XvfbServer& x) {
+  const QDir fds(QStringLiteral("/proc/%1/fd").arg(x.pid()));
+  qsizetype n = 0;
+  for (const QFileInfo& fd : fds.entryInfoList(QDir::System))
+    if (fd.symLinkTarget().contains(QLatin1String("socket:"))) ++n;
+  return n;
+}
+
+// The ids of the System V shared-memory segments a process made that still exist.
+std::vector<long> segmentsMadeBy(pid_t pid) {
+  QFile f(QStringLiteral("/proc/sysvipc/shm"));
+  std::vector<long> ids;
+  if (!f.open(QIODevice::ReadOnly)) return ids;
+  // key shmid perms size cpid lpid ...
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() > 4 && fields[4] == QByteArray::number(pid)) ids.push_back(fields[1].toLong());
+  }
+  return ids;
+}
+
+// The wizard's watch asks for both checks every 0.6 s. Every check of the watch goes over one X connection
+// and grabs into one shared-memory segment, and both go when the watch ends.
+TEST(PermissionWatchTest, ChecksShareOneConnectionAndOneSegmentUntilTheWatchEnds) {
+  TempDir dir;
+  XvfbServer x(QStringLiteral("320x240x24"), {QStringLiteral("-audit"), QStringLiteral("4")}, dir.file("xvfb.log"));
+  ASSERT_TRUE(x.ok());
+  base::ScopedManualClock clock;
+  FakePhone phone;
+  HostState state;
+  HostPermissions perms(phone, state, QString());
+  const pid_t self = ::getpid();
+  const qsizetype clientsBefore = xServerSockets(x);
+  ASSERT_EQ(x.connectionsFrom(self), 0);
+  ASSERT_TRUE(segmentsMadeBy(self).empty());
+
+  std::optional<long> segment;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    // Each check publishes both flags again; clearing them shows when it has.
+    state.setAccessibilityTrusted(false);
+    state.setScreenRecordingTrusted(false);
+    perms.refreshInBackground();
+    ASSERT_TRUE(runUntil(clock.clock, [&] { return state.accessibilityTrusted() && state.screenRecordingTrusted(); }));
+    EXPECT_EQ(xServerSockets(x), clientsBefore + 1) << "the connection stays open between checks";
+    const std::vector<long> segments = segmentsMadeBy(self);
+    ASSERT_EQ(segments.size(), 1u);
+    if (!segment) segment = segments[0];
+    EXPECT_EQ(segments[0], *segment) << "the first check's segment serves the later ones";
+  }
+  EXPECT_EQ(x.connectionsFrom(self), 1);
+
+  perms.endBackgroundChecks();
+  EXPECT_TRUE(waitFor([&] { return xServerSockets(x) == clientsBefore; }))
+      << xServerSockets(x) << " sockets, " << clientsBefore << " before";
+  EXPECT_TRUE(waitFor([&] { return segmentsMadeBy(self).empty(); }));
+
+  // A watch that starts again opens its own connection.
+  state.setAccessibilityTrusted(false);
+  perms.refreshInBackground();
+  ASSERT_TRUE(runUntil(clock.clock, [&] { return state.accessibilityTrusted(); }));
+  EXPECT_EQ(x.connectionsFrom(self), 2);
 }
 
 }  // namespace

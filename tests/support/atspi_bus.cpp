@@ -39,3 +39,12 @@ AtspiBus::~AtspiBus() {
     launcher_.waitForFinished();
   }
 }
+
+AtspiDesktop::AtspiDesktop(const QString& screen) : x_(screen) {}
+
+QProcessEnvironment AtspiDesktop::appEnvironment() {
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+  return env;
+}

@@ -1,5 +1,7 @@
 #include "support/xvfb.h"
 
+#include <QFile>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +13,8 @@
 
 extern char** environ;
 
-XvfbServer::XvfbServer(const QString& screen, const QStringList& extraArgs) {
+XvfbServer::XvfbServer(const QString& screen, const QStringList& extraArgs, const QString& logPath)
+    : logPath_(logPath) {
   hadDisplay_ = qEnvironmentVariableIsSet("DISPLAY");
   oldDisplay_ = qgetenv("DISPLAY");
   int fds[2];
@@ -33,7 +36,8 @@ XvfbServer::XvfbServer(const QString& screen, const QStringList& extraArgs) {
   posix_spawn_file_actions_init(&fa);
   // Keep the write end open in the child (clear CLOEXEC by dup2 onto itself is not portable; use a copy).
   posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const QByteArray log = logPath.isEmpty() ? QByteArray("/dev/null") : logPath.toLocal8Bit();
+  posix_spawn_file_actions_addopen(&fa, 2, log.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   store[2] = QByteArray("3");
   argv[2] = store[2].data();
   pid_t pid = -1;
@@ -70,4 +74,14 @@ XvfbServer::~XvfbServer() {
     qputenv("DISPLAY", oldDisplay_);
   else
     qunsetenv("DISPLAY");
+}
+
+qsizetype XvfbServer::connectionsFrom(qint64 clientPid) const {
+  QFile f(logPath_);
+  if (logPath_.isEmpty() || !f.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray mark = "pid=" + QByteArray::number(clientPid) + " ";
+  qsizetype n = 0;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.contains("connected from") && line.contains(mark)) ++n;
+  return n;
 }

@@ -7,8 +7,10 @@
 
 class XvfbServer {
  public:
-  // screen: e.g. "1920x1080x24". extraArgs go to Xvfb as they are.
-  explicit XvfbServer(const QString& screen = QStringLiteral("1920x1080x24"), const QStringList& extraArgs = {});
+  // screen: e.g. "1920x1080x24". extraArgs go to Xvfb as they are. logPath: where the server's own messages
+  // go (with "-audit 4" among extraArgs, a line for each client that connects or leaves); none: nowhere.
+  explicit XvfbServer(const QString& screen = QStringLiteral("1920x1080x24"), const QStringList& extraArgs = {},
+                      const QString& logPath = {});
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
@@ -18,10 +20,14 @@ class XvfbServer {
   const QString& display() const { return display_; }
   // The server's process: its open descriptors count its clients.
   pid_t pid() const { return pid_; }
+  // How many times a process connected, from the audit lines of the log (-audit 4 and a logPath); -1
+  // without a log.
+  qsizetype connectionsFrom(qint64 clientPid) const;
 
  private:
   pid_t pid_ = -1;
   QString display_;
+  QString logPath_;
   QByteArray oldDisplay_;
   bool hadDisplay_ = false;
 };

@@ -34,13 +34,58 @@ bool haveDisplay() {
   return d && *d;
 }
 
+bool xtestOffered(const x11::Connection& c) {
+  int ev = 0, er = 0, maj = 0, min = 0;
+  return c.ok() && XTestQueryExtension(c.get(), &ev, &er, &maj, &min) == True;
+}
+
 bool xtestUsable() {
   if (!haveDisplay()) return false;
   x11::Connection c;
-  if (!c.ok()) return false;
-  int ev = 0, er = 0, maj = 0, min = 0;
-  return XTestQueryExtension(c.get(), &ev, &er, &maj, &min) == True;
+  return xtestOffered(c);
 }
+
+bool portalInputStarted() {
+  return portal::RemoteDesktop::shared().state() == portal::RemoteDesktop::State::started;
+}
+
+// One connection and one segment for all the asks. A connection the server dropped is opened again at the
+// next ask, so a display that comes back is seen.
+class X11GrantChecks final : public GrantChecks {
+ public:
+  bool canPostEvents() override {
+    if (waylandSession()) return portalInputStarted();
+    return connected() && xtestOffered(*connection_);
+  }
+  bool canCaptureScreen() override { return connected() && probe_->grabWorks(); }
+
+ private:
+  bool connected() {
+    if (connection_ && connection_->ok()) return true;
+    probe_.reset();
+    connection_.reset();
+    if (!haveDisplay()) return false;
+    auto c = std::make_unique<x11::Connection>();
+    if (!c->ok()) return false;
+    connection_ = std::move(c);
+    probe_ = std::make_unique<x11::RootShmProbe>(*connection_);
+    return true;
+  }
+
+  // Declared first: the probe's segment is detached over the connection before it closes.
+  std::unique_ptr<x11::Connection> connection_;
+  std::unique_ptr<x11::RootShmProbe> probe_;
+};
+
+class AskEachTime final : public GrantChecks {
+ public:
+  explicit AskEachTime(Permissions& p) : p_(p) {}
+  bool canPostEvents() override { return p_.canPostEvents(); }
+  bool canCaptureScreen() override { return p_.canCaptureScreen(); }
+
+ private:
+  Permissions& p_;
+};
 
 // The README's permissions section: found beside the executable or in one of its parent folders (the build
 // tree), or in the installed documentation folder.
@@ -60,9 +105,10 @@ class LinuxPermissions final : public Permissions {
  public:
   bool isTrusted() override { return canPostEvents(); }
   bool canPostEvents() override {
-    if (waylandSession()) return portal::RemoteDesktop::shared().state() == portal::RemoteDesktop::State::started;
+    if (waylandSession()) return portalInputStarted();
     return xtestUsable();
   }
+  std::unique_ptr<GrantChecks> openChecks() override { return std::make_unique<X11GrantChecks>(); }
   bool canCaptureScreen() override { return haveDisplay() && x11::rootShmGrabWorks(); }
   bool canRecordSound() override { return canRecordSystemSound(); }
   void requestAccessibility() override {
@@ -97,6 +143,8 @@ class LinuxPermissions final : public Permissions {
 std::atomic<Permissions*> g_testing{nullptr};
 
 }  // namespace
+
+std::unique_ptr<GrantChecks> Permissions::openChecks() { return std::make_unique<AskEachTime>(*this); }
 
 Permissions& permissions() {
   static LinuxPermissions live;

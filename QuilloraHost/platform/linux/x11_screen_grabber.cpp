@@ -435,16 +435,29 @@ std::atomic<ScreenGrabber*> g_override{nullptr};
 
 }  // namespace
 
+struct x11::RootShmProbe::Image {
+  explicit Image(x11::Connection& c) : shm(c) {}
+  ShmImage shm;
+};
+
+x11::RootShmProbe::RootShmProbe(x11::Connection& connection) : connection_(connection) {}
+
+x11::RootShmProbe::~RootShmProbe() = default;
+
+bool x11::RootShmProbe::grabWorks() {
+  if (!connection_.ok()) return false;
+  ::Display* dpy = connection_.get();
+  if (!XShmQueryExtension(dpy)) return false;
+  if (!image_) image_ = std::make_unique<Image>(connection_);
+  if (!image_->shm.ensure(1, 1)) return false;
+  // A refused grab may come back as an X error rather than a failed reply.
+  const bool grabbed = XShmGetImage(dpy, DefaultRootWindow(dpy), image_->shm.get(), 0, 0, AllPlanes) == True;
+  return grabbed && connection_.takeError() == 0 && connection_.ok();
+}
+
 bool x11::rootShmGrabWorks() {
   x11::Connection c;
-  if (!c.ok()) return false;
-  ::Display* dpy = c.get();
-  if (!XShmQueryExtension(dpy)) return false;
-  ShmImage img(c);
-  if (!img.ensure(1, 1)) return false;
-  // A refused grab may come back as an X error rather than a failed reply.
-  const bool grabbed = XShmGetImage(dpy, DefaultRootWindow(dpy), img.get(), 0, 0, AllPlanes) == True;
-  return grabbed && c.takeError() == 0 && c.ok();
+  return x11::RootShmProbe(c).grabWorks();
 }
 
 ScreenGrabber& screenGrabber() {

@@ -20,11 +20,9 @@
 #include "platform/accessibility_tree.h"
 #include "protocol/host_log.h"
 #include "support/atspi_bus.h"
-#include "support/dbus_test_bus.h"
 #include "support/host_log_text.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
-#include "support/xvfb.h"
 
 using platform::AccessibleRef;
 using platform::AccessibleRole;
@@ -85,10 +83,7 @@ class AtspiTree : public ::testing::Test {
  protected:
   void SetUp() override {
     HostLog::setPathForTesting(dir.file("host.log"));
-    ASSERT_TRUE(x.ok());
-    ASSERT_TRUE(bus.ok());
-    atspi = std::make_unique<AtspiBus>();
-    ASSERT_TRUE(atspi->ok());
+    ASSERT_TRUE(desktop.ok());
     qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     qputenv("QT_QPA_PLATFORM", "xcb");
     static int argc = 1;
@@ -104,7 +99,6 @@ class AtspiTree : public ::testing::Test {
   void TearDown() override {
     engine.reset();
     app.reset();
-    atspi.reset();
     HostLog::flush();
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
   }
@@ -132,9 +126,7 @@ class AtspiTree : public ::testing::Test {
   }
 
   TempDir dir;
-  XvfbServer x{QStringLiteral("800x600x24")};
-  DbusTestBus bus;
-  std::unique_ptr<AtspiBus> atspi;
+  AtspiDesktop desktop{QStringLiteral("800x600x24")};
   std::unique_ptr<QGuiApplication> app;
   std::unique_ptr<QQmlApplicationEngine> engine;
   QObject* root = nullptr;
