@@ -5,6 +5,8 @@ QUILLORA_OBSERVER_TIMES=1 followed by the CLOCK_MONOTONIC seconds it was handled
 "button press|release <n> <x> <y>"; "scroll <dx> <dy>"; "active 1|0" (the window gained or lost the keyboard focus); "clip <text>" (the answer to
 "paste").
 Commands on standard input: "copy <text>" puts the text on the clipboard, "paste" reads it.
+With QUILLORA_OBSERVER_ENTRY=<text> a text entry holding that text, with its cursor at the end, sits at the top
+of the window and has the keyboard focus.
 Run with GDK_BACKEND=wayland GSK_RENDERER=cairo and Debian's python3 (gi).
 """
 import os
@@ -32,7 +34,19 @@ def main():
         area = Gtk.DrawingArea()
         area.set_focusable(True)
         area.set_can_focus(True)
-        win.set_child(area)
+        entry_text = os.environ.get("QUILLORA_OBSERVER_ENTRY")
+        entry = None
+        if entry_text is not None:
+            entry = Gtk.Entry()
+            entry.set_text(entry_text)
+            area.set_vexpand(True)
+            box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+            box.append(entry)
+            box.append(area)
+            win.set_child(box)
+        else:
+            win.set_child(area)
+        focus = entry or area
 
         keys = Gtk.EventControllerKey()
 
@@ -103,7 +117,13 @@ def main():
             if win.get_mapped() and win.is_fullscreen() and win.is_active():
                 GLib.timeout_add(100, say_ready)
 
-        win.connect("map", lambda *_: (area.grab_focus(), check()))
+        def mapped(*_):
+            focus.grab_focus()
+            if entry is not None:
+                entry.set_position(-1)
+            check()
+
+        win.connect("map", mapped)
         win.connect("notify::fullscreened", check)
         win.connect("notify::is-active", lambda w, _p: (out("active", 1 if w.is_active() else 0), check()))
         GLib.timeout_add(5000, say_ready)
