@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +150,47 @@ TEST_F(PortalRemoteDesktop, AllowedSessionTypesTheFirstKeyIntoAWaylandWindow) {
   EXPECT_TRUE(observer.waitFor("scroll 0 1", 5000));  // GTK hands discrete steps over one by one
 }
 
+TEST_F(PortalRemoteDesktop, TheSameConsentSharesTheMonitorAndItsPipeWireStreamOpens) {
+  auto& rd = RemoteDesktop::shared();
+  ASSERT_EQ(rd.state(), State::started);
+  ASSERT_TRUE(rd.captureInEffect());
+  const auto streams = rd.streams();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_NE(streams[0].nodeId, 0u);
+  EXPECT_EQ(streams[0].x, 0);
+  EXPECT_EQ(streams[0].y, 0);
+  EXPECT_EQ(streams[0].width, 1280);  // the session's virtual monitor
+  EXPECT_EQ(streams[0].height, 720);
+
+  int fd = -2;
+  QString error;
+  rd.openPipeWireRemote([&](int f, QString e) { fd = f, error = e; });
+  QElapsedTimer t;
+  t.start();
+  while (fd == -2 && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_GE(fd, 0) << error.toStdString();
+  // A live unix socket to the session's PipeWire daemon.
+  sockaddr_un peer{};
+  socklen_t len = sizeof peer;
+  EXPECT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  EXPECT_EQ(peer.sun_family, AF_UNIX);
+  ::close(fd);
+}
+
+TEST_F(PortalRemoteDesktop, AbsoluteMotionLandsWhereAsked) {
+  auto& rd = RemoteDesktop::shared();
+  ASSERT_EQ(rd.state(), State::started);
+  Observer& observer = sharedObserver(g);
+  const uint32_t node = rd.streams().at(0).nodeId;
+  // Queued moves on one stream keep only the last place; it is where the pointer ends up.
+  rd.pointerMotionAbsolute(node, 100, 100);
+  rd.pointerMotionAbsolute(node, 200, 150);
+  rd.pointerMotionAbsolute(node, 321, 123);
+  ASSERT_TRUE(observer.waitFor("motion 321.0 123.0", 5000)) << ::testing::PrintToString(observer.seen);
+  rd.pointerMotionAbsolute(node, 1000, 600);
+  ASSERT_TRUE(observer.waitFor("motion 1000.0 600.0", 5000)) << ::testing::PrintToString(observer.seen);
+}
+
 TEST_F(PortalRemoteDesktop, DesktopEndingTheSessionIsSeenAndInputStops) {
   auto& rd = RemoteDesktop::shared();
   ASSERT_EQ(rd.state(), State::started);
@@ -164,6 +207,8 @@ TEST_F(PortalRemoteDesktop, DesktopEndingTheSessionIsSeenAndInputStops) {
       << out.toStdString();
   ASSERT_TRUE(waitForState(State::closed, 10000));
   EXPECT_EQ(changes, 1);
+  EXPECT_FALSE(rd.captureInEffect());
+  EXPECT_TRUE(rd.streams().empty());
 
   rd.keysym(0x6c, true);  // l: no session, so nothing
   rd.keysym(0x6c, false);
