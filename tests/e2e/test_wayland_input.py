@@ -192,6 +192,24 @@ class ConsentedInput(unittest.TestCase):
         want = ["%.1f" % (WIDTH - 1), "%.1f" % (HEIGHT - 1)]
         self.assertTrue(self.o.wait(lambda: self.o.of("motion")[-1] == want), self.o.of("motion")[-3:])
 
+    def test_edge_enter_and_release_put_the_pointer_on_the_edge(self):
+        cases = [  # message, where the window sees the pointer
+            ({"t": "edge.enter", "from": "left", "y": 0.25}, (0, HEIGHT * 0.25)),
+            ({"t": "edge.enter", "from": "right", "y": 0.5}, (WIDTH - 1, HEIGHT * 0.5)),
+            ({"t": "edge.enter", "from": "top", "y": 0.75}, (WIDTH * 0.75, 0)),
+            ({"t": "edge.enter", "from": "bottom", "y": 0.1}, (WIDTH * 0.1, HEIGHT - 1)),
+            ({"t": "edge.enter", "from": "left", "y": 7}, (0, HEIGHT - 1)),  # kept on the screen
+            ({"t": "edge.release", "to": "right", "y": 0.5}, (WIDTH - 1 - 4, HEIGHT * 0.5)),  # just inside
+        ]
+        for msg, at in cases:
+            with self.subTest(msg=msg):
+                self.phone.send(msg)
+                settle(self.phone)
+                want = ["%.1f" % at[0], "%.1f" % at[1]]
+                self.assertTrue(self.o.wait(lambda: self.o.of("motion") and self.o.of("motion")[-1] == want),
+                                (want, self.o.of("motion")[-3:]))
+        self.assertNotIn("cannot be moved to a point", self.host.log())
+
     def test_clicks_and_buttons(self):
         self.o.clear()
         self.phone.send({"t": "mc", "b": 0})
