@@ -210,6 +210,21 @@ class ConsentedInput(unittest.TestCase):
                                 (want, self.o.of("motion")[-3:]))
         self.assertNotIn("cannot be moved to a point", self.host.log())
 
+    def test_overlay_lets_clicks_through_to_the_wayland_window(self):
+        # The overlay is an X window on mutter's Xwayland, over the whole monitor and the Wayland window.
+        self.addCleanup(self.phone.send, {"t": "ovl.mode", "m": "off"})
+        self.phone.send({"t": "ovl.mode", "m": "spotlight", "dim": 80})
+        self.assertTrue(wayland_host.wait_window(SESSION, "Quillora overlay"), self.host.log()[-1500:])
+        self.o.clear()
+        self.phone.send({"t": "edge.enter", "from": "top", "y": 0.5})
+        self.phone.send({"t": "mm", "dx": 0, "dy": 300})
+        self.phone.send({"t": "mc", "b": 0})
+        self.phone.send({"t": "mc", "b": 1})
+        want = [["press", "1", "640.0", "300.0"], ["release", "1", "640.0", "300.0"],
+                ["press", "3", "640.0", "300.0"], ["release", "3", "640.0", "300.0"]]
+        self.assertTrue(self.o.wait(lambda: len(self.o.of("button")) >= len(want)), self.o.events[-10:])
+        self.assertEqual(self.o.of("button"), want)
+
     def test_clicks_and_buttons(self):
         self.o.clear()
         self.phone.send({"t": "mc", "b": 0})

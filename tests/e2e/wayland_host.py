@@ -21,15 +21,30 @@ def start_host(session):
     return host
 
 
+def shown_windows(session, title):
+    """The host's visible (Xwayland) windows of that title."""
+    env = dict(os.environ, DISPLAY=session.env["DISPLAY"], XAUTHORITY=session.env["XAUTHORITY"])
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title], env=env,
+                       capture_output=True, timeout=10)
+    return [int(w) for w in r.stdout.split()]
+
+
+def wait_window(session, title, timeout=10):
+    deadline = time.time() + timeout
+    while not shown_windows(session, title):
+        if time.time() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def close_window(session, host, title, timeout=10):
     """Closes the host's (Xwayland) window of that title as a user would, once it shows, so that the observer
     window gets the focus and the pointer back."""
     env = dict(os.environ, DISPLAY=session.env["DISPLAY"], XAUTHORITY=session.env["XAUTHORITY"])
 
     def shown():
-        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title], env=env,
-                           capture_output=True, timeout=10)
-        return [int(w) for w in r.stdout.split()]
+        return shown_windows(session, title)
 
     deadline = time.time() + timeout
     windows = shown()
