@@ -83,6 +83,12 @@ class GnomeSession:
 
         self._spawn("pipewire", ["pipewire"])
         _wait(lambda: os.path.exists(os.path.join(run, "pipewire-0")), timeout, "pipewire")
+        # Without logind (a test's own /run has none) WirePlumber's Bluetooth monitor makes it quit, and without
+        # WirePlumber no screen-cast stream is ever linked to its reader.
+        conf = os.path.join(env["XDG_CONFIG_HOME"], "wireplumber", "bluetooth.lua.d")
+        os.makedirs(conf, exist_ok=True)
+        with open(os.path.join(conf, "80-quillora-no-bluetooth.lua"), "w") as f:
+            f.write("bluez_monitor.enabled = false\n")
         self._spawn("wireplumber", ["wireplumber"])
 
         # Xwayland puts its socket there; mutter gives up on X when it cannot (a fresh /tmp has none).

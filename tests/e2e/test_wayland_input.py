@@ -12,6 +12,7 @@ import hostproc
 hostproc.isolate()
 
 from gnome_session import GnomeSession, HEIGHT, WIDTH  # noqa: E402
+import mutter_screencast  # noqa: E402
 import wayland_host  # noqa: E402
 
 SESSION = None
@@ -209,6 +210,39 @@ class ConsentedInput(unittest.TestCase):
                 self.assertTrue(self.o.wait(lambda: self.o.of("motion") and self.o.of("motion")[-1] == want),
                                 (want, self.o.of("motion")[-3:]))
         self.assertNotIn("cannot be moved to a point", self.host.log())
+
+    def screen_shows(self, expected, tolerance=6, timeout=10):
+        """Waits until the compositor's picture of the monitor has `expected` ({(x, y): (r, g, b)})."""
+        deadline = time.time() + timeout
+        while True:
+            frame = mutter_screencast.grab(SESSION.env)
+            seen = {p: frame.pixel(*p) for p in expected}
+            if all(max(abs(a - b) for a, b in zip(seen[p], expected[p])) <= tolerance for p in expected):
+                return
+            if time.time() > deadline:
+                self.fail("the screen shows %s, expected %s" % (seen, expected))
+            time.sleep(0.1)
+
+    def test_overlay_shows_over_the_wayland_window(self):
+        self.addCleanup(self.phone.send, {"t": "ovl.mode", "m": "off"})
+        spot, far = (320, 180), (960, 540)
+        # The observer window over the whole monitor, in one colour (the consent dialog may still be closing).
+        deadline = time.time() + 10
+        while True:
+            frame = mutter_screencast.grab(SESSION.env)
+            window = {p: frame.pixel(*p) for p in (spot, far)}
+            if window[spot] == window[far] or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(window[spot], window[far])
+        self.phone.send({"t": "ovl.mode", "m": "black"})
+        self.screen_shows({spot: (0, 0, 0), far: (0, 0, 0)})
+        # Everything but the spot dimmed by half: the window shows through the translucent overlay.
+        self.phone.send({"t": "ovl.mode", "m": "spotlight", "rf": 0.1, "dim": 50})
+        self.phone.send({"t": "ovl.move", "x": 0.25, "y": 0.25})
+        self.screen_shows({spot: window[spot], far: tuple(c // 2 for c in window[far])})
+        self.phone.send({"t": "ovl.mode", "m": "off"})
+        self.screen_shows(window, tolerance=0)
 
     def test_overlay_lets_clicks_through_to_the_wayland_window(self):
         # The overlay is an X window on mutter's Xwayland, over the whole monitor and the Wayland window.
