@@ -19,6 +19,8 @@
 #include "platform/displays.h"
 #include "platform/linux/pipewire_screen_grabber.h"
 #include "platform/linux/portal_remote_desktop.h"
+#include "platform/linux/x11_shm_probe.h"
+#include "platform/permissions.h"
 #include "platform/screen_grabber.h"
 #include "platform_wayland/observer.h"
 #include "support/gnome_session.h"
@@ -184,9 +186,13 @@ class PortalScreenCapture : public ::testing::Test {
   GnomeSession& g = GnomeSession::shared();
 };
 
-TEST_F(PortalScreenCapture, RefusedConsentGivesNoCapture) {
+TEST_F(PortalScreenCapture, RefusedConsentGivesNoCaptureThoughXwaylandCanBeGrabbed) {
+  // Xwayland takes an MIT-SHM grab (of its own windows only): neither check may count it.
+  EXPECT_TRUE(platform::x11::rootShmGrabWorks());
+  EXPECT_EQ(platform::probeStatus() & 4, 0);
   askConsent(g, false);
   EXPECT_FALSE(platform::screenGrabber().canGrab());
+  EXPECT_FALSE(platform::permissions().canCaptureScreen());
   Frames frames;
   QString error;
   EXPECT_EQ(platform::screenGrabber().startStream(config({0, 0, 1280, 720}, 64, 36), frames.handlers(), &error),
@@ -197,6 +203,8 @@ TEST_F(PortalScreenCapture, RefusedConsentGivesNoCapture) {
 TEST_F(PortalScreenCapture, FullViewShowsTheColoursAtRateWhileAnimatingAndNothingWhileStill) {
   started();
   EXPECT_TRUE(platform::screenGrabber().canGrab());
+  EXPECT_TRUE(platform::permissions().canCaptureScreen());
+  EXPECT_EQ(platform::probeStatus() & 4, 0);  // a fresh process has no portal session
   Observer& observer = sharedObserver(g);
   // The pointer out of the way, on the green quarter's top right corner.
   RemoteDesktop::shared().pointerMotionAbsolute(RemoteDesktop::streams().at(0).nodeId, 1270, 10);
@@ -322,6 +330,7 @@ TEST_F(PortalScreenCapture, DesktopEndingTheScreenCastStopsTheStreamAndItsThread
   // The portal session goes with it: capture is no longer in effect.
   pump(2000);
   EXPECT_FALSE(platform::screenGrabber().canGrab());
+  EXPECT_FALSE(platform::permissions().canCaptureScreen());
   EXPECT_EQ(frames.count(), frames.countAtStop());
   stream.reset();
   EXPECT_EQ(threadCount(), threadsBefore);
