@@ -46,8 +46,8 @@ class HostPermissions {
   void relaunch();
 
  private:
-  // The desktop changed the input grant by itself: the phone hears of it even when nothing it reads changed
-  // (a refusal while input was already off).
+  // The desktop changed the input grant by itself (on Wayland the screen grant with it): the phone hears of
+  // it once, even when nothing it reads changed (a refusal while input was already off).
   void inputGrantChanged();
   // One-shot delays of the permission steps; they die with this object.
   void after(double seconds, std::function<void()> task);

@@ -225,16 +225,10 @@ class ConsentedInput(unittest.TestCase):
 
     def test_overlay_shows_over_the_wayland_window(self):
         self.addCleanup(self.phone.send, {"t": "ovl.mode", "m": "off"})
-        spot, far = (320, 180), (960, 540)
-        # The observer window over the whole monitor, in one colour (the consent dialog may still be closing).
-        deadline = time.time() + 10
-        while True:
-            frame = mutter_screencast.grab(SESSION.env)
-            window = {p: frame.pixel(*p) for p in (spot, far)}
-            if window[spot] == window[far] or time.time() > deadline:
-                break
-            time.sleep(0.2)
-        self.assertEqual(window[spot], window[far])
+        # Points in the observer's red and yellow quarters (the consent dialog may still be closing at first).
+        spot, far = (320, 180), (1100, 600)
+        window = {spot: (255, 0, 0), far: (255, 255, 0)}
+        self.screen_shows(window)
         self.phone.send({"t": "ovl.mode", "m": "black"})
         self.screen_shows({spot: (0, 0, 0), far: (0, 0, 0)})
         # Everything but the spot dimmed by half: the window shows through the translucent overlay.

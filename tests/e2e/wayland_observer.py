@@ -4,7 +4,10 @@ Lines: "ready"; "key press|release <keyval hex> <modifier state hex> <character 
 QUILLORA_OBSERVER_TIMES=1 followed by the CLOCK_MONOTONIC seconds it was handled at);
 "button press|release <n> <x> <y>"; "scroll <dx> <dy>"; "active 1|0" (the window gained or lost the keyboard focus); "clip <text>" (the answer to
 "paste").
-Commands on standard input: "copy <text>" puts the text on the clipboard, "paste" reads it.
+Commands on standard input: "copy <text>" puts the text on the clipboard, "paste" reads it; "animate 1|0" starts
+or stops the animated square (answered "animating 1|0").
+The window paints known colours for capture tests: its four quarters red, green, blue and yellow (BLOCKS), and
+while animating, a square (SQUARE) that turns black and white on every frame the compositor draws.
 With QUILLORA_OBSERVER_ENTRY=<text> a text entry holding that text, with its cursor at the end, sits at the top
 of the window and has the keyboard focus.
 Run with GDK_BACKEND=wayland GSK_RENDERER=cairo and Debian's python3 (gi).
@@ -18,6 +21,12 @@ import gi
 gi.require_version("Gtk", "4.0")
 gi.require_version("Gdk", "4.0")
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+
+
+# (x, y, width, height, (r, g, b)) in window pixels of the 1280x720 window.
+BLOCKS = [(0, 0, 640, 360, (255, 0, 0)), (640, 0, 640, 360, (0, 255, 0)),
+          (0, 360, 640, 360, (0, 0, 255)), (640, 360, 640, 360, (255, 255, 0))]
+SQUARE = (928, 508, 64, 64)
 
 
 def out(*words):
@@ -47,6 +56,27 @@ def main():
         else:
             win.set_child(area)
         focus = entry or area
+        anim = {"on": False, "frame": 0}
+
+        def draw(_area, cr, _w, _h):
+            for x, y, w, h, (r, g, b) in BLOCKS:
+                cr.set_source_rgb(r / 255, g / 255, b / 255)
+                cr.rectangle(x, y, w, h)
+                cr.fill()
+            if anim["on"]:
+                v = anim["frame"] % 2
+                cr.set_source_rgb(v, v, v)
+                cr.rectangle(*SQUARE)
+                cr.fill()
+
+        area.set_draw_func(draw)
+
+        def tick(_widget, _clock):
+            if not anim["on"]:
+                return GLib.SOURCE_REMOVE
+            anim["frame"] += 1
+            area.queue_draw()
+            return GLib.SOURCE_CONTINUE
 
         keys = Gtk.EventControllerKey()
 
@@ -98,6 +128,13 @@ def main():
                 out("copied")
             elif verb == "paste":
                 clipboard.read_text_async(None, pasted)
+            elif verb == "animate":
+                on = arg == "1"
+                if on and not anim["on"]:
+                    area.add_tick_callback(tick)
+                anim["on"] = on
+                area.queue_draw()
+                out("animating", 1 if on else 0)
             return True
 
         GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,

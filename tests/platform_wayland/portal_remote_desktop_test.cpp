@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform_wayland/observer.h"
 #include "support/gnome_session.h"
 #include "support/qt_app.h"
 
@@ -26,53 +27,6 @@ namespace {
 
 using platform::portal::RemoteDesktop;
 using State = RemoteDesktop::State;
-
-// The GTK4 observer window, read line by line.
-class Observer {
- public:
-  explicit Observer(GnomeSession& g) {
-    ::setenv("GDK_BACKEND", "wayland", 1);
-    ::setenv("GSK_RENDERER", "cairo", 1);
-    // Its standard input stays open while it lives: the window closes at its end.
-    pid_ = g.startHelper({QStringLiteral("wayland_observer.py")}, &fd_, &in_);
-  }
-  ~Observer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-    if (in_ >= 0) ::close(in_);
-  }
-  // Waits for a line that starts with `prefix`, running Qt's events meanwhile; the lines read go to seen.
-  bool waitFor(const std::string& prefix, int timeoutMs) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeoutMs) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      char buf[512];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return false;
-      pending_.append(buf, size_t(n));
-      size_t nl;
-      while ((nl = pending_.find('\n')) != std::string::npos) {
-        seen.push_back(pending_.substr(0, nl));
-        pending_.erase(0, nl + 1);
-        if (seen.back().rfind(prefix, 0) == 0) return true;
-      }
-    }
-    return false;
-  }
-  std::vector<std::string> seen;
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int in_ = -1;
-  std::string pending_;
-};
 
 bool waitForState(State want, int timeoutMs) {
   QElapsedTimer t;
@@ -93,17 +47,6 @@ class PortalRemoteDesktop : public ::testing::Test {
   }
   GnomeSession& g = GnomeSession::shared();
 };
-
-// One window for the program, mapped before any input: mutter does not focus a window that maps after input
-// it saw (focus-stealing prevention); the dialog hands the focus back to it when it closes.
-Observer& sharedObserver(GnomeSession& g) {
-  static Observer* one = [&g] {
-    auto* o = new Observer(g);
-    EXPECT_TRUE(o->waitFor("ready", 20000));
-    return o;
-  }();
-  return *one;
-}
 
 TEST_F(PortalRemoteDesktop, RefusedDialogLeavesInputOffAndTheUserMayAskAgain) {
   auto& rd = RemoteDesktop::shared();
@@ -162,12 +105,8 @@ TEST_F(PortalRemoteDesktop, TheSameConsentSharesTheMonitorAndItsPipeWireStreamOp
   EXPECT_EQ(streams[0].width, 1280);  // the session's virtual monitor
   EXPECT_EQ(streams[0].height, 720);
 
-  int fd = -2;
   QString error;
-  rd.openPipeWireRemote([&](int f, QString e) { fd = f, error = e; });
-  QElapsedTimer t;
-  t.start();
-  while (fd == -2 && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  const int fd = rd.openPipeWireRemote(&error);
   ASSERT_GE(fd, 0) << error.toStdString();
   // A live unix socket to the session's PipeWire daemon.
   sockaddr_un peer{};

@@ -6,10 +6,12 @@
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusReply>
 #include <QDBusUnixFileDescriptor>
-#include <QMetaObject>
 
 #include <fcntl.h>
+
+#include <mutex>
 
 #include "protocol/host_log.h"
 
@@ -42,6 +44,11 @@ QString requestPath(const QString& uniqueName, const QString& token) {
 }
 
 namespace {
+
+// The started session's streams, for capture threads (which must not create the main-thread object).
+std::mutex g_streamsMutex;
+std::vector<CastStream> g_streams;  // under g_streamsMutex
+QString g_castSession;              // under g_streamsMutex: the session that shares them
 
 // A struct of two ints ("position", "size") in a stream's properties.
 bool readPair(const QVariant& v, int& a, int& b) {
@@ -221,36 +228,42 @@ void RemoteDesktop::callStart() {
 }
 
 void RemoteDesktop::setStreams(std::vector<CastStream> s) {
-  std::lock_guard lock(streamsMutex_);
-  streams_ = std::move(s);
+  std::lock_guard lock(g_streamsMutex);
+  g_streams = std::move(s);
+  g_castSession = g_streams.empty() ? QString() : session_;
 }
 
-bool RemoteDesktop::captureInEffect() const {
-  std::lock_guard lock(streamsMutex_);
-  return !streams_.empty();
+bool RemoteDesktop::captureInEffect() {
+  std::lock_guard lock(g_streamsMutex);
+  return !g_streams.empty();
 }
 
-std::vector<CastStream> RemoteDesktop::streams() const {
-  std::lock_guard lock(streamsMutex_);
-  return streams_;
+std::vector<CastStream> RemoteDesktop::streams() {
+  std::lock_guard lock(g_streamsMutex);
+  return g_streams;
 }
 
-void RemoteDesktop::openPipeWireRemote(std::function<void(int fd, QString error)> done) {
-  QMetaObject::invokeMethod(this, [this, done = std::move(done)] {
-    if (state_ != State::started || !captureInEffect()) return done(-1, QStringLiteral("no screen is shared"));
-    QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kScreenCast, QStringLiteral("OpenPipeWireRemote"));
-    m.setArguments({QVariant::fromValue(QDBusObjectPath(session_)), QVariantMap()});
-    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(m), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [done](QDBusPendingCallWatcher* w) {
-      w->deleteLater();
-      QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
-      if (reply.isError()) return done(-1, reply.error().message());
-      // The descriptor object closes its own copy.
-      const int fd = reply.value().isValid() ? ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
-      if (fd < 0) return done(-1, QStringLiteral("the portal gave no PipeWire connection"));
-      done(fd, QString());
-    });
-  });
+int RemoteDesktop::openPipeWireRemote(QString* error) {
+  QString session;
+  {
+    std::lock_guard lock(g_streamsMutex);
+    if (!g_streams.empty()) session = g_castSession;
+  }
+  if (session.isEmpty()) {
+    if (error) *error = QStringLiteral("the desktop shares no screen");
+    return -1;
+  }
+  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kScreenCast, QStringLiteral("OpenPipeWireRemote"));
+  m.setArguments({QVariant::fromValue(QDBusObjectPath(session)), QVariantMap()});
+  const QDBusReply<QDBusUnixFileDescriptor> reply = QDBusConnection::sessionBus().call(m, QDBus::Block, 10000);
+  if (!reply.isValid()) {
+    if (error) *error = QStringLiteral("OpenPipeWireRemote: ") + reply.error().message();
+    return -1;
+  }
+  // The descriptor object closes its own copy.
+  const int fd = reply.value().isValid() ? ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd < 0 && error) *error = QStringLiteral("the portal gave no PipeWire connection");
+  return fd;
 }
 
 void RemoteDesktop::onClosed() {

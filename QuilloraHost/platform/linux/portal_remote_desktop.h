@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 namespace platform::portal {
@@ -78,11 +77,11 @@ class RemoteDesktop : public QObject {
   void pointerMotionAbsolute(uint32_t stream, double x, double y);
 
   // Screen capture: whether the started session shares a stream, and which. Any thread.
-  bool captureInEffect() const;
-  std::vector<CastStream> streams() const;
-  // Asks the portal for a PipeWire connection to the session's streams. `done` runs on the main thread with
-  // the connection's fd (the callee owns it) or -1 and why. Any thread.
-  void openPipeWireRemote(std::function<void(int fd, QString error)> done);
+  static bool captureInEffect();
+  static std::vector<CastStream> streams();
+  // A new PipeWire connection to the session's streams: its fd (the caller owns it), or -1 and *error. Waits
+  // for the portal's reply (it answers at once, no dialog), so not for the GUI thread. Any thread.
+  static int openPipeWireRemote(QString* error);
 
   // How long input waits after Start: the first events after the seat gains its virtual devices are lost.
   static constexpr int kWarmUpMs = 500;
@@ -97,7 +96,7 @@ class RemoteDesktop : public QObject {
 
   void call(Step step, const QString& interface, const QString& method, QList<QVariant> args, QVariantMap options);
   void callStart();
-  void setStreams(std::vector<CastStream> s);
+  void setStreams(std::vector<CastStream> s);  // they are read by capture threads: kept outside the object
   void callFailed(const QString& what);
   void finish(State s);
   void setState(State s);
@@ -118,8 +117,6 @@ class RemoteDesktop : public QObject {
   std::deque<QDBusMessage> warming_;  // the warm-up events, sent before the pause
   std::deque<QDBusMessage> queued_;   // input waiting for its turn
   bool inFlight_ = false;
-  mutable std::mutex streamsMutex_;
-  std::vector<CastStream> streams_;  // under streamsMutex_: read by capture threads
 };
 
 }  // namespace platform::portal
