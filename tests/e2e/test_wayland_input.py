@@ -211,6 +211,34 @@ class ConsentedInput(unittest.TestCase):
                                 (want, self.o.of("motion")[-3:]))
         self.assertNotIn("cannot be moved to a point", self.host.log())
 
+    def edge_messages_until_pong(self):
+        self.phone.send({"t": "ping"})
+        seen = []
+        while True:
+            m = self.phone.recv(timeout=10)
+            if m["t"] == "pong":
+                return seen
+            if m["t"].startswith("edge"):
+                seen.append(m)
+
+    def test_edge_hand_off_fires_when_the_pointer_reaches_an_armed_edge(self):
+        # Moved through the portal over the Wayland window, where only the screen stream's cursor tells where
+        # the pointer is (nothing captures the screen for the phone meanwhile).
+        self.addCleanup(self.phone.send, {"t": "edge.disarm"})
+        self.phone.send({"t": "edge.enter", "from": "top", "y": 0.5})
+        self.phone.send({"t": "mm", "dx": 0, "dy": HEIGHT // 2})
+        self.phone.send({"t": "edge.arm", "sides": ["left", "right"]})
+        time.sleep(1.5)  # the watch's stream is up and has told where the pointer is: on no edge
+        self.assertEqual(self.edge_messages_until_pong(), [])
+        self.phone.send({"t": "mm", "dx": -5000, "dy": 0})
+        self.assertEqual(self.phone.recv("edge", timeout=5), {"t": "edge", "side": "left", "y": 0.5})
+        self.phone.send({"t": "mm", "dx": 100, "dy": 0})
+        self.assertEqual(self.phone.recv("edge.cancel", timeout=5), {"t": "edge.cancel"})
+        self.phone.send({"t": "mm", "dx": 50000, "dy": -HEIGHT // 4})
+        self.assertEqual(self.phone.recv("edge", timeout=5), {"t": "edge", "side": "right", "y": 0.25})
+        self.assertTrue(self.o.wait(lambda: self.o.of("motion")[-1] == ["%.1f" % (WIDTH - 1), "%.1f" % (HEIGHT / 4)]),
+                        self.o.of("motion")[-3:])
+
     def screen_shows(self, expected, tolerance=6, timeout=10):
         """Waits until the compositor's picture of the monitor has `expected` ({(x, y): (r, g, b)})."""
         deadline = time.time() + timeout
