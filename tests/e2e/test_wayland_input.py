@@ -239,6 +239,23 @@ class ConsentedInput(unittest.TestCase):
         self.assertTrue(self.o.wait(lambda: self.o.of("motion")[-1] == ["%.1f" % (WIDTH - 1), "%.1f" % (HEIGHT / 4)]),
                         self.o.of("motion")[-3:])
 
+    def test_pointing_in_the_screen_view_and_leaving_manual_follow_move_the_pointer(self):
+        self.addCleanup(self.phone.send, {"t": "tv.unsub"})
+        self.phone.send({"t": "tv.sub", "w": 480, "h": 270, "z": 1.0, "f": "full"})
+        state = self.phone.recv("tv.state", timeout=10)  # the lens, once it is published
+        self.assertEqual(state["f"], "full")
+        # A quarter in and half down what the phone shows: the whole monitor.
+        self.phone.send({"t": "tv.point", "x": 0.25, "y": 0.5, "sq": state["sq"]})
+        want = ["%.1f" % (WIDTH / 4), "%.1f" % (HEIGHT / 2)]
+        self.assertTrue(self.o.wait(lambda: self.o.of("motion") and self.o.of("motion")[-1] == want),
+                        (want, self.o.of("motion")[-3:]))
+        # Now in manual follow, frozen on the whole monitor: the next move starts from its middle.
+        self.phone.send({"t": "mm", "dx": 10, "dy": -20})
+        want = ["%.1f" % (WIDTH / 2 + 10), "%.1f" % (HEIGHT / 2 - 20)]
+        self.assertTrue(self.o.wait(lambda: self.o.of("motion")[-1] == want), (want, self.o.of("motion")[-3:]))
+        time.sleep(0.3)
+        self.assertEqual(self.o.of("motion")[-1], want)
+
     def screen_shows(self, expected, tolerance=6, timeout=10):
         """Waits until the compositor's picture of the monitor has `expected` ({(x, y): (r, g, b)})."""
         deadline = time.time() + timeout
