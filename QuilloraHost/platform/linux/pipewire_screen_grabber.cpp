@@ -258,10 +258,11 @@ class PipeWireScreenStream final : public ScreenStream {
                           uint32_t(std::max(1, cast_.height ? cast_.height : 1080))};
     spa_rectangle minSize{1, 1}, maxSize{16384, 16384};
     spa_fraction anyRate{0, 1};
-    // Half as much again as wanted: mutter drops a frame that comes sooner than 1/max after the last, so on a
-    // 60 Hz monitor a maximum of exactly 30 gives about 20. The pacing here brings it down to the rate.
+    // Twice what is wanted: mutter drops a frame that comes sooner than 1/max after the last one it sent, so
+    // a maximum of exactly 30 on a 60 Hz monitor gives about 20, and any jitter of the application's drawing
+    // costs frames. The pacing here brings it down to the rate.
     const int fps = std::clamp(config_.framesPerSecond, 1, 240);
-    spa_fraction maxRate{uint32_t(std::min(240, fps + (fps + 1) / 2)), 1}, minRate{1, 1};
+    spa_fraction maxRate{uint32_t(std::min(240, 2 * fps)), 1}, minRate{1, 1};
     const spa_pod* params[1];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
