@@ -117,6 +117,13 @@ def main():
         lat = sorted((r - pts[n]) * 1000 for (r, _), n in zip(received, shown) if n in pts)
         host_per_frame = (cpu1 - cpu0) / len(received) * 1000
         gst_per_frame = (gst_long - gst_short) / 300 * 1000
+        if os.environ.get("BENCH_DEBUG"):
+            import collections
+            err = host.stderr()
+            for tag in ("DBGARR", "DBGDEL"):
+                v = sorted(float(l.split()[1]) for l in err.split("\n") if l.startswith(tag))
+                if v:
+                    print(tag, "median", statistics.median(v), "n", len(v))
         print("host screen view 1080p->720p: %d frames in %.1f s (%.1f/s)" % (len(received), t1 - t0,
                                                                              len(received) / (t1 - t0)))
         print("  CPU per frame: host %.2f ms, gst-launch pipeline %.2f ms (ratio %.2f)" %
