@@ -83,11 +83,11 @@ class GnomeSession:
 
         self._spawn("pipewire", ["pipewire"])
         _wait(lambda: os.path.exists(os.path.join(run, "pipewire-0")), timeout, "pipewire")
-        # Without logind (a test's own /run has none) WirePlumber's Bluetooth monitor makes it quit, and without
-        # WirePlumber no screen-cast stream is ever linked to its reader.
-        conf = os.path.join(env["XDG_CONFIG_HOME"], "wireplumber", "bluetooth.lua.d")
-        os.makedirs(conf, exist_ok=True)
-        with open(os.path.join(conf, "80-quillora-no-bluetooth.lua"), "w") as f:
+        # No Bluetooth in the session: WirePlumber's Bluetooth monitor needs logind's /run/systemd, absent from the
+        # fresh /run of an isolated test, and WirePlumber quits without it (then nothing links a screen stream).
+        wp = os.path.join(env["XDG_CONFIG_HOME"], "wireplumber", "bluetooth.lua.d")
+        os.makedirs(wp, exist_ok=True)
+        with open(os.path.join(wp, "60-quillora-no-bluetooth.lua"), "w") as f:
             f.write("bluez_monitor.enabled = false\n")
         self._spawn("wireplumber", ["wireplumber"])
 

@@ -37,7 +37,7 @@ namespace platform {
 namespace {
 
 using frames::Pool;
-using Clock = GrabPacer::Clock;
+using Clock = PushPacer::Clock;
 
 // The cursor metadata is sized for bitmaps up to this side (mutter asks for room for 384).
 constexpr int kCursorMaxSide = 1024;
@@ -136,7 +136,7 @@ bool sameView(const ScreenStreamConfig& a, const ScreenStreamConfig& b) {
 class PipeWireScreenStream final : public ScreenStream {
  public:
   PipeWireScreenStream(const ScreenStreamConfig& c, ScreenStreamHandlers h, portal::CastStream cast)
-      : config_(c), handlers_(std::move(h)), cast_(cast), pacer_(Clock::now()) {
+      : config_(c), handlers_(std::move(h)), cast_(cast) {
     streamRunning(true);
   }
 
@@ -258,10 +258,11 @@ class PipeWireScreenStream final : public ScreenStream {
                           uint32_t(std::max(1, cast_.height ? cast_.height : 1080))};
     spa_rectangle minSize{1, 1}, maxSize{16384, 16384};
     spa_fraction anyRate{0, 1};
-    // Half as much again as wanted: mutter drops a frame that comes sooner than 1/max after the last, so on a
-    // 60 Hz monitor a maximum of exactly 30 gives about 20. The pacing here brings it down to the rate.
+    // Twice what is wanted: mutter drops a frame that comes sooner than 1/max after the last one it sent, so
+    // a maximum of exactly 30 on a 60 Hz monitor gives about 20, and any jitter of the application's drawing
+    // costs frames. The pacing here takes the pictures as they come, at the rate.
     const int fps = std::clamp(config_.framesPerSecond, 1, 240);
-    spa_fraction maxRate{uint32_t(std::min(240, fps + (fps + 1) / 2)), 1}, minRate{1, 1};
+    spa_fraction maxRate{uint32_t(std::min(240, 2 * fps)), 1}, minRate{1, 1};
     const spa_pod* params[1];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
@@ -348,8 +349,8 @@ class PipeWireScreenStream final : public ScreenStream {
   }
 
   static void onProcess(void* data) { static_cast<PipeWireScreenStream*>(data)->process(); }
-  static void onWake(void* data, uint64_t) { static_cast<PipeWireScreenStream*>(data)->deliverIfDue(); }
-  static void onTimer(void* data, uint64_t) { static_cast<PipeWireScreenStream*>(data)->deliverIfDue(); }
+  static void onWake(void* data, uint64_t) { static_cast<PipeWireScreenStream*>(data)->deliverIfDue(false); }
+  static void onTimer(void* data, uint64_t) { static_cast<PipeWireScreenStream*>(data)->deliverIfDue(false); }
 
   void stopWith(const QString& why) {
     if (stopped_) return;
@@ -455,7 +456,7 @@ class PipeWireScreenStream final : public ScreenStream {
       }
       if (cursorChanged) markDirty(at);
     }
-    deliverIfDue();
+    deliverIfDue(true);
   }
 
   void markDirty(int64_t at) {
@@ -464,8 +465,9 @@ class PipeWireScreenStream final : public ScreenStream {
   }
 
   // Draws a frame from the kept picture when something changed, the rate allows it and the consumer holds
-  // fewer than queueDepth frames; otherwise the timer or the consumer's release comes back here.
-  void deliverIfDue() {
+  // fewer than queueDepth frames; otherwise the timer or the consumer's release comes back here. `arrival`:
+  // a picture just came.
+  void deliverIfDue(bool arrival) {
     if (stopped_ || !latest_) return;
     ScreenStreamConfig c;
     {
@@ -478,14 +480,14 @@ class PipeWireScreenStream final : public ScreenStream {
     if (!dirty_) return;
     const auto period = frames::periodOf(c);
     const Clock::time_point now = Clock::now();
-    const Clock::time_point due = pacer_.nextAt(period);
-    if (now < due) {
+    Clock::time_point due;
+    if (!pacer_.mayDeliver(now, period, arrival, &due)) {
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
       timespec value{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
       pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &value, nullptr, true);
       return;
     }
-    pacer_.grabbed(now, period);
+    pacer_.delivered(now, period);
     dirty_ = false;
     lastView_ = c;
 
@@ -556,7 +558,7 @@ class PipeWireScreenStream final : public ScreenStream {
   bool dirty_ = false;           // something changed since the last frame
   int64_t dirtyAt_ = 0;          // when the first such change was made
   std::optional<ScreenStreamConfig> lastView_;
-  GrabPacer pacer_;
+  PushPacer pacer_;
   Cursor cursor_;
   std::vector<uint32_t> scaled_;
   uint64_t scaledSerial_ = ~uint64_t(0);
