@@ -287,6 +287,17 @@ class ConsentedInput(unittest.TestCase):
         self.phone.send({"t": "ovl.mode", "m": "off"})
         self.screen_shows(window, tolerance=0)
 
+    def test_overlay_glides_the_real_pointer_to_the_phone_s_point(self):
+        self.addCleanup(self.phone.send, {"t": "ovl.mode", "m": "off"})
+        self.phone.send({"t": "ovl.cursor", "x": 0.75, "y": 0.25})
+        # Each step halves the distance left; the last one posted stops within a pixel of the point.
+        want = (WIDTH * 0.75, HEIGHT * 0.25)
+
+        def there():
+            m = self.o.of("motion")
+            return m and abs(float(m[-1][0]) - want[0]) < 1 and abs(float(m[-1][1]) - want[1]) < 1
+        self.assertTrue(self.o.wait(there), (want, self.o.of("motion")[-3:]))
+
     def test_overlay_lets_clicks_through_to_the_wayland_window(self):
         # The overlay is an X window on mutter's Xwayland, over the whole monitor and the Wayland window.
         self.addCleanup(self.phone.send, {"t": "ovl.mode", "m": "off"})
