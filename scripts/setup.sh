@@ -32,6 +32,8 @@ PACKAGES=(
   # the headless GNOME session of the Wayland tests: compositor with Xwayland, PipeWire, the desktop portals,
   # and the GTK4 window that observes input; gdb ends mutter's sessions from inside the portal's backend
   mutter xwayland pipewire wireplumber xdg-desktop-portal xdg-desktop-portal-gnome gir1.2-gtk-4.0 gir1.2-atspi-2.0 gdb
+  # screen capture from the portal: the client library, the observer's painting, the benchmark's pipeline
+  libpipewire-0.3-dev python3-gi-cairo gstreamer1.0-pipewire
   avahi-daemon avahi-utils iproute2
   ffmpeg
   # the simulated phone and test mocks

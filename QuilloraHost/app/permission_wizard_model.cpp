@@ -28,10 +28,23 @@ void PermissionStep::request(const WizardServer& server) const {
 
 namespace {
 
-// On a Wayland session input is the desktop portal's remote-desktop session: the desktop's own dialog grants
-// it, and the page names that dialog. The rest of the steps are as on X11.
-std::vector<PermissionStep> withWaylandInput(std::vector<PermissionStep> steps) {
+// On a Wayland session input and the screen are the desktop portal's one remote-desktop session: the
+// desktop's own dialog grants both, and the pages name that dialog.
+std::vector<PermissionStep> withWaylandPortal(std::vector<PermissionStep> steps) {
   for (auto& step : steps) {
+    if (step.grant == PermissionStep::Grant::screen) {
+      step.detail = QStringLiteral(
+          "Quillora Host receives your screen through your desktop’s screen cast portal, only while you stream "
+          "this computer’s screen or sound to your phone or a TV. Your desktop asks once each time Quillora Host "
+          "starts, in the same “Remote desktop” dialog as input control. Nothing is recorded or written to disk — "
+          "the frames go straight to your phone over your Wi-Fi and are dropped.");
+      step.paneName = QStringLiteral("Remote desktop ▸ Share");
+      step.restartLine = QStringLiteral("Allowed. The screen comes through now.");
+      step.howTo = QStringLiteral(
+          "In the “Remote desktop” dialog, press “Share”. No dialog? Your desktop offers no remote desktop portal "
+          "(GNOME does).");
+      continue;
+    }
     if (step.grant != PermissionStep::Grant::input) continue;
     step.detail = QStringLiteral(
         "Quillora Host sends the keys and pointer moves your phone sends through your desktop’s remote desktop "
@@ -75,7 +88,7 @@ const std::vector<PermissionStep>& PermissionStep::all() {
                       "screen; a Wayland session does not let it capture the screen."),
        PermissionStep::Grant::screen},
   };
-  static const std::vector<PermissionStep> wayland = withWaylandInput(steps);
+  static const std::vector<PermissionStep> wayland = withWaylandPortal(steps);
   return platform::waylandSession() ? wayland : steps;
 }
 

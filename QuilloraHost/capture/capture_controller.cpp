@@ -136,6 +136,7 @@ void CaptureController::startOnCaptureQueue(int64_t w, int64_t h, double zoom, T
   if (nativeDetent_ && backingScale_ > 0) zoom_ = clampZoom(backingScale_ * kLensWidthPoints / outW_, 0.2);
 
   lastRegion_ = focusRegionOnCaptureQueue();
+  noteManualTargetOnCaptureQueue();
   QString error;
   const uint64_t gen = ++streamGen_;
   std::weak_ptr<Inbox> inbox = inbox_;
@@ -295,6 +296,7 @@ void CaptureController::setFollow(TVFollow mode) {
     if ((mode == TVFollow::Manual || mode == TVFollow::Off) && !frozen) panCenter_ = lastRegion_.center();
     follow_ = mode;
     manualFollow_ = mode == TVFollow::Manual;
+    noteManualTargetOnCaptureQueue();
     refocusOnCaptureQueue();
     publishLensOnCaptureQueue(true);
   });
@@ -325,6 +327,7 @@ void CaptureController::setPan(double dx, double dy) {
     const double W = displayFrame_.width(), H = displayFrame_.height();
     panCenter_ = QPointF(std::clamp(panCenter_.x() + dx * W, 0.0, std::max(0.0, W)),
                          std::clamp(panCenter_.y() + dy * H, 0.0, std::max(0.0, H)));
+    noteManualTargetOnCaptureQueue();
     publishLensOnCaptureQueue(true);
   });
 }
@@ -355,17 +358,31 @@ bool CaptureController::pointAt(double x, double y, int64_t seq) {
       panCenter_ = lastRegion_.center();
       follow_ = TVFollow::Manual;
       manualFollow_ = true;
+      noteManualTargetOnCaptureQueue();
     }
     refocusOnCaptureQueue();
   });
   return true;
 }
 
+void CaptureController::noteManualTargetOnCaptureQueue() {
+  QUILLORA_ON_QUEUE(*queue_);
+  std::lock_guard lk(manualTargetLock_);
+  manualTarget_ = displayFrame_.topLeft() + panCenter_;
+}
+
 void CaptureController::exitManualToCursor() {
+  // The dispatcher posts the phone's move right after this: the pointer is in the middle of what the phone
+  // shows before that move, so the move continues from there.
+  if (!manualFollow_.load(std::memory_order_acquire)) return;
+  QPointF target;
+  {
+    std::lock_guard lk(manualTargetLock_);
+    target = manualTarget_;
+  }
+  warpOnMain(deps_.warpPointer, target);
   queue_->async([this] {
     if (follow_ != TVFollow::Manual) return;
-    const QPointF target = displayFrame_.topLeft() + panCenter_;
-    base::mainQueue().post([warp = deps_.warpPointer, target] { warpOnMain(warp, target); });
     follow_ = TVFollow::Cursor;
     manualFollow_ = false;
     refocusOnCaptureQueue();

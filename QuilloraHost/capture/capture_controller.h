@@ -66,7 +66,8 @@ class CaptureController {
   void setFollow(TVFollow mode);
   void setZoom(double zoom);
   void setPan(double dx, double dy);
-  void exitManualToCursor();  // the pointer moves a moment later, on the main queue
+  // Main queue: the pointer moves at once (before an input event posted next), the lens follows later.
+  void exitManualToCursor();
   // Moves the pointer at once to (x, y), fractions of the region of the lens with that sequence number
   // (0: the current lens), and freezes the lens where it is. False when that lens has no region.
   bool pointAt(double x, double y, int64_t seq);
@@ -98,6 +99,8 @@ class CaptureController {
   void tickOnCaptureQueue();
   void restartOnCaptureQueue();  // on the display under the pointer, with the same settings
   void startFailedOnCaptureQueue();
+  // After any change of follow_, panCenter_ or displayFrame_: where leaving manual follow puts the pointer.
+  void noteManualTargetOnCaptureQueue();
   int jpegQualityOnCaptureQueue() const;
   static void warpOnMain(const std::function<void(QPointF)>& warp, QPointF target);
   // Seconds on the capture queue's clock (the manual clock when the queue runs on the main queue).
@@ -131,6 +134,8 @@ class CaptureController {
   std::vector<unsigned char> jpegBuf_;
 
   std::atomic<bool> manualFollow_{false};
+  mutable std::mutex manualTargetLock_;
+  QPointF manualTarget_;  // global; under manualTargetLock_, written on the capture queue
 
   mutable std::mutex lensLock_;
   TVLens lens_;

@@ -47,6 +47,7 @@ void EdgeDetector::armOnEdgeQueue(const QStringList& sides) {
     return;
   }
   if (poll_.active()) return;  // already running: not restarted
+  pointer_ = platform::watchPointer();
   poll_ = queue_.asyncRepeating(base::Duration(0), kPollInterval, [this] { pollOnEdgeQueue(); });
 }
 
@@ -93,7 +94,7 @@ bool EdgeDetector::isArmedForTesting() {
 
 void EdgeDetector::pollOnEdgeQueue() {
   QUILLORA_ON_QUEUE(queue_);
-  auto p = platform::pointerLocation();
+  auto p = pointer_ ? pointer_->pointer() : std::nullopt;
   if (!p) return;
   auto b = mainBounds();
   if (!b) return;
@@ -125,6 +126,7 @@ void EdgeDetector::pollOnEdgeQueue() {
 void EdgeDetector::disarmOnEdgeQueue() {
   QUILLORA_ON_QUEUE(queue_);
   poll_.cancel();
+  pointer_.reset();
   sides_.clear();
   last_.clear();
 }

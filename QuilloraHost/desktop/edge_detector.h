@@ -1,7 +1,8 @@
 #pragma once
 // The screen-edge watcher: while armed it polls the pointer every 16 ms on its own queue and reports the
 // first contact with an armed side of the main display, and the leaving of the edges after a contact.
-// park and enter put the pointer on an edge when the phone hands it back.
+// park and enter put the pointer on an edge when the phone hands it back. The pointer is read through a
+// platform pointer watch held while armed (on Wayland it keeps a screen stream's cursor reports coming).
 #include <QPointF>
 #include <QRectF>
 #include <QString>
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "base/serial_queue.h"
+#include "platform/displays.h"
 #include "platform/event_sink.h"
 
 class EdgeDetector {
@@ -57,6 +59,7 @@ class EdgeDetector {
   std::set<QString> sides_;
   QString last_;
   base::Timer poll_;
+  std::unique_ptr<platform::PointerWatch> pointer_;  // while armed
 
   base::SerialQueue queue_;  // last: joined before the state its tasks use goes
 };

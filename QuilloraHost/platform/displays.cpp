@@ -6,6 +6,7 @@ namespace platform {
 
 DisplaySource& liveDisplaySource();  // platform/linux
 std::unique_ptr<DisplayWatch> watchLiveDisplays(std::function<void()> onChange);  // platform/linux
+std::unique_ptr<PointerWatch> watchLivePointer();  // platform/linux
 
 namespace {
 std::atomic<DisplaySource*> g_override{nullptr};
@@ -21,6 +22,13 @@ void setDisplaySourceForTesting(DisplaySource* s) { g_override.store(s, std::mem
 std::unique_ptr<DisplayWatch> watchDisplays(std::function<void()> onChange) {
   if (g_override.load(std::memory_order_acquire)) return std::make_unique<DisplayWatch>();
   return watchLiveDisplays(std::move(onChange));
+}
+
+std::optional<QPointF> PointerWatch::pointer() { return pointerLocation(); }
+
+std::unique_ptr<PointerWatch> watchPointer() {
+  if (g_override.load(std::memory_order_acquire)) return std::make_unique<PointerWatch>();
+  return watchLivePointer();
 }
 
 std::vector<Display> displays() { return displaySource().displays(); }

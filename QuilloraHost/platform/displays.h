@@ -47,6 +47,18 @@ class DisplayWatch {
 // the displays then are not the live ones.
 std::unique_ptr<DisplayWatch> watchDisplays(std::function<void()> onChange);
 
+// Where the pointer is, for a caller that polls it (the screen-edge watcher), kept current while the object
+// lives. On a Wayland session the desktop tells a program where the pointer is only through a screen stream's
+// cursor metadata, so there the watch keeps a small stream of its own running (once the desktop shares its
+// screen) and knows nothing before its first report. Elsewhere it reads pointerLocation(). Used on one thread.
+class PointerWatch {
+ public:
+  virtual ~PointerWatch() = default;
+  virtual std::optional<QPointF> pointer();
+};
+// While a test source is installed, the watch reads that source.
+std::unique_ptr<PointerWatch> watchPointer();
+
 // Conveniences over displaySource().
 std::vector<Display> displays();
 std::optional<QPointF> pointerLocation();

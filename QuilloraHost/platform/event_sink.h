@@ -86,7 +86,8 @@ class EventSink {
 
   // The pointer as the posted events left it; nullopt when it cannot be read.
   virtual std::optional<QPointF> pointerLocation() = 0;
-  // Moves the pointer directly, posting no input event.
+  // Moves the pointer directly, posting no input event where the desktop allows that (on Wayland the only
+  // way is the portal's move to a point, which windows see as pointer motion).
   virtual void warpPointer(QPointF to) = 0;
 
   // End of one batch of events: restores the held modifiers (and Caps Lock) and sends what is buffered.

@@ -2,10 +2,10 @@
 // What the host may do as this desktop defines it: post input (on X11, XTest usable on the display; on a
 // Wayland session, a remote-desktop session of the desktop portal started with keyboard and pointer, which
 // the user allows in the desktop's own dialog), capture the screen (an MIT-SHM grab of the root window
-// works) and record the system's sound (the sound server answers and its default sink has a monitor; no
+// works; on a Wayland session, that portal session shares its screen stream: the same dialog) and record the system's sound (the sound server answers and its default sink has a monitor; no
 // screen is involved).
 // The --tcc-probe child asks before any Qt object exists; it cannot see this process's portal session, so
-// on a Wayland session it never reports input.
+// on a Wayland session it never reports input or the screen.
 #include <QString>
 #include <functional>
 #include <memory>
@@ -34,7 +34,7 @@ class Permissions {
   // The system-sound pre-flight.
   virtual bool canRecordSound() = 0;
   // Asking for a grant. On X11 nothing can raise one, so these only log what the user can do; on a Wayland
-  // session requestAccessibility asks the desktop for its session again (the user pressed for it).
+  // session either asks the desktop for its one session again (the user pressed for it).
   virtual void requestAccessibility() = 0;
   virtual void requestScreenCapture() = 0;
   // A paired phone opened its session. Where input is a session the desktop asks the user for, it is
@@ -42,7 +42,7 @@ class Permissions {
   // ending the session, is asked about again only on the user's request.
   virtual void inputWantedByPhone() {}
   // f runs on the main thread whenever the input grant changes by itself (the user answered the desktop's
-  // dialog, the desktop ended the session).
+  // dialog, the desktop ended the session); on a Wayland session the screen grant changes with it.
   virtual void onInputGrantChange(std::function<void()> f) { (void)f; }
   // Repeated checks; by default each ask is this object's own pre-flight.
   virtual std::unique_ptr<GrantChecks> openChecks();

@@ -60,6 +60,32 @@ class GrabPacer {
   Clock::time_point due_, last_;
 };
 
+// When a stream whose source pushes pictures at its own rate (a compositor sends one per monitor refresh
+// while the screen changes) may deliver a frame: at once when a picture comes and most of a period has passed
+// since the last frame, so a source at the rate itself is taken as it comes, its jitter costing no wait; else
+// once the whole period has passed. A frame taken early is paid back by the next one: on average frames never
+// come faster than the rate.
+class PushPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // True when a frame may go at `now`: a picture came (arrival) or the wait that *wakeAt gave is over.
+  // Otherwise *wakeAt is when one may.
+  bool mayDeliver(Clock::time_point now, Clock::duration period, bool arrival, Clock::time_point* wakeAt) const {
+    if (now >= full_ || (arrival && now >= full_ - period / 4)) return true;
+    *wakeAt = full_;
+    return false;
+  }
+  // A frame went at `now`.
+  void delivered(Clock::time_point now, Clock::duration period) {
+    // The credit (a whole period's worth at most) less one frame: full_ is when it is whole again.
+    const Clock::duration behind = full_ > now ? full_ - now : Clock::duration::zero();
+    full_ = now + period + behind;
+  }
+
+ private:
+  Clock::time_point full_{};
+};
+
 class ScreenStream {
  public:
   // Stops the stream and joins its thread; no callback runs after the destructor returns.

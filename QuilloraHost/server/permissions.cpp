@@ -42,6 +42,22 @@ int runQuietly(const QByteArray& path, const QList<QByteArray>& args) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// One check's answer: the in-process flag follows it and the sticky grant only rises. True when the flag
+// changed.
+bool publishInput(HostState& state, bool trusted) {
+  const bool before = state.accessibilityTrusted();
+  state.setAccessibilityTrusted(trusted);
+  if (trusted) state.setAccessibilityGranted(true);
+  return trusted != before;
+}
+
+bool publishScreen(HostState& state, bool trusted) {
+  const bool before = state.screenRecordingTrusted();
+  state.setScreenRecordingTrusted(trusted);
+  if (trusted) state.setScreenGranted(true);
+  return trusted != before;
+}
+
 }  // namespace
 
 HostPermissions::HostPermissions(PhoneChannel& phone, HostState& state, QString probeExecutable)
@@ -72,26 +88,23 @@ void HostPermissions::sendPerms() { phone_.send(QJsonObject{{"t", "perms"}, {"it
 QJsonArray HostPermissions::permsItems() const { return permsItems(state_); }
 
 void HostPermissions::applyInput(PhoneChannel& phone, HostState& state, bool trusted) {
-  const bool before = state.accessibilityTrusted();
-  state.setAccessibilityTrusted(trusted);
-  if (trusted) state.setAccessibilityGranted(true);
-  if (trusted != before) phone.send(QJsonObject{{"t", "perms"}, {"items", permsItems(state)}});
+  if (publishInput(state, trusted)) phone.send(QJsonObject{{"t", "perms"}, {"items", permsItems(state)}});
 }
 
 void HostPermissions::inputGrantChanged() {
   ++inputGrantChanges_;
-  const bool before = state_.accessibilityTrusted();
-  refreshAccessibility();
-  if (state_.accessibilityTrusted() == before) sendPerms();
+  // Where one desktop session grants both (Wayland), the screen changes with input; the phone hears once.
+  auto& p = platform::permissions();
+  const bool input = p.canPostEvents(), screen = p.canCaptureScreen();
+  publishInput(state_, input);
+  publishScreen(state_, screen);
+  sendPerms();
 }
 
 void HostPermissions::phoneSessionOpened() { platform::permissions().inputWantedByPhone(); }
 
 void HostPermissions::applyScreen(PhoneChannel& phone, HostState& state, bool trusted) {
-  const bool before = state.screenRecordingTrusted();
-  state.setScreenRecordingTrusted(trusted);
-  if (trusted) state.setScreenGranted(true);
-  if (trusted != before) phone.send(QJsonObject{{"t", "perms"}, {"items", permsItems(state)}});
+  if (publishScreen(state, trusted)) phone.send(QJsonObject{{"t", "perms"}, {"items", permsItems(state)}});
 }
 
 void HostPermissions::refreshAccessibility() { applyInput(phone_, state_, platform::permissions().canPostEvents()); }
@@ -118,7 +131,10 @@ void HostPermissions::refreshInBackground() {
       HostPermissions* s = w.get();
       if (!s) return;
       s->checkInFlight_ = false;
-      if (s->inputGrantChanges_ == changes) applyInput(s->phone_, s->state_, input);
+      // The desktop's own answer came while this check ran: it is newer than what the check read (on Wayland
+      // the one session grants the screen too).
+      if (s->inputGrantChanges_ != changes) return;
+      applyInput(s->phone_, s->state_, input);
       applyScreen(s->phone_, s->state_, screen);
     });
   });

@@ -32,8 +32,8 @@ class HostPermissions {
   void refreshSound();
   // Both checks at once on a worker of their own, for a caller that asks often (the wizard's watch): each
   // check talks to the X server, which the main queue must not wait for. The results are published on the
-  // main queue as the two refreshes publish them; a call while a check runs is dropped. An input answer that
-  // the desktop overtook (it changed the grant while the check ran) is dropped: it is older than the state.
+  // main queue as the two refreshes publish them; a call while a check runs is dropped. An answer that the
+  // desktop overtook (it changed the grant while the check ran) is dropped: it is older than the state.
   // What the checks talk to (the X connection and its shared-memory segment) stays open on the worker from
   // one call to the next, until endBackgroundChecks.
   void refreshInBackground();
@@ -55,8 +55,8 @@ class HostPermissions {
   void relaunch();
 
  private:
-  // The desktop changed the input grant by itself: the phone hears of it even when nothing it reads changed
-  // (a refusal while input was already off).
+  // The desktop changed the input grant by itself (on Wayland the screen grant with it): the phone hears of
+  // it once, even when nothing it reads changed (a refusal while input was already off).
   void inputGrantChanged();
   // One-shot delays of the permission steps; they die with this object.
   void after(double seconds, std::function<void()> task);

@@ -223,11 +223,12 @@ TEST(CaptureLens, PointAtMapsIntoTheLensOfThatFrameAndFreezesIt) {
   const QRectF frozen = r.region();
   r.ticks(5);
   expectRect(r.region(), frozen);
-  // A pointer move lets go from the middle of what the phone shows.
+  // A pointer move lets go from the middle of what the phone shows: the pointer is there at once, before the
+  // move that the dispatcher posts next.
   r.c->exitManualToCursor();
-  r.run();
   ASSERT_EQ(r.warps.size(), 2u);
   EXPECT_EQ(r.warps.back(), QPointF(1440, 0) + frozen.center());
+  r.run();
   EXPECT_FALSE(r.c->isManualFollow());
   r.c->exitManualToCursor();  // not manual: nothing
   r.run();

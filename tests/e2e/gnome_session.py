@@ -83,6 +83,12 @@ class GnomeSession:
 
         self._spawn("pipewire", ["pipewire"])
         _wait(lambda: os.path.exists(os.path.join(run, "pipewire-0")), timeout, "pipewire")
+        # No Bluetooth in the session: WirePlumber's Bluetooth monitor needs logind's /run/systemd, absent from the
+        # fresh /run of an isolated test, and WirePlumber quits without it (then nothing links a screen stream).
+        wp = os.path.join(env["XDG_CONFIG_HOME"], "wireplumber", "bluetooth.lua.d")
+        os.makedirs(wp, exist_ok=True)
+        with open(os.path.join(wp, "60-quillora-no-bluetooth.lua"), "w") as f:
+            f.write("bluez_monitor.enabled = false\n")
         self._spawn("wireplumber", ["wireplumber"])
 
         # Xwayland puts its socket there; mutter gives up on X when it cannot (a fresh /tmp has none).

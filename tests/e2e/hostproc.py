@@ -144,9 +144,15 @@ class Xvfb:
 
 
 class Host:
-    """The host process. `env` entries override the defaults; `display=False` runs it with no X server."""
+    """The host process. `env` entries override the defaults; `display=False` runs it with no X server;
+    `session` (a gnome_session.GnomeSession) runs it in that desktop session as the desktop would start it: with
+    the session's bus, displays and runtime folder, and no Qt platform chosen for it."""
 
-    def __init__(self, display=True, env=None, args=()):
+    # The variables of a desktop session the host takes from it.
+    SESSION_KEYS = ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
+                    "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE")
+
+    def __init__(self, display=True, env=None, args=(), session=None):
         self.tmp = tempfile.mkdtemp(prefix="quillora-e2e-")
         self.xvfb = None
         self.proc = None
@@ -169,7 +175,8 @@ class Host:
         with open(os.path.join(settings, "Quillora Host.conf"), "w") as f:
             f.write("[General]\nquillora.didShowWelcome=true\n")
         self.code_file = os.path.join(self.tmp, "pairing-code")
-        self.xvfb = Xvfb() if display else None
+        self.session = session
+        self.xvfb = Xvfb() if display and session is None else None
         e = dict(os.environ)
         e.update({
             "HOME": self.home,
@@ -181,11 +188,17 @@ class Host:
             # Never the machine's own system bus: its Avahi daemon would advertise us outside this namespace.
             "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(self.tmp, "no-system-bus"),
         })
+        # Neither Xvfb nor the headless session has a GPU: Mesa's software GL takes about half a second of the
+        # main thread to bring up for the pairing window (seconds on a loaded machine), Qt Quick's own software
+        # renderer almost none.
         if self.xvfb:
             e["DISPLAY"] = self.xvfb.display
             e.setdefault("QT_QPA_PLATFORM", "xcb")
-            # Xvfb has no GPU: Mesa's software GL takes about half a second of the main thread to bring up
-            # for the pairing window (seconds on a loaded machine), Qt Quick's own software renderer almost none.
+            e.setdefault("QT_QUICK_BACKEND", "software")
+        elif session is not None:
+            for k in ("QT_QPA_PLATFORM", "XAUTHORITY", "WAYLAND_DISPLAY"):
+                e.pop(k, None)
+            e.update({k: session.env[k] for k in self.SESSION_KEYS})
             e.setdefault("QT_QUICK_BACKEND", "software")
         else:
             e.pop("DISPLAY", None)
@@ -254,13 +267,20 @@ class Host:
     def close_pairing_window(self, timeout=10):
         """Closes the "Pair a phone" window that pairing opened, with its title-bar button as a user would, so
         that it covers nothing a test reads off the screen. Raises when no such window shows up."""
-        if not self.xvfb:
-            return
+        if self.xvfb or self.session:
+            self.close_window("Pair a phone", timeout)
+
+    def close_window(self, title, timeout=10):
+        """Closes the host's X window of that title as a user would, once it shows (on a Wayland session, so
+        that the window below gets the focus and the pointer back)."""
         import xclient
-        env = dict(os.environ, DISPLAY=self.xvfb.display)
+        display = self.env["DISPLAY"]
+        env = dict(os.environ, DISPLAY=display)
+        if self.env.get("XAUTHORITY"):
+            env["XAUTHORITY"] = self.env["XAUTHORITY"]
 
         def shown():
-            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Pair a phone$"], env=env,
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title], env=env,
                                capture_output=True, timeout=10)
             return [int(w) for w in r.stdout.split()]
 
@@ -270,12 +290,13 @@ class Host:
             time.sleep(0.05)
             windows = shown()
         if not windows:
-            raise TimeoutError("no pairing window on the screen")
+            raise TimeoutError("no %r window: %s" % (title, self.log()[-1500:]))
         for w in windows:
-            xclient.close_window(self.xvfb.display, w)
+            xclient.close_window(display, w)
+        # Gone before anything else maps: a window that maps while it still has the focus may be kept below it.
         while shown():
             if time.time() > deadline:
-                raise TimeoutError("the pairing window did not close")
+                raise TimeoutError("the %r window did not close" % title)
             time.sleep(0.05)
 
     def stderr(self):

@@ -12,6 +12,7 @@ import hostproc
 hostproc.isolate()
 
 from gnome_session import GnomeSession, HEIGHT, WIDTH  # noqa: E402
+import mutter_screencast  # noqa: E402
 import wayland_host  # noqa: E402
 
 SESSION = None
@@ -99,6 +100,10 @@ class ConsentedInput(unittest.TestCase):
         # The spare phone is for the hand-off: it pairs while no session is open.
         cls.spare = wayland_host.pair(SESSION, cls.host, "Spare phone")
         cls.phone = wayland_host.pair(SESSION, cls.host, "Test Phone")
+        # The windows a first start shows (no tray here: the menu as a window; the grants' wizard) would lie
+        # over the observer, with the focus and the pointer, when they map after it.
+        for title in ("Quillora Host", "Set up Quillora Host"):
+            cls.host.close_window(title)
         cls.observer = SESSION.observer()
         consent = SESSION.answer_consent(allow=True)
         cls.phone.reconnect()
@@ -191,6 +196,122 @@ class ConsentedInput(unittest.TestCase):
         self.phone.send({"t": "mm", "dx": 50000, "dy": 50000})
         want = ["%.1f" % (WIDTH - 1), "%.1f" % (HEIGHT - 1)]
         self.assertTrue(self.o.wait(lambda: self.o.of("motion")[-1] == want), self.o.of("motion")[-3:])
+
+    def test_edge_enter_and_release_put_the_pointer_on_the_edge(self):
+        cases = [  # message, where the window sees the pointer
+            ({"t": "edge.enter", "from": "left", "y": 0.25}, (0, HEIGHT * 0.25)),
+            ({"t": "edge.enter", "from": "right", "y": 0.5}, (WIDTH - 1, HEIGHT * 0.5)),
+            ({"t": "edge.enter", "from": "top", "y": 0.75}, (WIDTH * 0.75, 0)),
+            ({"t": "edge.enter", "from": "bottom", "y": 0.1}, (WIDTH * 0.1, HEIGHT - 1)),
+            ({"t": "edge.enter", "from": "left", "y": 7}, (0, HEIGHT - 1)),  # kept on the screen
+            ({"t": "edge.release", "to": "right", "y": 0.5}, (WIDTH - 1 - 4, HEIGHT * 0.5)),  # just inside
+        ]
+        for msg, at in cases:
+            with self.subTest(msg=msg):
+                self.phone.send(msg)
+                settle(self.phone)
+                want = ["%.1f" % at[0], "%.1f" % at[1]]
+                self.assertTrue(self.o.wait(lambda: self.o.of("motion") and self.o.of("motion")[-1] == want),
+                                (want, self.o.of("motion")[-3:]))
+        self.assertNotIn("cannot be moved to a point", self.host.log())
+
+    def edge_messages_until_pong(self):
+        self.phone.send({"t": "ping"})
+        seen = []
+        while True:
+            m = self.phone.recv(timeout=10)
+            if m["t"] == "pong":
+                return seen
+            if m["t"].startswith("edge"):
+                seen.append(m)
+
+    def test_edge_hand_off_fires_when_the_pointer_reaches_an_armed_edge(self):
+        # Moved through the portal over the Wayland window, where only the screen stream's cursor tells where
+        # the pointer is (nothing captures the screen for the phone meanwhile).
+        self.addCleanup(self.phone.send, {"t": "edge.disarm"})
+        self.phone.send({"t": "edge.enter", "from": "top", "y": 0.5})
+        self.phone.send({"t": "mm", "dx": 0, "dy": HEIGHT // 2})
+        self.phone.send({"t": "edge.arm", "sides": ["left", "right"]})
+        time.sleep(1.5)  # the watch's stream is up and has told where the pointer is: on no edge
+        self.assertEqual(self.edge_messages_until_pong(), [])
+        self.phone.send({"t": "mm", "dx": -5000, "dy": 0})
+        self.assertEqual(self.phone.recv("edge", timeout=5), {"t": "edge", "side": "left", "y": 0.5})
+        self.phone.send({"t": "mm", "dx": 100, "dy": 0})
+        self.assertEqual(self.phone.recv("edge.cancel", timeout=5), {"t": "edge.cancel"})
+        self.phone.send({"t": "mm", "dx": 50000, "dy": -HEIGHT // 4})
+        self.assertEqual(self.phone.recv("edge", timeout=5), {"t": "edge", "side": "right", "y": 0.25})
+        self.assertTrue(self.o.wait(lambda: self.o.of("motion")[-1] == ["%.1f" % (WIDTH - 1), "%.1f" % (HEIGHT / 4)]),
+                        self.o.of("motion")[-3:])
+
+    def test_pointing_in_the_screen_view_and_leaving_manual_follow_move_the_pointer(self):
+        self.addCleanup(self.phone.send, {"t": "tv.unsub"})
+        self.phone.send({"t": "tv.sub", "w": 480, "h": 270, "z": 1.0, "f": "full"})
+        state = self.phone.recv("tv.state", timeout=10)  # the lens, once it is published
+        self.assertEqual(state["f"], "full")
+        # A quarter in and half down what the phone shows: the whole monitor.
+        self.phone.send({"t": "tv.point", "x": 0.25, "y": 0.5, "sq": state["sq"]})
+        want = ["%.1f" % (WIDTH / 4), "%.1f" % (HEIGHT / 2)]
+        self.assertTrue(self.o.wait(lambda: self.o.of("motion") and self.o.of("motion")[-1] == want),
+                        (want, self.o.of("motion")[-3:]))
+        # Now in manual follow, frozen on the whole monitor: the next move starts from its middle.
+        self.phone.send({"t": "mm", "dx": 10, "dy": -20})
+        want = ["%.1f" % (WIDTH / 2 + 10), "%.1f" % (HEIGHT / 2 - 20)]
+        self.assertTrue(self.o.wait(lambda: self.o.of("motion")[-1] == want), (want, self.o.of("motion")[-3:]))
+        time.sleep(0.3)
+        self.assertEqual(self.o.of("motion")[-1], want)
+
+    def screen_shows(self, expected, tolerance=6, timeout=10):
+        """Waits until the compositor's picture of the monitor has `expected` ({(x, y): (r, g, b)})."""
+        deadline = time.time() + timeout
+        while True:
+            frame = mutter_screencast.grab(SESSION.env)
+            seen = {p: frame.pixel(*p) for p in expected}
+            if all(max(abs(a - b) for a, b in zip(seen[p], expected[p])) <= tolerance for p in expected):
+                return
+            if time.time() > deadline:
+                self.fail("the screen shows %s, expected %s" % (seen, expected))
+            time.sleep(0.1)
+
+    def test_overlay_shows_over_the_wayland_window(self):
+        self.addCleanup(self.phone.send, {"t": "ovl.mode", "m": "off"})
+        # Points in the observer's red and yellow quarters (the consent dialog may still be closing at first).
+        spot, far = (320, 180), (1100, 600)
+        window = {spot: (255, 0, 0), far: (255, 255, 0)}
+        self.screen_shows(window)
+        self.phone.send({"t": "ovl.mode", "m": "black"})
+        self.screen_shows({spot: (0, 0, 0), far: (0, 0, 0)})
+        # Everything but the spot dimmed by half: the window shows through the translucent overlay.
+        self.phone.send({"t": "ovl.mode", "m": "spotlight", "rf": 0.1, "dim": 50})
+        self.phone.send({"t": "ovl.move", "x": 0.25, "y": 0.25})
+        self.screen_shows({spot: window[spot], far: tuple(c // 2 for c in window[far])})
+        self.phone.send({"t": "ovl.mode", "m": "off"})
+        self.screen_shows(window, tolerance=0)
+
+    def test_overlay_glides_the_real_pointer_to_the_phone_s_point(self):
+        self.addCleanup(self.phone.send, {"t": "ovl.mode", "m": "off"})
+        self.phone.send({"t": "ovl.cursor", "x": 0.75, "y": 0.25})
+        # Each step halves the distance left; the last one posted stops within a pixel of the point.
+        want = (WIDTH * 0.75, HEIGHT * 0.25)
+
+        def there():
+            m = self.o.of("motion")
+            return m and abs(float(m[-1][0]) - want[0]) < 1 and abs(float(m[-1][1]) - want[1]) < 1
+        self.assertTrue(self.o.wait(there), (want, self.o.of("motion")[-3:]))
+
+    def test_overlay_lets_clicks_through_to_the_wayland_window(self):
+        # The overlay is an X window on mutter's Xwayland, over the whole monitor and the Wayland window.
+        self.addCleanup(self.phone.send, {"t": "ovl.mode", "m": "off"})
+        self.phone.send({"t": "ovl.mode", "m": "spotlight", "dim": 80})
+        self.assertTrue(wayland_host.wait_window(SESSION, "Quillora overlay"), self.host.log()[-1500:])
+        self.o.clear()
+        self.phone.send({"t": "edge.enter", "from": "top", "y": 0.5})
+        self.phone.send({"t": "mm", "dx": 0, "dy": 300})
+        self.phone.send({"t": "mc", "b": 0})
+        self.phone.send({"t": "mc", "b": 1})
+        want = [["press", "1", "640.0", "300.0"], ["release", "1", "640.0", "300.0"],
+                ["press", "3", "640.0", "300.0"], ["release", "3", "640.0", "300.0"]]
+        self.assertTrue(self.o.wait(lambda: len(self.o.of("button")) >= len(want)), self.o.events[-10:])
+        self.assertEqual(self.o.of("button"), want)
 
     def test_clicks_and_buttons(self):
         self.o.clear()

@@ -4,18 +4,27 @@ Lines: "ready"; "key press|release <keyval hex> <modifier state hex> <character 
 QUILLORA_OBSERVER_TIMES=1 followed by the CLOCK_MONOTONIC seconds it was handled at);
 "button press|release <n> <x> <y>"; "scroll <dx> <dy>"; "active 1|0" (the window gained or lost the keyboard focus); "clip <text>" (the answer to
 "paste").
-Commands on standard input: "copy <text>" puts the text on the clipboard, "paste" reads it.
+Commands on standard input: "copy <text>" puts the text on the clipboard, "paste" reads it; "animate 1|0" starts
+or stops the animated square (answered "animating 1|0").
+The window paints known colours for capture tests: its four quarters red, green, blue and yellow (BLOCKS), and
+while animating, a square (SQUARE) that turns black and white on every frame the compositor draws; with
+QUILLORA_OBSERVER_TIMES=1 each animated frame also paints its number in COUNTER_BITS black or white cells along the
+bottom left (COUNTER_CELL pixels each, least significant first) and prints "drawn <n> <CLOCK_MONOTONIC seconds>".
+With QUILLORA_OBSERVER_ENTRY=<text> a text entry holding that text, with its cursor at the end, sits at the top
+of the window and has the keyboard focus.
 Run with GDK_BACKEND=wayland GSK_RENDERER=cairo and Debian's python3 (gi).
 """
 import os
 import sys
 import time
 
-import gi
 
-gi.require_version("Gtk", "4.0")
-gi.require_version("Gdk", "4.0")
-from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+
+# (x, y, width, height, (r, g, b)) in window pixels of the 1280x720 window.
+BLOCKS = [(0, 0, 640, 360, (255, 0, 0)), (640, 0, 640, 360, (0, 255, 0)),
+          (0, 360, 640, 360, (0, 0, 255)), (640, 360, 640, 360, (255, 255, 0))]
+SQUARE = (928, 508, 64, 64)
+COUNTER_BITS, COUNTER_CELL, COUNTER_X, COUNTER_ABOVE_BOTTOM = 16, 24, 48, 72
 
 
 def out(*words):
@@ -24,6 +33,12 @@ def out(*words):
 
 
 def main():
+    # Here, not at the top: the benchmarks read this module's constants without a display.
+    import gi
+    gi.require_version("Gtk", "4.0")
+    gi.require_version("Gdk", "4.0")
+    from gi.repository import Gdk, GLib, Gtk
+
     app = Gtk.Application(application_id=None)
 
     def activate(app):
@@ -32,7 +47,50 @@ def main():
         area = Gtk.DrawingArea()
         area.set_focusable(True)
         area.set_can_focus(True)
-        win.set_child(area)
+        entry_text = os.environ.get("QUILLORA_OBSERVER_ENTRY")
+        entry = None
+        if entry_text is not None:
+            entry = Gtk.Entry()
+            entry.set_text(entry_text)
+            area.set_vexpand(True)
+            box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+            box.append(entry)
+            box.append(area)
+            win.set_child(box)
+        else:
+            win.set_child(area)
+        focus = entry or area
+        anim = {"on": False, "frame": 0}
+        times = os.environ.get("QUILLORA_OBSERVER_TIMES") == "1"
+
+        def draw(_area, cr, _width, height):
+            for x, y, w, h, (r, g, b) in BLOCKS:
+                cr.set_source_rgb(r / 255, g / 255, b / 255)
+                cr.rectangle(x, y, w, h)
+                cr.fill()
+            if anim["on"]:
+                v = anim["frame"] % 2
+                cr.set_source_rgb(v, v, v)
+                cr.rectangle(*SQUARE)
+                cr.fill()
+                if times:
+                    n = anim["frame"]
+                    for bit in range(COUNTER_BITS):
+                        v = (n >> bit) & 1
+                        cr.set_source_rgb(v, v, v)
+                        cr.rectangle(COUNTER_X + bit * COUNTER_CELL, height - COUNTER_ABOVE_BOTTOM, COUNTER_CELL,
+                                     COUNTER_CELL)
+                        cr.fill()
+                    out("drawn", n, "%.6f" % time.monotonic())
+
+        area.set_draw_func(draw)
+
+        def tick(_widget, _clock):
+            if not anim["on"]:
+                return GLib.SOURCE_REMOVE
+            anim["frame"] += 1
+            area.queue_draw()
+            return GLib.SOURCE_CONTINUE
 
         keys = Gtk.EventControllerKey()
 
@@ -84,6 +142,13 @@ def main():
                 out("copied")
             elif verb == "paste":
                 clipboard.read_text_async(None, pasted)
+            elif verb == "animate":
+                on = arg == "1"
+                if on and not anim["on"]:
+                    area.add_tick_callback(tick)
+                anim["on"] = on
+                area.queue_draw()
+                out("animating", 1 if on else 0)
             return True
 
         GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
@@ -103,7 +168,13 @@ def main():
             if win.get_mapped() and win.is_fullscreen() and win.is_active():
                 GLib.timeout_add(100, say_ready)
 
-        win.connect("map", lambda *_: (area.grab_focus(), check()))
+        def mapped(*_):
+            focus.grab_focus()
+            if entry is not None:
+                entry.set_position(-1)
+            check()
+
+        win.connect("map", mapped)
         win.connect("notify::fullscreened", check)
         win.connect("notify::is-active", lambda w, _p: (out("active", 1 if w.is_active() else 0), check()))
         GLib.timeout_add(5000, say_ready)

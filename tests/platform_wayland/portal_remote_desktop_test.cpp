@@ -13,10 +13,13 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform_wayland/observer.h"
 #include "support/gnome_session.h"
 #include "support/qt_app.h"
 
@@ -24,53 +27,6 @@ namespace {
 
 using platform::portal::RemoteDesktop;
 using State = RemoteDesktop::State;
-
-// The GTK4 observer window, read line by line.
-class Observer {
- public:
-  explicit Observer(GnomeSession& g) {
-    ::setenv("GDK_BACKEND", "wayland", 1);
-    ::setenv("GSK_RENDERER", "cairo", 1);
-    // Its standard input stays open while it lives: the window closes at its end.
-    pid_ = g.startHelper({QStringLiteral("wayland_observer.py")}, &fd_, &in_);
-  }
-  ~Observer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-    if (in_ >= 0) ::close(in_);
-  }
-  // Waits for a line that starts with `prefix`, running Qt's events meanwhile; the lines read go to seen.
-  bool waitFor(const std::string& prefix, int timeoutMs) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeoutMs) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      char buf[512];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return false;
-      pending_.append(buf, size_t(n));
-      size_t nl;
-      while ((nl = pending_.find('\n')) != std::string::npos) {
-        seen.push_back(pending_.substr(0, nl));
-        pending_.erase(0, nl + 1);
-        if (seen.back().rfind(prefix, 0) == 0) return true;
-      }
-    }
-    return false;
-  }
-  std::vector<std::string> seen;
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int in_ = -1;
-  std::string pending_;
-};
 
 bool waitForState(State want, int timeoutMs) {
   QElapsedTimer t;
@@ -91,17 +47,6 @@ class PortalRemoteDesktop : public ::testing::Test {
   }
   GnomeSession& g = GnomeSession::shared();
 };
-
-// One window for the program, mapped before any input: mutter does not focus a window that maps after input
-// it saw (focus-stealing prevention); the dialog hands the focus back to it when it closes.
-Observer& sharedObserver(GnomeSession& g) {
-  static Observer* one = [&g] {
-    auto* o = new Observer(g);
-    EXPECT_TRUE(o->waitFor("ready", 20000));
-    return o;
-  }();
-  return *one;
-}
 
 TEST_F(PortalRemoteDesktop, RefusedDialogLeavesInputOffAndTheUserMayAskAgain) {
   auto& rd = RemoteDesktop::shared();
@@ -148,6 +93,43 @@ TEST_F(PortalRemoteDesktop, AllowedSessionTypesTheFirstKeyIntoAWaylandWindow) {
   EXPECT_TRUE(observer.waitFor("scroll 0 1", 5000));  // GTK hands discrete steps over one by one
 }
 
+TEST_F(PortalRemoteDesktop, TheSameConsentSharesTheMonitorAndItsPipeWireStreamOpens) {
+  auto& rd = RemoteDesktop::shared();
+  ASSERT_EQ(rd.state(), State::started);
+  ASSERT_TRUE(rd.captureInEffect());
+  const auto streams = rd.streams();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_NE(streams[0].nodeId, 0u);
+  EXPECT_EQ(streams[0].x, 0);
+  EXPECT_EQ(streams[0].y, 0);
+  EXPECT_EQ(streams[0].width, 1280);  // the session's virtual monitor
+  EXPECT_EQ(streams[0].height, 720);
+
+  QString error;
+  const int fd = rd.openPipeWireRemote(&error);
+  ASSERT_GE(fd, 0) << error.toStdString();
+  // A live unix socket to the session's PipeWire daemon.
+  sockaddr_un peer{};
+  socklen_t len = sizeof peer;
+  EXPECT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  EXPECT_EQ(peer.sun_family, AF_UNIX);
+  ::close(fd);
+}
+
+TEST_F(PortalRemoteDesktop, AbsoluteMotionLandsWhereAsked) {
+  auto& rd = RemoteDesktop::shared();
+  ASSERT_EQ(rd.state(), State::started);
+  Observer& observer = sharedObserver(g);
+  const uint32_t node = rd.streams().at(0).nodeId;
+  // Queued moves on one stream keep only the last place; it is where the pointer ends up.
+  rd.pointerMotionAbsolute(node, 100, 100);
+  rd.pointerMotionAbsolute(node, 200, 150);
+  rd.pointerMotionAbsolute(node, 321, 123);
+  ASSERT_TRUE(observer.waitFor("motion 321.0 123.0", 5000)) << ::testing::PrintToString(observer.seen);
+  rd.pointerMotionAbsolute(node, 1000, 600);
+  ASSERT_TRUE(observer.waitFor("motion 1000.0 600.0", 5000)) << ::testing::PrintToString(observer.seen);
+}
+
 TEST_F(PortalRemoteDesktop, DesktopEndingTheSessionIsSeenAndInputStops) {
   auto& rd = RemoteDesktop::shared();
   ASSERT_EQ(rd.state(), State::started);
@@ -164,6 +146,8 @@ TEST_F(PortalRemoteDesktop, DesktopEndingTheSessionIsSeenAndInputStops) {
       << out.toStdString();
   ASSERT_TRUE(waitForState(State::closed, 10000));
   EXPECT_EQ(changes, 1);
+  EXPECT_FALSE(rd.captureInEffect());
+  EXPECT_TRUE(rd.streams().empty());
 
   rd.keysym(0x6c, true);  // l: no session, so nothing
   rd.keysym(0x6c, false);

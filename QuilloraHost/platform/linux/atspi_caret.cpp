@@ -1,6 +1,11 @@
 // The caret through AT-SPI. libatspi is not thread-safe, so everything it does runs on the process's one
 // accessibility thread (atspi_loop.h): the focus listener, the start-up search for an already focused
 // element and the caret queries handed in by callers.
+//
+// On a Wayland session only an application that shows X windows (through Xwayland) reports its caret in
+// the desktop's coordinates. A native Wayland application cannot know where its window is: GTK 3 and Qt
+// report bounds relative to the window as if they were screen coordinates, GTK 4 reports none. Its bounds
+// are not used, so the lens follows the pointer there, and that is logged once per application.
 #include "platform/caret_source.h"
 
 #include <atomic>
@@ -8,8 +13,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 
+#include "platform/desktop_session.h"
 #include "platform/linux/atspi_loop.h"
+#include "platform/linux/x11_window_owners.h"
 #include "protocol/host_log.h"
 
 namespace platform {
@@ -28,7 +36,8 @@ using Clock = std::chrono::steady_clock;
 class AtspiElement final : public CaretElement {
  public:
   // unanswered: the application already failed to answer for this element; no call is made.
-  AtspiElement(AtspiAccessible* acc, bool unanswered) : unanswered_(unanswered) {
+  // onScreen: its bounds are in the desktop's coordinates; otherwise none are asked for.
+  AtspiElement(AtspiAccessible* acc, bool unanswered, bool onScreen) : unanswered_(unanswered), onScreen_(onScreen) {
     if (unanswered_) return;
     const auto t0 = Clock::now();
     text_ = atspi_accessible_get_text_iface(acc);
@@ -53,7 +62,7 @@ class AtspiElement final : public CaretElement {
   }
 
   std::optional<QRectF> boundsForRange(int location, int length) override {
-    if (!text_ || unanswered_ || location < 0 || length < 0) return std::nullopt;
+    if (!text_ || unanswered_ || !onScreen_ || location < 0 || length < 0) return std::nullopt;
     const auto t0 = Clock::now();
     GError* err = nullptr;
     AtspiRect* r = length == 1 ? atspi_text_get_character_extents(text_, location, ATSPI_COORD_TYPE_SCREEN, &err)
@@ -81,11 +90,12 @@ class AtspiElement final : public CaretElement {
 
   AtspiText* text_ = nullptr;
   bool unanswered_;
+  const bool onScreen_;
 };
 
 class AtspiCaretSource final : public CaretSource {
  public:
-  AtspiCaretSource() {
+  AtspiCaretSource() : wayland_(waylandSession()) {
     atspi::Loop::shared().later([this] { run(); });
   }
   // Lives as long as the process: libatspi cannot be shut down and started again.
@@ -162,8 +172,25 @@ class AtspiCaretSource final : public CaretSource {
       fn(nullptr);
       return;
     }
-    AtspiElement el(focused_, unanswered);
+    AtspiElement el(focused_, unanswered, unanswered || boundsOnScreen(focused_));
     fn(&el);
+  }
+
+  // Whether the element's application reports bounds in the desktop's coordinates (see the top).
+  bool boundsOnScreen(AtspiAccessible* acc) {
+    if (!wayland_) return true;
+    GError* err = nullptr;
+    const guint pid = atspi_accessible_get_process_id(acc, &err);
+    if (err) {
+      g_error_free(err);
+      return true;  // cannot tell: as on any desktop
+    }
+    const auto x = windowOwners_.showsWindow(static_cast<pid_t>(pid));
+    if (!x || *x) return true;
+    if (loggedWaylandApps_.insert(pid).second)
+      HostLog::write(QStringLiteral("tv caret: the focused application shows a Wayland window, whose caret is not "
+                                    "in screen coordinates — the lens follows the pointer there"));
+    return false;
   }
 
   static void onFocusEvent(AtspiEvent* ev, void* self) {
@@ -218,7 +245,9 @@ class AtspiCaretSource final : public CaretSource {
     if (depth > 0) {
       AtspiStateSet* st = atspi_accessible_get_state_set(node);
       const bool focused = st && atspi_state_set_contains(st, ATSPI_STATE_FOCUSED);
-      const bool hidden = st && depth > 1 && !atspi_state_set_contains(st, ATSPI_STATE_SHOWING);
+      // GTK 4 leaves SHOWING off the containers inside its windows: only VISIBLE says anything there.
+      const bool hidden = st && depth > 1 && !atspi_state_set_contains(st, ATSPI_STATE_SHOWING) &&
+                          !atspi_state_set_contains(st, ATSPI_STATE_VISIBLE);
       if (st) g_object_unref(st);
       if (focused) return static_cast<AtspiAccessible*>(g_object_ref(node));
       if (hidden) return nullptr;
@@ -240,11 +269,14 @@ class AtspiCaretSource final : public CaretSource {
   }
 
   std::atomic<bool> busy_{false};
+  const bool wayland_;
   bool ready_ = false;
   AtspiEventListener* listener_ = nullptr;
   AtspiAccessible* focused_ = nullptr;  // on the source's thread only
   gint lastAppCount_ = -1;              // on the source's thread only
   int searchesLeft_ = 0;                // on the source's thread only
+  x11::WindowOwners windowOwners_;      // on the source's thread only
+  std::set<guint> loggedWaylandApps_;   // on the source's thread only
 };
 
 std::atomic<CaretSource*> g_override{nullptr};

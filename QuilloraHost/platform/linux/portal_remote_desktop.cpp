@@ -1,9 +1,17 @@
 #include "platform/linux/portal_remote_desktop.h"
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusReply>
+#include <QDBusUnixFileDescriptor>
+
+#include <fcntl.h>
+
+#include <mutex>
 
 #include "protocol/host_log.h"
 
@@ -14,11 +22,14 @@ namespace {
 const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kRemoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+const QString kScreenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
 const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
 const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
 
 // SelectDevices "types": the keyboard and the pointer.
 constexpr uint kKeyboard = 1, kPointer = 2;
+// SelectSources: a monitor, the cursor sent as metadata beside the picture (not drawn into it).
+constexpr uint kMonitor = 1, kCursorMetadata = 4;
 // Response codes: 0 success, 1 the user cancelled, 2 anything else.
 constexpr uint kCancelled = 1;
 // Shift_L: tapped alone it types nothing and triggers nothing.
@@ -30,6 +41,47 @@ QString requestPath(const QString& uniqueName, const QString& token) {
   QString sender = uniqueName.startsWith(QLatin1Char(':')) ? uniqueName.mid(1) : uniqueName;
   sender.replace(QLatin1Char('.'), QLatin1Char('_'));
   return QStringLiteral("/org/freedesktop/portal/desktop/request/") + sender + QLatin1Char('/') + token;
+}
+
+namespace {
+
+// The started session's streams, for capture threads (which must not create the main-thread object).
+std::mutex g_streamsMutex;
+std::vector<CastStream> g_streams;  // under g_streamsMutex
+QString g_castSession;              // under g_streamsMutex: the session that shares them
+
+// A struct of two ints ("position", "size") in a stream's properties.
+bool readPair(const QVariant& v, int& a, int& b) {
+  if (!v.canConvert<QDBusArgument>()) return false;
+  const QDBusArgument arg = v.value<QDBusArgument>();
+  if (arg.currentType() != QDBusArgument::StructureType) return false;
+  arg.beginStructure();
+  arg >> a >> b;
+  arg.endStructure();
+  return true;
+}
+
+}  // namespace
+
+std::vector<CastStream> parseStreams(const QVariant& streams) {
+  std::vector<CastStream> out;
+  if (!streams.canConvert<QDBusArgument>()) return out;
+  const QDBusArgument arg = streams.value<QDBusArgument>();
+  if (arg.currentType() != QDBusArgument::ArrayType || arg.currentSignature() != QLatin1String("a(ua{sv})")) return out;
+  arg.beginArray();
+  while (!arg.atEnd()) {
+    CastStream s;
+    QVariantMap props;
+    arg.beginStructure();
+    arg >> s.nodeId >> props;
+    arg.endStructure();
+    readPair(props.value(QStringLiteral("position")), s.x, s.y);
+    readPair(props.value(QStringLiteral("size")), s.width, s.height);
+    if (s.width < 0 || s.height < 0) s.width = s.height = 0;
+    out.push_back(s);
+  }
+  arg.endArray();
+  return out;
 }
 
 RemoteDesktop& RemoteDesktop::shared() {
@@ -55,10 +107,12 @@ void RemoteDesktop::start() {
   setState(State::asking);
   HostLog::write(QStringLiteral("input control: asking the desktop for keyboard and pointer (its \"Remote desktop\" dialog)"));
   const QString sessionToken = QStringLiteral("quillora_s%1").arg(++tokenCounter_);
-  call(Step::createSession, QStringLiteral("CreateSession"), {}, {{QStringLiteral("session_handle_token"), sessionToken}});
+  call(Step::createSession, kRemoteDesktop, QStringLiteral("CreateSession"), {},
+       {{QStringLiteral("session_handle_token"), sessionToken}});
 }
 
-void RemoteDesktop::call(Step step, const QString& method, QList<QVariant> args, QVariantMap options) {
+void RemoteDesktop::call(Step step, const QString& interface, const QString& method, QList<QVariant> args,
+                         QVariantMap options) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   const QString token = QStringLiteral("quillora_r%1").arg(++tokenCounter_);
   options.insert(QStringLiteral("handle_token"), token);
@@ -66,13 +120,20 @@ void RemoteDesktop::call(Step step, const QString& method, QList<QVariant> args,
   step_ = step;
   listenForResponse(requestPath(bus.baseService(), token));
 
-  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kRemoteDesktop, method);
+  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, interface, method);
   m.setArguments(args);
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(m, -1), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, method, step](QDBusPendingCallWatcher* w) {
     w->deleteLater();
     QDBusPendingReply<QDBusObjectPath> reply = *w;
     if (step_ != step) return;
+    if (reply.isError() && step == Step::selectSources) {
+      // A portal without screen casting still gives input.
+      HostLog::write(QStringLiteral("screen capture: the desktop portal offers no screen cast (") +
+                     reply.error().message() + QStringLiteral(")"));
+      stopListening();
+      return callStart();
+    }
     if (reply.isError()) return callFailed(method + QStringLiteral(": ") + reply.error().message());
     // Portals older than the handle-token scheme answer on a path of their own choosing.
     const QString path = reply.value().path();
@@ -112,13 +173,21 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
       if (session_.isEmpty()) return callFailed(QStringLiteral("CreateSession gave no session"));
       QDBusConnection::sessionBus().connect(kService, session_, kSession, QStringLiteral("Closed"), this,
                                             SLOT(onClosed()));
-      call(Step::selectDevices, QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(session_))},
+      call(Step::selectDevices, kRemoteDesktop, QStringLiteral("SelectDevices"),
+           {QVariant::fromValue(QDBusObjectPath(session_))},
            {{QStringLiteral("types"), QVariant::fromValue(kKeyboard | kPointer)}});
       return;
     }
     case Step::selectDevices:
-      call(Step::startSession, QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(session_)), QString()},
-           {});
+      // No persist_mode and no restore_token: the portal refuses both on a remote-desktop session.
+      call(Step::selectSources, kScreenCast, QStringLiteral("SelectSources"),
+           {QVariant::fromValue(QDBusObjectPath(session_))},
+           {{QStringLiteral("types"), QVariant::fromValue(kMonitor)},
+            {QStringLiteral("cursor_mode"), QVariant::fromValue(kCursorMetadata)},
+            {QStringLiteral("multiple"), false}});
+      return;
+    case Step::selectSources:
+      callStart();
       return;
     case Step::startSession: {
       const uint devices = results.value(QStringLiteral("devices")).toUInt();
@@ -127,6 +196,12 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
         return finish(State::refused);
       }
       HostLog::write(QStringLiteral("input control: the desktop allowed keyboard and pointer"));
+      std::vector<CastStream> streams = parseStreams(results.value(QStringLiteral("streams")));
+      for (const CastStream& c : streams)
+        HostLog::write(QStringLiteral("screen capture: the desktop shares its screen (stream %1, %2x%3 at %4,%5)")
+                           .arg(c.nodeId).arg(c.width).arg(c.height).arg(c.x).arg(c.y));
+      if (streams.empty()) HostLog::write(QStringLiteral("screen capture: the desktop shares no screen"));
+      setStreams(std::move(streams));
       ++generation_;
       inFlight_ = false;
       // The first events of the seat's new pointer and keyboard are lost: a zero move and a Shift tap (which
@@ -145,6 +220,50 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
     case Step::none:
       return;
   }
+}
+
+void RemoteDesktop::callStart() {
+  call(Step::startSession, kRemoteDesktop, QStringLiteral("Start"),
+       {QVariant::fromValue(QDBusObjectPath(session_)), QString()}, {});
+}
+
+void RemoteDesktop::setStreams(std::vector<CastStream> s) {
+  std::lock_guard lock(g_streamsMutex);
+  g_streams = std::move(s);
+  g_castSession = g_streams.empty() ? QString() : session_;
+}
+
+bool RemoteDesktop::captureInEffect() {
+  std::lock_guard lock(g_streamsMutex);
+  return !g_streams.empty();
+}
+
+std::vector<CastStream> RemoteDesktop::streams() {
+  std::lock_guard lock(g_streamsMutex);
+  return g_streams;
+}
+
+int RemoteDesktop::openPipeWireRemote(QString* error) {
+  QString session;
+  {
+    std::lock_guard lock(g_streamsMutex);
+    if (!g_streams.empty()) session = g_castSession;
+  }
+  if (session.isEmpty()) {
+    if (error) *error = QStringLiteral("the desktop shares no screen");
+    return -1;
+  }
+  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kScreenCast, QStringLiteral("OpenPipeWireRemote"));
+  m.setArguments({QVariant::fromValue(QDBusObjectPath(session)), QVariantMap()});
+  const QDBusReply<QDBusUnixFileDescriptor> reply = QDBusConnection::sessionBus().call(m, QDBus::Block, 10000);
+  if (!reply.isValid()) {
+    if (error) *error = QStringLiteral("OpenPipeWireRemote: ") + reply.error().message();
+    return -1;
+  }
+  // The descriptor object closes its own copy.
+  const int fd = reply.value().isValid() ? ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd < 0 && error) *error = QStringLiteral("the portal gave no PipeWire connection");
+  return fd;
 }
 
 void RemoteDesktop::onClosed() {
@@ -177,6 +296,7 @@ void RemoteDesktop::finish(State s) {
   warming_.clear();
   queued_.clear();
   inFlight_ = false;
+  setStreams({});
   setState(s);
 }
 
@@ -205,6 +325,13 @@ void RemoteDesktop::notify(const QString& method, QList<QVariant> args) {
     merged[2] = merged[2].toDouble() + args[0].toDouble();
     merged[3] = merged[3].toDouble() + args[1].toDouble();
     queued_.back().setArguments(merged);
+    return;
+  }
+  static const QString absolute = QStringLiteral("NotifyPointerMotionAbsolute");
+  if (method == absolute && !queued_.empty() && queued_.back().member() == absolute &&
+      queued_.back().arguments()[2] == args[0]) {
+    // A later place on the same stream replaces one not yet sent.
+    queued_.back().setArguments(message(method, std::move(args)).arguments());
     return;
   }
   queued_.push_back(message(method, std::move(args)));
@@ -239,6 +366,10 @@ void RemoteDesktop::pointerMotion(double dx, double dy) {
 
 void RemoteDesktop::pointerButton(int32_t evdevButton, bool down) {
   notify(QStringLiteral("NotifyPointerButton"), {evdevButton, uint(down ? 1 : 0)});
+}
+
+void RemoteDesktop::pointerMotionAbsolute(uint32_t stream, double x, double y) {
+  notify(QStringLiteral("NotifyPointerMotionAbsolute"), {uint(stream), x, y});
 }
 
 void RemoteDesktop::pointerAxisDiscrete(uint32_t axis, int32_t steps) {

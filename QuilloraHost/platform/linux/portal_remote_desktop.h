@@ -10,8 +10,11 @@
 // The portal handles each call on a thread of its own, so calls in flight together reach the compositor in
 // any order (a Shift release before its press leaves Shift down): input goes one call at a time, each after
 // the previous one's reply, and pointer moves that queue up meanwhile are merged into one.
-// A screen-cast source selected on the same session (before Start) would be covered by the same consent.
-// Main thread only, but for state().
+// The session also selects a screen-cast source (the monitor, the cursor as metadata) before Start, so the one
+// consent covers input and capture; Start names the PipeWire stream(s) and OpenPipeWireRemote gives the
+// connection to read them. A RemoteDesktop session cannot persist (the portal refuses a restore token on it),
+// so the dialog shows once per host start.
+// Main thread only, except where a method says otherwise.
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
@@ -28,6 +31,17 @@ namespace platform::portal {
 // The Request object a call with this handle token answers on, for the connection whose unique name is
 // `uniqueName` (":1.42" -> ".../request/1_42/<token>").
 QString requestPath(const QString& uniqueName, const QString& token);
+
+// A screen-cast stream of a started session: its PipeWire node and where it lies on the desktop (global
+// pixels; the portal may give no position or size, which stay 0).
+struct CastStream {
+  uint32_t nodeId = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const CastStream&) const = default;
+};
+
+// Start's "streams" result (a(ua{sv})); entries that are not streams are skipped.
+std::vector<CastStream> parseStreams(const QVariant& streams);
 
 class RemoteDesktop : public QObject {
   Q_OBJECT
@@ -60,6 +74,16 @@ class RemoteDesktop : public QObject {
   void pointerButton(int32_t evdevButton, bool down);
   // One discrete step count on one axis (0 vertical, 1 horizontal); positive is down or right.
   void pointerAxisDiscrete(uint32_t axis, int32_t steps);
+  // Moves the pointer to (x, y) in the stream's own pixels (0,0 its top left); needs the stream of the
+  // started session. Moves that queue up meanwhile keep only the last one.
+  void pointerMotionAbsolute(uint32_t stream, double x, double y);
+
+  // Screen capture: whether the started session shares a stream, and which. Any thread.
+  static bool captureInEffect();
+  static std::vector<CastStream> streams();
+  // A new PipeWire connection to the session's streams: its fd (the caller owns it), or -1 and *error. Waits
+  // for the portal's reply (it answers at once, no dialog), so not for the GUI thread. Any thread.
+  static int openPipeWireRemote(QString* error);
 
   // How long input waits after Start: the first events after the seat gains its virtual devices are lost.
   static constexpr int kWarmUpMs = 500;
@@ -69,10 +93,12 @@ class RemoteDesktop : public QObject {
   void onClosed();
 
  private:
-  enum class Step : uint8_t { none, createSession, selectDevices, startSession };
+  enum class Step : uint8_t { none, createSession, selectDevices, selectSources, startSession };
   explicit RemoteDesktop(QObject* parent);
 
-  void call(Step step, const QString& method, QList<QVariant> args, QVariantMap options);
+  void call(Step step, const QString& interface, const QString& method, QList<QVariant> args, QVariantMap options);
+  void callStart();
+  void setStreams(std::vector<CastStream> s);  // they are read by capture threads: kept outside the object
   void callFailed(const QString& what);
   void finish(State s);
   void setState(State s);

@@ -5,8 +5,9 @@
 // as XTest does), so such characters of a text are skipped here and the batch logs once that it skipped
 // some. Which keysyms have a key is read from the layout Xwayland was given (the first group's two levels,
 // those reached with at most Shift; keys beyond X's keycode 255 are not seen there, so their few symbols
-// are skipped too). The pointer moves by distances (the compositor keeps it on its screens and does not say
-// where it is), so warps to a point are skipped here. Everything pressed is tracked so that it can be let
+// are skipped too). The pointer moves by distances (the compositor keeps it on its screens); a move to a
+// point (pointing, leaving manual follow, a screen edge) goes to that point of the session's screen-cast
+// stream that shows it, which the portal offers as the only way to place the pointer. Everything pressed is tracked so that it can be let
 // go when the phone leaves; a new portal session has fresh devices with nothing pressed.
 // Qt and project headers before X11: X11 defines macros (None, Bool, ...) that break Qt's.
 #include <QString>
@@ -21,6 +22,7 @@
 #include "platform/desktop_session.h"
 #include "platform/event_sink.h"
 #include "platform/linux/keysyms.h"
+#include "platform/linux/portal_pointer.h"
 #include "platform/linux/portal_remote_desktop.h"
 #include "protocol/host_log.h"
 
@@ -102,7 +104,7 @@ class WaylandEventSink final : public EventSink {
     });
   }
 
-  void movePointer(QPointF) override { skipWarp(); }
+  void movePointer(QPointF to) override { moveTo(to); }
 
   bool movePointerBy(double dx, double dy) override {
     sync();
@@ -136,7 +138,8 @@ class WaylandEventSink final : public EventSink {
 
   std::optional<QPointF> pointerLocation() override { return std::nullopt; }
 
-  void warpPointer(QPointF) override { skipWarp(); }
+  // There is no move without an event on Wayland: the pointer goes there as a move of the virtual pointer.
+  void warpPointer(QPointF to) override { moveTo(to); }
 
   void settle() override {
     sync();
@@ -196,10 +199,17 @@ class WaylandEventSink final : public EventSink {
       if (any(mods & m.mod)) setModifier(m.mod, true);
   }
 
-  void skipWarp() {
+  void moveTo(QPointF to) {
+    sync();
+    if (rd().state() != portal::RemoteDesktop::State::started) return;  // dropped like all input then
+    if (auto sp = portal::streamPointFor(to, rd().streams())) {
+      rd().pointerMotionAbsolute(sp->nodeId, sp->at.x(), sp->at.y());
+      return;
+    }
     if (warpLogged_) return;
     warpLogged_ = true;
-    HostLog::write(QStringLiteral("input: moving the pointer to a point is not possible on this Wayland session yet; skipped"));
+    HostLog::write(QStringLiteral("input: the desktop shares no screen with this session, so the pointer cannot be "
+                                  "moved to a point; skipped"));
   }
 
   LayoutKeysyms layout_;

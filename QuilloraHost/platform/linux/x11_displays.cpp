@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include "platform/desktop_session.h"
+#include "platform/linux/pipewire_screen_grabber.h"
 #include "platform/linux/x11_connection.h"
 
 namespace platform {
@@ -73,6 +75,9 @@ class X11DisplaySource final : public DisplaySource {
   }
 
   std::optional<QPointF> pointer() override {
+    // Xwayland sees the pointer only over its own windows; the screen stream's cursor sees it everywhere.
+    if (waylandSession())
+      if (auto p = waylandCursorPosition()) return p;
     ::Display* dpy = t_conn.get();
     if (!dpy) return std::nullopt;
     Window rootRet, childRet;

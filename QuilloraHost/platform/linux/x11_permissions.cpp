@@ -1,7 +1,9 @@
 // The grants as this desktop has them. On X11 nothing is granted by a user: input works when the X server
 // offers XTest, the screen when an MIT-SHM grab of the root window succeeds. On a Wayland session XTest
-// reaches only Xwayland's windows, so input counts only while the desktop portal's remote-desktop session
-// is started; that session is asked for when a phone first needs it or the user asks, never at start.
+// reaches only Xwayland's windows and an MIT-SHM grab sees only Xwayland's windows too, so input counts only
+// while the desktop portal's remote-desktop session is started, and the screen only while that session
+// shares its screen stream; that one session is asked for when a phone first needs it or the user asks for
+// either grant, never at start.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -57,7 +59,10 @@ class X11GrantChecks final : public GrantChecks {
     if (waylandSession()) return portalInputStarted();
     return connected() && xtestOffered(*connection_);
   }
-  bool canCaptureScreen() override { return connected() && probe_->grabWorks(); }
+  bool canCaptureScreen() override {
+    if (waylandSession()) return portal::RemoteDesktop::captureInEffect();
+    return connected() && probe_->grabWorks();
+  }
 
  private:
   bool connected() {
@@ -109,7 +114,10 @@ class LinuxPermissions final : public Permissions {
     return xtestUsable();
   }
   std::unique_ptr<GrantChecks> openChecks() override { return std::make_unique<X11GrantChecks>(); }
-  bool canCaptureScreen() override { return haveDisplay() && x11::rootShmGrabWorks(); }
+  bool canCaptureScreen() override {
+    if (waylandSession()) return portal::RemoteDesktop::captureInEffect();
+    return haveDisplay() && x11::rootShmGrabWorks();
+  }
   bool canRecordSound() override { return canRecordSystemSound(); }
   void requestAccessibility() override {
     if (waylandSession()) {
@@ -127,11 +135,17 @@ class LinuxPermissions final : public Permissions {
     if (waylandSession()) portal::RemoteDesktop::shared().subscribe(std::move(f));
   }
   void requestScreenCapture() override {
+    if (waylandSession()) {
+      portal::RemoteDesktop::shared().start();
+      return;
+    }
     HostLog::write(QStringLiteral("permissions: screen capture needs an X server with MIT-SHM; nothing to ask for"));
   }
   void openSettingsPane(const QString& anchor) override {
-    // On a Wayland session the desktop's own dialog is where input is granted.
-    if (waylandSession() && anchor == QLatin1String("Privacy_Accessibility")) return;
+    // On a Wayland session the desktop's own dialog is where input and the screen are granted.
+    if (waylandSession() &&
+        (anchor == QLatin1String("Privacy_Accessibility") || anchor == QLatin1String("Privacy_ScreenCapture")))
+      return;
     const QString readme = readmePath();
     if (readme.isEmpty()) return;
     QUrl url = QUrl::fromLocalFile(readme);
@@ -156,9 +170,11 @@ void setPermissionsForTesting(Permissions* p) { g_testing.store(p); }
 
 int probeStatus() {
   LinuxPermissions p;
-  // A fresh process has no portal session: on Wayland it can say nothing about input.
+  // A fresh process has no portal session: on Wayland it can say nothing about input or the screen (XTest
+  // and MIT-SHM work on Xwayland, and reach only its windows).
   const bool post = !waylandSession() && p.canPostEvents();
-  return (post ? 1 : 0) | (post ? 2 : 0) | (p.canCaptureScreen() ? 4 : 0);
+  const bool screen = !waylandSession() && p.canCaptureScreen();
+  return (post ? 1 : 0) | (post ? 2 : 0) | (screen ? 4 : 0);
 }
 
 bool openUrl(const QString& url) {

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include <libyuv/scale_argb.h>
-
-#include "base/scheduler.h"
+#include "platform/desktop_session.h"
+#include "platform/linux/pipewire_screen_grabber.h"
+#include "platform/linux/screen_frames.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_shm_probe.h"
 
@@ -47,19 +47,9 @@ QRect fitRect(QSizeF source, QSize out) {
 
 namespace {
 
-int64_t nowNs() { return base::mainQueue().now().count(); }
-
-std::chrono::nanoseconds periodOf(const ScreenStreamConfig& c) {
-  return std::chrono::nanoseconds(1'000'000'000 / std::clamp(c.framesPerSecond, 1, 240));
-}
-
-// Frames in the consumer's hands; shared with every frame so a frame may outlive its stream.
-struct Pool {
-  std::mutex mu;
-  std::condition_variable cv;
-  int held = 0;
-  std::vector<std::shared_ptr<std::vector<uint8_t>>> free;
-};
+using frames::nowNs;
+using frames::periodOf;
+using frames::Pool;
 
 // The shared-memory image of the current grab size.
 class ShmImage {
@@ -139,32 +129,6 @@ struct CursorCache {
   int w = 0, h = 0, xhot = 0, yhot = 0;
   std::vector<uint32_t> px;
 };
-
-// Source-over of a premultiplied cursor onto an opaque BGRA image.
-void compositeCursor(const CursorCache& c, int cx, int cy, uint8_t* dst, int stride, int w, int h) {
-  const int x0 = std::max(0, cx), y0 = std::max(0, cy);
-  const int x1 = std::min(w, cx + c.w), y1 = std::min(h, cy + c.h);
-  for (int y = y0; y < y1; ++y) {
-    auto* row = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(y) * stride);
-    const uint32_t* src = c.px.data() + static_cast<size_t>(y - cy) * c.w;
-    for (int x = x0; x < x1; ++x) {
-      const uint32_t s = src[x - cx];
-      const uint32_t a = s >> 24;
-      if (a == 0) continue;
-      if (a == 255) {
-        row[x] = s | 0xff000000u;
-        continue;
-      }
-      const uint32_t d = row[x];
-      const uint32_t ia = 255 - a;
-      auto ch = [&](int shift) {
-        const uint32_t v = ((s >> shift) & 0xff) + (((d >> shift) & 0xff) * ia + 127) / 255;
-        return std::min<uint32_t>(v, 255) << shift;
-      };
-      row[x] = 0xff000000u | ch(16) | ch(8) | ch(0);
-    }
-  }
-}
 
 class X11ScreenStream final : public ScreenStream {
  public:
@@ -346,57 +310,11 @@ class X11ScreenStream final : public ScreenStream {
     cursor_.xhot = ci->xhot;
     cursor_.yhot = ci->yhot;
     const int cx = ci->x - ci->xhot - src.x(), cy = ci->y - ci->yhot - src.y();
-    compositeCursor(cursor_, cx, cy, px, stride, w, h);
+    frames::compositeCursor(cursor_.px.data(), cursor_.w, cursor_.h, cx, cy, px, stride, w, h);
   }
 
   void deliver(const ScreenStreamConfig& c, const uint8_t* src, int srcStride, int sw, int sh, int64_t grabbedAt) {
-    const int ow = c.width, oh = c.height;
-    const int stride = ow * 4;
-    const size_t bytes = static_cast<size_t>(stride) * oh;
-    std::shared_ptr<std::vector<uint8_t>> buf;
-    {
-      std::lock_guard lk(pool_->mu);
-      while (!pool_->free.empty() && !buf) {
-        buf = std::move(pool_->free.back());
-        pool_->free.pop_back();
-        if (buf->size() != bytes) buf.reset();  // a buffer of an older output size
-      }
-      ++pool_->held;
-    }
-    if (!buf) buf = std::make_shared<std::vector<uint8_t>>(bytes);
-    uint8_t* dst = buf->data();
-
-    const QRect fit = fitRect(QSizeF(sw, sh), QSize(ow, oh));
-    if (fit.size() != QSize(ow, oh)) std::memset(dst, 0, bytes);  // letterbox bars
-    uint8_t* at = dst + static_cast<size_t>(fit.y()) * stride + fit.x() * 4;
-    if (fit.width() == sw && fit.height() == sh) {
-      for (int y = 0; y < sh; ++y) std::memcpy(at + static_cast<size_t>(y) * stride, src + static_cast<size_t>(y) * srcStride, sw * 4);
-    } else {
-      libyuv::ARGBScale(src, srcStride, sw, sh, at, stride, fit.width(), fit.height(), libyuv::kFilterBilinear);
-    }
-    // Opaque output whatever the server left in the padding byte.
-    for (int y = fit.y(); y < fit.y() + fit.height(); ++y) {
-      auto* row = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(y) * stride);
-      for (int x = fit.x(); x < fit.x() + fit.width(); ++x) row[x] |= 0xff000000u;
-    }
-
-    ScreenFrame f;
-    f.width = ow;
-    f.height = oh;
-    f.stride = stride;
-    f.data = dst;
-    f.grabbedAt = grabbedAt;
-    std::weak_ptr<Pool> weakPool = pool_;
-    f.hold = std::shared_ptr<const void>(dst, [weakPool, buf](const void*) mutable {
-      if (auto p = weakPool.lock()) {
-        {
-          std::lock_guard lk(p->mu);
-          --p->held;
-          if (p->free.size() < 4) p->free.push_back(std::move(buf));
-        }
-        p->cv.notify_all();
-      }
-    });
+    ScreenFrame f = frames::scaleIntoPool(pool_, src, srcStride, sw, sh, c.width, c.height, grabbedAt);
     if (handlers_.onFrame) handlers_.onFrame(std::move(f));
   }
 
@@ -462,6 +380,8 @@ bool x11::rootShmGrabWorks() {
 
 ScreenGrabber& screenGrabber() {
   if (auto* g = g_override.load(std::memory_order_acquire)) return *g;
+  // On Wayland the X server is Xwayland: it shows only its own windows.
+  if (waylandSession()) return pipewireScreenGrabber();
   static X11ScreenGrabber live;
   return live;
 }

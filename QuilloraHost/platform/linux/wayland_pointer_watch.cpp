@@ -1,0 +1,67 @@
+// The pointer on a Wayland session, for a caller that polls it: the compositor reports it in the cursor
+// metadata of the portal's screen stream and nowhere else (Xwayland sees it only over its own windows). A
+// stream of the smallest size, one picture a second at most and without the cursor drawn keeps that
+// metadata coming while nothing else captures; the metadata of every buffer counts, whatever the picture
+// rate. The stream starts once the desktop shares its screen and again after the desktop stopped it.
+#include <QRect>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "platform/desktop_session.h"
+#include "platform/displays.h"
+#include "platform/linux/pipewire_screen_grabber.h"
+#include "platform/linux/portal_remote_desktop.h"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// A stream that cannot start (no screen shared yet) is tried again after this long.
+constexpr auto kRetryAfter = std::chrono::seconds(1);
+
+class CursorStreamWatch final : public PointerWatch {
+ public:
+  std::optional<QPointF> pointer() override {
+    keepRunning();
+    return waylandCursorPosition();
+  }
+
+ private:
+  void keepRunning() {
+    if (stream_ && !*stopped_) return;
+    const auto now = Clock::now();
+    if (triedAt_ && now - *triedAt_ < kRetryAfter) return;
+    triedAt_ = now;
+    stream_.reset();
+    const auto streams = portal::RemoteDesktop::streams();
+    if (streams.empty()) return;
+    ScreenStreamConfig c;
+    c.display = QRect(streams.front().x, streams.front().y, streams.front().width, streams.front().height);
+    c.sourceRect = QRectF(0, 0, c.display.width(), c.display.height());
+    c.width = 16;
+    c.height = 16;
+    c.framesPerSecond = 1;
+    c.queueDepth = 1;
+    c.showsCursor = false;
+    stopped_ = std::make_shared<std::atomic<bool>>(false);
+    ScreenStreamHandlers h;
+    h.onFrame = [](ScreenFrame) {};  // only the cursor metadata counts
+    h.onStopped = [stopped = stopped_](QString) { *stopped = true; };
+    stream_ = pipewireScreenGrabber().startStream(c, std::move(h), nullptr);
+  }
+
+  std::unique_ptr<ScreenStream> stream_;
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Clock::time_point> triedAt_;
+};
+
+}  // namespace
+
+std::unique_ptr<PointerWatch> watchLivePointer() {
+  if (!waylandSession()) return std::make_unique<PointerWatch>();
+  return std::make_unique<CursorStreamWatch>();
+}
+
+}  // namespace platform

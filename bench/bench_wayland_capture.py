@@ -1,0 +1,138 @@
+"""The phone's full screen view of a Wayland desktop, 1080p captured and sent as 720p, on a headless GNOME session
+with a 1920x1080 virtual monitor while the observer window animates, side by side in one run with GStreamer's
+PipeWire pipeline on the same stream at the same size:
+- host CPU per frame (user + system of the whole host process over the frames the phone received) against
+  `gst-launch-1.0 pipewiresrc path=<node> ! videoconvert ! videoscale ! video/x-raw,width=1280,height=720 !
+  jpegenc ! fakesink` (its CPU for 300 frames: a run of 360 less a run of 60, so start-up is not counted);
+- latency from the compositor's timestamp of a picture (the PipeWire header meta's pts, CLOCK_MONOTONIC, read by a
+  second consumer of the node, build/bench/pipewire_frame_pts) to the simulated phone's receipt of the tv.frame
+  line that shows it (the frame number the window paints in its counter cells, read back from the JPEG); beside
+  it the compositor's own share, pts to that second consumer's receipt of the buffer.
+Usage: QUILLORA_HOST_BIN=build/QuilloraHost/QuilloraHost /usr/bin/python3 bench/bench_wayland_capture.py [build-dir]"""
+import base64
+import os
+import re
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import hostproc  # noqa: E402
+
+hostproc.isolate()
+from gnome_session import GnomeSession  # noqa: E402
+import wayland_host  # noqa: E402
+import wayland_observer as obs  # noqa: E402
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
+W, H, OUT_W, OUT_H = 1920, 1080, 1280, 720
+SECONDS = float(os.environ.get("BENCH_SECONDS", "10"))
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def counters(jpegs):
+    """The frame number each JPEG shows in the observer's counter cells (one ffmpeg for them all)."""
+    scale = OUT_W / W
+    y = int((H - obs.COUNTER_ABOVE_BOTTOM + obs.COUNTER_CELL / 2) * scale) // 2 * 2  # 4:2:0 crops at even rows
+    xs = [int((obs.COUNTER_X + b * obs.COUNTER_CELL + obs.COUNTER_CELL / 2) * scale) for b in range(obs.COUNTER_BITS)]
+    raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "mjpeg", "-i", "-", "-vf", "crop=%d:2:0:%d" % (OUT_W, y),
+                          "-f", "rawvideo", "-pix_fmt", "gray", "-"], input=b"".join(jpegs), capture_output=True,
+                         check=True, timeout=120).stdout
+    out = []
+    for i in range(len(raw) // (2 * OUT_W)):
+        row = raw[i * 2 * OUT_W:i * 2 * OUT_W + OUT_W]
+        out.append(sum(1 << b for b, x in enumerate(xs) if row[x] > 128))
+    return out
+
+
+def gst_cpu(session, node, frames):
+    argv = ["gst-launch-1.0", "-q", "pipewiresrc", "path=%d" % node, "num-buffers=%d" % frames, "!", "videoconvert",
+            "!", "videoscale", "!", "video/x-raw,width=%d,height=%d" % (OUT_W, OUT_H), "!", "jpegenc", "!",
+            "fakesink"]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(argv, env=session.env, check=True, timeout=120, stdout=subprocess.DEVNULL)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def main():
+    session = GnomeSession(size=(W, H))
+    os.environ["XAUTHORITY"] = session.env["XAUTHORITY"]
+    host = None
+    observer = session.observer(times=True)
+    try:
+        host = wayland_host.start_host(session)
+        phone = wayland_host.pair(session, host, "Bench phone")
+        for title in ("Quillora Host", "Set up Quillora Host"):
+            host.close_window(title)
+        consent = session.answer_consent(allow=True)
+        phone.reconnect()
+        while not next(i for i in phone.recv("perms", timeout=30)["items"] if i["id"] == "screen")["granted"]:
+            pass
+        consent.communicate(timeout=30)
+        node = int(re.search(r"shares its screen \(stream (\d+)", host.log()).group(1))
+
+        pts_reader = subprocess.Popen([os.path.join(BUILD, "bench", "pipewire_frame_pts"), str(node),
+                                       str(obs.COUNTER_X), str(obs.COUNTER_ABOVE_BOTTOM), str(obs.COUNTER_CELL),
+                                       str(obs.COUNTER_BITS)], env=session.env, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE)
+        observer.command("animate", "1")
+        phone.send({"t": "tv.sub", "w": OUT_W, "h": OUT_H, "z": 1.0, "f": "full"})
+        phone.recv("tv.frame", timeout=10)
+        time.sleep(1.0)
+        try:
+            while True:
+                phone.recv("tv.frame", timeout=0.0)
+        except (TimeoutError, OSError):
+            pass
+        received = []
+        cpu0, t0 = cpu_seconds(host.proc.pid), time.monotonic()
+        while time.monotonic() - t0 < SECONDS:
+            f = phone.recv("tv.frame", timeout=5)
+            received.append((time.monotonic(), base64.b64decode(f["d"])))
+        cpu1, t1 = cpu_seconds(host.proc.pid), time.monotonic()
+        phone.send({"t": "tv.unsub"})
+        pts_reader.stdin.close()
+        pts, handover = {}, []
+        for line in pts_reader.stdout.read().decode().split("\n"):
+            if line:
+                n, ns, got = line.split()
+                if int(n) not in pts:  # a picture the compositor sent again keeps its first time
+                    pts[int(n)] = int(ns) / 1e9
+                    handover.append((int(got) - int(ns)) / 1e6)
+        pts_reader.wait(10)
+
+        gst_short, gst_long = gst_cpu(session, node, 60), gst_cpu(session, node, 360)
+        observer.command("animate", "0")
+
+        shown = counters([j for _, j in received])
+        lat = sorted((r - pts[n]) * 1000 for (r, _), n in zip(received, shown) if n in pts)
+        host_per_frame = (cpu1 - cpu0) / len(received) * 1000
+        gst_per_frame = (gst_long - gst_short) / 300 * 1000
+        print("host screen view 1080p->720p: %d frames in %.1f s (%.1f/s)" % (len(received), t1 - t0,
+                                                                             len(received) / (t1 - t0)))
+        print("  CPU per frame: host %.2f ms, gst-launch pipeline %.2f ms (ratio %.2f)" %
+              (host_per_frame, gst_per_frame, host_per_frame / gst_per_frame))
+        print("  PipeWire pts -> phone's tv.frame receipt: median %.2f ms, p90 %.2f ms, max %.2f ms (%d of %d "
+              "frames matched)" % (statistics.median(lat), lat[int(len(lat) * 0.9) - 1], lat[-1], len(lat),
+                                   len(received)))
+        print("  of which the compositor's hand-over (pts -> a second consumer's receipt): median %.2f ms" %
+              statistics.median(handover))
+        phone.close()
+    finally:
+        observer.close()
+        if host:
+            host.stop()
+        session.stop()
+
+
+if __name__ == "__main__":
+    main()

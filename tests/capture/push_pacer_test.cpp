@@ -1,0 +1,101 @@
+// The pacing of pushed pictures on the manual time line: a source at twice the rate, at the rate with jitter,
+// and at an odd rate above it; frames go as the pictures come where the rate allows, and never faster on average.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "platform/screen_grabber.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::PushPacer;
+using Clock = PushPacer::Clock;
+
+struct Paced {
+  std::vector<Clock::time_point> frames;
+  Clock::duration longestWait{};  // from a picture's arrival to the frame that shows it
+};
+
+// Pictures at the given times; the newest one waiting goes when the pacer's wait is over, unless a newer one
+// came first.
+Paced pace(const std::vector<Clock::time_point>& arrivals, Clock::duration period) {
+  PushPacer pacer;
+  Paced r;
+  bool held = false;
+  Clock::time_point newest{}, wakeAt{};
+  auto deliver = [&](Clock::time_point t) {
+    pacer.delivered(t, period);
+    r.frames.push_back(t);
+    r.longestWait = std::max(r.longestWait, t - newest);
+    held = false;
+  };
+  for (Clock::time_point a : arrivals) {
+    if (held && wakeAt <= a) {
+      Clock::time_point ignored;
+      if (pacer.mayDeliver(wakeAt, period, false, &ignored)) deliver(wakeAt);
+    }
+    newest = a;  // a newer picture replaces a held one
+    held = true;
+    if (pacer.mayDeliver(a, period, true, &wakeAt)) deliver(a);
+  }
+  return r;
+}
+
+TEST(PushPacer, TakesPicturesAsTheyComeAndKeepsTheRate) {
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / 30);
+  struct Case {
+    const char* name;
+    Clock::duration every;
+    Clock::duration jitter;   // each arrival up to this much late, pseudo-random
+    int minFrames, maxFrames; // in 10 s
+    Clock::duration maxWait;
+  };
+  const Case cases[] = {
+      {"60 Hz source", std::chrono::nanoseconds(1'000'000'000 / 60), 0ms, 299, 301, 0ms},
+      {"30 Hz source, jittery", period, 4ms, 299, 301, 0ms},
+      {"40 Hz source", 25ms, 0ms, 290, 301, period},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Clock::time_point> arrivals;
+    uint32_t rnd = 7;
+    for (Clock::time_point t{}; t < Clock::time_point{} + 10s; t += c.every) {
+      rnd = rnd * 1664525u + 1013904223u;
+      const auto late = c.jitter.count() ? Clock::duration(rnd % c.jitter.count()) : Clock::duration::zero();
+      arrivals.push_back(t + late);
+    }
+    const Paced r = pace(arrivals, period);
+    EXPECT_GE(int(r.frames.size()), c.minFrames);
+    EXPECT_LE(int(r.frames.size()), c.maxFrames);
+    EXPECT_LE(r.longestWait, c.maxWait);
+    // No second has more than its frames and one taken early.
+    for (int s = 0; s < 10; ++s) {
+      const auto from = Clock::time_point{} + s * 1s;
+      EXPECT_LE(std::count_if(r.frames.begin(), r.frames.end(), [&](auto t) { return t >= from && t < from + 1s; }),
+                31);
+    }
+  }
+}
+
+TEST(PushPacer, APictureAfterAPauseGoesAtOnceAndTheNextWaitsItsTurn) {
+  const auto period = 40ms;
+  PushPacer pacer;
+  Clock::time_point wake;
+  const Clock::time_point t{5s};
+  EXPECT_TRUE(pacer.mayDeliver(t, period, true, &wake));
+  pacer.delivered(t, period);
+  EXPECT_FALSE(pacer.mayDeliver(t + 20ms, period, true, &wake));  // half a period: too soon
+  EXPECT_EQ(wake, t + period);
+  EXPECT_TRUE(pacer.mayDeliver(t + 31ms, period, true, &wake));   // most of one: taken as it comes
+  pacer.delivered(t + 31ms, period);
+  // ... and paid back: a wake-up waits for the whole credit, an arrival for most of it.
+  EXPECT_FALSE(pacer.mayDeliver(t + 71ms, period, false, &wake));
+  EXPECT_EQ(wake, t + 80ms);
+  EXPECT_FALSE(pacer.mayDeliver(t + 65ms, period, true, &wake));
+  EXPECT_TRUE(pacer.mayDeliver(t + 70ms, period, true, &wake));
+}
+
+}  // namespace

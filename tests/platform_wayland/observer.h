@@ -1,0 +1,79 @@
+#pragma once
+// The GTK4 observer window (tests/e2e/wayland_observer.py) of a test program's GNOME session: one for the
+// program, mapped before any input (mutter does not focus a window that maps after input it saw, and the
+// consent dialog hands the focus back to it when it closes). It paints known colours for the capture tests.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/gnome_session.h"
+
+// The GTK4 observer window, read line by line.
+class Observer {
+ public:
+  explicit Observer(GnomeSession& g) {
+    ::setenv("GDK_BACKEND", "wayland", 1);
+    ::setenv("GSK_RENDERER", "cairo", 1);
+    // Its standard input stays open while it lives: the window closes at its end.
+    pid_ = g.startHelper({QStringLiteral("wayland_observer.py")}, &fd_, &in_);
+  }
+  // A command line on its standard input ("animate 1", ...).
+  void command(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(::write(in_, l.data(), l.size()), ssize_t(l.size()));
+  }
+  ~Observer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+    if (in_ >= 0) ::close(in_);
+  }
+  // Waits for a line that starts with `prefix`, running Qt's events meanwhile; the lines read go to seen.
+  bool waitFor(const std::string& prefix, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      pending_.append(buf, size_t(n));
+      size_t nl;
+      while ((nl = pending_.find('\n')) != std::string::npos) {
+        seen.push_back(pending_.substr(0, nl));
+        pending_.erase(0, nl + 1);
+        if (seen.back().rfind(prefix, 0) == 0) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string> seen;
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int in_ = -1;
+  std::string pending_;
+};
+
+inline Observer& sharedObserver(GnomeSession& g) {
+  static Observer* one = [&g] {
+    auto* o = new Observer(g);
+    EXPECT_TRUE(o->waitFor("ready", 20000));
+    return o;
+  }();
+  return *one;
+}
+

@@ -1,0 +1,340 @@
+// The PipeWire screen grabber against the real headless GNOME session: frames show the observer window's
+// known colours where they are, come at the configured rate while it animates and not at all while it is
+// still, carry the cursor where the cursor metadata puts it, and end when the desktop ends the screen cast.
+// Runs after the portal's own tests, on the same session and the same portal client.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include "platform/desktop_session.h"
+#include "platform/displays.h"
+#include "platform/linux/pipewire_screen_grabber.h"
+#include "platform/linux/portal_remote_desktop.h"
+#include "platform/linux/x11_shm_probe.h"
+#include "platform/permissions.h"
+#include "platform/screen_grabber.h"
+#include "platform_wayland/observer.h"
+#include "support/gnome_session.h"
+#include "support/qt_app.h"
+
+namespace {
+
+using platform::portal::RemoteDesktop;
+using State = RemoteDesktop::State;
+
+struct Rgb {
+  int r, g, b;
+};
+constexpr Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kYellow{255, 255, 0};
+
+bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 12 && std::abs(a.g - b.g) <= 12 && std::abs(a.b - b.b) <= 12; }
+
+// The frames of one stream, copied out on its thread.
+class Frames {
+ public:
+  platform::ScreenStreamHandlers handlers() {
+    platform::ScreenStreamHandlers h;
+    h.onFrame = [this](platform::ScreenFrame f) {
+      std::lock_guard lk(mu_);
+      ++count_;
+      w_ = f.width;
+      h_ = f.height;
+      px_.assign(f.data, f.data + size_t(f.stride) * f.height);
+      stride_ = f.stride;
+      if (holding_) held_.push_back(std::move(f));
+      cv_.notify_all();
+    };
+    h.onStopped = [this](QString why) {
+      std::lock_guard lk(mu_);
+      stops_.push_back(why);
+      countAtStop_ = count_;
+      cv_.notify_all();
+    };
+    return h;
+  }
+  int count() {
+    std::lock_guard lk(mu_);
+    return count_;
+  }
+  // Waits for more than `after` frames; the last one is then the one to look at.
+  bool waitForFrameAfter(int after, int timeoutMs) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return count_ > after; });
+  }
+  bool waitForStop(int timeoutMs) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return !stops_.empty(); });
+  }
+  Rgb at(int x, int y) {
+    std::lock_guard lk(mu_);
+    const uint8_t* p = px_.data() + size_t(y) * stride_ + x * 4;
+    return {p[2], p[1], p[0]};
+  }
+  // Pixels of the last frame within r that are not near `c`.
+  int differing(QRect r, Rgb c) {
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) n += !near(at(x, y), c);
+    return n;
+  }
+  QSize size() {
+    std::lock_guard lk(mu_);
+    return {w_, h_};
+  }
+  void hold(bool on) {
+    std::lock_guard lk(mu_);
+    holding_ = on;
+    if (!on) held_.clear();
+  }
+  std::vector<QString> stops() {
+    std::lock_guard lk(mu_);
+    return stops_;
+  }
+  int countAtStop() {
+    std::lock_guard lk(mu_);
+    return countAtStop_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0, countAtStop_ = -1;
+  int w_ = 0, h_ = 0, stride_ = 0;
+  std::vector<uint8_t> px_;
+  bool holding_ = false;
+  std::vector<platform::ScreenFrame> held_;
+  std::vector<QString> stops_;
+};
+
+platform::ScreenStreamConfig config(QRectF source, int w, int h, bool cursor = true) {
+  platform::ScreenStreamConfig c;
+  c.display = QRect(0, 0, 1280, 720);
+  c.sourceRect = source;
+  c.width = w;
+  c.height = h;
+  c.framesPerSecond = 30;
+  c.queueDepth = 2;
+  c.showsCursor = cursor;
+  return c;
+}
+
+void pump(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+bool waitForState(State want, int timeoutMs) {
+  QElapsedTimer t;
+  t.start();
+  while (RemoteDesktop::shared().state() != want && t.elapsed() < timeoutMs)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return RemoteDesktop::shared().state() == want;
+}
+
+// Answers the consent dialog as asked and starts the shared session.
+void askConsent(GnomeSession& g, bool allow) {
+  int fd = -1;
+  const pid_t answer =
+      g.startHelper({QStringLiteral("portal_consent.py"), allow ? QStringLiteral("allow") : QStringLiteral("refuse")}, &fd);
+  RemoteDesktop::shared().start();
+  EXPECT_TRUE(waitForState(allow ? State::started : State::refused, 30000));
+  ::waitpid(answer, nullptr, 0);
+  ::close(fd);
+}
+
+int threadCount() {
+  QFile f(QStringLiteral("/proc/self/status"));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("Threads:")) return line.mid(8).trimmed().toInt();
+  return -1;
+}
+
+class PortalScreenCapture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    GnomeSession::shared();
+    makeCoreApplicationIfNone();
+  }
+  void SetUp() override {
+    if (!GnomeSession::shared().ok()) GTEST_SKIP() << "the headless GNOME session did not start";
+    ASSERT_TRUE(platform::waylandSession());
+    sharedObserver(g);
+  }
+  // The session of the consent, started once for the capture tests.
+  void started() {
+    if (RemoteDesktop::shared().state() != State::started) askConsent(g, true);
+    ASSERT_EQ(RemoteDesktop::shared().state(), State::started);
+    ASSERT_TRUE(RemoteDesktop::captureInEffect());
+  }
+  std::unique_ptr<platform::ScreenStream> startStream(const platform::ScreenStreamConfig& c, Frames& frames) {
+    QString error;
+    auto s = platform::screenGrabber().startStream(c, frames.handlers(), &error);
+    EXPECT_TRUE(s) << error.toStdString();
+    return s;
+  }
+  GnomeSession& g = GnomeSession::shared();
+};
+
+TEST_F(PortalScreenCapture, RefusedConsentGivesNoCaptureThoughXwaylandCanBeGrabbed) {
+  // Xwayland takes an MIT-SHM grab (of its own windows only): neither check may count it.
+  EXPECT_TRUE(platform::x11::rootShmGrabWorks());
+  EXPECT_EQ(platform::probeStatus() & 4, 0);
+  askConsent(g, false);
+  EXPECT_FALSE(platform::screenGrabber().canGrab());
+  EXPECT_FALSE(platform::permissions().canCaptureScreen());
+  Frames frames;
+  QString error;
+  EXPECT_EQ(platform::screenGrabber().startStream(config({0, 0, 1280, 720}, 64, 36), frames.handlers(), &error),
+            nullptr);
+  EXPECT_FALSE(error.isEmpty());
+}
+
+TEST_F(PortalScreenCapture, FullViewShowsTheColoursAtRateWhileAnimatingAndNothingWhileStill) {
+  started();
+  EXPECT_TRUE(platform::screenGrabber().canGrab());
+  EXPECT_TRUE(platform::permissions().canCaptureScreen());
+  EXPECT_EQ(platform::probeStatus() & 4, 0);  // a fresh process has no portal session
+  Observer& observer = sharedObserver(g);
+  // The pointer out of the way, on the green quarter's top right corner.
+  RemoteDesktop::shared().pointerMotionAbsolute(RemoteDesktop::streams().at(0).nodeId, 1270, 10);
+  pump(300);
+
+  Frames frames;
+  auto stream = startStream(config({0, 0, 1280, 720}, 640, 360), frames);
+  ASSERT_TRUE(stream);
+  // The picture the stream starts with, though nothing moves.
+  ASSERT_TRUE(frames.waitForFrameAfter(0, 5000));
+  EXPECT_EQ(frames.size(), QSize(640, 360));
+  EXPECT_TRUE(near(frames.at(160, 90), kRed));
+  EXPECT_TRUE(near(frames.at(480, 90), kGreen));
+  EXPECT_TRUE(near(frames.at(160, 270), kBlue));
+  EXPECT_TRUE(near(frames.at(400, 300), kYellow));
+
+  observer.command("animate 1");
+  ASSERT_TRUE(observer.waitFor("animating 1", 5000));
+  pump(300);
+  const int before = frames.count();
+  QElapsedTimer t;
+  t.start();
+  pump(2000);
+  const double fps = (frames.count() - before) * 1000.0 / t.elapsed();
+  EXPECT_GE(fps, 25.0);
+  EXPECT_LE(fps, 33.0);  // the configured 30, with a late one made up for now and then
+  // The animated square (black or white), the quarters around it as they were.
+  const Rgb sq = frames.at(480, 270);
+  EXPECT_TRUE(near(sq, {0, 0, 0}) || near(sq, {255, 255, 255}));
+  EXPECT_TRUE(near(frames.at(400, 300), kYellow));
+
+  // A consumer that holds its frames gets no more than queueDepth of them.
+  frames.hold(true);
+  pump(100);
+  const int held = frames.count();
+  pump(500);
+  EXPECT_LE(frames.count() - held, 2);
+  frames.hold(false);
+  pump(300);
+  EXPECT_GT(frames.count(), held + 3);
+
+  observer.command("animate 0");
+  ASSERT_TRUE(observer.waitFor("animating 0", 5000));
+  pump(300);
+  const int still = frames.count();
+  pump(1000);
+  EXPECT_EQ(frames.count(), still);
+}
+
+TEST_F(PortalScreenCapture, LensCropsAndScalesAndANewCropIsDrawnFromTheStillPicture) {
+  started();
+  Frames frames;
+  // Around the middle, where the four quarters meet; one to one.
+  auto stream = startStream(config({600, 300, 80, 120}, 80, 120), frames);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(frames.waitForFrameAfter(0, 5000));
+  EXPECT_TRUE(near(frames.at(10, 10), kRed));
+  EXPECT_TRUE(near(frames.at(70, 10), kGreen));
+  EXPECT_TRUE(near(frames.at(10, 110), kBlue));
+  EXPECT_TRUE(near(frames.at(70, 110), kYellow));
+
+  // Scaled twice up; the screen is still, and the frame still comes.
+  const int n = frames.count();
+  stream->updateConfiguration(config({600, 300, 80, 120}, 160, 240));
+  ASSERT_TRUE(frames.waitForFrameAfter(n, 3000));
+  EXPECT_EQ(frames.size(), QSize(160, 240));
+  EXPECT_TRUE(near(frames.at(20, 20), kRed));
+  EXPECT_TRUE(near(frames.at(140, 20), kGreen));
+  EXPECT_TRUE(near(frames.at(20, 220), kBlue));
+  EXPECT_TRUE(near(frames.at(140, 220), kYellow));
+
+  // Moved wholly into the blue quarter.
+  const int m = frames.count();
+  stream->updateConfiguration(config({100, 500, 80, 120}, 80, 120));
+  ASSERT_TRUE(frames.waitForFrameAfter(m, 3000));
+  EXPECT_EQ(frames.differing({0, 0, 80, 120}, kBlue), 0);
+}
+
+TEST_F(PortalScreenCapture, CursorMetadataGivesThePointerAndItsPictureIsDrawnWhereItIs) {
+  started();
+  const uint32_t node = RemoteDesktop::streams().at(0).nodeId;
+  Frames frames;
+  // 64x64 one to one over the red quarter, from (300, 100).
+  auto stream = startStream(config({300, 100, 64, 64}, 64, 64), frames);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(frames.waitForFrameAfter(0, 5000));
+
+  RemoteDesktop::shared().pointerMotionAbsolute(node, 321, 123);
+  QElapsedTimer t;
+  t.start();
+  while (platform::waylandCursorPosition() != QPointF(321, 123) && t.elapsed() < 5000) pump(20);
+  ASSERT_EQ(platform::waylandCursorPosition(), QPointF(321, 123));
+  // The display source answers with it too: Xwayland does not see the pointer over a Wayland window.
+  EXPECT_EQ(platform::pointerLocation(), QPointF(321, 123));
+  pump(300);
+  // The arrow's tip is at (21, 23): its body below and right of it, nothing left of or above it.
+  EXPECT_GT(frames.differing({21, 23, 12, 16}, kRed), 20);
+  EXPECT_EQ(frames.differing({0, 0, 64, 20}, kRed), 0);
+  EXPECT_EQ(frames.differing({0, 0, 18, 64}, kRed), 0);
+
+  // Without the cursor: the kept picture again, plain red.
+  const int n = frames.count();
+  stream->updateConfiguration(config({300, 100, 64, 64}, 64, 64, false));
+  ASSERT_TRUE(frames.waitForFrameAfter(n, 3000));
+  EXPECT_EQ(frames.differing({0, 0, 64, 64}, kRed), 0);
+}
+
+// Mutter takes Stop on the screen cast of a remote-desktop session only through that session ("Must be
+// stopped from remote desktop session"): the desktop's "stop sharing" ends both at once.
+TEST_F(PortalScreenCapture, DesktopEndingTheScreenCastStopsTheStreamAndItsThread) {
+  started();
+  const int threadsBefore = threadCount();
+  Frames frames;
+  auto stream = startStream(config({0, 0, 1280, 720}, 320, 180), frames);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(frames.waitForFrameAfter(0, 5000));
+
+  QString out;
+  ASSERT_EQ(g.runHelper({QStringLiteral("gnome_session.py"), QStringLiteral("--stop-remote-desktop")}, &out), 0)
+      << out.toStdString();
+  ASSERT_TRUE(frames.waitForStop(10000));
+  EXPECT_EQ(frames.stops().size(), 1u);
+  // The portal session goes with it: capture is no longer in effect.
+  pump(2000);
+  EXPECT_FALSE(platform::screenGrabber().canGrab());
+  EXPECT_FALSE(platform::permissions().canCaptureScreen());
+  EXPECT_EQ(frames.count(), frames.countAtStop());
+  stream.reset();
+  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(platform::waylandCursorPosition(), std::nullopt);
+}
+
+}  // namespace
