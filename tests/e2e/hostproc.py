@@ -159,12 +159,12 @@ class Host:
         self._err = None
         _running.append(self)
         try:
-            self._start(display, env, args)
+            self._start(display, env, args, session)
         except BaseException:
             self.stop()
             raise
 
-    def _start(self, display, env, args):
+    def _start(self, display, env, args, session):
         self.home = os.path.join(self.tmp, "home")
         run = os.path.join(self.tmp, "run")
         os.makedirs(self.home)
