@@ -1,0 +1,133 @@
+// The direct cast's video path on a Wayland desktop: the desktop portal's PipeWire screen stream at the
+// monitor's full size and 30 fps into the H.264 cast encoder, as the direct cast wires them. Measures the time
+// from a frame's grab (the compositor's timestamp of the buffer when it is on our clock, else its arrival) to
+// its Annex-B access unit, and the process's CPU per frame. Run by bench_wayland_cast.py inside a headless
+// GNOME session whose consent dialog that script answers; prints one JSON object.
+//   bench_wayland_cast_encoder [seconds]
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/scheduler.h"
+#include "cast/direct/cast_encoder.h"
+#include "platform/linux/portal_remote_desktop.h"
+#include "platform/screen_grabber.h"
+
+namespace {
+
+using platform::portal::RemoteDesktop;
+
+constexpr int kFps = 30;
+constexpr int64_t kBitrate = 8'000'000;  // the direct cast's start rate for "auto"
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void pump(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+double at(const std::vector<double>& sorted, double q) {
+  return sorted[std::min(sorted.size() - 1, size_t(double(sorted.size()) * q))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  QCoreApplication app(argc, argv);
+  RemoteDesktop::shared().start();
+  QElapsedTimer waited;
+  waited.start();
+  while (RemoteDesktop::shared().state() != RemoteDesktop::State::started && waited.elapsed() < 60000) pump(20);
+  const auto streams = RemoteDesktop::streams();
+  if (streams.empty() || streams[0].width <= 0) {
+    std::fprintf(stderr, "no screen shared by the portal\n");
+    return 1;
+  }
+  const int w = streams[0].width, h = streams[0].height;
+
+  CastEncoder enc(w, h, false, kBitrate, kFps);
+  std::mutex mu;
+  std::map<uint64_t, int64_t> grabbedByPts;  // the encoder's pts (us from its first frame) -> grab time
+  int64_t first = -1;
+  std::vector<double> latencies;  // ms
+  std::vector<int64_t> doneAt;
+  bool measuring = false;
+  enc.onAccessUnit = [&](const QByteArray&, uint64_t ptsUS) {
+    const int64_t now = base::mainQueue().now().count();
+    std::lock_guard lk(mu);
+    // Units the keep-alive made from a repeated picture have no grab of their own.
+    const auto it = grabbedByPts.find(ptsUS);
+    if (it == grabbedByPts.end()) return;
+    if (measuring) {
+      latencies.push_back((now - it->second) / 1e6);
+      doneAt.push_back(now);
+    }
+    grabbedByPts.erase(grabbedByPts.begin(), std::next(it));
+  };
+  if (!enc.start()) {
+    std::fprintf(stderr, "no H.264 encoder\n");
+    return 1;
+  }
+  platform::ScreenStreamConfig config;
+  config.display = QRect(streams[0].x, streams[0].y, w, h);
+  config.sourceRect = QRectF(0, 0, w, h);
+  config.width = w;
+  config.height = h;
+  config.framesPerSecond = kFps;
+  platform::ScreenStreamHandlers handlers;
+  handlers.onFrame = [&](platform::ScreenFrame f) {
+    {
+      std::lock_guard lk(mu);
+      if (first < 0) first = f.grabbedAt;
+      grabbedByPts[uint64_t((f.grabbedAt - first) / 1000)] = f.grabbedAt;
+    }
+    enc.encode(f);
+  };
+  QString error;
+  auto stream = platform::screenGrabber().startStream(config, std::move(handlers), &error);
+  if (!stream) {
+    std::fprintf(stderr, "no stream: %s\n", qPrintable(error));
+    return 1;
+  }
+  pump(1500);  // warm-up: the codec's first frames and the stream's negotiation
+  {
+    std::lock_guard lk(mu);
+    measuring = true;
+  }
+  const double c0 = cpuSeconds();
+  pump(int(seconds * 1000));
+  const double c1 = cpuSeconds();
+  std::vector<double> l;
+  double fps = 0;
+  {
+    std::lock_guard lk(mu);
+    measuring = false;
+    l = latencies;
+    if (doneAt.size() > 1) fps = double(doneAt.size() - 1) / ((doneAt.back() - doneAt.front()) / 1e9);
+  }
+  stream.reset();
+  enc.stop();
+  if (l.empty()) {
+    std::fprintf(stderr, "no access units\n");
+    return 1;
+  }
+  std::sort(l.begin(), l.end());
+  std::printf("{\"size\":\"%dx%d\",\"frames\":%zu,\"fps\":%.2f,\"cpu_ms_per_frame\":%.3f,\"grab_to_au_ms_median\":%.3f,"
+              "\"grab_to_au_ms_p90\":%.3f,\"grab_to_au_ms_p99\":%.3f,\"grab_to_au_ms_max\":%.3f}\n",
+              w, h, l.size(), fps, (c1 - c0) * 1000 / double(l.size()), at(l, 0.5), at(l, 0.9), at(l, 0.99), l.back());
+  return 0;
+}
