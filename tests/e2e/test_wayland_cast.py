@@ -126,16 +126,28 @@ class WaylandCast(unittest.TestCase):
             time.sleep(0.1)
         self.fail("the picture shows %s at %s, not %s" % (seen, points, want))
 
-    def shows_the_desktop_and_follows_it(self):
+    def shows_the_desktop_and_follows_it(self, decoded=None):
+        """`decoded`, when given, counts the pictures the receiver decoded so far."""
         # The window is still: what the stream started with is all there is.
         self.wait_picture([p for p, _ in QUARTERS], [c for _, c in QUARTERS], 20)
         self.observer.clear()
         self.observer.command("animate", "1")
         self.assertTrue(self.observer.wait(lambda: ["animating", "1"] in self.observer.events, 5))
         self.wait_picture([SQUARE_AT], [[(0, 0, 0), (255, 255, 255)]], 10)
+        if decoded:
+            # The compositor's pictures reach the receiver as they come while the window animates, far more
+            # often than the still screen's keep-alive (2.5 a second); a shared machine slows the decoder.
+            n0, t0 = decoded(), time.monotonic()
+            time.sleep(2.0)
+            self.assertGreaterEqual((decoded() - n0) / (time.monotonic() - t0), 10)
         self.observer.command("animate", "0")
         self.assertTrue(self.observer.wait(lambda: ["animating", "0"] in self.observer.events, 5))
         self.wait_picture([SQUARE_AT, QUARTERS[0][0]], [YELLOW, RED], 10)
+        if decoded:
+            # Still again: the compositor sends nothing, yet the receiver keeps getting pictures.
+            n0 = decoded()
+            time.sleep(2.0)
+            self.assertGreater(decoded() - n0, 0)
 
     def test_a_browser_cast_shows_the_wayland_desktop(self):
         port, token, code, sid = browser_lan.start_browser_cast(self.phone, audio=False)
@@ -166,10 +178,8 @@ class WaylandCast(unittest.TestCase):
             self.assertEqual(ready["stream"], {"kind": "webrtc", "sigChannel": "cast.sig"})
             app.answer(timeout=20)
             wait_state(self.phone, "casting", 20)
-            self.shows_the_desktop_and_follows_it()
+            self.shows_the_desktop_and_follows_it(lambda: app.stats()["video"]["framesDecoded"])
             video = app.stats()["video"]
-            # A still screen is kept alive: frames went on though the compositor sent none for a while.
-            self.assertGreater(video["framesDecoded"], 10)
             self.assertEqual(video["frameWidth"] * 720, video["frameHeight"] * 1280)
             self.phone.send({"t": "cast.stop", "sid": ready["sid"]})
             device.wait(lambda m: m["ns"] == "urn:x-cast:com.google.cast.receiver" and
