@@ -37,6 +37,10 @@ def main():
               (r["size"], r["frames"], SECONDS, r["fps"]))
         print("  grab -> access unit: median %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms" %
               (r["grab_to_au_ms_median"], r["grab_to_au_ms_p90"], r["grab_to_au_ms_p99"], r["grab_to_au_ms_max"]))
+        print("  grab -> the frame's delivery to the encoder: median %.2f ms, p90 %.2f ms" %
+              (r["grab_to_delivery_ms_median"], r["grab_to_delivery_ms_p90"]))
+        print("  delivery -> access unit (I420 and libx264): median %.2f ms, p90 %.2f ms" %
+              (r["delivery_to_au_ms_median"], r["delivery_to_au_ms_p90"]))
         print("  CPU per frame (grab, I420, libx264): %.2f ms" % r["cpu_ms_per_frame"])
     finally:
         observer.close()

@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -33,10 +35,12 @@ double cpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Runs the event loop (the portal's D-Bus replies) for a while without spinning: the process's CPU is the
+// stream's and the encoder's.
 void pump(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 double at(const std::vector<double>& sorted, double q) {
@@ -61,9 +65,14 @@ int main(int argc, char** argv) {
 
   CastEncoder enc(w, h, false, kBitrate, kFps);
   std::mutex mu;
-  std::map<uint64_t, int64_t> grabbedByPts;  // the encoder's pts (us from its first frame) -> grab time
+  struct Grab {
+    int64_t grabbedAt, arrivedAt;
+  };
+  std::map<uint64_t, Grab> grabbedByPts;  // the encoder's pts (us from its first frame) -> its frame's times
   int64_t first = -1;
   std::vector<double> latencies;  // ms
+  std::vector<double> toArrival;  // ms from the grab to the frame's delivery to the encoder
+  std::vector<double> fromArrival;  // ms from that delivery to the access unit
   std::vector<int64_t> doneAt;
   bool measuring = false;
   enc.onAccessUnit = [&](const QByteArray&, uint64_t ptsUS) {
@@ -73,7 +82,9 @@ int main(int argc, char** argv) {
     const auto it = grabbedByPts.find(ptsUS);
     if (it == grabbedByPts.end()) return;
     if (measuring) {
-      latencies.push_back((now - it->second) / 1e6);
+      latencies.push_back((now - it->second.grabbedAt) / 1e6);
+      toArrival.push_back((it->second.arrivedAt - it->second.grabbedAt) / 1e6);
+      fromArrival.push_back((now - it->second.arrivedAt) / 1e6);
       doneAt.push_back(now);
     }
     grabbedByPts.erase(grabbedByPts.begin(), std::next(it));
@@ -93,7 +104,7 @@ int main(int argc, char** argv) {
     {
       std::lock_guard lk(mu);
       if (first < 0) first = f.grabbedAt;
-      grabbedByPts[uint64_t((f.grabbedAt - first) / 1000)] = f.grabbedAt;
+      grabbedByPts[uint64_t((f.grabbedAt - first) / 1000)] = {f.grabbedAt, base::mainQueue().now().count()};
     }
     enc.encode(f);
   };
@@ -111,12 +122,14 @@ int main(int argc, char** argv) {
   const double c0 = cpuSeconds();
   pump(int(seconds * 1000));
   const double c1 = cpuSeconds();
-  std::vector<double> l;
+  std::vector<double> l, a, e;
   double fps = 0;
   {
     std::lock_guard lk(mu);
     measuring = false;
     l = latencies;
+    a = toArrival;
+    e = fromArrival;
     if (doneAt.size() > 1) fps = double(doneAt.size() - 1) / ((doneAt.back() - doneAt.front()) / 1e9);
   }
   stream.reset();
@@ -126,8 +139,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::sort(l.begin(), l.end());
+  std::sort(a.begin(), a.end());
+  std::sort(e.begin(), e.end());
   std::printf("{\"size\":\"%dx%d\",\"frames\":%zu,\"fps\":%.2f,\"cpu_ms_per_frame\":%.3f,\"grab_to_au_ms_median\":%.3f,"
-              "\"grab_to_au_ms_p90\":%.3f,\"grab_to_au_ms_p99\":%.3f,\"grab_to_au_ms_max\":%.3f}\n",
-              w, h, l.size(), fps, (c1 - c0) * 1000 / double(l.size()), at(l, 0.5), at(l, 0.9), at(l, 0.99), l.back());
+              "\"grab_to_au_ms_p90\":%.3f,\"grab_to_au_ms_p99\":%.3f,\"grab_to_au_ms_max\":%.3f,"
+              "\"grab_to_delivery_ms_median\":%.3f,\"grab_to_delivery_ms_p90\":%.3f,"
+              "\"delivery_to_au_ms_median\":%.3f,\"delivery_to_au_ms_p90\":%.3f}\n",
+              w, h, l.size(), fps, (c1 - c0) * 1000 / double(l.size()), at(l, 0.5), at(l, 0.9), at(l, 0.99), l.back(),
+              at(a, 0.5), at(a, 0.9), at(e, 0.5), at(e, 0.9));
   return 0;
 }
