@@ -6,7 +6,8 @@ PipeWire pipeline on the same stream at the same size:
   jpegenc ! fakesink` (its CPU for 300 frames: a run of 360 less a run of 60, so start-up is not counted);
 - latency from the compositor's timestamp of a picture (the PipeWire header meta's pts, CLOCK_MONOTONIC, read by a
   second consumer of the node, build/bench/pipewire_frame_pts) to the simulated phone's receipt of the tv.frame
-  line that shows it (the frame number the window paints in its counter cells, read back from the JPEG).
+  line that shows it (the frame number the window paints in its counter cells, read back from the JPEG); beside
+  it the compositor's own share, pts to that second consumer's receipt of the buffer.
 Usage: QUILLORA_HOST_BIN=build/QuilloraHost/QuilloraHost /usr/bin/python3 bench/bench_wayland_capture.py [build-dir]"""
 import base64
 import os
@@ -100,30 +101,22 @@ def main():
         cpu1, t1 = cpu_seconds(host.proc.pid), time.monotonic()
         phone.send({"t": "tv.unsub"})
         pts_reader.stdin.close()
-        pts = {}
+        pts, handover = {}, []
         for line in pts_reader.stdout.read().decode().split("\n"):
             if line:
-                n, ns = line.split()
-                pts.setdefault(int(n), int(ns) / 1e9)  # a picture the compositor sent again keeps its first time
+                n, ns, got = line.split()
+                if int(n) not in pts:  # a picture the compositor sent again keeps its first time
+                    pts[int(n)] = int(ns) / 1e9
+                    handover.append((int(got) - int(ns)) / 1e6)
         pts_reader.wait(10)
 
         gst_short, gst_long = gst_cpu(session, node, 60), gst_cpu(session, node, 360)
         observer.command("animate", "0")
 
         shown = counters([j for _, j in received])
-        if os.environ.get("BENCH_DEBUG"):
-            print("shown", shown[:20], "pts keys", sorted(pts)[:10], sorted(pts)[-10:], len(pts))
-            print("recv", [r for r, _ in received[:3]], "pts", [pts[k] for k in sorted(pts)[:3]])
         lat = sorted((r - pts[n]) * 1000 for (r, _), n in zip(received, shown) if n in pts)
         host_per_frame = (cpu1 - cpu0) / len(received) * 1000
         gst_per_frame = (gst_long - gst_short) / 300 * 1000
-        if os.environ.get("BENCH_DEBUG"):
-            import collections
-            err = host.stderr()
-            for tag in ("DBGARR", "DBGDEL"):
-                v = sorted(float(l.split()[1]) for l in err.split("\n") if l.startswith(tag))
-                if v:
-                    print(tag, "median", statistics.median(v), "n", len(v))
         print("host screen view 1080p->720p: %d frames in %.1f s (%.1f/s)" % (len(received), t1 - t0,
                                                                              len(received) / (t1 - t0)))
         print("  CPU per frame: host %.2f ms, gst-launch pipeline %.2f ms (ratio %.2f)" %
@@ -131,6 +124,8 @@ def main():
         print("  PipeWire pts -> phone's tv.frame receipt: median %.2f ms, p90 %.2f ms, max %.2f ms (%d of %d "
               "frames matched)" % (statistics.median(lat), lat[int(len(lat) * 0.9) - 1], lat[-1], len(lat),
                                    len(received)))
+        print("  of which the compositor's hand-over (pts -> a second consumer's receipt): median %.2f ms" %
+              statistics.median(handover))
         phone.close()
     finally:
         observer.close()

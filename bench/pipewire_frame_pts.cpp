@@ -1,6 +1,6 @@
 // A second consumer of a screen-cast node for bench_wayland_capture.py: for every picture the compositor sends,
-// prints "<counter> <pts ns>": the frame number the observer window painted in its counter cells (read from the
-// raw pixels) and the buffer's header timestamp (CLOCK_MONOTONIC). Runs on the session's PipeWire daemon (its
+// prints "<counter> <pts ns> <received ns>": the frame number the observer window painted in its counter cells
+// (read from the raw pixels), the buffer's header timestamp and when this process got it (both CLOCK_MONOTONIC). Runs on the session's PipeWire daemon (its
 // XDG_RUNTIME_DIR) until its standard input closes.
 // Usage: pipewire_frame_pts <node id> <cell x> <cell y from the bottom> <cell size> <bits>
 #include <pipewire/pipewire.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -60,7 +61,10 @@ void onProcess(void* data) {
         const uint8_t* p = px + size_t(y) * stride + size_t(x) * 4;
         if (p[1] > 128) n |= 1u << bit;
       }
-      std::printf("%u %lld\n", n, static_cast<long long>(h->pts));
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      std::printf("%u %lld %lld\n", n, static_cast<long long>(h->pts),
+                  static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
       std::fflush(stdout);
     }
     pw_stream_queue_buffer(r->stream, b);
