@@ -72,10 +72,11 @@ class WaylandCast(unittest.TestCase):
     def setUpClass(cls):
         cls.observer = SESSION.observer()
         cls.lan = browser_lan.Lan()
+        # A LAN with a router, as at home: the host and the sidecar take their address from the route out.
         subprocess.run(["ip", "route", "add", "default", "via", browser_lan.PEER_IP, "dev", "eth7"], check=True)
-        cls.host = wayland_host.start_host(SESSION)
-        cls.browser = None
+        cls.browser = cls.phone = cls.host = None
         try:
+            cls.host = wayland_host.start_host(SESSION)
             cls.phone = wayland_host.pair(SESSION, cls.host, "Test Phone")
             for title in ("Quillora Host", "Set up Quillora Host"):
                 cls.host.close_window(title)
@@ -98,9 +99,11 @@ class WaylandCast(unittest.TestCase):
     def tearDownClass(cls):
         if cls.browser:
             cls.browser.close()
-        cls.phone.close()
+        if cls.phone:
+            cls.phone.close()
         cls.observer.close()
-        cls.host.stop()
+        if cls.host:
+            cls.host.stop()
         cls.lan.close()
 
     def run(self, result=None):
@@ -157,7 +160,7 @@ class WaylandCast(unittest.TestCase):
             b.do(op="fill", sel="input[name=code]", text=code)
             b.do(op="click", sel="button[type=submit]")
             b.wait("location.pathname === %s" % json.dumps("/c/" + token))
-            # The monitor's size: the capture is sized from the desktop's display, not from Xwayland's guess.
+            # At the monitor's size.
             b.wait("document.getElementById('video').naturalWidth === 1280")
             self.assertEqual(b.value("document.getElementById('video').naturalHeight"), 720)
             browser_lan.wait_viewers(self.phone, 1)
