@@ -2,8 +2,12 @@
 // monitor's full size and 30 fps into the H.264 cast encoder, as the direct cast wires them. Measures the time
 // from a frame's grab (the compositor's timestamp of the buffer when it is on our clock, else its arrival) to
 // its Annex-B access unit, and the process's CPU per frame. Run by bench_wayland_cast.py inside a headless
-// GNOME session whose consent dialog that script answers; prints one JSON object.
-//   bench_wayland_cast_encoder [seconds]
+// GNOME session whose consent dialog that script answers. It prints "node <id>" once the portal shares the
+// screen and waits for a line on standard input (the script starts its own reader of the node's timestamps
+// meanwhile); then, when given the observer window's counter cells, "au <frame number> <CLOCK_MONOTONIC ns>"
+// for every measured access unit (the number the window painted into the encoded picture); last one JSON
+// object.
+//   bench_wayland_cast_encoder <seconds> [<cell x> <cell y from the bottom> <cell size> <bits>]
 #include <sys/resource.h>
 
 #include <QCoreApplication>
@@ -13,6 +17,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <string>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -51,6 +57,9 @@ double at(const std::vector<double>& sorted, double q) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  const bool counted = argc > 5;
+  const int cellX = counted ? std::atoi(argv[2]) : 0, cellAboveBottom = counted ? std::atoi(argv[3]) : 0;
+  const int cell = counted ? std::atoi(argv[4]) : 0, bits = counted ? std::atoi(argv[5]) : 0;
   QCoreApplication app(argc, argv);
   RemoteDesktop::shared().start();
   QElapsedTimer waited;
@@ -62,11 +71,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int w = streams[0].width, h = streams[0].height;
+  std::printf("node %u\n", streams[0].nodeId);
+  std::fflush(stdout);
+  std::string go;
+  std::getline(std::cin, go);
 
   CastEncoder enc(w, h, false, kBitrate, kFps);
   std::mutex mu;
   struct Grab {
     int64_t grabbedAt, arrivedAt;
+    uint32_t counter;
   };
   std::map<uint64_t, Grab> grabbedByPts;  // the encoder's pts (us from its first frame) -> its frame's times
   int64_t first = -1;
@@ -85,6 +99,7 @@ int main(int argc, char** argv) {
       latencies.push_back((now - it->second.grabbedAt) / 1e6);
       toArrival.push_back((it->second.arrivedAt - it->second.grabbedAt) / 1e6);
       fromArrival.push_back((now - it->second.arrivedAt) / 1e6);
+      if (counted) std::printf("au %u %lld\n", it->second.counter, static_cast<long long>(now));
       doneAt.push_back(now);
     }
     grabbedByPts.erase(grabbedByPts.begin(), std::next(it));
@@ -101,10 +116,17 @@ int main(int argc, char** argv) {
   config.framesPerSecond = kFps;
   platform::ScreenStreamHandlers handlers;
   handlers.onFrame = [&](platform::ScreenFrame f) {
+    // The frame number in the window's counter cells (one to one: the stream is at the monitor's size).
+    uint32_t n = 0;
+    const int y = f.height - cellAboveBottom + cell / 2;
+    for (int bit = 0; counted && bit < bits && y >= 0 && y < f.height; ++bit) {
+      const int x = cellX + bit * cell + cell / 2;
+      if (x < f.width && f.data[size_t(y) * f.stride + size_t(x) * 4 + 1] > 128) n |= 1u << bit;
+    }
     {
       std::lock_guard lk(mu);
       if (first < 0) first = f.grabbedAt;
-      grabbedByPts[uint64_t((f.grabbedAt - first) / 1000)] = {f.grabbedAt, base::mainQueue().now().count()};
+      grabbedByPts[uint64_t((f.grabbedAt - first) / 1000)] = {f.grabbedAt, base::mainQueue().now().count(), n};
     }
     enc.encode(f);
   };
