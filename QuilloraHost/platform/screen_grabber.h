@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace platform {
 
@@ -60,30 +61,37 @@ class GrabPacer {
   Clock::time_point due_, last_;
 };
 
-// When a stream whose source pushes pictures at its own rate (a compositor sends one per monitor refresh
-// while the screen changes) may deliver a frame: at once when a picture comes and most of a period has passed
-// since the last frame, so a source at the rate itself is taken as it comes, its jitter costing no wait; else
-// once the whole period has passed. A frame taken early is paid back by the next one: on average frames never
-// come faster than the rate.
+// When a stream whose source pushes pictures at its own rate (a compositor sends one per refresh while the
+// screen changes, not always evenly) may deliver a frame: a credit grows by one frame per period, up to
+// kBurst frames, and each frame spends one. A picture that comes goes at once while most of a frame's credit
+// is there, so a source at the rate or above it is taken as it comes, its jitter costing no wait; a picture
+// that had to wait goes a little after a whole frame's credit is back, unless a newer one came first (it
+// would show that one). On average frames never come faster than the rate; in a burst, kBurst more.
 class PushPacer {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr double kBurst = 2.0;
+
   // True when a frame may go at `now`: a picture came (arrival) or the wait that *wakeAt gave is over.
-  // Otherwise *wakeAt is when one may.
+  // Otherwise *wakeAt is when a waiting picture may go.
   bool mayDeliver(Clock::time_point now, Clock::duration period, bool arrival, Clock::time_point* wakeAt) const {
-    if (now >= full_ || (arrival && now >= full_ - period / 4)) return true;
-    *wakeAt = full_;
+    if (credit(now, period) >= (arrival ? kArrival : kWaited)) return true;
+    *wakeAt = *zeroAt_ + std::chrono::duration_cast<Clock::duration>(period * kWaited);
     return false;
   }
   // A frame went at `now`.
   void delivered(Clock::time_point now, Clock::duration period) {
-    // The credit (a whole period's worth at most) less one frame: full_ is when it is whole again.
-    const Clock::duration behind = full_ > now ? full_ - now : Clock::duration::zero();
-    full_ = now + period + behind;
+    const double left = credit(now, period) - 1;
+    zeroAt_ = now - std::chrono::duration_cast<Clock::duration>(period * left);
   }
 
  private:
-  Clock::time_point full_{};
+  static constexpr double kArrival = 0.75, kWaited = 1.25;
+  double credit(Clock::time_point now, Clock::duration period) const {
+    if (!zeroAt_) return kBurst;
+    return std::min(kBurst, std::chrono::duration<double>(now - *zeroAt_) / period);
+  }
+  std::optional<Clock::time_point> zeroAt_;  // when the credit was (or would have been) zero
 };
 
 class ScreenStream {

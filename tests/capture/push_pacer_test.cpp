@@ -54,9 +54,11 @@ TEST(PushPacer, TakesPicturesAsTheyComeAndKeepsTheRate) {
     Clock::duration maxWait;
   };
   const Case cases[] = {
-      {"60 Hz source", std::chrono::nanoseconds(1'000'000'000 / 60), 0ms, 299, 301, 0ms},
-      {"30 Hz source, jittery", period, 4ms, 299, 301, 0ms},
-      {"40 Hz source", 25ms, 0ms, 290, 301, period},
+      {"60 Hz source", std::chrono::nanoseconds(1'000'000'000 / 60), 0ms, 299, 302, 0ms},
+      {"30 Hz source, jittery", period, 4ms, 299, 302, 0ms},
+      {"40 Hz source", 25ms, 0ms, 298, 302, period * 5 / 4},
+      {"60 Hz source, every other picture late", std::chrono::nanoseconds(1'000'000'000 / 60), 12ms, 280, 302,
+       period * 5 / 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,31 +73,35 @@ TEST(PushPacer, TakesPicturesAsTheyComeAndKeepsTheRate) {
     EXPECT_GE(int(r.frames.size()), c.minFrames);
     EXPECT_LE(int(r.frames.size()), c.maxFrames);
     EXPECT_LE(r.longestWait, c.maxWait);
-    // No second has more than its frames and one taken early.
+    // No second has more than its frames and a burst.
     for (int s = 0; s < 10; ++s) {
       const auto from = Clock::time_point{} + s * 1s;
       EXPECT_LE(std::count_if(r.frames.begin(), r.frames.end(), [&](auto t) { return t >= from && t < from + 1s; }),
-                31);
+                30 + int(PushPacer::kBurst) + 1);
     }
   }
 }
 
-TEST(PushPacer, APictureAfterAPauseGoesAtOnceAndTheNextWaitsItsTurn) {
+TEST(PushPacer, AfterAPauseABurstGoesThenPicturesWaitTheirTurn) {
   const auto period = 40ms;
   PushPacer pacer;
   Clock::time_point wake;
   const Clock::time_point t{5s};
-  EXPECT_TRUE(pacer.mayDeliver(t, period, true, &wake));
-  pacer.delivered(t, period);
-  EXPECT_FALSE(pacer.mayDeliver(t + 20ms, period, true, &wake));  // half a period: too soon
-  EXPECT_EQ(wake, t + period);
-  EXPECT_TRUE(pacer.mayDeliver(t + 31ms, period, true, &wake));   // most of one: taken as it comes
+  for (auto at : {t, t + 1ms}) {  // a burst of two after a pause
+    EXPECT_TRUE(pacer.mayDeliver(at, period, true, &wake));
+    pacer.delivered(at, period);
+  }
+  // The credit is spent: a picture waits until a whole frame's worth and a quarter is back...
+  EXPECT_FALSE(pacer.mayDeliver(t + 20ms, period, true, &wake));
+  const double waitMs = std::chrono::duration<double, std::milli>(wake - t).count();
+  EXPECT_NEAR(waitMs, 50.0, 0.001);
+  EXPECT_FALSE(pacer.mayDeliver(t + 45ms, period, false, &wake));
+  // ... unless a picture comes once most of one is: it goes as it comes.
+  EXPECT_TRUE(pacer.mayDeliver(t + 31ms, period, true, &wake));
   pacer.delivered(t + 31ms, period);
-  // ... and paid back: a wake-up waits for the whole credit, an arrival for most of it.
-  EXPECT_FALSE(pacer.mayDeliver(t + 71ms, period, false, &wake));
-  EXPECT_EQ(wake, t + 80ms);
-  EXPECT_FALSE(pacer.mayDeliver(t + 65ms, period, true, &wake));
-  EXPECT_TRUE(pacer.mayDeliver(t + 70ms, period, true, &wake));
+  // It was early: the next one waits a little longer for it.
+  EXPECT_FALSE(pacer.mayDeliver(t + 69ms, period, true, &wake));
+  EXPECT_TRUE(pacer.mayDeliver(t + 71ms, period, true, &wake));
 }
 
 }  // namespace

@@ -141,12 +141,13 @@ bool waitForState(State want, int timeoutMs) {
   return RemoteDesktop::shared().state() == want;
 }
 
-// Answers the consent dialog as asked and starts the shared session.
+// Answers the consent dialog as asked. The wizard's request for the screen grant starts the shared session.
 void askConsent(GnomeSession& g, bool allow) {
   int fd = -1;
   const pid_t answer =
       g.startHelper({QStringLiteral("portal_consent.py"), allow ? QStringLiteral("allow") : QStringLiteral("refuse")}, &fd);
-  RemoteDesktop::shared().start();
+  platform::permissions().requestScreenCapture();
+  EXPECT_EQ(RemoteDesktop::shared().state(), State::asking);
   EXPECT_TRUE(waitForState(allow ? State::started : State::refused, 30000));
   ::waitpid(answer, nullptr, 0);
   ::close(fd);
