@@ -24,6 +24,7 @@
 #include "base/scheduler.h"
 #include "base/serial_queue.h"
 #include "base/unix_signals.h"
+#include "platform/desktop_session.h"
 #include "platform/permissions.h"
 #include "platform/tray_watch.h"
 #include "protocol/host_log.h"
@@ -97,6 +98,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tcc-probe") == 0) return platform::probeStatus();
   }
+
+  // On a Wayland session the host's windows stay X11 clients of the compositor's Xwayland.
+  platform::chooseGuiPlatform();
 
   // Without any display the host still serves the phone (clipboard, files, audio, vitals); Qt needs a
   // platform plugin either way.

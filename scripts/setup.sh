@@ -29,6 +29,9 @@ PACKAGES=(
   xvfb x11-utils x11-xserver-utils xdotool xcompmgr xclip trayer
   dbus dbus-x11 at-spi2-core libglib2.0-bin
   pulseaudio pulseaudio-utils sox
+  # the headless GNOME session of the Wayland tests: compositor with Xwayland, PipeWire, the desktop portals,
+  # and the GTK4 window that observes input; gdb ends mutter's sessions from inside the portal's backend
+  mutter xwayland pipewire wireplumber xdg-desktop-portal xdg-desktop-portal-gnome gir1.2-gtk-4.0 gir1.2-atspi-2.0 gdb
   avahi-daemon avahi-utils iproute2
   ffmpeg
   # the simulated phone and test mocks

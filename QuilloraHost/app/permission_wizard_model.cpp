@@ -5,6 +5,7 @@
 
 #include "app/host_deck.h"
 #include "app/launch_steps.h"
+#include "platform/desktop_session.h"
 #include "server/host_state.h"
 
 QString PermissionStep::paneTitle() const {
@@ -24,6 +25,28 @@ void PermissionStep::request(const WizardServer& server) const {
   const auto& call = grant == Grant::input ? server.requestAccessibility : server.requestScreenRecording;
   if (call) call();
 }
+
+namespace {
+
+// On a Wayland session input is the desktop portal's remote-desktop session: the desktop's own dialog grants
+// it, and the page names that dialog. The rest of the steps are as on X11.
+std::vector<PermissionStep> withWaylandInput(std::vector<PermissionStep> steps) {
+  for (auto& step : steps) {
+    if (step.grant != PermissionStep::Grant::input) continue;
+    step.detail = QStringLiteral(
+        "Quillora Host sends the keys and pointer moves your phone sends through your desktop’s remote desktop "
+        "portal. Your desktop asks you once each time Quillora Host starts, in its “Remote desktop” dialog. It "
+        "never reads your screen, your typing, or what other apps are doing.");
+    step.paneName = QStringLiteral("Remote desktop ▸ Allow remote interaction");
+    step.restartLine = QStringLiteral("Allowed. Your phone can type now.");
+    step.howTo = QStringLiteral(
+        "In the “Remote desktop” dialog, turn on “Allow remote interaction” and press “Share”. No dialog? Your "
+        "desktop offers no remote desktop portal (GNOME does).");
+  }
+  return steps;
+}
+
+}  // namespace
 
 // This desktop keeps no grant database: input is XTest on the X display and the screen is a grab of the
 // root window, so the pages name those and say what the user can do when either is missing.
@@ -52,7 +75,8 @@ const std::vector<PermissionStep>& PermissionStep::all() {
                       "screen; a Wayland session does not let it capture the screen."),
        PermissionStep::Grant::screen},
   };
-  return steps;
+  static const std::vector<PermissionStep> wayland = withWaylandInput(steps);
+  return platform::waylandSession() ? wayland : steps;
 }
 
 PermissionWizardModel::PermissionWizardModel(WizardServer server, std::optional<int> startAt, QObject* parent)

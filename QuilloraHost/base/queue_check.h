@@ -26,7 +26,8 @@ bool queueChecksCompiledIn();
 #define QUILLORA_ON_QUEUE(queue) ::base::expectOnQueue((queue), __func__)
 #define QUILLORA_ON_MAIN() ::base::expectOnMain(__func__)
 #else
-// Still compiled, never run: a check that names something wrong fails every build.
-#define QUILLORA_ON_QUEUE(queue) (false ? ::base::expectOnQueue((queue), __func__) : void())
+// Still compiled, never run: a check that names something wrong fails every build. (Unevaluated: clang 14
+// crashes generating code for __func__ in a branch that is never taken.)
+#define QUILLORA_ON_QUEUE(queue) static_cast<void>(sizeof(::base::expectOnQueue((queue), __func__), 0))
 #define QUILLORA_ON_MAIN() static_cast<void>(0)
 #endif

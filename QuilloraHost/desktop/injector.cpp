@@ -152,6 +152,7 @@ void Injector::releaseAll() {
     rightDown_ = false;
     sink_.postButton(Button::right, false, Modifiers{});
   }
+  sink_.releaseAll();
 }
 
 void Injector::postPlan(const std::vector<PlanStep>& plan) {
@@ -221,6 +222,7 @@ void Injector::typeCharacter(const QString& character, int64_t extraMods) {
 }
 
 void Injector::moveMouse(int64_t dx, int64_t dy) {
+  if (sink_.movePointerBy(double(dx), double(dy))) return;
   const auto& frames = displayFrames();
   // With no display there is nowhere to put the pointer; an unclamped point may not fit the event.
   if (frames.empty()) return;

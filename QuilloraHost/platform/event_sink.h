@@ -71,6 +71,13 @@ class EventSink {
   virtual void postText(std::u16string_view units) = 0;
   // Moves the pointer to `to` as input (with a button held, a drag).
   virtual void movePointer(QPointF to) = 0;
+  // Moves the pointer by a distance as input, on desktops that keep the pointer on their screens themselves
+  // and do not tell where it is (Wayland). False: this backend moves only to points (movePointer).
+  virtual bool movePointerBy(double dx, double dy) {
+    (void)dx;
+    (void)dy;
+    return false;
+  }
   // Presses or releases a button where the pointer is. mods as for postKey.
   virtual void postButton(Button button, bool down, std::optional<Modifiers> mods) = 0;
   // Wheel steps, one per line, with exactly `mods` in force: `up` away from the user (negative: toward
@@ -85,12 +92,19 @@ class EventSink {
   // End of one batch of events: restores the held modifiers (and Caps Lock) and sends what is buffered.
   // Every caller ends its batch with it.
   virtual void settle() = 0;
+  // Lets go of whatever this sink still holds pressed (the phone left or was replaced). Backends that
+  // press nothing beyond the held modifiers and buttons, which the caller releases itself, do nothing.
+  virtual void releaseAll() {}
 };
 
-// The sink in force: the live X11 one unless a test installed another.
+// The sink in force: the live one unless a test installed another.
 EventSink& eventSink();
 void setEventSinkForTesting(EventSink* s);
-// A new live sink with its own display connection (opened on first use, on the thread that uses it).
+// A new live sink for this desktop: the desktop portal's on a Wayland session (main thread only), else
+// XTest with its own display connection (opened on first use, on the thread that uses it). Logs which.
 std::unique_ptr<EventSink> makeLiveEventSink();
+// The two backends, whatever the session.
+std::unique_ptr<EventSink> makeX11EventSink();
+std::unique_ptr<EventSink> makeWaylandEventSink();
 
 }  // namespace platform

@@ -1,9 +1,13 @@
 #pragma once
-// What the host may do as this desktop defines it: post input (XTest usable on the display, or /dev/uinput
-// writable), capture the screen (an MIT-SHM grab of the root window works) and record the system's sound
-// (the sound server answers and its default sink has a monitor; no screen is involved).
-// Nothing here needs a Qt object, so the --tcc-probe child can ask before any exists.
+// What the host may do as this desktop defines it: post input (on X11, XTest usable on the display; on a
+// Wayland session, a remote-desktop session of the desktop portal started with keyboard and pointer, which
+// the user allows in the desktop's own dialog), capture the screen (an MIT-SHM grab of the root window
+// works) and record the system's sound (the sound server answers and its default sink has a monitor; no
+// screen is involved).
+// The --tcc-probe child asks before any Qt object exists; it cannot see this process's portal session, so
+// on a Wayland session it never reports input.
 #include <QString>
+#include <functional>
 
 namespace platform {
 
@@ -18,9 +22,17 @@ class Permissions {
   virtual bool canCaptureScreen() = 0;
   // The system-sound pre-flight.
   virtual bool canRecordSound() = 0;
-  // Asking for a grant: nothing on this desktop can raise one, so these only log what the user can do.
+  // Asking for a grant. On X11 nothing can raise one, so these only log what the user can do; on a Wayland
+  // session requestAccessibility asks the desktop for its session again (the user pressed for it).
   virtual void requestAccessibility() = 0;
   virtual void requestScreenCapture() = 0;
+  // A paired phone opened its session. Where input is a session the desktop asks the user for, it is
+  // asked for now, unless it was asked for already since this process started: a refusal, or the desktop
+  // ending the session, is asked about again only on the user's request.
+  virtual void inputWantedByPhone() {}
+  // f runs on the main thread whenever the input grant changes by itself (the user answered the desktop's
+  // dialog, the desktop ended the session).
+  virtual void onInputGrantChange(std::function<void()> f) { (void)f; }
   // Shows where the user reads how to grant (the README's permissions section). anchor names the grant.
   virtual void openSettingsPane(const QString& anchor) = 0;
 };

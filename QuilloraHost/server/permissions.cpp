@@ -49,7 +49,11 @@ HostPermissions::HostPermissions(PhoneChannel& phone, HostState& state, QString 
       state_(state),
       probeExecutable_(std::move(probeExecutable)),
       probeQueue_(std::make_unique<base::SerialQueue>("quillora.permprobe")),
-      checkQueue_(std::make_unique<base::SerialQueue>("quillora.permcheck")) {}
+      checkQueue_(std::make_unique<base::SerialQueue>("quillora.permcheck")) {
+  platform::permissions().onInputGrantChange([w = anchor_.handle()] {
+    if (HostPermissions* s = w.get()) s->inputGrantChanged();
+  });
+}
 
 HostPermissions::~HostPermissions() {
   anchor_.reset();
@@ -72,6 +76,14 @@ void HostPermissions::applyInput(PhoneChannel& phone, HostState& state, bool tru
   if (trusted) state.setAccessibilityGranted(true);
   if (trusted != before) phone.send(QJsonObject{{"t", "perms"}, {"items", permsItems(state)}});
 }
+
+void HostPermissions::inputGrantChanged() {
+  const bool before = state_.accessibilityTrusted();
+  refreshAccessibility();
+  if (state_.accessibilityTrusted() == before) sendPerms();
+}
+
+void HostPermissions::phoneSessionOpened() { platform::permissions().inputWantedByPhone(); }
 
 void HostPermissions::applyScreen(PhoneChannel& phone, HostState& state, bool trusted) {
   const bool before = state.screenRecordingTrusted();

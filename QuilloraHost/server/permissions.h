@@ -33,6 +33,8 @@ class HostPermissions {
   void requestAccessibility();
   void requestScreenRecording();
   void refreshFreshGrants();
+  // A phone's session opened: the desktop may be asked for input now (a Wayland session's portal).
+  void phoneSessionOpened();
   QJsonArray permsItems() const;
   // The same for the owners that hold no HostPermissions of their own (the cast starts).
   static void refreshScreenRecording(PhoneChannel& phone, HostState& state);
@@ -44,6 +46,9 @@ class HostPermissions {
   void relaunch();
 
  private:
+  // The desktop changed the input grant by itself: the phone hears of it even when nothing it reads changed
+  // (a refusal while input was already off).
+  void inputGrantChanged();
   // One-shot delays of the permission steps; they die with this object.
   void after(double seconds, std::function<void()> task);
   // Publishes one check's answer: the in-process flag follows it, the sticky grant only rises, and the

@@ -107,7 +107,9 @@ void Server::onSessionOpened(const QString& name, bool tookOver) {
   (void)tookOver;
   state_.setClientName(name);
   state_.setLastEvent(QStringLiteral("connected: ") + name);
-  // The phone's first sealed record is where this host stands on its grants.
+  // The phone's first sealed record is where this host stands on its grants; a desktop that grants input
+  // through its own dialog is asked now, once.
+  permissions_->phoneSessionOpened();
   permissions_->refreshAccessibility();
   permissions_->refreshScreenRecording();
   permissions_->sendPerms();

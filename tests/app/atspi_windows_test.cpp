@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStringList>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -106,7 +107,11 @@ TEST_F(AtspiWindows, EveryVisibleTextAndControlIsListedInReadingOrder) {
     }
     EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
     EXPECT_GE(expected.size(), 3);
-    const QStringList listed = dump(QString::fromUtf8(title));
+    QStringList listed = dump(QString::fromUtf8(title));
+    // The pairing code's countdown ticks between the two readings (a second or more on a loaded machine).
+    const QRegularExpression clock(QStringLiteral("\\b\\d+:\\d\\d\\b"));
+    expected.replaceInStrings(clock, QStringLiteral("m:ss"));
+    listed.replaceInStrings(clock, QStringLiteral("m:ss"));
     EXPECT_EQ(listed, expected) << "AT-SPI:\n" << listed.join('\n').toStdString() << "\nthe scene:\n"
                                 << expected.join('\n').toStdString();
   }

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "support/atspi_bus.h"
+#include "support/dbus_test_bus.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "support/xvfb.h"
@@ -113,10 +114,8 @@ class DesktopShell : public ::testing::Test {
     QDir().mkpath(dir.file("run"));
     QFile::setPermissions(dir.file("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     // A bus on a path, not an abstract socket: the host's network namespace has abstract sockets of its own.
-    bus.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--nopidfile",
-                                              "--address=unix:path=" + dir.file("bus")});
-    ASSERT_TRUE(bus.waitForStarted());
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(dir.file("bus")); }, kShown));
+    bus = std::make_unique<DbusTestBus>("unix:path=" + dir.file("bus"));
+    ASSERT_TRUE(bus->ok());
     env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), x.display());
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + dir.file("bus"));
@@ -143,7 +142,7 @@ class DesktopShell : public ::testing::Test {
     end(host);
     end(tray);
     atspi.reset();  // the bus it was started on goes last
-    end(bus);
+    bus.reset();
   }
   // Asks the host to close the window, as a window manager's close button does.
   void closeWindow(const QString& title) {
@@ -196,7 +195,8 @@ class DesktopShell : public ::testing::Test {
 
   XvfbServer x{QStringLiteral("1280x800x24")};
   TempDir dir;
-  QProcess bus, tray, host;
+  std::unique_ptr<DbusTestBus> bus;
+  QProcess tray, host;
   std::unique_ptr<AtspiBus> atspi;
   QProcessEnvironment env;
   qint64 logStart = 0;

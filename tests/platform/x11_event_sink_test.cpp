@@ -32,7 +32,7 @@ class X11EventSink : public ::testing::Test {
   }
   XvfbServer x;
   XObserver observer;
-  std::unique_ptr<platform::EventSink> sink = platform::makeLiveEventSink();
+  std::unique_ptr<platform::EventSink> sink = platform::makeX11EventSink();
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "cast/session/cast_messages.h"
 #include "platform/displays.h"
 #include "protocol/host_log.h"
+#include "sidecar_wire.h"
 
 #ifndef QUILLORA_RECEIVER_APP_ID
 #error "QUILLORA_RECEIVER_APP_ID: the build's receiver application ID"
@@ -90,9 +91,10 @@ DirectCast::Rates DirectCast::rates(bool legacy, const QString& quality) {
 }
 
 QSize DirectCast::pictureSize(const QString& quality, const std::optional<QSize>& mainDisplay) {
-  // A display without a usable size counts as none.
-  const std::optional<QSize> display =
-      mainDisplay && mainDisplay->width() >= 1 && mainDisplay->height() >= 1 ? mainDisplay : std::nullopt;
+  // A display without a usable size counts as none. (Pointed at, not copied into a second optional, which
+  // g++ -O1 takes for maybe uninitialized.)
+  const bool usable = mainDisplay && mainDisplay->width() >= 1 && mainDisplay->height() >= 1;
+  const QSize* display = usable ? &*mainDisplay : nullptr;
   double w, h;
   if (quality == QLatin1String("high_quality")) {
     if (display) {
@@ -311,7 +313,8 @@ void DirectCast::failToOwner(const QString& msg) {
 
 void DirectCast::reachFailed(const QString& reason, const QString& rid, const CastSession::Target& target, bool audio,
                              const QString& quality, bool forceHLS) {
-  const bool receiverDidNotStart = reason == QLatin1String("launch") || reason == QLatin1String("noanswer");
+  const bool receiverDidNotStart = reason == QLatin1String(sidecar_wire::reachfail::kLaunch) ||
+                                   reason == QLatin1String(sidecar_wire::reachfail::kNoAnswer);
   if (!receiverDidNotStart) {
     failToOwner(kReachMsg);
     return;

@@ -3,7 +3,9 @@
 // one-second ticker that counts each waiting phase, the AirPlay automation's reports, the screen lock that
 // pauses an AirPlay cast, the receiver PIN typed for the user, the display kept awake while a cast runs, and
 // every cast message the phone sees about the session. It never talks to the network: each message goes
-// to onFrame, and the server delivers it to the phone that owns the cast.
+// to onFrame, and the server delivers it to the phone that owns the cast. Keeping the display awake, and
+// `releaseAssertion` letting it sleep again, means logind's idle inhibitor and org.freedesktop.ScreenSaver's
+// Inhibit here (platform/keep_awake.h).
 // Main queue only; timers, delayed steps, lock reports and automation hooks hold the session weakly.
 #include <QDateTime>
 #include <QJsonArray>

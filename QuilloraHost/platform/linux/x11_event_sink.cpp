@@ -18,6 +18,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "platform/linux/keysyms.h"
 #include "platform/linux/x11_connection.h"
 
 namespace platform {
@@ -59,25 +60,9 @@ static_assert(keysym::XF86MonBrightnessUp == XF86XK_MonBrightnessUp &&
               keysym::XF86AudioNext == XF86XK_AudioNext && keysym::XF86AudioRewind == XF86XK_AudioRewind &&
               keysym::XF86AudioForward == XF86XK_AudioForward);
 
-// The key of each modifier, in the order they are released and pressed.
-struct ModifierKeysym {
-  Modifiers mod;
-  KeySym sym;
-};
-constexpr ModifierKeysym kModifierKeysyms[] = {
-    {Modifiers::Control, XK_Control_L}, {Modifiers::Shift, XK_Shift_L},  {Modifiers::Alt, XK_Alt_L},
-    {Modifiers::RightControl, XK_Control_R}, {Modifiers::Super, XK_Super_L},
-};
-
-// The keysym that types one Unicode scalar: Latin-1 keysyms equal the code point, the rest are the
-// Unicode keysyms. Controls and surrogates have none.
-KeySym keysymForCodePoint(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return NoSymbol;
-  if (cp >= 0xd800 && cp <= 0xdfff) return NoSymbol;
-  if (cp > 0x10ffff) return NoSymbol;
-  if (cp < 0x100) return static_cast<KeySym>(cp);
-  return static_cast<KeySym>(0x01000000u | cp);
-}
+static_assert(keysyms::kShift_L == XK_Shift_L && keysyms::kControl_L == XK_Control_L &&
+              keysyms::kControl_R == XK_Control_R && keysyms::kAlt_L == XK_Alt_L && keysyms::kSuper_L == XK_Super_L);
+constexpr const auto& kModifierKeysyms = keysyms::kModifierKeys;
 
 int toXCoordinate(double v) {
   // XTest and the pointer take 16-bit coordinates; anything else is limited before it becomes an integer.
@@ -123,22 +108,15 @@ class X11EventSink final : public EventSink {
     ::Display* d = dpy();
     if (!d) return;
     liftCapsLock();
-    for (size_t i = 0; i < units.size(); ++i) {
-      char32_t cp = units[i];
-      if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < units.size() && units[i + 1] >= 0xdc00 &&
-          units[i + 1] <= 0xdfff) {
-        cp = 0x10000 + ((cp - 0xd800) << 10) + (units[i + 1] - 0xdc00);
-        ++i;
-      }
-      KeySym sym = keysymForCodePoint(cp);
-      if (sym == NoSymbol) continue;
+    keysyms::eachCharacter(units, [&](Keysym sym) {
+      if (sym == NoSymbol) return;
       Target t = keycodeFor(sym);
-      if (!t.keycode) continue;
+      if (!t.keycode) return;
       applyModifiers(t.shift ? Modifiers::Shift : Modifiers{});
       XTestFakeKeyEvent(d, t.keycode, True, CurrentTime);
       XTestFakeKeyEvent(d, t.keycode, False, CurrentTime);
       if (t.pooled) markPoolUse(t.keycode);
-    }
+    });
   }
 
   void movePointer(QPointF to) override {
@@ -373,6 +351,6 @@ class X11EventSink final : public EventSink {
 
 }  // namespace
 
-std::unique_ptr<EventSink> makeLiveEventSink() { return std::make_unique<X11EventSink>(); }
+std::unique_ptr<EventSink> makeX11EventSink() { return std::make_unique<X11EventSink>(); }
 
 }  // namespace platform

@@ -1,5 +1,7 @@
-// The grants as this desktop has them. Nothing is granted by a user here: input works when the X server
-// offers XTest (or uinput is open to us), the screen when an MIT-SHM grab of the root window succeeds.
+// The grants as this desktop has them. On X11 nothing is granted by a user: input works when the X server
+// offers XTest, the screen when an MIT-SHM grab of the root window succeeds. On a Wayland session XTest
+// reaches only Xwayland's windows, so input counts only while the desktop portal's remote-desktop session
+// is started; that session is asked for when a phone first needs it or the user asks, never at start.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +14,8 @@
 #include "platform/audio_source.h"
 #include "platform/permissions.h"
 #include "protocol/host_log.h"
+#include "platform/desktop_session.h"
+#include "platform/linux/portal_remote_desktop.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_shm_probe.h"
 
@@ -38,8 +42,6 @@ bool xtestUsable() {
   return XTestQueryExtension(c.get(), &ev, &er, &maj, &min) == True;
 }
 
-bool uinputWritable() { return ::access("/dev/uinput", W_OK) == 0; }
-
 // The README's permissions section: found beside the executable or in one of its parent folders (the build
 // tree), or in the installed documentation folder.
 QString readmePath() {
@@ -57,17 +59,33 @@ QString readmePath() {
 class LinuxPermissions final : public Permissions {
  public:
   bool isTrusted() override { return canPostEvents(); }
-  bool canPostEvents() override { return xtestUsable() || uinputWritable(); }
+  bool canPostEvents() override {
+    if (waylandSession()) return portal::RemoteDesktop::shared().state() == portal::RemoteDesktop::State::started;
+    return xtestUsable();
+  }
   bool canCaptureScreen() override { return haveDisplay() && x11::rootShmGrabWorks(); }
   bool canRecordSound() override { return canRecordSystemSound(); }
   void requestAccessibility() override {
-    HostLog::write(QStringLiteral(
-        "permissions: input needs an X server with XTest (or a writable /dev/uinput); nothing to ask for"));
+    if (waylandSession()) {
+      portal::RemoteDesktop::shared().start();
+      return;
+    }
+    HostLog::write(QStringLiteral("permissions: input needs an X server with XTest; nothing to ask for"));
+  }
+  void inputWantedByPhone() override {
+    if (!waylandSession()) return;
+    auto& rd = portal::RemoteDesktop::shared();
+    if (rd.state() == portal::RemoteDesktop::State::idle) rd.start();
+  }
+  void onInputGrantChange(std::function<void()> f) override {
+    if (waylandSession()) portal::RemoteDesktop::shared().subscribe(std::move(f));
   }
   void requestScreenCapture() override {
     HostLog::write(QStringLiteral("permissions: screen capture needs an X server with MIT-SHM; nothing to ask for"));
   }
-  void openSettingsPane(const QString&) override {
+  void openSettingsPane(const QString& anchor) override {
+    // On a Wayland session the desktop's own dialog is where input is granted.
+    if (waylandSession() && anchor == QLatin1String("Privacy_Accessibility")) return;
     const QString readme = readmePath();
     if (readme.isEmpty()) return;
     QUrl url = QUrl::fromLocalFile(readme);
@@ -90,7 +108,8 @@ void setPermissionsForTesting(Permissions* p) { g_testing.store(p); }
 
 int probeStatus() {
   LinuxPermissions p;
-  const bool post = p.canPostEvents();
+  // A fresh process has no portal session: on Wayland it can say nothing about input.
+  const bool post = !waylandSession() && p.canPostEvents();
   return (post ? 1 : 0) | (post ? 2 : 0) | (p.canCaptureScreen() ? 4 : 0);
 }
 

@@ -1,5 +1,7 @@
 #include "server/handlers/cast_handler.h"
 
+#include "sidecar_wire.h"
+
 #include "cast/discovery/cast_reach.h"
 #include "cast/session/cast_messages.h"
 #include "desktop/injector.h"
@@ -162,12 +164,13 @@ bool CastHandler::acceptsSig(const InputEvent::CastSig& m, const std::optional<Q
                              const std::optional<QString>& token) {
   if (!sid || *sid != m.sid) return false;
   if (!token || token->isEmpty() || !QL1::constantTimeEqual(token->toUtf8(), m.token.toUtf8())) return false;
-  return m.kind == QLatin1String("answer") || m.kind == QLatin1String("ice");
+  // The phone's kinds are the sidecar's control kinds: they are passed on as they are.
+  return m.kind == QLatin1String(sidecar_wire::control::kAnswer) || m.kind == QLatin1String(sidecar_wire::control::kIce);
 }
 
 void CastHandler::onSig(const InputEvent::CastSig& m) {
   if (!acceptsSig(m, session_.sid(), direct_->castToken())) return;
-  if (const auto& bridge = direct_->bridge()) bridge->sendControl(QJsonObject{{"t", m.kind}, {"data", m.data}});
+  if (const auto& bridge = direct_->bridge()) bridge->sendControl(QJsonObject{{sidecar_wire::kKind, m.kind}, {sidecar_wire::key::kData, m.data}});
 }
 
 void CastHandler::startCast(const QString& rid, const QString& targetId, const QString& targetType,

@@ -1,0 +1,248 @@
+#include "platform/linux/portal_remote_desktop.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+
+#include "protocol/host_log.h"
+
+namespace platform::portal {
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kRemoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
+const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
+
+// SelectDevices "types": the keyboard and the pointer.
+constexpr uint kKeyboard = 1, kPointer = 2;
+// Response codes: 0 success, 1 the user cancelled, 2 anything else.
+constexpr uint kCancelled = 1;
+// Shift_L: tapped alone it types nothing and triggers nothing.
+constexpr uint32_t kWarmUpKeysym = 0xffe1;
+
+}  // namespace
+
+QString requestPath(const QString& uniqueName, const QString& token) {
+  QString sender = uniqueName.startsWith(QLatin1Char(':')) ? uniqueName.mid(1) : uniqueName;
+  sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+  return QStringLiteral("/org/freedesktop/portal/desktop/request/") + sender + QLatin1Char('/') + token;
+}
+
+RemoteDesktop& RemoteDesktop::shared() {
+  static RemoteDesktop* one = new RemoteDesktop(QCoreApplication::instance());
+  return *one;
+}
+
+RemoteDesktop::RemoteDesktop(QObject* parent) : QObject(parent) {
+  warmUp_.setSingleShot(true);
+  warmUp_.setInterval(kWarmUpMs);
+  connect(&warmUp_, &QTimer::timeout, this, &RemoteDesktop::pump);
+}
+
+void RemoteDesktop::subscribe(std::function<void()> onChange) { subscribers_.push_back(std::move(onChange)); }
+
+void RemoteDesktop::start() {
+  if (state_ == State::asking || state_ == State::started) return;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    HostLog::write(QStringLiteral("input control: no session bus — the desktop portal cannot be asked"));
+    return finish(State::failed);
+  }
+  setState(State::asking);
+  HostLog::write(QStringLiteral("input control: asking the desktop for keyboard and pointer (its \"Remote desktop\" dialog)"));
+  const QString sessionToken = QStringLiteral("quillora_s%1").arg(++tokenCounter_);
+  call(Step::createSession, QStringLiteral("CreateSession"), {}, {{QStringLiteral("session_handle_token"), sessionToken}});
+}
+
+void RemoteDesktop::call(Step step, const QString& method, QList<QVariant> args, QVariantMap options) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  const QString token = QStringLiteral("quillora_r%1").arg(++tokenCounter_);
+  options.insert(QStringLiteral("handle_token"), token);
+  args.push_back(options);
+  step_ = step;
+  listenForResponse(requestPath(bus.baseService(), token));
+
+  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kRemoteDesktop, method);
+  m.setArguments(args);
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(m, -1), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, method, step](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    QDBusPendingReply<QDBusObjectPath> reply = *w;
+    if (step_ != step) return;
+    if (reply.isError()) return callFailed(method + QStringLiteral(": ") + reply.error().message());
+    // Portals older than the handle-token scheme answer on a path of their own choosing.
+    const QString path = reply.value().path();
+    if (path != responsePath_) listenForResponse(path);
+  });
+}
+
+void RemoteDesktop::listenForResponse(const QString& path) {
+  stopListening();
+  responsePath_ = path;
+  QDBusConnection::sessionBus().connect(kService, path, kRequest, QStringLiteral("Response"), this,
+                                        SLOT(onResponse(uint, QVariantMap)));
+}
+
+void RemoteDesktop::stopListening() {
+  if (responsePath_.isEmpty()) return;
+  QDBusConnection::sessionBus().disconnect(kService, responsePath_, kRequest, QStringLiteral("Response"), this,
+                                           SLOT(onResponse(uint, QVariantMap)));
+  responsePath_.clear();
+}
+
+void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
+  const Step step = step_;
+  stopListening();
+  step_ = Step::none;
+  if (code == kCancelled) {
+    HostLog::write(QStringLiteral("input control: the desktop's \"Remote desktop\" dialog was refused — input is off"));
+    return finish(State::refused);
+  }
+  if (code != 0) {
+    HostLog::write(QStringLiteral("input control: the desktop portal ended the request (code %1) — input is off").arg(code));
+    return finish(State::refused);
+  }
+  switch (step) {
+    case Step::createSession: {
+      session_ = results.value(QStringLiteral("session_handle")).toString();
+      if (session_.isEmpty()) return callFailed(QStringLiteral("CreateSession gave no session"));
+      QDBusConnection::sessionBus().connect(kService, session_, kSession, QStringLiteral("Closed"), this,
+                                            SLOT(onClosed()));
+      call(Step::selectDevices, QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(session_))},
+           {{QStringLiteral("types"), QVariant::fromValue(kKeyboard | kPointer)}});
+      return;
+    }
+    case Step::selectDevices:
+      call(Step::startSession, QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(session_)), QString()},
+           {});
+      return;
+    case Step::startSession: {
+      const uint devices = results.value(QStringLiteral("devices")).toUInt();
+      if ((devices & (kKeyboard | kPointer)) != (kKeyboard | kPointer)) {
+        HostLog::write(QStringLiteral("input control: the desktop allowed no keyboard and pointer — input is off"));
+        return finish(State::refused);
+      }
+      HostLog::write(QStringLiteral("input control: the desktop allowed keyboard and pointer"));
+      ++generation_;
+      inFlight_ = false;
+      // The first events of the seat's new pointer and keyboard are lost: a zero move and a Shift tap (which
+      // does nothing where it does arrive) go first, and what the phone sends meanwhile waits a little.
+      queued_.clear();
+      warming_.clear();
+      warming_.push_back(message(QStringLiteral("NotifyPointerMotion"), {0.0, 0.0}));
+      // How many are lost varies with the machine's load: two taps, and a pause after them.
+      for (uint state : {1u, 0u, 1u, 0u})
+        warming_.push_back(message(QStringLiteral("NotifyKeyboardKeysym"), {int32_t(kWarmUpKeysym), state}));
+      warmUp_.start();
+      setState(State::started);
+      pump();
+      return;
+    }
+    case Step::none:
+      return;
+  }
+}
+
+void RemoteDesktop::onClosed() {
+  if (state_ != State::started && state_ != State::asking) return;
+  const bool wasStarted = state_ == State::started;
+  HostLog::write(wasStarted ? QStringLiteral("input control: the desktop ended the remote-desktop session — input is off")
+                            : QStringLiteral("input control: the desktop closed the session before it started — input is off"));
+  stopListening();
+  step_ = Step::none;
+  finish(wasStarted ? State::closed : State::refused);
+}
+
+void RemoteDesktop::callFailed(const QString& what) {
+  HostLog::write(QStringLiteral("input control: the desktop portal failed (") + what + QStringLiteral(") — input is off"));
+  stopListening();
+  step_ = Step::none;
+  finish(State::failed);
+}
+
+void RemoteDesktop::finish(State s) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!session_.isEmpty()) {
+    bus.disconnect(kService, session_, kSession, QStringLiteral("Closed"), this, SLOT(onClosed()));
+    // A session that was set up but not started (or already closed) is let go on our side too.
+    QDBusMessage m = QDBusMessage::createMethodCall(kService, session_, kSession, QStringLiteral("Close"));
+    bus.send(m);
+    session_.clear();
+  }
+  warmUp_.stop();
+  warming_.clear();
+  queued_.clear();
+  inFlight_ = false;
+  setState(s);
+}
+
+void RemoteDesktop::setState(State s) {
+  if (state_ == s) return;
+  state_ = s;
+  // A subscriber may subscribe in turn; walk a copy.
+  const auto subscribers = subscribers_;
+  for (const auto& f : subscribers) f();
+}
+
+QDBusMessage RemoteDesktop::message(const QString& method, QList<QVariant> args) const {
+  args.prepend(QVariantMap());
+  args.prepend(QVariant::fromValue(QDBusObjectPath(session_)));
+  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kRemoteDesktop, method);
+  m.setArguments(args);
+  return m;
+}
+
+void RemoteDesktop::notify(const QString& method, QList<QVariant> args) {
+  if (state_ != State::started) return;
+  static const QString motion = QStringLiteral("NotifyPointerMotion");
+  if (method == motion && !queued_.empty() && queued_.back().member() == motion) {
+    // Still waiting: one move by the sum says the same and keeps the queue short.
+    QList<QVariant> merged = queued_.back().arguments();
+    merged[2] = merged[2].toDouble() + args[0].toDouble();
+    merged[3] = merged[3].toDouble() + args[1].toDouble();
+    queued_.back().setArguments(merged);
+    return;
+  }
+  queued_.push_back(message(method, std::move(args)));
+  pump();
+}
+
+void RemoteDesktop::pump() {
+  if (inFlight_ || state_ != State::started) return;
+  std::deque<QDBusMessage>& from = !warming_.empty() ? warming_ : queued_;
+  if (from.empty() || (&from == &queued_ && warmUp_.isActive())) return;
+  QDBusMessage m = std::move(from.front());
+  from.pop_front();
+  inFlight_ = true;
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(m), this);
+  const uint32_t generation = generation_;
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    // A reply from an earlier session frees nothing of the current one.
+    if (generation != generation_) return;
+    inFlight_ = false;
+    pump();
+  });
+}
+
+void RemoteDesktop::keysym(uint32_t keysym, bool down) {
+  notify(QStringLiteral("NotifyKeyboardKeysym"), {int32_t(keysym), uint(down ? 1 : 0)});
+}
+
+void RemoteDesktop::pointerMotion(double dx, double dy) {
+  notify(QStringLiteral("NotifyPointerMotion"), {dx, dy});
+}
+
+void RemoteDesktop::pointerButton(int32_t evdevButton, bool down) {
+  notify(QStringLiteral("NotifyPointerButton"), {evdevButton, uint(down ? 1 : 0)});
+}
+
+void RemoteDesktop::pointerAxisDiscrete(uint32_t axis, int32_t steps) {
+  notify(QStringLiteral("NotifyPointerAxisDiscrete"), {uint(axis), steps});
+}
+
+}  // namespace platform::portal

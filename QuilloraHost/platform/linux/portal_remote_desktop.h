@@ -1,0 +1,96 @@
+#pragma once
+// The desktop portal's remote-desktop session (org.freedesktop.portal.RemoteDesktop): the way a program
+// posts keys and pointer events into a Wayland session. The user's answer to the portal's consent dialog is
+// the grant; while the session is started, the Notify* calls reach the seat as a virtual keyboard and pointer.
+//
+// One session for the host's life. Each portal method answers through a Request object whose Response
+// signal carries the outcome; the Response is subscribed before the call, on the path the handle token
+// predicts, so an answer that comes before the call's own reply is not missed. Every D-Bus call is
+// asynchronous: the consent dialog may wait for the user for minutes and nothing blocks meanwhile.
+// The portal handles each call on a thread of its own, so calls in flight together reach the compositor in
+// any order (a Shift release before its press leaves Shift down): input goes one call at a time, each after
+// the previous one's reply, and pointer moves that queue up meanwhile are merged into one.
+// A screen-cast source selected on the same session (before Start) would be covered by the same consent.
+// Main thread only.
+#include <QDBusMessage>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QVariantMap>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+namespace platform::portal {
+
+// The Request object a call with this handle token answers on, for the connection whose unique name is
+// `uniqueName` (":1.42" -> ".../request/1_42/<token>").
+QString requestPath(const QString& uniqueName, const QString& token);
+
+class RemoteDesktop : public QObject {
+  Q_OBJECT
+ public:
+  enum class State : uint8_t {
+    idle,      // never asked in this run
+    asking,    // the session is being set up or the consent dialog is showing
+    started,   // keyboard and pointer are ours
+    refused,   // the user (or the portal) said no
+    closed,    // the desktop ended a started session
+    failed,    // no portal, or it answered in a way that gives no input
+  };
+
+  // The one session of this process, created on first use (its parent is the application object).
+  static RemoteDesktop& shared();
+
+  State state() const { return state_; }
+  // Counts the started sessions: a change tells the sink that the seat's devices are new.
+  uint32_t generation() const { return generation_; }
+  // Sets up and starts a session unless one is being set up or running.
+  void start();
+  // Called on every state change, on the main thread.
+  void subscribe(std::function<void()> onChange);
+
+  // Input on the started session; dropped otherwise. Right after Start the calls wait out the seat's
+  // warm-up and then go in their order.
+  void keysym(uint32_t keysym, bool down);
+  void pointerMotion(double dx, double dy);
+  void pointerButton(int32_t evdevButton, bool down);
+  // One discrete step count on one axis (0 vertical, 1 horizontal); positive is down or right.
+  void pointerAxisDiscrete(uint32_t axis, int32_t steps);
+
+  // How long input waits after Start: the first events after the seat gains its virtual devices are lost.
+  static constexpr int kWarmUpMs = 500;
+
+ private slots:
+  void onResponse(uint code, const QVariantMap& results);
+  void onClosed();
+
+ private:
+  enum class Step : uint8_t { none, createSession, selectDevices, startSession };
+  explicit RemoteDesktop(QObject* parent);
+
+  void call(Step step, const QString& method, QList<QVariant> args, QVariantMap options);
+  void callFailed(const QString& what);
+  void finish(State s);
+  void setState(State s);
+  void listenForResponse(const QString& path);
+  void stopListening();
+  void notify(const QString& method, QList<QVariant> args);
+  void pump();
+  QDBusMessage message(const QString& method, QList<QVariant> args) const;
+
+  State state_ = State::idle;
+  Step step_ = Step::none;
+  uint32_t generation_ = 0;
+  uint32_t tokenCounter_ = 0;
+  QString session_;
+  QString responsePath_;
+  std::vector<std::function<void()>> subscribers_;
+  QTimer warmUp_;
+  std::deque<QDBusMessage> warming_;  // the warm-up events, sent before the pause
+  std::deque<QDBusMessage> queued_;   // input waiting for its turn
+  bool inFlight_ = false;
+};
+
+}  // namespace platform::portal

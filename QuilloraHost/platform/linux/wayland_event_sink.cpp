@@ -1,0 +1,230 @@
+// Synthetic input on a Wayland session, through the desktop portal's remote-desktop session.
+//
+// Keys go as keysyms: the compositor finds their key on its current layout and presses Shift itself for a
+// keysym on the shifted level. It cannot type a keysym that has no key (it has no spare keycodes to remap
+// as XTest does), so such characters of a text are skipped here and the batch logs once that it skipped
+// some. Which keysyms have a key is read from the layout Xwayland was given (the first group's two levels,
+// those reached with at most Shift; keys beyond X's keycode 255 are not seen there, so their few symbols
+// are skipped too). The pointer moves by distances (the compositor keeps it on its screens and does not say
+// where it is), so warps to a point are skipped here. Everything pressed is tracked so that it can be let
+// go when the phone leaves; a new portal session has fresh devices with nothing pressed.
+// Qt and project headers before X11: X11 defines macros (None, Bool, ...) that break Qt's.
+#include <QString>
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <optional>
+#include <memory>
+#include <set>
+#include <unordered_set>
+
+#include "platform/desktop_session.h"
+#include "platform/event_sink.h"
+#include "platform/linux/keysyms.h"
+#include "platform/linux/portal_remote_desktop.h"
+#include "protocol/host_log.h"
+
+#include "platform/linux/x11_connection.h"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// The layout is read again after this long, so a layout switch by the user is picked up.
+constexpr auto kLayoutMaxAge = std::chrono::seconds(2);
+
+// evdev's BTN_LEFT, BTN_RIGHT, BTN_MIDDLE.
+constexpr int32_t kBtnLeft = 0x110, kBtnRight = 0x111, kBtnMiddle = 0x112;
+
+// The keysyms the compositor's current layout can type, as Xwayland has that layout.
+class LayoutKeysyms {
+ public:
+  bool has(Keysym sym) {
+    load();
+    return syms_.count(sym) != 0;
+  }
+
+ private:
+  void load() {
+    if (loadedAt_ && Clock::now() - *loadedAt_ < kLayoutMaxAge) return;
+    loadedAt_ = Clock::now();
+    if (!conn_ || !conn_->ok()) conn_ = std::make_unique<x11::Connection>();
+    syms_.clear();
+    if (!conn_->ok()) return;
+    ::Display* d = conn_->get();
+    int minKc = 8, maxKc = 255, per = 0;
+    XDisplayKeycodes(d, &minKc, &maxKc);
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
+    if (!map) return;
+    const int levels = std::min(per, 2);
+    for (int kc = 0; kc <= maxKc - minKc; ++kc)
+      for (int level = 0; level < levels; ++level)
+        if (KeySym s = map[size_t(kc) * size_t(per) + size_t(level)]; s != NoSymbol) syms_.insert(Keysym(s));
+    XFree(map);
+  }
+
+  std::unique_ptr<x11::Connection> conn_;
+  std::unordered_set<Keysym> syms_;
+  std::optional<Clock::time_point> loadedAt_;
+};
+
+class WaylandEventSink final : public EventSink {
+ public:
+  void postKey(Keysym key, bool down, std::optional<Modifiers> mods) override {
+    sync();
+    if (key == 0) return;
+    if (mods) applyModifiers(*mods);
+    press(key, down);
+  }
+
+  void holdModifiers(Modifiers mods, bool down) override {
+    sync();
+    if (down)
+      held_ |= mods;
+    else
+      held_ &= ~mods;
+    for (const auto& m : keysyms::kModifierKeys)
+      if (any(mods & m.mod)) setModifier(m.mod, down);
+  }
+
+  void postText(std::u16string_view units) override {
+    sync();
+    keysyms::eachCharacter(units, [&](Keysym sym) {
+      if (sym == 0) return;
+      if (!layout_.has(sym)) {
+        skipped_ = true;
+        return;
+      }
+      applyModifiers(Modifiers{});
+      press(sym, true);
+      press(sym, false);
+    });
+  }
+
+  void movePointer(QPointF) override { skipWarp(); }
+
+  bool movePointerBy(double dx, double dy) override {
+    sync();
+    if (dx != 0 || dy != 0) rd().pointerMotion(dx, dy);
+    return true;
+  }
+
+  void postButton(Button button, bool down, std::optional<Modifiers> mods) override {
+    sync();
+    if (mods) applyModifiers(*mods);
+    const int32_t code = button == Button::right ? kBtnRight : button == Button::middle ? kBtnMiddle : kBtnLeft;
+    if (down)
+      buttons_.insert(code);
+    else
+      buttons_.erase(code);
+    rd().pointerButton(code, down);
+  }
+
+  void postWheel(int32_t up, int32_t left, Modifiers mods) override {
+    sync();
+    if (up == 0 && left == 0) return;
+    applyModifiers(mods);
+    // One discrete scroll per phone event, on its larger axis: a compositor that gets both axes for one
+    // gesture may turn it into a diagonal scroll. Steps count down and right.
+    const int64_t u = up, l = left;
+    if ((u < 0 ? -u : u) >= (l < 0 ? -l : l))
+      rd().pointerAxisDiscrete(0, up == INT32_MIN ? INT32_MAX : -up);
+    else
+      rd().pointerAxisDiscrete(1, left == INT32_MIN ? INT32_MAX : -left);
+  }
+
+  std::optional<QPointF> pointerLocation() override { return std::nullopt; }
+
+  void warpPointer(QPointF) override { skipWarp(); }
+
+  void settle() override {
+    sync();
+    applyModifiers(held_);
+    if (skipped_) {
+      skipped_ = false;
+      HostLog::write(QStringLiteral("input: some characters have no key on this keyboard layout and were not typed"));
+    }
+  }
+
+  void releaseAll() override {
+    sync();
+    held_ = Modifiers{};
+    current_ = Modifiers{};
+    for (Keysym k : std::set<Keysym>(pressed_)) press(k, false);
+    for (int32_t b : std::set<int32_t>(buttons_)) rd().pointerButton(b, false);
+    buttons_.clear();
+  }
+
+ private:
+  static portal::RemoteDesktop& rd() { return portal::RemoteDesktop::shared(); }
+
+  // A new session has new devices: nothing of ours is pressed there.
+  void sync() {
+    if (rd().generation() == generation_) return;
+    generation_ = rd().generation();
+    pressed_.clear();
+    buttons_.clear();
+    current_ = Modifiers{};
+  }
+
+  void press(Keysym key, bool down) {
+    if (down)
+      pressed_.insert(key);
+    else
+      pressed_.erase(key);
+    rd().keysym(key, down);
+  }
+
+  void setModifier(Modifiers mod, bool down) {
+    if (any(current_ & mod) == down) return;
+    for (const auto& m : keysyms::kModifierKeys) {
+      if (m.mod != mod) continue;
+      press(m.sym, down);
+      if (down)
+        current_ |= mod;
+      else
+        current_ &= ~mod;
+    }
+  }
+
+  // Makes the pressed modifiers exactly `mods`, releasing first (as the X11 backend does).
+  void applyModifiers(Modifiers mods) {
+    for (const auto& m : keysyms::kModifierKeys)
+      if (!any(mods & m.mod)) setModifier(m.mod, false);
+    for (const auto& m : keysyms::kModifierKeys)
+      if (any(mods & m.mod)) setModifier(m.mod, true);
+  }
+
+  void skipWarp() {
+    if (warpLogged_) return;
+    warpLogged_ = true;
+    HostLog::write(QStringLiteral("input: moving the pointer to a point is not possible on this Wayland session yet; skipped"));
+  }
+
+  LayoutKeysyms layout_;
+  uint32_t generation_ = 0;
+  std::set<Keysym> pressed_;
+  std::set<int32_t> buttons_;
+  Modifiers held_{};
+  Modifiers current_{};
+  bool skipped_ = false;
+  bool warpLogged_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<EventSink> makeWaylandEventSink() { return std::make_unique<WaylandEventSink>(); }
+
+std::unique_ptr<EventSink> makeLiveEventSink() {
+  const QString why = waylandSessionReason();
+  if (!why.isEmpty()) {
+    HostLog::write(QStringLiteral("input: Wayland session (") + why +
+                   QStringLiteral(") — keys and pointer go through the desktop portal"));
+    return makeWaylandEventSink();
+  }
+  HostLog::write(QStringLiteral("input: X11 session — keys and pointer go through XTest"));
+  return makeX11EventSink();
+}
+
+}  // namespace platform

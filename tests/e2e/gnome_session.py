@@ -1,0 +1,423 @@
+"""A headless GNOME session on Wayland for tests: a private session bus, PipeWire with WirePlumber, mutter as a
+headless compositor with one virtual monitor and its own Xwayland, and the desktop portals activated on that bus.
+
+    with GnomeSession() as g:           # ready when mutter's RemoteDesktop is on the bus and Xwayland is up
+        g.env                           # DBUS_SESSION_BUS_ADDRESS, WAYLAND_DISPLAY, DISPLAY, XAUTHORITY, XDG_*
+        w = g.observer()                # a GTK4 Wayland window over the monitor that logs its input
+        g.answer_consent(allow=True)    # answers the portal's "Remote desktop" dialog once it shows
+        g.stop_remote_desktop_sessions()  # the desktop ends every remote-desktop session it runs
+
+Everything lives under one temporary folder (runtime dir 0700, data, config, cache, state), so portal grants and
+state never outlive the run. Run as a program (`gnome_session.py --serve`) it prints the session's environment as
+KEY=VALUE lines, then an empty line, and keeps the session until its standard input closes: the C++ tests use
+it that way (and `--stop-remote-desktop`, run in that environment, to end the desktop's sessions).
+"""
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The interpreter with gi, Atspi and dbus (the `python3` on PATH may be another one).
+SYSTEM_PYTHON = "/usr/bin/python3"
+WIDTH, HEIGHT = 1280, 720
+
+_MUTTER_RD = "org.gnome.Mutter.RemoteDesktop"
+
+
+class SessionError(RuntimeError):
+    pass
+
+
+class GnomeSession:
+    def __init__(self, size=(WIDTH, HEIGHT), timeout=30):
+        self.width, self.height = size
+        self.dir = tempfile.mkdtemp(prefix="quillora-gnome-")
+        self.procs = []
+        self._logs = []
+        try:
+            self._start(timeout)
+        except BaseException:
+            self.stop()
+            raise
+
+    # --- start and stop -------------------------------------------------------------------------------------
+
+    def _start(self, timeout):
+        d = self.dir
+        run = os.path.join(d, "run")
+        os.makedirs(run, mode=0o700)
+        os.chmod(run, 0o700)
+        home = os.path.join(d, "home")
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                            "QT_QPA_PLATFORM", "GDK_BACKEND", "XDG_SESSION_TYPE")}
+        env.update({
+            "HOME": home,
+            "XDG_RUNTIME_DIR": run,
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+            "XDG_CURRENT_DESKTOP": "GNOME",
+            "XDG_SESSION_TYPE": "wayland",
+            "GSETTINGS_BACKEND": "memory",
+            "NO_AT_BRIDGE": "0",
+            "GTK_A11Y": "atspi",
+        })
+        for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
+            os.makedirs(env[k], exist_ok=True)
+        self.env = env
+
+        bus = os.path.join(run, "bus")
+        self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                             "--address=unix:path=" + bus])
+        _wait(lambda: os.path.exists(bus), timeout, "the session bus")
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
+
+        self._spawn("pipewire", ["pipewire"])
+        _wait(lambda: os.path.exists(os.path.join(run, "pipewire-0")), timeout, "pipewire")
+        self._spawn("wireplumber", ["wireplumber"])
+
+        # Xwayland puts its socket there; mutter gives up on X when it cannot (a fresh /tmp has none).
+        if not os.path.isdir("/tmp/.X11-unix"):
+            os.makedirs("/tmp/.X11-unix", exist_ok=True)
+            os.chmod("/tmp/.X11-unix", 0o1777)
+        self.wayland_display = "quillora-wl-%d" % os.getpid()
+        mutter_log = self._spawn("mutter", [
+            "mutter", "--headless", "--virtual-monitor", "%dx%d" % (self.width, self.height),
+            "--wayland", "--wayland-display=" + self.wayland_display])
+        env["WAYLAND_DISPLAY"] = self.wayland_display
+        display = _wait(lambda: _find(mutter_log, rb"Using public X11 display (:\d+)"), timeout,
+                        "mutter's Xwayland display")
+        env["DISPLAY"] = display.decode()
+        env["XAUTHORITY"] = _wait(lambda: _xauth(run), timeout, "Xwayland's authority file")
+        _wait(lambda: self._owned(_MUTTER_RD), timeout, "mutter's RemoteDesktop")
+        _wait(lambda: self._x_answers(), timeout, "Xwayland")
+
+        # The portals start on demand from this bus; they need to know the compositor and the desktop.
+        self._bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "UpdateActivationEnvironment",
+                       "dict:string:string:" + ",".join(
+                           "%s,%s" % (k, env[k]) for k in ("WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY",
+                                                            "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE",
+                                                            "XDG_RUNTIME_DIR", "XDG_DATA_HOME",
+                                                            "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                                            "XDG_STATE_HOME", "HOME", "GSETTINGS_BACKEND",
+                                                            "GTK_A11Y")))
+        # Waking the portal now keeps its start-up out of the first test's time.
+        _wait(lambda: self._portal_version() is not None, timeout, "the desktop portal")
+
+    def _spawn(self, name, argv, env=None):
+        log = os.path.join(self.dir, name + ".log")
+        f = open(log, "wb")
+        self._logs.append(f)
+        p = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL, stdout=f,
+                             stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=_die_with_parent)
+        self.procs.append((name, p))
+        return log
+
+    def stop(self):
+        for name, p in reversed(self.procs):
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                except OSError:
+                    pass
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    try:
+                        os.killpg(p.pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+                    p.wait()
+        self.procs = []
+        for f in self._logs:
+            f.close()
+        self._logs = []
+        # Whatever the bus activated (the portals, the accessibility bus) belongs to no process group of ours.
+        _kill_under(self.dir)
+        # The document portal mounts a FUSE file system in the runtime dir; a killed one leaves it mounted.
+        doc = os.path.join(self.dir, "run", "doc")
+        if os.path.ismount(doc) or _mounted(doc):
+            subprocess.run(["fusermount3", "-u", "-z", doc], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def log(self, name):
+        try:
+            with open(os.path.join(self.dir, name + ".log"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    # --- the bus --------------------------------------------------------------------------------------------
+
+    def _bus_call(self, *args, check=True):
+        return _bus_call(self.env, *args, check=check)
+
+    def _owned(self, name):
+        out = self._bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "NameHasOwner", "string:" + name, check=False)
+        return bool(out and "boolean true" in out)
+
+    def _portal_version(self):
+        out = self._bus_call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                             "org.freedesktop.DBus.Properties", "Get",
+                             "string:org.freedesktop.portal.RemoteDesktop", "string:version", check=False)
+        m = re.search(r"uint32 (\d+)", out or "")
+        return int(m.group(1)) if m else None
+
+    def _x_answers(self):
+        r = subprocess.run(["xdpyinfo"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=10)
+        return r.returncode == 0
+
+    def remote_desktop_sessions(self):
+        return remote_desktop_sessions(self.env)
+
+    def stop_remote_desktop_sessions(self):
+        return stop_remote_desktop_sessions(self.env)
+
+    # --- helpers that act in the session --------------------------------------------------------------------
+
+    def observer(self, times=False):
+        return Observer(self, times=times)
+
+    def answer_consent(self, allow=True, timeout=20):
+        """Starts the helper that answers the next "Remote desktop" dialog; returns its process (wait() gives 0
+        when it answered)."""
+        return subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "portal_consent.py"),
+                                 "allow" if allow else "refuse", str(timeout)],
+                                env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+
+class Observer:
+    """The GTK4 Wayland window that records its input (wayland_observer.py), covering the monitor and focused.
+    `events` holds its lines split in fields, e.g. ["key", "press", "0x61"], ["motion", "10.0", "20.0"]."""
+
+    def __init__(self, session, timeout=20, times=False):
+        env = dict(session.env, GDK_BACKEND="wayland", GSK_RENDERER="cairo",
+                   QUILLORA_OBSERVER_TIMES="1" if times else "0")
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "wayland_observer.py")], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     bufsize=0)
+        self.events = []
+        self._buf = b""
+        self._lock = threading.RLock()
+        self._cv = threading.Condition(self._lock)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        if not self.wait(lambda: ["ready"] in self.events, timeout):
+            self.close()
+            raise SessionError("the observer window did not show")
+
+    def _read(self):
+        for line in iter(self.proc.stdout.readline, b""):
+            with self._cv:
+                self.events.append(line.decode("utf-8", "replace").rstrip("\n").split(" "))
+                self._cv.notify_all()
+
+    def active(self):
+        """The window has the keyboard focus, by its last "active" line."""
+        with self._lock:
+            states = [e[1] for e in self.events if e and e[0] == "active"]
+        return bool(states) and states[-1] == "1"
+
+    def command(self, *words):
+        self.proc.stdin.write((" ".join(words) + "\n").encode())
+
+    def wait(self, pred, timeout=10):
+        deadline = time.time() + timeout
+        with self._cv:
+            while not pred():
+                left = deadline - time.time()
+                if left <= 0:
+                    return False
+                self._cv.wait(left)
+            return True
+
+    def of(self, kind):
+        with self._lock:
+            return [e[1:] for e in self.events if e and e[0] == kind]
+
+    def clear(self):
+        with self._lock:
+            self.events = []
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _bus_call(env, dest, path, method_iface, method, *args, check=True):
+    r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=" + dest, path,
+                        method_iface + "." + method, *args],
+                       env=env, capture_output=True, text=True, timeout=20)
+    if check and r.returncode != 0:
+        raise SessionError("%s.%s: %s" % (method_iface, method, r.stderr.strip()))
+    return r.stdout if r.returncode == 0 else None
+
+
+def remote_desktop_sessions(env):
+    """The object paths of the remote-desktop sessions mutter runs now."""
+    base = "/org/gnome/Mutter/RemoteDesktop/Session"
+    out = _bus_call(env, _MUTTER_RD, base, "org.freedesktop.DBus.Introspectable", "Introspect", check=False) or ""
+    return [base + "/" + n for n in re.findall(r'<node name="(\w+)"', out)]
+
+
+def stop_remote_desktop_sessions(env):
+    """Ends every remote-desktop session from the desktop's side, as the user's "stop sharing" would: mutter
+    closes its session and the portal tells its client. Mutter takes Stop only from the connection that made the
+    session, the portal's GNOME backend (gnome-shell's "stop sharing" ends it inside mutter), so the call is made
+    from inside that backend's process, on its own bus connection, through gdb."""
+    paths = remote_desktop_sessions(env)
+    if not paths:
+        return []
+    backend = _process_in_session("xdg-desktop-portal-gnome", env["XDG_RUNTIME_DIR"])
+    if backend is None:
+        raise SessionError("the portal's GNOME backend is not running")
+    cmds = ["set confirm off", "set pagination off", "call (void*)g_bus_get_sync(2, (void*)0, (void*)0)"]
+    for p in paths:
+        cmds.append('call (void*)g_dbus_connection_call_sync($1, "%s", "%s", "%s.Session", "Stop", (void*)0, '
+                    '(void*)0, 0, -1, (void*)0, (void*)0)' % (_MUTTER_RD, p, _MUTTER_RD))
+    cmds.append("detach")
+    argv = ["gdb", "-q", "-batch", "-nx", "-p", str(backend)]
+    for c in cmds:
+        argv += ["-ex", c]
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    # $1 is the connection, $2... the replies to each Stop: null where mutter refused (a session that never
+    # started, such as one whose dialog was refused, cannot be stopped).
+    replies = dict(re.findall(r"^\$(\d+) = \(void \*\) (0x[0-9a-f]+)", r.stdout, re.M))
+    stopped = [p for i, p in enumerate(paths) if replies.get(str(i + 2), "0x0") != "0x0"]
+    deadline = time.time() + 5
+    while stopped and set(stopped) & set(remote_desktop_sessions(env)) and time.time() < deadline:
+        time.sleep(0.05)
+    if not stopped or set(stopped) & set(remote_desktop_sessions(env)):
+        raise SessionError("mutter's sessions %s did not stop: %s" % (paths, (r.stdout + r.stderr)[-3000:]))
+    return stopped
+
+
+def _process_in_session(name, needle):
+    """The pid of the process called `name` whose environment mentions `needle` (this session's runtime dir)."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv0 = f.read().split(b"\0")[0]
+            if os.path.basename(argv0) != name.encode():
+                continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if needle.encode() in f.read():
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
+def _mounted(path):
+    try:
+        with open("/proc/self/mounts") as f:
+            return any(line.split()[1] == path for line in f)
+    except OSError:
+        return False
+
+
+def _die_with_parent():
+    """A session process ends with the test that started it, however that test ends (the bus's services end
+    with the bus)."""
+    import ctypes
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def _wait(fn, timeout, what):
+    deadline = time.time() + timeout
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.time() > deadline:
+            raise SessionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+def _find(path, pattern):
+    try:
+        with open(path, "rb") as f:
+            m = re.search(pattern, f.read())
+        return m.group(1) if m else None
+    except OSError:
+        return None
+
+
+def _xauth(run):
+    for n in os.listdir(run):
+        if n.startswith(".mutter-Xwaylandauth."):
+            return os.path.join(run, n)
+    return None
+
+
+def _kill_under(folder):
+    """Ends the processes that run with an environment pointing into `folder` (the bus-activated services)."""
+    me = os.getpid()
+    needle = folder.encode()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == me:
+            continue
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if needle not in f.read():
+                    continue
+            os.kill(int(pid), signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def _serve():
+    with GnomeSession() as g:
+        keys = ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
+                "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CURRENT_DESKTOP",
+                "XDG_SESSION_TYPE", "HOME")
+        for k in keys:
+            sys.stdout.write("%s=%s\n" % (k, g.env[k]))
+        sys.stdout.write("QUILLORA_GNOME_DIR=%s\n\n" % g.dir)
+        sys.stdout.flush()
+        while True:
+            r, _, _ = select.select([sys.stdin], [], [])
+            if not sys.stdin.buffer.read1(4096):
+                break
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--serve"]:
+        signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+        _serve()
+    elif sys.argv[1:] == ["--stop-remote-desktop"]:
+        # In a session's environment: ends its remote-desktop sessions; fails when there was none.
+        sys.exit(0 if stop_remote_desktop_sessions(dict(os.environ)) else 1)
+    else:
+        sys.exit("usage: gnome_session.py --serve | --stop-remote-desktop")
