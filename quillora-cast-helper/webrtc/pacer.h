@@ -1,0 +1,82 @@
+#pragma once
+// When each outgoing video RTP packet may leave. An encoder's frame, and a key frame most of all, comes out
+// as one burst of packets; sent at once it fills the bottleneck's queue (or the socket's send buffer, whose
+// overflow is a silent drop) in a few milliseconds, and the delay and loss that causes read to the bandwidth
+// estimate as congestion the average rate never made. The pacer lets the packets out at `factor` times the
+// current estimate: above the encoder's rate, so a frame is not held for long, but no faster than a link near
+// the estimate can take without a standing queue.
+//
+// Packets leave in bursts of about `burstUs` worth at the pacing rate (a few milliseconds, so the sending
+// thread wakes a few hundred times a second rather than once per packet); a packet that finds the last burst
+// drained goes at once.
+//
+// The queue is bounded in time: no packet waits longer than about `maxDelayUs`. When the pacing rate would
+// not empty the queue by the time its oldest packet has waited that long, the pacer goes as fast as that
+// takes (an estimate that fell far below what the encoder still sends must not turn into seconds of
+// picture delay). Nothing is dropped for lateness: a
+// packet lost before it is sent is one the receiver cannot have retransmitted. Only past `maxQueueBytes`,
+// which no encoder within the estimate's ceiling reaches, are new packets refused (for an upstream that
+// outruns any rate).
+//
+// Items of size 0 cost nothing: they keep their place in the order (the stream's events) and leave as soon
+// as they reach the head. Plain state without a clock or I/O: every call takes the time.
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+namespace sidecar {
+
+class Pacer {
+ public:
+  struct Config {
+    double factor = 2.0;
+    int64_t burstUs = 3'000;
+    int64_t maxDelayUs = 250'000;
+    int64_t maxQueueBytes = 2 << 20;
+    int64_t minRateBps = 200'000;
+  };
+
+  Pacer(Config c, int64_t estimateBps, int64_t nowUs);
+
+  // The estimate moves the pacing rate from now on.
+  void setEstimate(int64_t bps, int64_t nowUs);
+  // Queues one item; false when the queue is full and it is refused.
+  bool push(int bytes, int64_t nowUs);
+  // When the head may leave (nowUs when it may at once); none when the queue is empty.
+  std::optional<int64_t> nextSendUs(int64_t nowUs) const;
+  struct Sent {
+    int bytes;
+    int64_t waitedUs;
+  };
+  // Takes the head when it may leave now.
+  std::optional<Sent> pop(int64_t nowUs);
+  // Forgets what is queued (a flush); the budget is kept.
+  void clear();
+
+  // The pacing rate without the speed-up for a long queue.
+  int64_t rateBps() const;
+  size_t queuedItems() const { return queue_.size(); }
+  int64_t queuedBytes() const { return queuedBytes_; }
+  int64_t refused() const { return refused_; }
+
+ private:
+  struct Item {
+    int bytes;
+    int64_t queuedUs;
+  };
+  // Bytes per microsecond as of the last update, the speed-up included.
+  double sendRate() const;
+  // The debt once drained up to nowUs at the current rate.
+  double debtAt(int64_t nowUs) const;
+  void advance(int64_t nowUs);
+
+  Config c_;
+  int64_t estimateBps_;
+  std::deque<Item> queue_;
+  int64_t queuedBytes_ = 0;
+  int64_t refused_ = 0;
+  double debtBytes_ = 0;  // sent ahead of the pacing line; drains at the send rate
+  int64_t lastUs_;
+};
+
+}  // namespace sidecar
