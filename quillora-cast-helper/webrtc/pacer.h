@@ -2,9 +2,13 @@
 // When each outgoing video RTP packet may leave. An encoder's frame, and a key frame most of all, comes out
 // as one burst of packets; sent at once it fills the bottleneck's queue (or the socket's send buffer, whose
 // overflow is a silent drop) in a few milliseconds, and the delay and loss that causes read to the bandwidth
-// estimate as congestion the average rate never made. The pacer lets the packets out at `factor` times the
-// current estimate: above the encoder's rate, so a frame is not held for long, but no faster than a link near
-// the estimate can take without a standing queue.
+// estimate as congestion the average rate never made.
+//
+// The pacer lets the packets out at `factor` times the current estimate: above the encoder's rate, so a
+// frame is not held for long, yet close enough to the estimate that a key frame (a third of a second's bytes
+// at once) does not overrun a link the estimate is nearing. At 2x on an 8 Mbit/s link, every key frame sent
+// at an estimate of 4.5 Mbit/s or more queued some 40 ms at the bottleneck and the estimate backed off each
+// time, never reaching 5.6 Mbit/s; at 1.5x it climbs past 6.5 Mbit/s before key frames show.
 //
 // Packets leave in bursts of about `burstUs` worth at the pacing rate (a few milliseconds, so the sending
 // thread wakes a few hundred times a second rather than once per packet); a packet that finds the last burst
@@ -12,11 +16,10 @@
 //
 // The queue is bounded in time: no packet waits longer than about `maxDelayUs`. When the pacing rate would
 // not empty the queue by the time its oldest packet has waited that long, the pacer goes as fast as that
-// takes (an estimate that fell far below what the encoder still sends must not turn into seconds of
-// picture delay). Nothing is dropped for lateness: a
-// packet lost before it is sent is one the receiver cannot have retransmitted. Only past `maxQueueBytes`,
-// which no encoder within the estimate's ceiling reaches, are new packets refused (for an upstream that
-// outruns any rate).
+// takes (an estimate that fell far below what the encoder still sends must not turn into seconds of picture
+// delay). Nothing is dropped for lateness: the payloader has numbered the packets, so one dropped here is a
+// hole the receiver asks for in vain. Only past `maxQueueBytes`, which no encoder within the estimate's
+// ceiling reaches, are new packets refused (for an upstream that outruns any rate).
 //
 // Items of size 0 cost nothing: they keep their place in the order (the stream's events) and leave as soon
 // as they reach the head. Plain state without a clock or I/O: every call takes the time.
@@ -29,7 +32,7 @@ namespace sidecar {
 class Pacer {
  public:
   struct Config {
-    double factor = 2.0;
+    double factor = 1.5;
     int64_t burstUs = 3'000;
     int64_t maxDelayUs = 250'000;
     int64_t maxQueueBytes = 2 << 20;

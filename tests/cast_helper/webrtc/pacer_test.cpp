@@ -13,6 +13,11 @@ using sidecar::Pacer;
 namespace {
 
 constexpr int kPacket = 1200;
+const Pacer::Config kDefaults;
+
+// The pacing rate in bytes per µs, and a burst's bytes at it.
+double paceOf(int64_t estimateBps) { return kDefaults.factor * double(estimateBps) / 8e6; }
+double burstOf(int64_t estimateBps) { return paceOf(estimateBps) * double(kDefaults.burstUs); }
 
 struct Departure {
   int64_t atUs;
@@ -71,12 +76,12 @@ TEST(Pacer, KeyFrameLeavesAtTheFactorOfTheEstimateInShortBursts) {
     Line line(r.estimateBps);
     line.run(0, 10'000'000, {{0, r.packets}});
     ASSERT_EQ(line.sent.size(), size_t(r.packets));
-    const double paceBytesPerUs = 2.0 * double(r.estimateBps) / 8e6;
-    const double burstBytes = paceBytesPerUs * 3'000;
+    const double paceBytesPerUs = paceOf(r.estimateBps);
+    const double burstBytes = burstOf(r.estimateBps);
     const double total = double(r.packets) * kPacket;
     // The frame takes as long as the pacing rate needs for it, give or take one burst.
     const double span = double(line.sent.back().atUs);
-    EXPECT_NEAR(span, (total - burstBytes) / paceBytesPerUs, 3'000 + kPacket / paceBytesPerUs);
+    EXPECT_NEAR(span, (total - burstBytes) / paceBytesPerUs, double(kDefaults.burstUs) + kPacket / paceBytesPerUs);
     // Never more than a burst and a packet at one go, nor more than the rate allows over 20 ms.
     EXPECT_LE(line.peakBytes(1), burstBytes + kPacket);
     EXPECT_LE(line.peakBytes(20'000), paceBytesPerUs * 20'000 + burstBytes + kPacket);
@@ -97,29 +102,30 @@ TEST(Pacer, FramesWithinTheEstimateLeaveWithoutStandingQueue) {
   ASSERT_EQ(line.sent.size(), size_t(90 / 10 * 28 + 90 * 9 / 10 * 25));
   int64_t worst = 0;
   for (const Departure& d : line.sent) worst = std::max(worst, d.waitedUs);
-  // At twice the estimate a 33,600-byte frame needs 16.8 ms.
-  EXPECT_LE(worst, 17'000);
-  EXPECT_GT(worst, 10'000);  // and it was paced, not let through at once
+  // The largest frame's last packet waits for the frame to leave at the pacing rate, and no longer.
+  const double largest = 28.0 * kPacket;
+  EXPECT_LE(double(worst), (largest - burstOf(estimate) + kPacket) / paceOf(estimate));
+  EXPECT_GT(double(worst), largest / paceOf(estimate) / 2);  // and it was paced, not let through at once
   EXPECT_EQ(line.pacer.queuedItems(), 0u);
 }
 
 TEST(Pacer, EstimateChangesTheRateOfWhatIsStillQueued) {
   Pacer::Config c;
   c.maxDelayUs = 10'000'000;  // the pacing rate alone, not the speed-up for a long queue
-  Line line(4'000'000, c);  // 1 byte/µs
+  Line line(4'000'000, c);
   for (int i = 0; i < 400; ++i) ASSERT_TRUE(line.pacer.push(kPacket, 0));
-  line.run(0, 60'000);
-  const size_t before = line.sent.size();
-  EXPECT_NEAR(double(before), 60'000.0 / kPacket, 4);
-  // Four times the estimate: the rest goes four times as fast.
-  line.pacer.setEstimate(16'000'000, 60'000);
-  line.run(60'000, 120'000);
-  EXPECT_NEAR(double(line.sent.size() - before), 4 * 60'000.0 / kPacket, 6);
-  // A fall to a quarter: a quarter as fast again.
-  const size_t mid = line.sent.size();
-  line.pacer.setEstimate(1'000'000, 120'000);
-  line.run(120'000, 180'000);
-  EXPECT_NEAR(double(line.sent.size() - mid), 60'000.0 / 4 / kPacket, 3);
+  // Packets sent over 60 ms at each estimate, give or take a burst at each change.
+  size_t before = 0;
+  int64_t from = 0;
+  for (const int64_t estimate : {4'000'000, 16'000'000, 1'000'000}) {
+    SCOPED_TRACE(std::to_string(estimate));
+    line.pacer.setEstimate(estimate, from);
+    line.run(from, from + 60'000);
+    const double want = paceOf(estimate) * 60'000 / kPacket;
+    EXPECT_NEAR(double(line.sent.size() - before), want, burstOf(estimate) / kPacket + 2);
+    before = line.sent.size();
+    from += 60'000;
+  }
 }
 
 TEST(Pacer, NoPacketWaitsPastTheDelayBoundWhenTheEstimateCollapses) {
@@ -137,30 +143,36 @@ TEST(Pacer, NoPacketWaitsPastTheDelayBoundWhenTheEstimateCollapses) {
 }
 
 TEST(Pacer, EventsKeepTheirPlaceAndCostNothing) {
-  Pacer p({}, 4'000'000, 0);  // 1 byte/µs
-  ASSERT_TRUE(p.push(0, 0));
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(p.push(kPacket, 0));
-  ASSERT_TRUE(p.push(0, 0));
-  ASSERT_TRUE(p.push(kPacket, 0));
-  std::vector<int> order;
-  std::vector<int64_t> at;
-  int64_t now = 0;
-  while (p.queuedItems()) {
-    while (auto s = p.pop(now)) {
-      order.push_back(s->bytes);
-      at.push_back(now);
+  // The same 22 packets with and without events among them: the packets leave at the same times, and each
+  // event right behind the packet it followed.
+  const auto run = [](bool events) {
+    Pacer p({}, 4'000'000, 0);
+    if (events) {
+      EXPECT_TRUE(p.push(0, 0));
     }
-    if (auto due = p.nextSendUs(now)) now = *due;
-  }
-  std::vector<int> want(1, 0);
-  want.insert(want.end(), 20, kPacket);
-  want.push_back(0);
-  want.push_back(kPacket);
-  EXPECT_EQ(order, want);
-  // The event behind the 20th packet leaves with it and does not split its burst.
-  EXPECT_EQ(at[21], at[20]);
-  EXPECT_EQ(at[22], at[20]);
-  EXPECT_EQ(at.front(), 0);
+    for (int i = 0; i < 21; ++i) EXPECT_TRUE(p.push(kPacket, 0));
+    if (events) {
+      EXPECT_TRUE(p.push(0, 0));
+    }
+    EXPECT_TRUE(p.push(kPacket, 0));
+    std::vector<std::pair<int, int64_t>> out;  // (bytes, when)
+    int64_t now = 0;
+    while (p.queuedItems()) {
+      while (auto s = p.pop(now)) out.push_back({s->bytes, now});
+      if (auto due = p.nextSendUs(now)) now = *due;
+    }
+    return out;
+  };
+  const auto plain = run(false);
+  const auto withEvents = run(true);
+  ASSERT_EQ(plain.size(), 22u);
+  ASSERT_EQ(withEvents.size(), 24u);
+  EXPECT_EQ(withEvents[0], std::make_pair(0, int64_t(0)));
+  EXPECT_EQ(withEvents[22], std::make_pair(0, withEvents[21].second));
+  std::vector<std::pair<int, int64_t>> packets;
+  for (const auto& d : withEvents)
+    if (d.first > 0) packets.push_back(d);
+  EXPECT_EQ(packets, plain);
 }
 
 TEST(Pacer, RefusesPastItsBoundAndTakesAgainOnceDrained) {
