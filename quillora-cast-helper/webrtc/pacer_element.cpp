@@ -36,6 +36,8 @@ struct PacerState {
   // Why the stream is not flowing (OK while it is): the chain function hands it upstream.
   GstFlowReturn result = GST_FLOW_FLUSHING;
   sidecar::PacerStats stats;
+  GstElement* element = nullptr;
+  GstPad* srcpad = nullptr;
 };
 
 GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
@@ -47,6 +49,9 @@ struct QlPacer {
   GstElement parent;
   GstPad* sinkpad;
   GstPad* srcpad;
+  // Complete, pads included, before it is published. The streaming threads come from GLib's thread pool,
+  // whose hand-over the race checker cannot see, so they reach the element's state through this atomic
+  // pointer alone.
   PacerState* st;
 };
 
@@ -59,6 +64,7 @@ G_DEFINE_TYPE(QlPacer, ql_pacer, GST_TYPE_ELEMENT)
 namespace {
 
 QlPacer* pacerOf(gpointer p) { return reinterpret_cast<QlPacer*>(p); }
+PacerState* stateOf(gpointer p) { return static_cast<PacerState*>(g_atomic_pointer_get(&pacerOf(p)->st)); }
 
 void stopFlowing(PacerState* st, GstFlowReturn why) {
   std::lock_guard lk(st->mu);
@@ -67,15 +73,18 @@ void stopFlowing(PacerState* st, GstFlowReturn why) {
 }
 
 void sendLoop(gpointer data) {
-  QlPacer* self = pacerOf(data);
-  PacerState* st = self->st;
+  PacerState* st = static_cast<PacerState*>(data);
   GstMiniObject* item = nullptr;
+  GstPad* srcpad = nullptr;
+  GstElement* element = nullptr;
   {
     std::unique_lock lk(st->mu);
+    srcpad = st->srcpad;
+    element = st->element;
     for (;;) {
       if (st->result != GST_FLOW_OK) {
         lk.unlock();
-        gst_pad_pause_task(self->srcpad);
+        gst_pad_pause_task(srcpad);
         return;
       }
       const int64_t now = nowUs();
@@ -100,11 +109,11 @@ void sendLoop(gpointer data) {
   }
   GstFlowReturn r = GST_FLOW_OK;
   if (GST_IS_BUFFER(item)) {
-    r = gst_pad_push(self->srcpad, GST_BUFFER_CAST(item));
+    r = gst_pad_push(srcpad, GST_BUFFER_CAST(item));
   } else {
     GstEvent* ev = GST_EVENT_CAST(item);
     const bool eos = GST_EVENT_TYPE(ev) == GST_EVENT_EOS;
-    gst_pad_push_event(self->srcpad, ev);
+    gst_pad_push_event(srcpad, ev);
     if (eos) r = GST_FLOW_EOS;
   }
   if (r == GST_FLOW_OK) return;
@@ -112,12 +121,12 @@ void sendLoop(gpointer data) {
     std::lock_guard lk(st->mu);
     if (st->result == GST_FLOW_OK) st->result = r;
   }
-  if (r == GST_FLOW_NOT_LINKED || r < GST_FLOW_EOS) GST_ELEMENT_FLOW_ERROR(self, r);
-  gst_pad_pause_task(self->srcpad);
+  if (r == GST_FLOW_NOT_LINKED || r < GST_FLOW_EOS) GST_ELEMENT_FLOW_ERROR(element, r);
+  gst_pad_pause_task(srcpad);
 }
 
 GstFlowReturn chain(GstPad*, GstObject* parent, GstBuffer* buf) {
-  PacerState* st = pacerOf(parent)->st;
+  PacerState* st = stateOf(parent);
   std::unique_lock lk(st->mu);
   if (st->result != GST_FLOW_OK) {
     const GstFlowReturn r = st->result;
@@ -139,13 +148,12 @@ GstFlowReturn chain(GstPad*, GstObject* parent, GstBuffer* buf) {
 }
 
 gboolean sinkEvent(GstPad*, GstObject* parent, GstEvent* ev) {
-  QlPacer* self = pacerOf(parent);
-  PacerState* st = self->st;
+  PacerState* st = stateOf(parent);
   switch (GST_EVENT_TYPE(ev)) {
     case GST_EVENT_FLUSH_START: {
-      const gboolean ok = gst_pad_push_event(self->srcpad, ev);
+      const gboolean ok = gst_pad_push_event(st->srcpad, ev);
       stopFlowing(st, GST_FLOW_FLUSHING);
-      gst_pad_pause_task(self->srcpad);
+      gst_pad_pause_task(st->srcpad);
       return ok;
     }
     case GST_EVENT_FLUSH_STOP: {
@@ -154,14 +162,14 @@ gboolean sinkEvent(GstPad*, GstObject* parent, GstEvent* ev) {
         st->clear();
         st->result = GST_FLOW_OK;
       }
-      const gboolean ok = gst_pad_push_event(self->srcpad, ev);
-      gst_pad_start_task(self->srcpad, sendLoop, self, nullptr);
+      const gboolean ok = gst_pad_push_event(st->srcpad, ev);
+      gst_pad_start_task(st->srcpad, sendLoop, st, nullptr);
       return ok;
     }
     default:
       break;
   }
-  if (!GST_EVENT_IS_SERIALIZED(ev)) return gst_pad_push_event(self->srcpad, ev);
+  if (!GST_EVENT_IS_SERIALIZED(ev)) return gst_pad_push_event(st->srcpad, ev);
   // In its place among the packets.
   std::unique_lock lk(st->mu);
   if (st->result != GST_FLOW_OK) {
@@ -177,21 +185,21 @@ gboolean sinkEvent(GstPad*, GstObject* parent, GstEvent* ev) {
 
 gboolean sinkActivateMode(GstPad*, GstObject* parent, GstPadMode mode, gboolean active) {
   if (mode != GST_PAD_MODE_PUSH) return FALSE;
-  if (!active) stopFlowing(pacerOf(parent)->st, GST_FLOW_FLUSHING);
+  if (!active) stopFlowing(stateOf(parent), GST_FLOW_FLUSHING);
   return TRUE;
 }
 
 gboolean srcActivateMode(GstPad* pad, GstObject* parent, GstPadMode mode, gboolean active) {
   if (mode != GST_PAD_MODE_PUSH) return FALSE;
-  QlPacer* self = pacerOf(parent);
+  PacerState* st = stateOf(parent);
   if (active) {
-    stopFlowing(self->st, GST_FLOW_OK);
-    return gst_pad_start_task(pad, sendLoop, self, nullptr);
+    stopFlowing(st, GST_FLOW_OK);
+    return gst_pad_start_task(pad, sendLoop, st, nullptr);
   }
-  stopFlowing(self->st, GST_FLOW_FLUSHING);
+  stopFlowing(st, GST_FLOW_FLUSHING);
   const gboolean ok = gst_pad_stop_task(pad);
-  std::lock_guard lk(self->st->mu);
-  self->st->clear();
+  std::lock_guard lk(st->mu);
+  st->clear();
   return ok;
 }
 
@@ -212,7 +220,8 @@ static void ql_pacer_class_init(QlPacerClass* klass) {
 }
 
 static void ql_pacer_init(QlPacer* self) {
-  self->st = new PacerState(1'000'000);
+  PacerState* st = new PacerState(1'000'000);
+  st->element = GST_ELEMENT(self);
   self->sinkpad = gst_pad_new_from_static_template(&sinkTemplate, "sink");
   gst_pad_set_chain_function(self->sinkpad, chain);
   gst_pad_set_event_function(self->sinkpad, sinkEvent);
@@ -224,6 +233,8 @@ static void ql_pacer_init(QlPacer* self) {
   gst_pad_set_activatemode_function(self->srcpad, srcActivateMode);
   GST_PAD_SET_PROXY_CAPS(self->srcpad);
   gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
+  st->srcpad = self->srcpad;
+  g_atomic_pointer_set(&self->st, st);
 }
 
 namespace sidecar {
@@ -235,14 +246,14 @@ GstElement* newPacerElement(const char* name, int64_t estimateBps) {
 }
 
 void setPacerEstimate(GstElement* e, int64_t bps) {
-  PacerState* st = pacerOf(e)->st;
+  PacerState* st = stateOf(e);
   std::lock_guard lk(st->mu);
   st->pacer.setEstimate(bps, nowUs());
   st->wake.notify_one();
 }
 
 PacerStats pacerStats(GstElement* e) {
-  PacerState* st = pacerOf(e)->st;
+  PacerState* st = stateOf(e);
   std::lock_guard lk(st->mu);
   return st->stats;
 }
