@@ -50,8 +50,9 @@ std::optional<int64_t> Pacer::nextSendUs(int64_t nowUs) const {
   const double debt = debtAt(nowUs);
   const double rate = sendRate();
   if (queue_.front().bytes == 0 || debt < rate * double(c_.burstUs)) return nowUs;
-  // Blocked: wait until the last burst has drained altogether, so the next one is a burst again.
-  return std::max(nowUs, lastUs_) + int64_t(debtAt(std::max(nowUs, lastUs_)) / rate) + 1;
+  // Blocked: wait until half a burst has drained, so the next send is a bunch of packets again.
+  const int64_t from = std::max(nowUs, lastUs_);
+  return from + int64_t((debtAt(from) - rate * double(c_.burstUs) / 2) / rate) + 1;
 }
 
 std::optional<Pacer::Sent> Pacer::pop(int64_t nowUs) {

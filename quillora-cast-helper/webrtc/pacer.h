@@ -6,13 +6,15 @@
 //
 // The pacer lets the packets out at `factor` times the current estimate: above the encoder's rate, so a
 // frame is not held for long, yet close enough to the estimate that a key frame (a third of a second's bytes
-// at once) does not overrun a link the estimate is nearing. At 2x on an 8 Mbit/s link, every key frame sent
-// at an estimate of 4.5 Mbit/s or more queued some 40 ms at the bottleneck and the estimate backed off each
-// time, never reaching 5.6 Mbit/s; at 1.5x it climbs past 6.5 Mbit/s before key frames show.
+// at once) does not overrun a link the estimate is nearing. At 2x on an 8 Mbit/s link the estimate backed
+// off at every key frame from about 5 Mbit/s on and stayed under 5.6 Mbit/s; at 1.5x it climbs past
+// 6.5 Mbit/s before key frames queue enough to show.
 //
-// Packets leave in bursts of about `burstUs` worth at the pacing rate (a few milliseconds, so the sending
-// thread wakes a few hundred times a second rather than once per packet); a packet that finds the last burst
-// drained goes at once.
+// Packets leave in bursts: a frame's first `burstUs` worth at the pacing rate at once, then, while more wait,
+// half that whenever as much has drained. So the sending thread wakes a few hundred times a second rather
+// than once per packet, and a frame's last packet leaves at most half a burst later than an even spread at
+// the pacing rate after its first burst would send it. A packet that finds the last burst drained goes at
+// once.
 //
 // The queue is bounded in time: no packet waits longer than about `maxDelayUs`. When the pacing rate would
 // not empty the queue by the time its oldest packet has waited that long, the pacer goes as fast as that

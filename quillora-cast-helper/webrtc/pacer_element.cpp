@@ -35,6 +35,7 @@ struct PacerState {
   std::deque<GstMiniObject*> items;  // buffers and serialized events, one for each of the pacer's items
   // Why the stream is not flowing (OK while it is): the chain function hands it upstream.
   GstFlowReturn result = GST_FLOW_FLUSHING;
+  bool pushing = false;  // an item is on its way downstream: the next waits its turn, whichever thread has it
   sidecar::PacerStats stats;
   GstElement* element = nullptr;
   GstPad* srcpad = nullptr;
@@ -87,6 +88,10 @@ void sendLoop(gpointer data) {
         gst_pad_pause_task(srcpad);
         return;
       }
+      if (st->pushing) {
+        st->wake.wait(lk);
+        continue;
+      }
       const int64_t now = nowUs();
       const std::optional<int64_t> due = st->pacer.nextSendUs(now);
       if (!due) {
@@ -104,6 +109,7 @@ void sendLoop(gpointer data) {
         ++st->stats.sent;
         st->stats.maxWaitUs = std::max(st->stats.maxWaitUs, sent->waitedUs);
       }
+      st->pushing = true;
       break;
     }
   }
@@ -116,11 +122,12 @@ void sendLoop(gpointer data) {
     gst_pad_push_event(srcpad, ev);
     if (eos) r = GST_FLOW_EOS;
   }
-  if (r == GST_FLOW_OK) return;
   {
     std::lock_guard lk(st->mu);
-    if (st->result == GST_FLOW_OK) st->result = r;
+    st->pushing = false;
+    if (r != GST_FLOW_OK && st->result == GST_FLOW_OK) st->result = r;
   }
+  if (r == GST_FLOW_OK) return;
   if (r == GST_FLOW_NOT_LINKED || r < GST_FLOW_EOS) GST_ELEMENT_FLOW_ERROR(element, r);
   gst_pad_pause_task(srcpad);
 }
@@ -134,13 +141,28 @@ GstFlowReturn chain(GstPad*, GstObject* parent, GstBuffer* buf) {
     gst_buffer_unref(buf);
     return r;
   }
-  if (!st->pacer.push(int(gst_buffer_get_size(buf)), nowUs())) {
+  const int64_t now = nowUs();
+  if (!st->pacer.push(int(gst_buffer_get_size(buf)), now)) {
     const int64_t n = ++st->stats.refused;
     lk.unlock();
     if (n == 1 || n % 100 == 0)
       std::fprintf(stderr, "[cast] pacer queue full, video packets dropped: %lld\n", static_cast<long long>(n));
     gst_buffer_unref(buf);
     return GST_FLOW_OK;
+  }
+  // Nothing ahead of it and the budget lets it go: it leaves from this thread, sparing the hand-over to the
+  // pacing thread, a wake-up a busy machine may grant only milliseconds later.
+  if (st->items.empty() && !st->pushing && st->pacer.nextSendUs(now) == now) {
+    st->pacer.pop(now);
+    ++st->stats.sent;
+    st->pushing = true;
+    lk.unlock();
+    const GstFlowReturn r = gst_pad_push(st->srcpad, buf);
+    lk.lock();
+    st->pushing = false;
+    if (r != GST_FLOW_OK && st->result == GST_FLOW_OK) st->result = r;
+    st->wake.notify_one();
+    return r;
   }
   st->items.push_back(GST_MINI_OBJECT_CAST(buf));
   st->wake.notify_one();

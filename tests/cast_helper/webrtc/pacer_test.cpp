@@ -85,8 +85,8 @@ TEST(Pacer, KeyFrameLeavesAtTheFactorOfTheEstimateInShortBursts) {
     // Never more than a burst and a packet at one go, nor more than the rate allows over 20 ms.
     EXPECT_LE(line.peakBytes(1), burstBytes + kPacket);
     EXPECT_LE(line.peakBytes(20'000), paceBytesPerUs * 20'000 + burstBytes + kPacket);
-    // In bursts: the sending side wakes about once per burst, not once per packet.
-    EXPECT_LE(line.wakes.size(), size_t(total / burstBytes) + 2);
+    // In bunches: the sending side wakes about once per half burst, not once per packet.
+    EXPECT_LE(line.wakes.size(), size_t(2 * total / burstBytes) + 2);
     // The first burst goes at once.
     EXPECT_EQ(line.sent.front().atUs, 0);
   }
@@ -102,9 +102,10 @@ TEST(Pacer, FramesWithinTheEstimateLeaveWithoutStandingQueue) {
   ASSERT_EQ(line.sent.size(), size_t(90 / 10 * 28 + 90 * 9 / 10 * 25));
   int64_t worst = 0;
   for (const Departure& d : line.sent) worst = std::max(worst, d.waitedUs);
-  // The largest frame's last packet waits for the frame to leave at the pacing rate, and no longer.
+  // The largest frame's last packet waits for the rest of the frame after its first burst to leave at the
+  // pacing rate, give or take half a burst, and no longer.
   const double largest = 28.0 * kPacket;
-  EXPECT_LE(double(worst), (largest - burstOf(estimate) + kPacket) / paceOf(estimate));
+  EXPECT_LE(double(worst), (largest - burstOf(estimate)) / paceOf(estimate) + double(kDefaults.burstUs) / 2);
   EXPECT_GT(double(worst), largest / paceOf(estimate) / 2);  // and it was paced, not let through at once
   EXPECT_EQ(line.pacer.queuedItems(), 0u);
 }
@@ -114,17 +115,22 @@ TEST(Pacer, EstimateChangesTheRateOfWhatIsStillQueued) {
   c.maxDelayUs = 10'000'000;  // the pacing rate alone, not the speed-up for a long queue
   Line line(4'000'000, c);
   for (int i = 0; i < 400; ++i) ASSERT_TRUE(line.pacer.push(kPacket, 0));
-  // Packets sent over 60 ms at each estimate, give or take a burst at each change.
+  // Packets sent over a while at each estimate, give or take a burst at each change (bytes sent ahead at the
+  // old rate drain at the new one).
+  struct Phase {
+    int64_t estimateBps, forUs;
+  };
   size_t before = 0;
-  int64_t from = 0;
-  for (const int64_t estimate : {4'000'000, 16'000'000, 1'000'000}) {
-    SCOPED_TRACE(std::to_string(estimate));
-    line.pacer.setEstimate(estimate, from);
-    line.run(from, from + 60'000);
-    const double want = paceOf(estimate) * 60'000 / kPacket;
-    EXPECT_NEAR(double(line.sent.size() - before), want, burstOf(estimate) / kPacket + 2);
+  int64_t from = 0, prev = 4'000'000;
+  for (const Phase ph : std::vector<Phase>{{4'000'000, 60'000}, {16'000'000, 60'000}, {1'000'000, 400'000}}) {
+    SCOPED_TRACE(std::to_string(ph.estimateBps));
+    line.pacer.setEstimate(ph.estimateBps, from);
+    line.run(from, from + ph.forUs);
+    const double want = paceOf(ph.estimateBps) * double(ph.forUs) / kPacket;
+    EXPECT_NEAR(double(line.sent.size() - before), want, std::max(burstOf(prev), burstOf(ph.estimateBps)) / kPacket + 2);
     before = line.sent.size();
-    from += 60'000;
+    from += ph.forUs;
+    prev = ph.estimateBps;
   }
 }
 
@@ -138,7 +144,7 @@ TEST(Pacer, NoPacketWaitsPastTheDelayBoundWhenTheEstimateCollapses) {
   line.pacer.setEstimate(100'000, 1);
   line.run(1, 5'000'000, more);
   ASSERT_EQ(line.sent.size(), 1u + 15 * 28);
-  for (const Departure& d : line.sent) ASSERT_LE(d.waitedUs, c.maxDelayUs + 3'000) << "sent at " << d.atUs;
+  for (const Departure& d : line.sent) ASSERT_LE(d.waitedUs, c.maxDelayUs + c.burstUs) << "sent at " << d.atUs;
   EXPECT_EQ(line.pacer.refused(), 0);
 }
 
