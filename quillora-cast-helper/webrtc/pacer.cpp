@@ -19,6 +19,10 @@ double Pacer::sendRate() const {
   return std::max(paced, double(queuedBytes_) / double(left));
 }
 
+double Pacer::burstBytes(double rate) const {
+  return std::max(rate * double(c_.burstUs), double(estimateBps_) * double(c_.frameBurstUs) / 8e6);
+}
+
 double Pacer::debtAt(int64_t nowUs) const {
   return std::max(0.0, debtBytes_ - sendRate() * double(std::max<int64_t>(0, nowUs - lastUs_)));
 }
@@ -49,10 +53,11 @@ std::optional<int64_t> Pacer::nextSendUs(int64_t nowUs) const {
   if (queue_.empty()) return std::nullopt;
   const double debt = debtAt(nowUs);
   const double rate = sendRate();
-  if (queue_.front().bytes == 0 || debt < rate * double(c_.burstUs)) return nowUs;
+  const double burst = burstBytes(rate);
+  if (queue_.front().bytes == 0 || debt < burst) return nowUs;
   // Blocked: wait until half a burst has drained, so the next send is a bunch of packets again.
   const int64_t from = std::max(nowUs, lastUs_);
-  return from + int64_t((debtAt(from) - rate * double(c_.burstUs) / 2) / rate) + 1;
+  return from + int64_t((debtAt(from) - burst / 2) / rate) + 1;
 }
 
 std::optional<Pacer::Sent> Pacer::pop(int64_t nowUs) {

@@ -10,11 +10,13 @@
 // off at every key frame from about 5 Mbit/s on and stayed under 5.6 Mbit/s; at 1.5x it climbs past
 // 6.5 Mbit/s before key frames queue enough to show.
 //
-// Packets leave in bursts: a frame's first `burstUs` worth at the pacing rate at once, then, while more wait,
-// half that whenever as much has drained. So the sending thread wakes a few hundred times a second rather
-// than once per packet, and a frame's last packet leaves at most half a burst later than an even spread at
-// the pacing rate after its first burst would send it. A packet that finds the last burst drained goes at
-// once.
+// Packets leave in bursts: a frame's first `burstUs` worth at the pacing rate, or half an average frame at the
+// estimate (`frameBurstUs` of it) if that is more, at once; then, while more wait, half that whenever as much
+// has drained. A frame no bigger than that goes as it comes: pacing the light frames of a screen (a colour
+// change is some 10 KB) at a modest estimate added 10 ms to their glass-to-glass time and doubled its p90 on
+// an idle LAN, while what overruns a link is the key frame, which is spread all the same. The sending thread
+// wakes a few hundred times a second rather than once per packet, and a frame's last packet leaves at most
+// half a burst later than an even spread at the pacing rate after its first burst would send it.
 //
 // The queue is bounded in time: no packet waits longer than about `maxDelayUs`. When the pacing rate would
 // not empty the queue by the time its oldest packet has waited that long, the pacer goes as fast as that
@@ -36,6 +38,7 @@ class Pacer {
   struct Config {
     double factor = 1.5;
     int64_t burstUs = 3'000;
+    int64_t frameBurstUs = 16'667;
     int64_t maxDelayUs = 250'000;
     int64_t maxQueueBytes = 2 << 20;
     int64_t minRateBps = 200'000;
@@ -71,6 +74,7 @@ class Pacer {
   };
   // Bytes per microsecond as of the last update, the speed-up included.
   double sendRate() const;
+  double burstBytes(double rate) const;
   // The debt once drained up to nowUs at the current rate.
   double debtAt(int64_t nowUs) const;
   void advance(int64_t nowUs);

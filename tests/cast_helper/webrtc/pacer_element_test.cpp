@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <vector>
@@ -78,7 +79,7 @@ TEST(PacerElement, BurstLeavesInOrderAtThePacingRate) {
   // The first burst goes at once; the rest no faster than the pacing rate lets it.
   const Pacer::Config c;
   const double bytesPerUs = c.factor * double(estimate) / 8e6;
-  const double burst = bytesPerUs * double(c.burstUs);
+  const double burst = std::max(bytesPerUs * double(c.burstUs), double(estimate) * double(c.frameBurstUs) / 8e6);
   const double spanUs = double(std::chrono::duration_cast<std::chrono::microseconds>(last - first).count());
   EXPECT_GE(spanUs, (double(n) * kPacket - burst - kPacket) / bytesPerUs * 0.95);
   EXPECT_LT(spanUs, 2e6);

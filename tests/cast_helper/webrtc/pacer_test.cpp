@@ -15,9 +15,13 @@ namespace {
 constexpr int kPacket = 1200;
 const Pacer::Config kDefaults;
 
-// The pacing rate in bytes per µs, and a burst's bytes at it.
+// The pacing rate in bytes per µs, and a burst's bytes at it: a few milliseconds of it, or a frame of the
+// estimate if that is more.
 double paceOf(int64_t estimateBps) { return kDefaults.factor * double(estimateBps) / 8e6; }
-double burstOf(int64_t estimateBps) { return paceOf(estimateBps) * double(kDefaults.burstUs); }
+double burstOf(int64_t estimateBps) {
+  return std::max(paceOf(estimateBps) * double(kDefaults.burstUs),
+                  double(estimateBps) * double(kDefaults.frameBurstUs) / 8e6);
+}
 
 struct Departure {
   int64_t atUs;
@@ -81,7 +85,7 @@ TEST(Pacer, KeyFrameLeavesAtTheFactorOfTheEstimateInShortBursts) {
     const double total = double(r.packets) * kPacket;
     // The frame takes as long as the pacing rate needs for it, give or take one burst.
     const double span = double(line.sent.back().atUs);
-    EXPECT_NEAR(span, (total - burstBytes) / paceBytesPerUs, double(kDefaults.burstUs) + kPacket / paceBytesPerUs);
+    EXPECT_NEAR(span, (total - burstBytes) / paceBytesPerUs, (burstBytes / 2 + kPacket) / paceBytesPerUs);
     // Never more than a burst and a packet at one go, nor more than the rate allows over 20 ms.
     EXPECT_LE(line.peakBytes(1), burstBytes + kPacket);
     EXPECT_LE(line.peakBytes(20'000), paceBytesPerUs * 20'000 + burstBytes + kPacket);
@@ -103,10 +107,12 @@ TEST(Pacer, FramesWithinTheEstimateLeaveWithoutStandingQueue) {
   int64_t worst = 0;
   for (const Departure& d : line.sent) worst = std::max(worst, d.waitedUs);
   // The largest frame's last packet waits for the rest of the frame after its first burst to leave at the
-  // pacing rate, give or take half a burst, and no longer.
+  // pacing rate, give or take half a burst, and no longer; but it does wait.
   const double largest = 28.0 * kPacket;
-  EXPECT_LE(double(worst), (largest - burstOf(estimate)) / paceOf(estimate) + double(kDefaults.burstUs) / 2);
-  EXPECT_GT(double(worst), largest / paceOf(estimate) / 2);  // and it was paced, not let through at once
+  const double rest = (largest - burstOf(estimate)) / paceOf(estimate);
+  EXPECT_LE(double(worst), rest + burstOf(estimate) / 2 / paceOf(estimate));
+  EXPECT_GE(double(worst), rest - kPacket / paceOf(estimate));
+  EXPECT_GT(worst, 0);
   EXPECT_EQ(line.pacer.queuedItems(), 0u);
 }
 
@@ -144,7 +150,7 @@ TEST(Pacer, NoPacketWaitsPastTheDelayBoundWhenTheEstimateCollapses) {
   line.pacer.setEstimate(100'000, 1);
   line.run(1, 5'000'000, more);
   ASSERT_EQ(line.sent.size(), 1u + 15 * 28);
-  for (const Departure& d : line.sent) ASSERT_LE(d.waitedUs, c.maxDelayUs + c.burstUs) << "sent at " << d.atUs;
+  for (const Departure& d : line.sent) ASSERT_LE(d.waitedUs, c.maxDelayUs + c.frameBurstUs) << "sent at " << d.atUs;
   EXPECT_EQ(line.pacer.refused(), 0);
 }
 
