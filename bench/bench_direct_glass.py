@@ -9,14 +9,19 @@ tied to this one by the round trip of the quickest of many readings. Latency fro
 has done it) to the first decoded frame that shows it: median and p90; beside it, when the last packet of
 that frame had arrived (capture, encoding, the sidecar and the network: the rest is the browser's jitter
 buffer and decoding); and when it left the decoder (that arrival plus the frame's processing time), so
-a hold after decoding shows apart from the path before it. With sound (a tone into a PulseAudio null sink) the receiver holds the picture back to
+a hold after decoding shows apart from the path before it. Before that, where the time from the phone's
+`cast.start` to the first decoded frame went ("startup_ms"), step by step as the phone, the Cast device and the
+page saw it; the page's own step (the offer's answer) is named apart. The receiver says "ready" as the real
+application does, and the host's GStreamer registry is kept between runs as a user's is between casts. With sound (a tone into a PulseAudio null sink) the receiver holds the picture back to
 play it in step with the sound; "silent" casts without it, to show the picture's own path.
 Needs root (namespaces), chromium and node. Prints one JSON object.
     bench/bench_direct_glass.py [build-dir] [changes] [silent]"""
 import json
 import os
+import re
 import subprocess
 import sys
+import threading
 import time
 import types
 
@@ -56,6 +61,56 @@ SAMPLER = """(() => {
   }
   v.requestVideoFrameCallback(onFrame);
   return true; })()"""
+# When the page's peer connection reached ICE connected and its first video frame was handed to the
+# compositor (page clock, ms).
+STARTUP = """(() => {
+  window.startup = {};
+  pc.addEventListener('iceconnectionstatechange', () => {
+    if (!startup.ice && ['connected', 'completed'].includes(pc.iceConnectionState)) startup.ice = performance.now();
+  });
+  pc.addEventListener('track', (e) => {
+    const v = document.getElementById('video');
+    if (e.track.kind === 'video' && v) v.requestVideoFrameCallback(() => { startup.frame = performance.now(); });
+  });
+  return true; })()"""
+
+
+def receiver_namespace():
+    """The namespace the sidecar was built to signal on (QUILLORA_RECEIVER_NAMESPACE in the build's cache)."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        return re.search(r"^QUILLORA_RECEIVER_NAMESPACE:STRING=(.*)$", f.read(), re.M).group(1)
+
+
+def say_ready(device):
+    """As the receiver application does once it is up: "ready" as soon as the sender has connected to it
+    (its second CONNECT, the first being the platform's). Without it the sidecar offers after 2 s."""
+    try:
+        device.wait(lambda m: len([x for x in device.messages if isinstance(x["payload"], dict) and
+                                   x["payload"].get("type") == "CONNECT"]) >= 2, timeout=30)
+    except TimeoutError:
+        return
+    device.send_custom(receiver_namespace(), {"kind": "ready"})
+
+
+def startup_steps(t, device, app, page, offset):
+    """The steps from cast.start (at t["start"], this script's clock) to the first decoded frame, in ms."""
+    first = min(m["_at"] for m in device.messages)
+    launch = next(m["_at"] for m in device.messages
+                  if isinstance(m["payload"], dict) and m["payload"].get("type") == "LAUNCH")
+    ice = page["ice"] / 1000.0 + offset
+    frame = page["frame"] / 1000.0 + offset
+    marks = [("host_ready", t["start"], t["ready"]),  # the host: encoder, sidecar started, cast.ready sent
+             ("sidecar_to_device", t["start"], first),  # sidecar start, peer connection, gathering, TLS
+             ("device_launch", first, launch),  # connect, the device's status, LAUNCH
+             ("launch_to_offer", launch, app.offer["_at"]),  # launched, the receiver said "ready", offered
+             ("answer_by_page", app.offer["_at"], app.answered_at),  # the page and this script: not the sender's
+             ("ice", app.answered_at, ice),
+             ("connected_to_phone", ice, t["casting"]),  # the sidecar's report through the host
+             ("first_frame", t["casting"], frame),  # capture starts, first key frame, sent, decoded
+             ("total", t["start"], frame)]
+    return {name: round((b - a) * 1000, 1) for name, a, b in marks}
+
+
 def measure(browser, app, screen):
     browser.value(SAMPLER)
     offset0, rtt0 = page_clock_offset(browser)
@@ -99,9 +154,14 @@ def main():
     subprocess.run(["ip", "route", "add", "default", "via", browser_lan.PEER_IP, "dev", "eth7"], check=True)
     pulse = Pulse()
     host = device = browser = None
+    # A user's GStreamer registry is cached after the first cast; a fresh one for each run (the host's home
+    # is new) would add its scan, seconds, to every sidecar start.
+    registry = os.path.join(build, "gst-registry.bin")
+    subprocess.run(["gst-inspect-1.0", "webrtcbin"], env=dict(os.environ, GST_REGISTRY=registry),
+                   stdout=subprocess.DEVNULL, check=True)
     try:
         host = hostproc.Host(display=False, env={"DISPLAY": display, "QT_QPA_PLATFORM": "xcb",
-                                                 "QT_QUICK_BACKEND": "software",
+                                                 "QT_QUICK_BACKEND": "software", "GST_REGISTRY": registry,
                                                  "PULSE_SERVER": pulse.env["PULSE_SERVER"]})
         host.xvfb = types.SimpleNamespace(display=display, stop=lambda: None)  # the bench's own display
         host.wait_listening()
@@ -109,23 +169,31 @@ def main():
         screen = Screen(display)
         screen.fill(0x808080)
         device = cast_device.CastDevice(lan)
+        threading.Thread(target=say_ready, args=(device,), daemon=True).start()
         browser = Chromium(("ip", "netns", "exec", lan.ns))
         app = cast_device.ReceiverApp(browser, device)
+        browser.value(STARTUP)
         pulse.play_tone()
+        t = {"start": time.monotonic()}
         phone.send({"t": "cast.start", "rid": "b1", "audio": sound, "quality": "auto",
                     "target": {"id": "bench-tv", "type": "cast", "addr": browser_lan.PEER_IP,
                                "port": cast_device.CAST_PORT}})
         phone.recv("cast.ready", timeout=15)
+        t["ready"] = time.monotonic()
         app.answer(timeout=30)
         deadline = time.monotonic() + 30
         while True:
             m = phone.recv("cast.status", timeout=max(0.1, deadline - time.monotonic()))
             if m.get("state") == "casting":
+                t["casting"] = time.monotonic()
                 break
         browser.wait("(() => { const v = document.getElementById('video'); return v && v.videoWidth > 0; })()",
                      timeout=20000)
+        browser.wait("startup.frame !== undefined", timeout=20000)
+        startup = startup_steps(t, device, app, browser.value("startup"), page_clock_offset(browser)[0])
         time.sleep(2)  # past the first key frame and the estimator's first steps
         result = measure(browser, app, screen)
+        result["startup_ms"] = startup
         result["sound"] = sound
         result["load_average_1min"] = os.getloadavg()[0]
         result["cpus"] = os.cpu_count()

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "webrtc/candidate_filter.h"
+#include "webrtc/pacer_element.h"
 #include "webrtc/sdp_edit.h"
 #include "webrtc/sdp_log.h"
 #include "webrtc/twcc_feedback.h"
@@ -155,12 +156,14 @@ std::string WebRTCSender::build() {
   webrtc_ = make("webrtcbin", "webrtc", err);
   vsrc_ = make("appsrc", "vsrc", err);
   GstElement* vpay = make("rtph264pay", "vpay", err);
+  const int64_t startBps = config_.legacy ? 2'500'000 : 4'000'000;
+  pacer_ = newPacerElement("vpace", startBps);
   GstElement* apay = nullptr;
   if (config_.audio) {
     asrc_ = make("appsrc", "asrc", err);
     apay = make("rtpopuspay", "apay", err);
   }
-  for (GstElement* e : {webrtc_, vsrc_, vpay, asrc_, apay})
+  for (GstElement* e : {webrtc_, vsrc_, vpay, pacer_, asrc_, apay})
     if (e) gst_bin_add(GST_BIN(pipeline_), e);
   if (!err.empty()) return err;
 
@@ -190,14 +193,16 @@ std::string WebRTCSender::build() {
   }
   gst_object_unref(ice);
 
-  const auto linkToWebrtc = [&](GstElement* src, GstElement* pay, const char* caps) -> bool {
+  // src -> payloader [-> pacer] -> webrtcbin
+  const auto linkToWebrtc = [&](GstElement* src, GstElement* pay, GstElement* pace, const char* caps) -> bool {
     GstCaps* c = gst_caps_from_string(caps);
     g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", c, nullptr);
     gst_caps_unref(c);
     addTwccExtension(pay);
     if (!gst_element_link(src, pay)) return false;
+    if (pace && !gst_element_link(pay, pace)) return false;
     GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
-    GstPad* out = gst_element_get_static_pad(pay, "src");
+    GstPad* out = gst_element_get_static_pad(pace ? pace : pay, "src");
     const bool ok = sink && out && gst_pad_link(out, sink) == GST_PAD_LINK_OK;
     if (out) gst_object_unref(out);
     if (sink) gst_object_unref(sink);
@@ -205,11 +210,11 @@ std::string WebRTCSender::build() {
   };
   g_object_set(vpay, "pt", sdp::kVideoPayloadType, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */,
                nullptr);
-  if (!linkToWebrtc(vsrc_, vpay, "video/x-h264,stream-format=byte-stream,alignment=au"))
+  if (!linkToWebrtc(vsrc_, vpay, pacer_, "video/x-h264,stream-format=byte-stream,alignment=au"))
     return "webrtc: cannot link the video track";
   if (config_.audio) {
     g_object_set(apay, "pt", sdp::kAudioPayloadType, nullptr);
-    if (!linkToWebrtc(asrc_, apay, "audio/x-opus,channel-mapping-family=0,channels=2,rate=48000"))
+    if (!linkToWebrtc(asrc_, apay, nullptr, "audio/x-opus,channel-mapping-family=0,channels=2,rate=48000"))
       return "webrtc: cannot link the audio track";
     opus_ = newOpusEncoder(err);
     if (!opus_) return err;
@@ -296,7 +301,7 @@ std::string WebRTCSender::build() {
   {
     std::lock_guard lk(estimatorMu_);
     estimator_ = std::make_unique<BandwidthEstimator>(
-        BandwidthEstimator::Config{.startBps = config_.legacy ? 2'500'000 : 4'000'000});
+        BandwidthEstimator::Config{.startBps = startBps});
   }
   bweQueue_ = std::make_unique<common::SerialQueue>("bandwidth report");
   bweTimer_ = bweQueue_->repeating(std::chrono::seconds(1), std::chrono::seconds(1), [this] { reportBWE(); });
@@ -365,6 +370,12 @@ void WebRTCSender::close() {
   // The process ends right after the session's stop, destroying nothing: the reporter is joined here.
   if (bweQueue_) bweQueue_->finish();
   if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
+  if (pacer_) {
+    const PacerStats p = pacerStats(pacer_);
+    std::fprintf(stderr, "[cast] paced video packets: %lld sent, longest wait %lld ms, %lld dropped\n",
+                 static_cast<long long>(p.sent), static_cast<long long>(p.maxWaitUs / 1000),
+                 static_cast<long long>(p.refused));
+  }
   if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
   if (rtpSession_) g_signal_handlers_disconnect_by_data(rtpSession_, this);
   if (twccPad_ && twccProbe_) gst_pad_remove_probe(twccPad_, twccProbe_);
@@ -455,7 +466,9 @@ void WebRTCSender::onTwcc(const GstStructure* s) {
   const std::vector<PacketFeedback> packets = feedbackFromTwcc(s);
   if (packets.empty()) return;
   std::lock_guard lk(estimatorMu_);
-  if (estimator_) estimator_->onFeedback(packets, twccClockNowUs());
+  if (!estimator_) return;
+  estimator_->onFeedback(packets, twccClockNowUs());
+  setPacerEstimate(pacer_, estimator_->targetBps());
 }
 
 VideoTiming::Sample VideoTiming::next(uint64_t ptsUS, uint64_t startNs) {

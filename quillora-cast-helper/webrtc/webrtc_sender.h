@@ -1,7 +1,8 @@
 #pragma once
 // The WebRTC sender of a cast session: one send-only H.264 track fed with the host's access units as they
-// come, and with audio one Opus track fed with its PCM, over GStreamer's webrtcbin. The sender offers;
-// the answer and the remote candidates come back through setRemoteAnswer and addRemoteCandidate.
+// come, its packets paced at a multiple of the bandwidth estimate (webrtc/pacer.h), and with audio one Opus
+// track fed with its PCM, over GStreamer's webrtcbin. The sender offers; the answer and the remote
+// candidates come back through setRemoteAnswer and addRemoteCandidate.
 //
 // Threads: start, setRemoteAnswer, addRemoteCandidate and close run on the session's tasks; video and pcm on
 // the media task; webrtcbin calls back on threads of its own, and those callbacks only emit events or ask
@@ -136,6 +137,7 @@ class WebRTCSender final : public MediaSink {
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   GstElement* vsrc_ = nullptr;
+  GstElement* pacer_ = nullptr;  // between the video payloader and webrtcbin
   GstElement* asrc_ = nullptr;
   // What calls back into this object from the stack's threads, held so close() can cut it off: the
   // pipeline may live on in the stack's own references after the sender has gone.

@@ -161,6 +161,7 @@ class ReceiverApp:
         if "token" in p:
             reply["token"] = p["token"]
         self.device.send_custom(m["ns"], reply)
+        self.answered_at = time.monotonic()
         # The page's own candidates, as they are gathered; the sidecar also finds the page by its checks.
         deadline, sent = time.monotonic() + 2, 0
         while time.monotonic() < deadline:
