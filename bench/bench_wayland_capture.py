@@ -71,8 +71,6 @@ def main():
     try:
         host = wayland_host.start_host(session)
         phone = wayland_host.pair(session, host, "Bench phone")
-        for title in ("Quillora Host", "Set up Quillora Host"):
-            host.close_window(title)
         consent = session.answer_consent(allow=True)
         phone.reconnect()
         while not next(i for i in phone.recv("perms", timeout=30)["items"] if i["id"] == "screen")["granted"]:

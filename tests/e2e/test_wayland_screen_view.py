@@ -63,10 +63,6 @@ class WaylandScreenView(unittest.TestCase):
         cls.host = wayland_host.start_host(SESSION)
         try:
             cls.phone = wayland_host.pair(SESSION, cls.host, "Test Phone")
-            # The windows a first start shows (no tray here: the menu as a window; the grants' wizard) would
-            # cover the observer's colours.
-            for title in ("Quillora Host", "Set up Quillora Host"):
-                cls.host.close_window(title)
             consent = SESSION.answer_consent(allow=True)
             cls.phone.reconnect()
             cls.first_screen = item(cls.phone.recv("perms"), "screen")["granted"]

@@ -9,9 +9,13 @@ from phone import Phone
 
 
 def start_host(session):
-    """The host as the desktop starts it (hostproc.Host in the session), listening."""
+    """The host as the desktop starts it (hostproc.Host in the session), listening, with the windows a first
+    start shows closed (no tray here: the menu as a window; the grants' wizard), so that they neither cover
+    the observer window nor take the focus from it."""
     host = hostproc.Host(session=session)
     host.wait_listening()
+    for title in ("Quillora Host", "Set up Quillora Host"):
+        host.close_window(title)
     return host
 
 
