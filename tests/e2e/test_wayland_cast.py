@@ -78,8 +78,6 @@ class WaylandCast(unittest.TestCase):
         try:
             cls.host = wayland_host.start_host(SESSION)
             cls.phone = wayland_host.pair(SESSION, cls.host, "Test Phone")
-            for title in ("Quillora Host", "Set up Quillora Host"):
-                cls.host.close_window(title)
             consent = SESSION.answer_consent(allow=True)
             cls.phone.reconnect()
             deadline = time.time() + 30

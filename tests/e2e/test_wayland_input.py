@@ -100,10 +100,6 @@ class ConsentedInput(unittest.TestCase):
         # The spare phone is for the hand-off: it pairs while no session is open.
         cls.spare = wayland_host.pair(SESSION, cls.host, "Spare phone")
         cls.phone = wayland_host.pair(SESSION, cls.host, "Test Phone")
-        # The windows a first start shows (no tray here: the menu as a window; the grants' wizard) would lie
-        # over the observer, with the focus and the pointer, when they map after it.
-        for title in ("Quillora Host", "Set up Quillora Host"):
-            cls.host.close_window(title)
         cls.observer = SESSION.observer()
         consent = SESSION.answer_consent(allow=True)
         cls.phone.reconnect()
