@@ -6,12 +6,8 @@
 #include <QProcess>
 
 #include "platform/bluetooth_central.h"
-#include "protocol/host_log.h"
-#include "support/dbus_test_bus.h"
-#include "support/qt_app.h"
-#include "support/temp_dir.h"
+#include "support/dbus_mock_suite.h"
 #include "support/wait_for.h"
-#include "support/host_log_text.h"
 
 namespace {
 
@@ -61,36 +57,16 @@ QString calls(const QString& path) {
 
 }  // namespace
 
-class BluezCentralTest : public ::testing::Test {
+class BluezCentralTest : public DbusMockSuite {
  protected:
-  static void SetUpTestSuite() {
-    bus = new DbusTestBus();
-    if (auto* created = makeCoreApplicationIfNone()) app = created;
-  }
-  static void TearDownTestSuite() {
-    delete bus;
-    delete app;
-    bus = nullptr;
-    app = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(bus->ok());
-    HostLog::setPathForTesting(dir.file("host.log"));
-  }
   void TearDown() override {
     central.reset();
-    bus->stopMocks();
-    HostLog::flush();
-    HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
+    DbusMockSuite::TearDown();
   }
-  QString log() { return hostLogText(dir.file("host.log")); }
   void startBluez() {
     ASSERT_TRUE(bus->startMock(QStringLiteral("org.bluez"), {QStringLiteral("--template"), QStringLiteral("bluez5")}));
   }
 
-  static inline DbusTestBus* bus = nullptr;
-  static inline QCoreApplication* app = nullptr;
-  TempDir dir;
   Recorder rec;
   std::unique_ptr<BluetoothCentral> central;
 };

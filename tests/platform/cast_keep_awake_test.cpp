@@ -14,11 +14,7 @@
 
 #include "platform/keep_awake.h"
 #include "platform/screen_lock_watch.h"
-#include "protocol/host_log.h"
-#include "support/dbus_test_bus.h"
-#include "support/host_log_text.h"
-#include "support/qt_app.h"
-#include "support/temp_dir.h"
+#include "support/dbus_mock_suite.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -28,19 +24,12 @@ const QString kSaver = QStringLiteral("org.freedesktop.ScreenSaver");
 const QString kSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
 const QString kMock = QStringLiteral("org.freedesktop.DBus.Mock");
 
-QDBusMessage call(const QString& service, const QString& path, const QString& iface, const QString& method,
-                  const QVariantList& args = {}) {
-  QDBusMessage m = QDBusMessage::createMethodCall(service, path, iface, method);
-  m.setArguments(args);
-  return QDBusConnection::sessionBus().call(m, QDBus::Block, 5000);
-}
-
 // The keep-awake hears logind and the screen saver through D-Bus replies delivered to this thread.
 const WaitPolicy kReplies{std::chrono::seconds(5), WaitBetween::Events};
 
 // logind's inhibitors as (what, who, why, mode).
 std::vector<QStringList> inhibitors() {
-  const QDBusMessage r = call(kLogin1, QStringLiteral("/org/freedesktop/login1"),
+  const QDBusMessage r = dbusCall(kLogin1, QStringLiteral("/org/freedesktop/login1"),
                               QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("ListInhibitors"));
   std::vector<QStringList> out;
   if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return out;
@@ -69,48 +58,17 @@ QString saverCalls() {
 
 }  // namespace
 
-class CastKeepAwakeTest : public ::testing::Test {
+class CastKeepAwakeTest : public DbusMockSuite {
  protected:
-  static void SetUpTestSuite() {
-    bus = new DbusTestBus();
-    if (auto* created = makeCoreApplicationIfNone()) app = created;
-  }
-  static void TearDownTestSuite() {
-    delete bus;
-    bus = nullptr;
-    delete app;
-    app = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(bus->ok());
-    HostLog::setPathForTesting(dir.file("host.log"));
-  }
-  void TearDown() override {
-    bus->stopMocks();
-    HostLog::flush();
-    HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
-  }
-  QString log() { return hostLogText(dir.file("host.log")); }
-
-  void startLogind() {
-    ASSERT_TRUE(bus->startMock(kLogin1, {QStringLiteral("--template"), QStringLiteral("logind")}));
-    const QDBusMessage r = call(kLogin1, QStringLiteral("/org/freedesktop/login1"), kMock, QStringLiteral("AddSession"),
-                                {QStringLiteral("c7"), QStringLiteral("seat0"), 1000u, QStringLiteral("ann"), true});
-    ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
-  }
   void startScreenSaver() {
     ASSERT_TRUE(bus->startMock(kSaver, {QStringLiteral("--session"), kSaver, kSaverPath, kSaver}));
     for (const QVariantList& m : {QVariantList{QString(), QStringLiteral("Inhibit"), QStringLiteral("ss"), QStringLiteral("u"),
                                                QStringLiteral("ret = dbus.UInt32(42)")},
                                   QVariantList{QString(), QStringLiteral("UnInhibit"), QStringLiteral("u"), QString(), QString()}}) {
-      const QDBusMessage r = call(kSaver, kSaverPath, kMock, QStringLiteral("AddMethod"), m);
+      const QDBusMessage r = dbusMockCall(kSaver, kSaverPath, QStringLiteral("AddMethod"), m);
       ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
     }
   }
-
-  static inline DbusTestBus* bus = nullptr;
-  static inline QCoreApplication* app = nullptr;
-  TempDir dir;
 };
 
 TEST_F(CastKeepAwakeTest, HoldsLogindsIdleInhibitorUntilReleased) {
@@ -181,14 +139,14 @@ TEST_F(CastKeepAwakeTest, ReportsLockAndUnlockFromLogindAndTheScreenSaver) {
   const QString iface = QStringLiteral("org.freedesktop.login1.Session");
   // The watch subscribes once logind named the session; lock until it hears.
   ASSERT_TRUE(waitFor([&] {
-    call(kLogin1, session, iface, QStringLiteral("Lock"));
+    dbusCall(kLogin1, session, iface, QStringLiteral("Lock"));
     return waitFor([&] { return !reports.empty(); }, {std::chrono::milliseconds(200), WaitBetween::Events});
   }, kReplies));
   // A lock sent while the subscription landed may be heard too.
   waitFor([] { return false; }, {std::chrono::milliseconds(300), WaitBetween::Events});
   EXPECT_EQ(std::count(reports.begin(), reports.end(), false), 0);
   reports.clear();
-  call(kLogin1, session, iface, QStringLiteral("Unlock"));
+  dbusCall(kLogin1, session, iface, QStringLiteral("Unlock"));
   ASSERT_TRUE(waitFor([&] { return !reports.empty(); }, kReplies));
   EXPECT_EQ(reports, std::vector<bool>{false});
 
@@ -205,7 +163,7 @@ TEST_F(CastKeepAwakeTest, ReportsLockAndUnlockFromLogindAndTheScreenSaver) {
 
   watch.reset();
   reports.clear();
-  call(kLogin1, session, iface, QStringLiteral("Lock"));
+  dbusCall(kLogin1, session, iface, QStringLiteral("Lock"));
   emitActive(true);
   waitFor([] { return false; }, {std::chrono::milliseconds(500), WaitBetween::Events});
   EXPECT_TRUE(reports.empty());

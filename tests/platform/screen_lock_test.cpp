@@ -10,25 +10,13 @@
 #include <QFile>
 #include <optional>
 
-#include "protocol/host_log.h"
-#include "support/dbus_test_bus.h"
-#include "support/qt_app.h"
-#include "support/temp_dir.h"
-#include "support/host_log_text.h"
+#include "support/dbus_mock_suite.h"
 
 namespace {
 
-const QString kMockIface = QStringLiteral("org.freedesktop.DBus.Mock");
-
-QDBusMessage callMock(const QString& service, const QString& path, const QString& method, const QVariantList& args) {
-  QDBusMessage m = QDBusMessage::createMethodCall(service, path, kMockIface, method);
-  m.setArguments(args);
-  return QDBusConnection::sessionBus().call(m, QDBus::Block, 5000);
-}
-
 // The method names the mock object at path has seen called.
 QStringList calledMethods(const QString& service, const QString& path) {
-  const QDBusMessage r = callMock(service, path, QStringLiteral("GetCalls"), {});
+  const QDBusMessage r = dbusMockCall(service, path, QStringLiteral("GetCalls"), {});
   QStringList names;
   if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return names;
   const QDBusArgument arg = r.arguments().constFirst().value<QDBusArgument>();
@@ -58,42 +46,22 @@ std::optional<bool> lockAndWait() {
 
 }  // namespace
 
-class ScreenLockTest : public ::testing::Test {
+class ScreenLockTest : public DbusMockSuite {
  protected:
-  static void SetUpTestSuite() {
-    bus = new DbusTestBus();
-    if (auto* created = makeCoreApplicationIfNone()) app = created;
-  }
-  static void TearDownTestSuite() {
-    delete bus;
-    bus = nullptr;
-    delete app;
-    app = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(bus->ok());
-    HostLog::setPathForTesting(dir.file("host.log"));
+    DbusMockSuite::SetUp();
+    if (HasFatalFailure()) return;
     oldSession_ = qgetenv("XDG_SESSION_ID");
   }
   void TearDown() override {
-    bus->stopMocks();
-    HostLog::flush();
-    HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
+    DbusMockSuite::TearDown();
     qputenv("XDG_SESSION_ID", oldSession_);
-  }
-  QString log() { return hostLogText(dir.file("host.log")); }
-  void startLogind() {
-    ASSERT_TRUE(bus->startMock(QStringLiteral("org.freedesktop.login1"), {QStringLiteral("--template"), QStringLiteral("logind")}));
-    const QDBusMessage r = callMock(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-                                    QStringLiteral("AddSession"),
-                                    {QStringLiteral("c7"), QStringLiteral("seat0"), 1000u, QStringLiteral("ann"), true});
-    ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
   }
   void startScreenSaver() {
     ASSERT_TRUE(bus->startMock(QStringLiteral("org.freedesktop.ScreenSaver"),
                                {QStringLiteral("--session"), QStringLiteral("org.freedesktop.ScreenSaver"),
                                 QStringLiteral("/org/freedesktop/ScreenSaver"), QStringLiteral("org.freedesktop.ScreenSaver")}));
-    const QDBusMessage r = callMock(QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"),
+    const QDBusMessage r = dbusMockCall(QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"),
                                     QStringLiteral("AddMethod"),
                                     {QString(), QStringLiteral("Lock"), QString(), QString(), QString()});
     ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
@@ -101,10 +69,6 @@ class ScreenLockTest : public ::testing::Test {
   QStringList screenSaverCalls() {
     return calledMethods(QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"));
   }
-
-  static inline DbusTestBus* bus = nullptr;
-  static inline QCoreApplication* app = nullptr;
-  TempDir dir;
 
  private:
   QByteArray oldSession_;
