@@ -10,7 +10,6 @@
 //   bench_browser_receiver <seconds> 0 page
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,14 +32,9 @@
 #include "cast/browser/browser_cast.h"
 #include "cast/browser/browser_receiver.h"
 #include "cast/browser/cast_http_server.h"
+#include "bench_util.h"
 
 namespace {
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 long rssKiB() {
   std::ifstream f("/proc/self/status");

@@ -5,7 +5,6 @@
 // paint: paints the screen and keeps a small block inside both lenses changing 60 times a second for that
 // long (capture grabs only what changed, so a still screen would cost it nothing); the other two measure
 // while a painter runs.
-#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -19,16 +18,11 @@
 #include "base/scheduler.h"
 #include "capture/capture_controller.h"
 #include "server/screen_view_stream.h"
+#include "bench_util.h"
 
 #include <X11/Xlib.h>
 
 namespace {
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // A detailed root background, so JPEG has real work to do.
 void paint(::Display* dpy) {

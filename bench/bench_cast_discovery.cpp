@@ -2,7 +2,6 @@
 // how long a receiver takes from being published to reaching the phone's list, and what browsing costs
 // while 50 receivers sit on the network.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -17,6 +16,7 @@
 
 #include "cast/discovery/avahi_lab.h"
 #include "cast/discovery/cast_discovery.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -36,12 +36,6 @@ bool listed(const QJsonArray& items, const QString& name) {
   return std::any_of(items.begin(), items.end(), [&](const QJsonValue& v) {
     return v.toObject()["name"].toString() == name && v.toObject().contains("addr");
   });
-}
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double processCpuSeconds(qint64 pid) {

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "cast/direct/cast_encoder.h"
 #include "platform/screen_grabber.h"
 #include "support/xvfb.h"
+#include "bench_util.h"
 
 #include <X11/Xlib.h>
 
@@ -36,12 +36,6 @@ namespace {
 
 constexpr int kW = 1920, kH = 1080, kFps = 30, kGop = 60;
 constexpr int64_t kBitrate = 8'000'000;
-
-double cpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // A desktop-like screen: three windows of text lines on a dark backdrop, and a 720x360 "video" area plus
 // a moving text line that change 60 times a second.
@@ -125,12 +119,7 @@ Result host(double seconds) {
     doneAt.push_back(now);
   };
   if (!enc.start()) return {};
-  platform::ScreenStreamConfig config;
-  config.display = QRect(0, 0, kW, kH);
-  config.sourceRect = QRectF(0, 0, kW, kH);
-  config.width = kW;
-  config.height = kH;
-  config.framesPerSecond = kFps;
+  const platform::ScreenStreamConfig config = wholeDisplayStream(QRect(0, 0, kW, kH), kFps);
   platform::ScreenStreamHandlers handlers;
   handlers.onFrame = [&](platform::ScreenFrame f) {
     int64_t unset = -1;

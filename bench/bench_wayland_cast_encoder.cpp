@@ -8,7 +8,6 @@
 // for every measured access unit (the number the window painted into the encoded picture); last one JSON
 // object.
 //   bench_wayland_cast_encoder <seconds> [<cell x> <cell y from the bottom> <cell size> <bits>]
-#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -27,6 +26,7 @@
 #include "cast/direct/cast_encoder.h"
 #include "platform/linux/portal_remote_desktop.h"
 #include "platform/screen_grabber.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -34,12 +34,6 @@ using platform::portal::RemoteDesktop;
 
 constexpr int kFps = 30;
 constexpr int64_t kBitrate = 8'000'000;  // the direct cast's start rate for "auto"
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // Runs the event loop (the portal's D-Bus replies) for a while without spinning: the process's CPU is the
 // stream's and the encoder's.
@@ -108,12 +102,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no H.264 encoder\n");
     return 1;
   }
-  platform::ScreenStreamConfig config;
-  config.display = QRect(streams[0].x, streams[0].y, w, h);
-  config.sourceRect = QRectF(0, 0, w, h);
-  config.width = w;
-  config.height = h;
-  config.framesPerSecond = kFps;
+  const platform::ScreenStreamConfig config = wholeDisplayStream(QRect(streams[0].x, streams[0].y, w, h), kFps);
   platform::ScreenStreamHandlers handlers;
   handlers.onFrame = [&](platform::ScreenFrame f) {
     // The frame number in the window's counter cells (one to one: the stream is at the monitor's size).
