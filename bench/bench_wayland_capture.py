@@ -86,11 +86,7 @@ def main():
         phone.send({"t": "tv.sub", "w": OUT_W, "h": OUT_H, "z": 1.0, "f": "full"})
         phone.recv("tv.frame", timeout=10)
         time.sleep(1.0)
-        try:
-            while True:
-                phone.recv("tv.frame", timeout=0.0)
-        except (TimeoutError, OSError):
-            pass
+        phone.drain("tv.frame", quiet=0.0)
         received = []
         cpu0, t0 = cpu_seconds(host.proc.pid), time.monotonic()
         while time.monotonic() - t0 < SECONDS:

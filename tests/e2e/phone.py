@@ -184,6 +184,16 @@ class Phone:
                 return msg
             self.skipped.append(msg)
 
+    def drain(self, t, quiet=0.3):
+        """Reads messages of type t until none comes for `quiet` seconds; returns how many came."""
+        n = 0
+        try:
+            while True:
+                self.recv(t, timeout=quiet)
+                n += 1
+        except (TimeoutError, OSError):
+            return n
+
     skipped = []
 
     def closed_by_host(self, timeout=5):

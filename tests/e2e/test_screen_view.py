@@ -66,11 +66,7 @@ class ScreenViewTest(unittest.TestCase):
             self.assertTrue(host.wait_log("tv unsubscribed"))
             # Frames already on their way may still arrive; then nothing more.
             time.sleep(0.5)
-            try:
-                while True:
-                    phone.recv("tv.frame", timeout=0.3)
-            except (TimeoutError, OSError):
-                pass
+            phone.drain("tv.frame")
             x(display, "xsetroot", "-solid", "#3366cc")  # a change that a running stream would send
             with self.assertRaises((TimeoutError, OSError)):
                 phone.recv("tv.frame", timeout=1.0)

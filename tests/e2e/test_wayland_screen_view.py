@@ -42,17 +42,6 @@ def pixel(rgb, w, x, y):
     return tuple(rgb[(y * w + x) * 3:(y * w + x) * 3 + 3])
 
 
-def drain(phone, kind, quiet=0.3):
-    """Reads `kind` messages until none comes for `quiet` seconds; returns how many came."""
-    n = 0
-    try:
-        while True:
-            phone.recv(kind, timeout=quiet)
-            n += 1
-    except (TimeoutError, OSError):
-        return n
-
-
 class WaylandScreenView(unittest.TestCase):
     """One host, one consent, one observer window (mapped first: mutter keeps a window that maps after input it
     saw below the focused one)."""
@@ -90,8 +79,8 @@ class WaylandScreenView(unittest.TestCase):
     def unsubscribe(self):
         self.phone.send({"t": "tv.unsub"})
         self.assertTrue(self.host.wait_log("tv unsubscribed"))
-        drain(self.phone, "tv.frame")
-        drain(self.phone, "tv.state", 0.1)
+        self.phone.drain("tv.frame")
+        self.phone.drain("tv.state", 0.1)
 
     def frame_after(self, seconds):
         """The newest frame that came at least `seconds` from now (the stream settles on what it shows)."""
@@ -131,7 +120,7 @@ class WaylandScreenView(unittest.TestCase):
         self.assertTrue(self.observer.wait(lambda: ["animating", "1"] in self.observer.events, 5))
         self.phone.recv("tv.frame", timeout=5)
         time.sleep(0.3)
-        drain(self.phone, "tv.frame", 0.0)
+        self.phone.drain("tv.frame", 0.0)
         start, n = time.time(), 0
         while time.time() - start < 2.0:
             self.phone.recv("tv.frame", timeout=2)
@@ -140,7 +129,7 @@ class WaylandScreenView(unittest.TestCase):
 
         self.observer.command("animate", "0")
         self.assertTrue(self.observer.wait(lambda: ["animating", "0"] in self.observer.events, 5))
-        drain(self.phone, "tv.frame", 0.5)
+        self.phone.drain("tv.frame", 0.5)
         with self.assertRaises(TimeoutError):
             self.phone.recv("tv.frame", timeout=1.0)
 
@@ -179,7 +168,7 @@ class WaylandScreenView(unittest.TestCase):
         self.assertEqual(self.phone.recv("tv.err", timeout=5)["err"], "capture")
         self.assertEqual(self.phone.recv("tv.err", timeout=5)["err"], "noperm")
         # A new subscription is answered as without the grant.
-        drain(self.phone, "tv.frame")
+        self.phone.drain("tv.frame")
         self.phone.send({"t": "tv.sub", "w": 320, "h": 180, "z": 1.0, "f": "full"})
         self.assertEqual(self.phone.recv("tv.err", timeout=5)["err"], "noperm")
 
