@@ -272,11 +272,11 @@ GstElement* newPacerElement(const char* name, int64_t estimateBps) {
   return e;
 }
 
-void setPacerEstimate(GstElement* e, int64_t bps) {
+void setPacerEstimate(GstElement* e, int64_t bps, std::optional<int64_t> capacityBps) {
   PacerState* st = stateOf(e);
   std::lock_guard lk(st->mu);
   const int64_t now = nowUs();
-  st->pacer.setEstimate(bps, now);
+  st->pacer.setEstimate(bps, now, capacityBps);
   st->retransmissions.setEstimate(bps, now);
   st->wake.notify_one();
 }

@@ -11,6 +11,7 @@
 // webrtcbin's RTX sender, which the pacer cannot hold back, so a probe there lets through only what the
 // budget allows.
 #include <cstdint>
+#include <optional>
 
 typedef struct _GstElement GstElement;
 
@@ -26,8 +27,8 @@ struct PacerStats {
 
 // A new pacing element (floating reference) paced on estimateBps until told otherwise.
 GstElement* newPacerElement(const char* name, int64_t estimateBps);
-// Takes a new bandwidth estimate; from any thread.
-void setPacerEstimate(GstElement* pacer, int64_t bps);
+// Takes a new bandwidth estimate, and the link capacity when the estimate knows it; from any thread.
+void setPacerEstimate(GstElement* pacer, int64_t bps, std::optional<int64_t> capacityBps = std::nullopt);
 PacerStats pacerStats(GstElement* pacer);
 // Holds the retransmissions that leave rtxSender (an rtprtxsend) to the pacer's budget.
 void limitRetransmissions(GstElement* pacer, GstElement* rtxSender);

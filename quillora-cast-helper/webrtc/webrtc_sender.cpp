@@ -473,7 +473,7 @@ void WebRTCSender::onTwcc(const GstStructure* s) {
   std::lock_guard lk(estimatorMu_);
   if (!estimator_) return;
   estimator_->onFeedback(packets, twccClockNowUs());
-  setPacerEstimate(pacer_, estimator_->targetBps());
+  setPacerEstimate(pacer_, estimator_->targetBps(), estimator_->linkCapacityBps());
 }
 
 VideoTiming::Sample VideoTiming::next(uint64_t ptsUS, uint64_t startNs) {
