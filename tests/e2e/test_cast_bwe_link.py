@@ -8,7 +8,8 @@ round trip over its minimum, measured across the same shaped link.
 
 Only an estimator that reads the feedback passes: the estimate starts at 4 Mbit/s and must climb to the 8 Mbit/s
 link, drop under a 3 Mbit/s one within seconds, and climb back. What each run reached is kept in FIGURES, for
-bench/bench_cast_bwe_link.py, which repeats the run."""
+bench/bench_cast_bwe_link.py, which repeats the run; beside the marks, what the step down cost (the delay and
+the probes lost in the 5 s after it) and how many retransmissions the sidecar sent and held back."""
 import concurrent.futures
 import os
 import queue
