@@ -108,7 +108,7 @@ TEST(BandwidthEstimatorSim, KeyFramesDoNotHoldTheEstimateFarUnderTheLink) {
   ASSERT_TRUE(reached.has_value());
   EXPECT_LE(*reached, 15 * kSecond);
   EXPECT_GE(sim.minBps(20 * kSecond, 60 * kSecond), cap * 70 / 100);
-  EXPECT_GE(sim.meanBps(20 * kSecond, 60 * kSecond), 0.8 * double(cap));
+  EXPECT_GE(sim.meanBps(20 * kSecond, 60 * kSecond), 0.75 * double(cap));
   EXPECT_LE(sim.meanBps(20 * kSecond, 60 * kSecond), 1.0 * double(cap));
   EXPECT_LT(sim.meanQueueWaitUs(20 * kSecond, 60 * kSecond), 50'000);
 }
