@@ -8,8 +8,8 @@
 // So retransmissions get a token bucket of their own: they may use `share` of the bandwidth estimate, in
 // bursts of up to `depthUs` of that rate; what is over is not sent (the receiver asks again or gives up on
 // the picture, which its next key frame repairs). The share stays within the room the estimate leaves under
-// the link: it backs off to 0.85 times what the link delivered, about 18 % of itself below it. Plain state
-// without a clock or I/O: every call takes the time.
+// the link: it backs off to 0.85 times what the link delivered, which leaves some 18 % of the estimate free.
+// Plain state without a clock or I/O: every call takes the time.
 #include <cstdint>
 
 namespace sidecar {
