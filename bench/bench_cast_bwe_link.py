@@ -2,7 +2,8 @@
 """The shaped-link bandwidth test (tests/e2e/test_cast_bwe_link.py) run several times over one set of its
 fixtures (the encoded ladder, the LAN, the browser): how many runs pass and, for each, when the estimate first
 reached 70 % of the 8 Mbit/s link, the queueing delay's p90 there, how long it took to fall under 3.3 Mbit/s
-after the step to 3 Mbit/s and to climb back after the step back, and the estimates themselves. Run it alone on
+after the step to 3 Mbit/s and to climb back after the step back, the queueing delay and lost probes in the 5 s
+after the step down, the sidecar's count of retransmissions sent and held back, and the estimates. Run it alone on
 a quiet machine. Needs root (namespaces), chromium, node, ffmpeg and tc; the sidecar is the one beside
 build/QuilloraHost/QuilloraHost, or beside QUILLORA_HOST_BIN. Prints one JSON object.
     bench/bench_cast_bwe_link.py [runs]"""

@@ -32,4 +32,18 @@ void AckedBitrate::endReport() {
   edgeUs_ = newestUs_;
 }
 
+std::optional<int64_t> AckedBitrate::recentBps() const {
+  if (!newestUs_) return std::nullopt;
+  const int64_t from = *newestUs_ - kRecentUs;
+  // As with the long window, the first sample in it only marks where its time begins.
+  auto at = samples_.end();
+  int64_t bytes = 0;
+  while (at != samples_.begin() && std::prev(at)->arrivalUs > from) bytes += (--at)->bytes;
+  if (at == samples_.begin()) return std::nullopt;  // not yet kRecentUs of arrivals
+  const Sample& first = *std::prev(at);
+  const int64_t span = *newestUs_ - first.arrivalUs;
+  if (span <= 0) return std::nullopt;
+  return bytes * 8 * 1'000'000 / span;
+}
+
 }  // namespace sidecar::bwe

@@ -15,4 +15,10 @@ void BandwidthEstimator::onFeedback(const std::vector<PacketFeedback>& packets, 
 
 int64_t BandwidthEstimator::targetBps() const { return impl_->targetBps(); }
 
+std::optional<int64_t> BandwidthEstimator::linkCapacityBps() const {
+  const bwe::LinkCapacity& c = impl_->delayBased().capacity();
+  if (!c.known()) return std::nullopt;
+  return int64_t(c.avgBps());
+}
+
 }  // namespace sidecar

@@ -41,6 +41,10 @@ class BandwidthEstimator {
   void onFeedback(const std::vector<PacketFeedback>& packets, int64_t nowUs);
 
   int64_t targetBps() const;
+  // What the link delivered when the estimate last backed off from a queue, while that still holds (a
+  // faster delivery since, or a slower one at a back-off, starts over); none before. From the thread that
+  // gives the feedback.
+  std::optional<int64_t> linkCapacityBps() const;
 
  private:
   std::unique_ptr<bwe::Estimator> impl_;

@@ -72,7 +72,12 @@ void Estimator::onFeedback(const std::vector<PacketFeedback>& packets, int64_t n
   const int64_t rtt = rttUs_.value_or(kDefaultRttUs);
 
   // An overuse anywhere in the report counts even if the report's last groups read normal again.
-  const int64_t delayBps = aimd_.update(overused ? Usage::Overusing : usage, acked_.bps(), nowUs, rtt, avgPacketBytes_);
+  // A back-off goes from what the link carried while the queue built, which the recent arrivals show (see
+  // acked_bitrate.h).
+  std::optional<int64_t> delivered = acked_.bps();
+  if (const std::optional<int64_t> recent = acked_.recentBps(); overused && recent)
+    delivered = std::max(delivered.value_or(0), *recent);
+  const int64_t delayBps = aimd_.update(overused ? Usage::Overusing : usage, delivered, nowUs, rtt, avgPacketBytes_);
   loss_.addPackets(expected, lost);
   const int64_t lossBps = loss_.update(targetBps(), nowUs, acked_.bps());
   target_.store(std::clamp(std::min(delayBps, lossBps), config_.minBps, config_.maxBps), std::memory_order_relaxed);

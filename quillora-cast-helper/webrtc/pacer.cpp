@@ -7,7 +7,9 @@ namespace sidecar {
 Pacer::Pacer(Config c, int64_t estimateBps, int64_t nowUs) : c_(c), estimateBps_(estimateBps), lastUs_(nowUs) {}
 
 int64_t Pacer::rateBps() const {
-  return std::max(c_.minRateBps, int64_t(double(estimateBps_) * c_.factor));
+  int64_t rate = int64_t(double(estimateBps_) * c_.factor);
+  if (capacityBps_) rate = std::min(rate, std::max(estimateBps_, *capacityBps_));
+  return std::max(c_.minRateBps, rate);
 }
 
 double Pacer::sendRate() const {
@@ -33,9 +35,10 @@ void Pacer::advance(int64_t nowUs) {
   lastUs_ = nowUs;
 }
 
-void Pacer::setEstimate(int64_t bps, int64_t nowUs) {
+void Pacer::setEstimate(int64_t bps, int64_t nowUs, std::optional<int64_t> capacityBps) {
   advance(nowUs);
   estimateBps_ = bps;
+  capacityBps_ = capacityBps;
 }
 
 bool Pacer::push(int bytes, int64_t nowUs) {

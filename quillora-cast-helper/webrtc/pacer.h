@@ -10,6 +10,11 @@
 // off at every key frame from about 5 Mbit/s on and stayed under 5.6 Mbit/s; at 1.5x it climbs past
 // 6.5 Mbit/s before key frames queue enough to show.
 //
+// Once the estimate has backed off from a queue, the rate the link delivered then is known (its capacity),
+// and the pacer goes no faster than that, nor slower than the estimate: sending a key frame faster than
+// the bottleneck drains does not deliver it sooner, it only moves its queue from here into the bottleneck,
+// where the delay detector reads it as overuse and every other packet (and the sound) waits behind it.
+//
 // Packets leave in bursts: a frame's first `burstUs` worth at the pacing rate, or half an average frame at the
 // estimate (`frameBurstUs` of it) if that is more, at once; then, while more wait, half that whenever as much
 // has drained. A frame no bigger than that goes as it comes: pacing the light frames of a screen (a colour
@@ -46,8 +51,8 @@ class Pacer {
 
   Pacer(Config c, int64_t estimateBps, int64_t nowUs);
 
-  // The estimate moves the pacing rate from now on.
-  void setEstimate(int64_t bps, int64_t nowUs);
+  // The estimate (and the link's capacity, when known) moves the pacing rate from now on.
+  void setEstimate(int64_t bps, int64_t nowUs, std::optional<int64_t> capacityBps = std::nullopt);
   // Queues one item; false when the queue is full and it is refused.
   bool push(int bytes, int64_t nowUs);
   // When the head may leave (nowUs when it may at once); none when the queue is empty.
@@ -81,6 +86,7 @@ class Pacer {
 
   Config c_;
   int64_t estimateBps_;
+  std::optional<int64_t> capacityBps_;
   std::deque<Item> queue_;
   int64_t queuedBytes_ = 0;
   int64_t refused_ = 0;

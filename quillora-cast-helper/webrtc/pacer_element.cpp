@@ -1,15 +1,18 @@
 #include "webrtc/pacer_element.h"
 
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "webrtc/pacer.h"
+#include "webrtc/retransmission_budget.h"
 
 namespace {
 
@@ -20,7 +23,7 @@ int64_t nowUs() {
 }
 
 struct PacerState {
-  explicit PacerState(int64_t bps) : pacer({}, bps, nowUs()) {}
+  explicit PacerState(int64_t bps) : pacer({}, bps, nowUs()), retransmissions({}, bps, nowUs()) {}
   ~PacerState() { clear(); }
 
   void clear() {
@@ -32,6 +35,8 @@ struct PacerState {
   std::mutex mu;
   std::condition_variable wake;
   sidecar::Pacer pacer;
+  sidecar::RetransmissionBudget retransmissions;
+  std::map<unsigned, bool> isRetransmissionType;  // payload type -> whether the RTX sender's map names it
   std::deque<GstMiniObject*> items;  // buffers and serialized events, one for each of the pacer's items
   // Why the stream is not flowing (OK while it is): the chain function hands it upstream.
   GstFlowReturn result = GST_FLOW_FLUSHING;
@@ -267,17 +272,65 @@ GstElement* newPacerElement(const char* name, int64_t estimateBps) {
   return e;
 }
 
-void setPacerEstimate(GstElement* e, int64_t bps) {
+void setPacerEstimate(GstElement* e, int64_t bps, std::optional<int64_t> capacityBps) {
   PacerState* st = stateOf(e);
   std::lock_guard lk(st->mu);
-  st->pacer.setEstimate(bps, nowUs());
+  const int64_t now = nowUs();
+  st->pacer.setEstimate(bps, now, capacityBps);
+  st->retransmissions.setEstimate(bps, now);
   st->wake.notify_one();
 }
 
 PacerStats pacerStats(GstElement* e) {
   PacerState* st = stateOf(e);
   std::lock_guard lk(st->mu);
-  return st->stats;
+  sidecar::PacerStats s = st->stats;
+  s.retransmitted = st->retransmissions.sent();
+  s.retransmissionsDropped = st->retransmissions.refused();
+  return s;
+}
+
+void limitRetransmissions(GstElement* pacer, GstElement* rtxSender) {
+  GstPad* src = gst_element_get_static_pad(rtxSender, "src");
+  if (!src) return;
+  // The original packets pass the same pad; only those of a retransmission payload type are counted.
+  gst_pad_add_probe(
+      src, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad* pad, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!buf || !gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+        const unsigned pt = gst_rtp_buffer_get_payload_type(&rtp);
+        gst_rtp_buffer_unmap(&rtp);
+        PacerState* st = stateOf(data);
+        std::optional<bool> known;
+        {
+          std::lock_guard lk(st->mu);
+          if (auto it = st->isRetransmissionType.find(pt); it != st->isRetransmissionType.end()) known = it->second;
+        }
+        if (!known) {
+          // The map is set at negotiation, before anything is lost and asked for again.
+          bool rtx = false;
+          GstStructure* map = nullptr;
+          GstObject* sender = gst_pad_get_parent(pad);
+          if (sender) g_object_get(sender, "payload-type-map", &map, nullptr);
+          for (int i = 0; map && i < gst_structure_n_fields(map); ++i) {
+            guint v = 0;
+            if (gst_structure_get_uint(map, gst_structure_nth_field_name(map, i), &v) && v == pt) rtx = true;
+          }
+          if (map) gst_structure_free(map);
+          if (sender) gst_object_unref(sender);
+          known = rtx;
+          std::lock_guard lk(st->mu);
+          st->isRetransmissionType[pt] = rtx;
+        }
+        if (!*known) return GST_PAD_PROBE_OK;
+        std::lock_guard lk(st->mu);
+        return st->retransmissions.take(int(gst_buffer_get_size(buf)), nowUs()) ? GST_PAD_PROBE_OK
+                                                                                : GST_PAD_PROBE_DROP;
+      },
+      gst_object_ref(pacer), [](gpointer p) { gst_object_unref(p); });
+  gst_object_unref(src);
 }
 
 }  // namespace sidecar

@@ -169,11 +169,14 @@ std::string WebRTCSender::build() {
 
   // webrtcbin paces what it sends against the clock; the host's frames are already live, so that would only
   // hold each one back until its timestamp comes round. Send as they come.
-  g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer) {
+  // Retransmissions leave from webrtcbin's own RTX sender, past the pacer: the pacer's budget holds them.
+  g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer pacer) {
                      GstElementFactory* f = gst_element_get_factory(e);
                      if (f && g_str_equal(GST_OBJECT_NAME(f), "clocksync")) g_object_set(e, "sync", FALSE, nullptr);
+                     if (f && g_str_equal(GST_OBJECT_NAME(f), "rtprtxsend") && pacer)
+                       limitRetransmissions(static_cast<GstElement*>(pacer), e);
                    }),
-                   nullptr);
+                   pacer_);
 
   GstBus* bus = gst_element_get_bus(pipeline_);
   gst_bus_set_sync_handler(bus, onBusMessage, nullptr, nullptr);
@@ -375,6 +378,8 @@ void WebRTCSender::close() {
     std::fprintf(stderr, "[cast] paced video packets: %lld sent, longest wait %lld ms, %lld dropped\n",
                  static_cast<long long>(p.sent), static_cast<long long>(p.maxWaitUs / 1000),
                  static_cast<long long>(p.refused));
+    std::fprintf(stderr, "[cast] video retransmissions: %lld sent, %lld over the budget\n",
+                 static_cast<long long>(p.retransmitted), static_cast<long long>(p.retransmissionsDropped));
   }
   if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
   if (rtpSession_) g_signal_handlers_disconnect_by_data(rtpSession_, this);
@@ -468,7 +473,7 @@ void WebRTCSender::onTwcc(const GstStructure* s) {
   std::lock_guard lk(estimatorMu_);
   if (!estimator_) return;
   estimator_->onFeedback(packets, twccClockNowUs());
-  setPacerEstimate(pacer_, estimator_->targetBps());
+  setPacerEstimate(pacer_, estimator_->targetBps(), estimator_->linkCapacityBps());
 }
 
 VideoTiming::Sample VideoTiming::next(uint64_t ptsUS, uint64_t startNs) {

@@ -8,7 +8,8 @@ round trip over its minimum, measured across the same shaped link.
 
 Only an estimator that reads the feedback passes: the estimate starts at 4 Mbit/s and must climb to the 8 Mbit/s
 link, drop under a 3 Mbit/s one within seconds, and climb back. What each run reached is kept in FIGURES, for
-bench/bench_cast_bwe_link.py, which repeats the run."""
+bench/bench_cast_bwe_link.py, which repeats the run; beside the marks, what the step down cost (the delay and
+the probes lost in the 5 s after it) and how many retransmissions the sidecar sent and held back."""
 import concurrent.futures
 import os
 import queue
@@ -209,6 +210,8 @@ class ShapedLink(unittest.TestCase):
         FIGURES.append(figures)
         self.addCleanup(lambda: figures.update(bwe=[(round(e["_at"] - started, 1), e["bps"]) for e in s.seen
                                                    if e["t"] == "bwe" and e["_at"] >= started]))
+        # The sidecar's closing count of retransmissions sent and held back (it has stopped by then).
+        self.addCleanup(lambda: figures.update(rtx=[line for line in s.log().splitlines() if "retransmissions" in line]))
 
         reached = self.wait_bwe(s, started, 15, lambda bps: 0.7 * link <= bps <= link)
         figures["reached_s"] = round(reached["_at"] - started, 1)
@@ -225,7 +228,13 @@ class ShapedLink(unittest.TestCase):
         stepped = time.monotonic()
         figures["down_s"] = round(self.wait_bwe(s, stepped, 3, lambda bps: bps < 3_300_000)["_at"] - stepped, 1)
 
-        time.sleep(5)
+        time.sleep(max(0, stepped + 5 - time.monotonic()))
+        # What the step cost: the queue's delay and the probes it lost (counted as 500 ms) while the sender
+        # caught up with the slower link, retransmissions included.
+        after = echo.queueing_ms(stepped, time.monotonic())
+        figures["down_delay_p50_ms"] = round(after[len(after) // 2])
+        figures["down_delay_p90_ms"] = round(after[len(after) * 9 // 10])
+        figures["down_probes_lost"] = after.count(500.0)
         tc("change", "8mbit")
         back = time.monotonic()
         figures["back_s"] = round(self.wait_bwe(s, back, 20, lambda bps: 0.7 * link <= bps <= link)["_at"] - back, 1)

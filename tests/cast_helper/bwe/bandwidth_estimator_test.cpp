@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bwe/acked_bitrate.h"
 #include "bwe/delay_trend.h"
 #include "bwe/loss_based_control.h"
 #include "bwe/packet_groups.h"
@@ -89,6 +90,27 @@ TEST(BandwidthEstimatorSim, CapacityDropIsFollowedWithinTwoSeconds) {
   // Backing off is not collapsing: once the queue has drained it sits just under the new capacity.
   EXPECT_LT(sim.maxBps(23 * kSecond), 3'300'000);
   EXPECT_GE(sim.minBps(23 * kSecond, 35 * kSecond), 2'400'000);
+}
+
+TEST(BandwidthEstimatorSim, KeyFramesDoNotHoldTheEstimateFarUnderTheLink) {
+  // A screen encoder's stream: a key frame of a third of a second's bytes every 2 s, paced at 1.5 times the
+  // estimate. Once that is above the link each key frame queues briefly at the bottleneck; the estimate
+  // may back off for it, but to just under what the link carries, not to what the frames before it used.
+  LinkConfig link;
+  link.capacityBps = 8'000'000;
+  link.queueLimitBytes = 400'000;  // a token bucket's 400 ms
+  link.oneWayDelayUs = 1'000;
+  Simulation sim(link, SenderShape{.fps = 30, .pacingFactor = 1.5, .keyFrameEvery = 60, .keyFrameSeconds = 0.3},
+                 {.startBps = kStartBps});
+  sim.runUntil(60 * kSecond);
+  const int64_t cap = link.capacityBps;
+  const auto reached = sim.firstTime(0, [&](int64_t bps) { return bps >= cap * 70 / 100; });
+  ASSERT_TRUE(reached.has_value());
+  EXPECT_LE(*reached, 15 * kSecond);
+  EXPECT_GE(sim.minBps(20 * kSecond, 60 * kSecond), cap * 70 / 100);
+  EXPECT_GE(sim.meanBps(20 * kSecond, 60 * kSecond), 0.75 * double(cap));
+  EXPECT_LE(sim.meanBps(20 * kSecond, 60 * kSecond), 1.0 * double(cap));
+  EXPECT_LT(sim.meanQueueWaitUs(20 * kSecond, 60 * kSecond), 50'000);
 }
 
 TEST(BandwidthEstimatorSim, RandomLossAloneDoesNotHalveTheRate) {
@@ -331,6 +353,25 @@ struct LossRow {
   double lossFraction;
   bwe::LossBasedControl::Band band;
 };
+
+TEST(AckedBitrate, RecentRateIsWhatTheLinkCarriedBehindLightFrames) {
+  // A second of 2 Mbit/s frames, then a key frame arriving back to back at 8 Mbit/s for 200 ms: the long
+  // window still mostly holds the light frames; the recent rate is the link's.
+  bwe::AckedBitrate acked;
+  EXPECT_FALSE(acked.recentBps());
+  int64_t t = 0;
+  for (; t < 1'000'000; t += 33'333) {
+    acked.add(t, 8'333);  // one frame's bytes in one arrival
+    acked.endReport();
+  }
+  for (const int64_t keyStart = t; t < keyStart + 200'000; t += 1'200) acked.add(t, 1'200);
+  acked.endReport();
+  acked.endReport();
+  ASSERT_TRUE(acked.bps());
+  ASSERT_TRUE(acked.recentBps());
+  EXPECT_LT(*acked.bps(), 6'000'000);
+  EXPECT_NEAR(double(*acked.recentBps()), 8'000'000, 200'000);
+}
 
 TEST(LossBasedControl, ThreeBands) {
   using Band = bwe::LossBasedControl::Band;

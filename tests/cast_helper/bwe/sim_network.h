@@ -170,12 +170,16 @@ class SimLink {
 
 // How the sender puts its target on the wire: evenly spaced packets (fps 0), or frames of target/fps
 // bytes each sent as a burst paced at pacingFactor times the target, as a video sender does. With
-// appLimitBps the source has no more to send than that (a still screen), whatever the target.
+// appLimitBps the source has no more to send than that (a still screen), whatever the target. With
+// keyFrameEvery, every that many frames one is keyFrameSeconds of the target's bytes, and the frames between
+// share what is left of the interval's bytes (as an encoder under a rate bound makes them).
 struct SenderShape {
   int fps = 0;
   double pacingFactor = 1.0;
   int packetBytes = 1200;
   int64_t appLimitBps = 0;
+  int keyFrameEvery = 0;
+  double keyFrameSeconds = 0.3;
 };
 
 class PacedSender {
@@ -195,7 +199,7 @@ class PacedSender {
     while (true) {
       if (pendingBytes_ == 0) {
         if (nextFrameUs_ > nowUs) return;
-        pendingBytes_ = targetBps / 8 / s_.fps;
+        pendingBytes_ = frameBytes(targetBps);
         nextSendUs_ = std::max(nextSendUs_, nextFrameUs_);
         nextFrameUs_ += 1'000'000 / s_.fps;
       }
@@ -208,12 +212,20 @@ class PacedSender {
   }
 
  private:
+  int64_t frameBytes(int64_t targetBps) {
+    const int64_t plain = targetBps / 8 / s_.fps;
+    if (s_.keyFrameEvery <= 1) return plain;
+    const int64_t key = int64_t(double(targetBps) / 8 * s_.keyFrameSeconds);
+    const bool isKey = frameIndex_++ % s_.keyFrameEvery == 0;
+    return isKey ? key : std::max<int64_t>(s_.packetBytes, (plain * s_.keyFrameEvery - key) / (s_.keyFrameEvery - 1));
+  }
   static int64_t spacingUs(int bytes, double bps) { return std::max<int64_t>(1, int64_t(bytes * 8 * 1e6 / bps)); }
 
   SenderShape s_;
   int64_t nextSendUs_ = 0;
   int64_t nextFrameUs_ = 0;
   int64_t pendingBytes_ = 0;
+  int64_t frameIndex_ = 0;
 };
 
 struct TargetSample {

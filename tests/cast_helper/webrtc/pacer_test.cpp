@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,32 @@ TEST(Pacer, FramesWithinTheEstimateLeaveWithoutStandingQueue) {
   EXPECT_GE(double(worst), rest - kPacket / paceOf(estimate));
   EXPECT_GT(worst, 0);
   EXPECT_EQ(line.pacer.queuedItems(), 0u);
+}
+
+TEST(Pacer, AKnownLinkCapacityCapsTheRateButNeverBelowTheEstimate) {
+  struct Row {
+    int64_t estimateBps;
+    std::optional<int64_t> capacityBps;
+    int64_t rateBps;
+  };
+  for (const Row r : std::vector<Row>{{6'000'000, std::nullopt, 9'000'000},   // unknown: the factor
+                                      {6'000'000, 7'500'000, 7'500'000},      // the link's rate
+                                      {6'000'000, 12'000'000, 9'000'000},     // the factor is lower
+                                      {6'000'000, 5'000'000, 6'000'000},      // never under the estimate
+                                      {100'000, 50'000, Pacer::Config{}.minRateBps}}) {
+    SCOPED_TRACE(std::to_string(r.estimateBps) + " / " + std::to_string(r.capacityBps.value_or(-1)));
+    Line line(r.estimateBps);
+    line.pacer.setEstimate(r.estimateBps, 0, r.capacityBps);
+    EXPECT_EQ(line.pacer.rateBps(), r.rateBps);
+    // A key frame (200 ms at that rate: inside the delay bound) leaves at that rate, not at the factor of
+    // the estimate.
+    const int packets = int(std::max<int64_t>(1, r.rateBps / 8 / 5 / kPacket));
+    line.run(0, 10'000'000, {{0, packets}});
+    ASSERT_EQ(line.sent.size(), size_t(packets));
+    const double perUs = double(r.rateBps) / 8e6;
+    const double burst = std::max(perUs * double(kDefaults.burstUs), double(r.estimateBps) * double(kDefaults.frameBurstUs) / 8e6);
+    EXPECT_LE(line.peakBytes(50'000), perUs * 50'000 + burst + kPacket);
+  }
 }
 
 TEST(Pacer, EstimateChangesTheRateOfWhatIsStillQueued) {
