@@ -2,6 +2,9 @@
 // its menu window opens at start, whose buttons a user of assistive technology finds by name and presses
 // (AT-SPI on a private session bus). The host runs in a network namespace of its own: its phone port stays
 // private to the test.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,7 +25,7 @@
 
 namespace {
 
-const QString kHostLog = QStringLiteral("/tmp/quillorahost.log");
+const QString kFixedLog = QStringLiteral("/tmp/quillorahost.log");
 // Deadlines, not budgets: the host of the ThreadSanitizer build starts and quits several times slower.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kPatienceMs = 45000;
@@ -139,6 +142,12 @@ class DesktopShell : public ::testing::Test {
     env.remove(QStringLiteral("QT_QUICK_BACKEND"));
     atspi = std::make_unique<AtspiBus>(env);
     ASSERT_TRUE(atspi->ok());
+    // The bind needs both ends to exist; the fixed path is where any host would make its log anyway.
+    for (const QString& log : {hostLog(), kFixedLog}) {
+      const int fd = ::open(QFile::encodeName(log).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0) << log.toStdString();
+      ::close(fd);
+    }
   }
   void TearDown() override {
     auto end = [](QProcess& p) {
@@ -179,14 +188,24 @@ class DesktopShell : public ::testing::Test {
     run(QStringLiteral("xdotool"), {"windowfocus", "--sync", id});
     run(QStringLiteral("xdotool"), {"key", keysym});
   }
+  // Each copy of the host a test starts has a network namespace of its own (so its phone port is its own)
+  // and writes its log to the test's own file, bound over the host's fixed log path in a mount namespace of
+  // its own: the hosts of tests that run at once would otherwise mix their lines in the one /tmp file, and a
+  // test could take another's line for its own host's.
+  QString hostLog() const { return dir.file("host.log"); }
+  void startCopy(QProcess& p) {
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("unshare"),
+            {"--net", "--mount", "/bin/sh", "-c", QStringLiteral("mount --bind \"$0\" %1 && exec \"$1\"").arg(kFixedLog),
+             hostLog(), QStringLiteral(QUILLORA_BINARY_DIR "/QuilloraHost/QuilloraHost")});
+  }
   void startHost() {
-    logStart = QFileInfo(kHostLog).size();
-    host.setProcessEnvironment(env);
-    host.start(QStringLiteral("unshare"), {"--net", QStringLiteral(QUILLORA_BINARY_DIR "/QuilloraHost/QuilloraHost")});
+    logStart = QFileInfo(hostLog()).size();
+    startCopy(host);
     ASSERT_TRUE(host.waitForStarted());
   }
   QString logSinceStart() {
-    QFile f(kHostLog);
+    QFile f(hostLog());
     if (!f.open(QIODevice::ReadOnly) || !f.seek(logStart)) return {};
     return QString::fromUtf8(f.readAll());
   }
@@ -301,9 +320,8 @@ TEST_F(DesktopShell, AClosedWizardCostsNothing) {
 // the old copy is gone.
 TEST_F(DesktopShell, WhileTheOldCopyQuitsTheEventLoopRunsAndTheServerWaits) {
   QProcess old;
-  old.setProcessEnvironment(env);
-  logStart = QFileInfo(kHostLog).size();
-  old.start(QStringLiteral("unshare"), {"--net", QStringLiteral(QUILLORA_BINARY_DIR "/QuilloraHost/QuilloraHost")});
+  logStart = QFileInfo(hostLog()).size();
+  startCopy(old);
   ASSERT_TRUE(old.waitForStarted());
   ASSERT_TRUE(waitFor([&] { return listensOnPhonePort(old.processId()); }, kShown));
   ASSERT_EQ(::kill(pid_t(old.processId()), SIGSTOP), 0);
@@ -330,8 +348,7 @@ TEST_F(DesktopShell, WhileTheOldCopyQuitsTheEventLoopRunsAndTheServerWaits) {
 // it neither sits out the deadline nor kills the old copy at it.
 TEST_F(DesktopShell, AQuitDuringTheWaitForTheOldCopyIsAtOnce) {
   QProcess old;
-  old.setProcessEnvironment(env);
-  old.start(QStringLiteral("unshare"), {"--net", QStringLiteral(QUILLORA_BINARY_DIR "/QuilloraHost/QuilloraHost")});
+  startCopy(old);
   ASSERT_TRUE(old.waitForStarted());
   ASSERT_TRUE(waitFor([&] { return listensOnPhonePort(old.processId()); }, kShown));
   ASSERT_EQ(::kill(pid_t(old.processId()), SIGSTOP), 0);
