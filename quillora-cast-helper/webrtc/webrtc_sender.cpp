@@ -8,6 +8,7 @@
 #include <gst/webrtc/webrtc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -24,6 +25,9 @@ constexpr uint64_t kAudioPacketNs = uint64_t(opusFrameMS) * 1'000'000;
 // Audio this far behind the video line is heard late enough to matter; less is left to the receiver's
 // jitter buffer rather than cut into the sound.
 constexpr uint64_t kAudioReanchorNs = 200'000'000;
+// A lasting lag above this is moved out; below it the receiver's hold is shorter than a video frame.
+constexpr uint64_t kAudioSettleNs = 20'000'000;
+constexpr int kAudioSettleWindowPackets = 25;  // half a second
 
 const char* iceStateName(int s) {
   switch (s) {
@@ -124,7 +128,7 @@ GstCaps* codecPreferences(bool video) {
 
 WebRTCSender::WebRTCSender(WebRTCSenderConfig config, Emit emit, std::function<void()> stopSoon)
     : config_(std::move(config)), emit_(std::move(emit)), stopSoon_(std::move(stopSoon)), videoTiming_(config_.fps),
-      audioTiming_(kAudioPacketNs, kAudioReanchorNs) {}
+      audioTiming_(kAudioPacketNs, kAudioReanchorNs, kAudioSettleNs, kAudioSettleWindowPackets) {}
 
 WebRTCSender::~WebRTCSender() {
   close();
@@ -487,6 +491,17 @@ uint64_t AudioTiming::next(uint64_t videoLineNs) {
   } else if (nextNs_ + reanchorNs_ < videoLineNs) {
     nextNs_ = videoLineNs;
     ++reanchors_;
+    windowSeen_ = 0;
+  } else {
+    const int64_t lag = int64_t(videoLineNs) - int64_t(nextNs_);
+    windowMinLagNs_ = windowSeen_ == 0 ? lag : std::min(windowMinLagNs_, lag);
+    if (++windowSeen_ == window_) {
+      windowSeen_ = 0;
+      if (windowMinLagNs_ > int64_t(settleNs_)) {
+        nextNs_ += uint64_t(windowMinLagNs_);
+        ++reanchors_;
+      }
+    }
   }
   const uint64_t pts = nextNs_;
   nextNs_ += packetNs_;

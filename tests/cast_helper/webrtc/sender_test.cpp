@@ -179,7 +179,45 @@ TEST(AudioTiming, AnchorsOnTheVideoLineThenCountsTwentyMillisecondsAPacket) {
       {1381, 1381, 1},  // more than 200 ms behind: forward onto the line
       {1381, 1401, 1},
   };
-  AudioTiming t(20'000'000, 200'000'000);
+  AudioTiming t(20'000'000, 200'000'000, 20'000'000, 25);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(t.next(rows[i].lineMs * 1'000'000), rows[i].ptsMs * 1'000'000) << i;
+    EXPECT_EQ(t.reanchors(), rows[i].reanchors) << i;
+  }
+}
+
+TEST(AudioTiming, ALagThatLastsAWholeWindowIsMovedOut) {
+  struct Row {
+    uint64_t lineMs;  // the video line when the packet is pushed
+    uint64_t ptsMs;
+    int reanchors;
+  };
+  // 20 ms packets; a lag above 20 ms through a window of 4 packets moves the count forward by the least lag.
+  const std::vector<Row> rows = {
+      {1000, 1000, 0},  // anchored while the line's lead is not known yet
+      // The next frames show the line 150 ms further on: the sound would be heard 150 ms early.
+      {1170, 1020, 0},
+      {1190, 1040, 0},
+      {1212, 1060, 0},  // pushed late: a larger lag, not the one moved out
+      {1230, 1230, 1},  // the window's least lag, 150 ms, moved out
+      // Delivery jitter: one packet in step, the rest pushed late. Nothing moves.
+      {1255, 1250, 1},
+      {1310, 1270, 1},
+      {1325, 1290, 1},
+      {1340, 1310, 1},
+      // A lag of 25 ms or more throughout.
+      {1355, 1330, 1},
+      {1380, 1350, 1},
+      {1400, 1370, 1},
+      {1420, 1415, 2},
+      // Exactly 20 ms behind throughout: left to the receiver.
+      {1455, 1435, 2},
+      {1475, 1455, 2},
+      {1495, 1475, 2},
+      {1515, 1495, 2},
+      {1535, 1515, 2},
+  };
+  AudioTiming t(20'000'000, 200'000'000, 20'000'000, 4);
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(t.next(rows[i].lineMs * 1'000'000), rows[i].ptsMs * 1'000'000) << i;
     EXPECT_EQ(t.reanchors(), rows[i].reanchors) << i;
