@@ -267,6 +267,15 @@ std::string WebRTCSender::build() {
                    }),
                    this);
 
+  // The sender reports map each stream's RTP times to the wall clock, and the receiver plays sound and picture
+  // in step by them. With the send-time mapping this rtpbin puts the running time of the report itself where
+  // the last packet's belongs, so the mapped RTP time runs at twice the clock rate and each stream drifts
+  // from the other by a second every second: the receiver, seeing the sound ever later, holds the picture
+  // back more and more. The capture-time mapping ties each report to its stream's own time line.
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+    g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
+    gst_object_unref(rtpbin);
+  }
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return "webrtc: the pipeline does not start";
 
