@@ -267,11 +267,11 @@ std::string WebRTCSender::build() {
                    }),
                    this);
 
-  // The sender reports map each stream's RTP times to the wall clock, and the receiver plays sound and picture
-  // in step by them. With the send-time mapping this rtpbin puts the running time of the report itself where
-  // the last packet's belongs, so the mapped RTP time runs at twice the clock rate and each stream drifts
-  // from the other by a second every second: the receiver, seeing the sound ever later, holds the picture
-  // back more and more. The capture-time mapping ties each report to its stream's own time line.
+  // The sender reports map each stream's RTP time to the wall clock, and the receiver plays sound and picture
+  // in step by them. With rtpbin's default send-time mapping the reports of this pipeline carry RTP times
+  // that run at twice the clock rate (96,000 a second for the 48 kHz sound, 180,000 for the 90 kHz
+  // picture), so the two mappings drift apart and the receiver holds the picture back longer and longer
+  // (to some 400 ms within 15 s). The capture-time mapping ties each report to the buffers' own times.
   if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
     g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
     gst_object_unref(rtpbin);
