@@ -18,7 +18,7 @@ null sink plays silence and a short tone burst at each change; when each burst r
 off its monitor, and the page notes the onset of each burst in the received track (a ScriptProcessor on it,
 the time the samples were handed to the page) and adds the mean wait of the receiver's audio device: the
 sound's latency from the sink to the page, and its offset from the picture's (positive: the sound comes after
-the picture) as median and p90.
+the picture) as median and p90, and how often the sidecar moved the sound's time line forward.
 Needs root (namespaces), chromium and node. Prints one JSON object.
     bench/bench_direct_glass.py [build-dir] [changes] [silent]"""
 import json
@@ -200,6 +200,15 @@ class Bursts:
             p.wait()
 
 
+def cast_log():
+    """The sidecar's log of this run (this script's /tmp is its own)."""
+    try:
+        with open("/tmp/quillora-cast.log", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def receiver_namespace():
     """The namespace the sidecar was built to signal on (QUILLORA_RECEIVER_NAMESPACE in the build's cache)."""
     with open(os.path.join(build, "CMakeCache.txt")) as f:
@@ -369,6 +378,8 @@ def main():
         time.sleep(2)  # past the first key frame and the estimator's first steps
         result = measure(browser, app, screen, bursts)
         result["startup_ms"] = startup
+        if sound:
+            result["audio_reanchors"] = cast_log().count("[cast] audio re-anchored")
         result["sound"] = sound
         result["load_average_1min"] = os.getloadavg()[0]
         result["cpus"] = os.cpu_count()
