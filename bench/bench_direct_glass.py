@@ -200,15 +200,6 @@ class Bursts:
             p.wait()
 
 
-def cast_log():
-    """The sidecar's log of this run (this script's /tmp is its own)."""
-    try:
-        with open("/tmp/quillora-cast.log", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 def receiver_namespace():
     """The namespace the sidecar was built to signal on (QUILLORA_RECEIVER_NAMESPACE in the build's cache)."""
     with open(os.path.join(build, "CMakeCache.txt")) as f:
@@ -379,7 +370,7 @@ def main():
         result = measure(browser, app, screen, bursts)
         result["startup_ms"] = startup
         if sound:
-            result["audio_reanchors"] = cast_log().count("[cast] audio re-anchored")
+            result["audio_reanchors"] = cast_device.cast_log().count("[cast] audio re-anchored")
         result["sound"] = sound
         result["load_average_1min"] = os.getloadavg()[0]
         result["cpus"] = os.cpu_count()
