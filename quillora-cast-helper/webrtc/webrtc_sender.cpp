@@ -545,7 +545,11 @@ void WebRTCSender::pcm(std::span<const uint8_t> samples) {
   packetizer_->push(samples, [&](std::span<const uint8_t> packet) {
     if (++audioOut_ == 1 || audioOut_ % 250 == 0) std::fprintf(stderr, "[cast] opus packets sent: %d\n", audioOut_);
     const GstClockTime now = gst_element_get_current_running_time(pipeline_);
-    const int64_t target = (GST_CLOCK_TIME_IS_VALID(now) ? int64_t(now) : 0) + videoLeadNs_;
+    // A packet's time is that of its first sample, which came this packet and what waits behind it before
+    // the end of what was just pushed, not the moment the packet was completed.
+    const int64_t heldNs = int64_t(opusFrameInterleaved + packetizer_->waitingSamples()) / opusChannels *
+                           1'000'000'000 / opusSampleRate;
+    const int64_t target = (GST_CLOCK_TIME_IS_VALID(now) ? int64_t(now) : 0) + videoLeadNs_ - heldNs;
     const int reanchorsBefore = audioTiming_.reanchors();
     const uint64_t pts = audioTiming_.next(uint64_t(std::max<int64_t>(target, 0)));
     if (audioTiming_.reanchors() != reanchorsBefore)

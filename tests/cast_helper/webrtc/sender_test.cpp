@@ -141,6 +141,65 @@ TEST(Sender, SoundAfterACaptureStallKeepsEveryPacketAndConsecutiveRtpTimes) {
   for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(uint32_t(times[i] - times[i - 1]), 960u) << i;
 }
 
+// Sound that comes 40 ms at a time: its first packet is stamped when its first sample came (40 ms before
+// the push that completed it), on the line of the video frame pushed just before, not at the push.
+TEST(Sender, APacketIsStampedAtItsFirstSample) {
+  Recorder rec;
+  WebRTCSender s({.audio = true, .fps = 30}, rec.sink(), [&] { ++rec.stops; });
+  ASSERT_EQ(s.start(), "");
+  struct Seen {
+    std::mutex mu;
+    std::optional<uint64_t> video, audio;
+  } seen;
+  { std::lock_guard lk(seen.mu); }  // ordered before the streaming threads' first lock
+  const auto watch = [&](const char* name, std::optional<uint64_t> Seen::*slot) {
+    GstElement* src = gst_bin_get_by_name(GST_BIN(s.pipeline()), name);
+    GstPad* pad = gst_element_get_static_pad(src, "src");
+    struct Ctx {
+      Seen* seen;
+      std::optional<uint64_t> Seen::*slot;
+    };
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        +[](GstPad*, GstPadProbeInfo* info, gpointer p) -> GstPadProbeReturn {
+          auto* c = static_cast<Ctx*>(p);
+          std::lock_guard lk(c->seen->mu);
+          if (!(c->seen->*c->slot)) c->seen->*c->slot = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+          return GST_PAD_PROBE_DROP;
+        },
+        new Ctx{&seen, slot}, [](gpointer p) { delete static_cast<Ctx*>(p); });
+    gst_object_unref(pad);
+    gst_object_unref(src);
+  };
+  watch("vsrc", &Seen::video);
+  watch("asrc", &Seen::audio);
+
+  // Times before the pipeline's start cannot be stamped: past its first 100 ms.
+  for (int i = 0; i < 200; ++i) {
+    const GstClockTime t = gst_element_get_current_running_time(s.pipeline());
+    if (GST_CLOCK_TIME_IS_VALID(t) && t > 100 * GST_MSECOND) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::vector<uint8_t> au = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+  s.video(au, 0, true);
+  s.pcm(std::vector<uint8_t>(2 * 3840, 0));  // two packets' worth
+  std::optional<uint64_t> video, audio;
+  for (int i = 0; i < 400 && !(video && audio); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lk(seen.mu);
+    video = seen.video;
+    audio = seen.audio;
+  }
+  std::promise<void> gathered;
+  s.onGatheringComplete([&] { gathered.set_value(); });
+  EXPECT_EQ(gathered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  s.close();
+  ASSERT_TRUE(video && audio);
+  const double earlierMs = (double(*video) - double(*audio)) / 1e6;
+  EXPECT_GT(earlierMs, 35.0);
+  EXPECT_LT(earlierMs, 41.0);
+}
+
 namespace {
 
 struct SenderReport {
