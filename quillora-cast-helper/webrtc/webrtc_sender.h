@@ -61,8 +61,9 @@ class VideoTiming {
 };
 
 // Sample times of the audio track: the first packet is anchored on the line the video is stamped on (the
-// running time at its push plus the video line's lead over the running time), so the receiver, which plays
-// both in step, need not hold either back; every later packet follows the one before by one packet length.
+// running time its first sample came at plus the video line's lead over the running time), so the
+// receiver, which plays both in step, need not hold either back; every later packet follows the one
+// before by one packet length.
 // Packets that come late after a capture stall therefore keep consecutive times and none is dropped. The
 // count moves forward onto the video line again (a gap the receiver conceals), never back:
 // - at once when it has fallen more than `reanchorAfter` behind;
