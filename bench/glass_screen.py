@@ -51,13 +51,16 @@ def percentile(v, q):
     return v[min(len(v) - 1, int(len(v) * q))] if v else None
 
 
-def paint_changes(screen, changes):
-    """Fills the screen with a new colour `changes` times; returns (colour key, when it was done) each."""
+def paint_changes(screen, changes, on_change=None):
+    """Fills the screen with a new colour `changes` times; returns (colour key, when it was done) each.
+    on_change, when given, is called right after each change."""
     painted, prev = [], None
     for _ in range(changes):
         key, rgb = random.choice([c for c in COLOURS if c[0] != prev])
         prev = key
         painted.append((key, screen.fill(rgb)))
+        if on_change:
+            on_change()
         # Off the capture's and the page's frame rhythm, so their phases are sampled evenly.
         time.sleep(random.uniform(0.6, 0.9))
     return painted

@@ -8,6 +8,7 @@
 #include <gst/webrtc/webrtc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -24,6 +25,9 @@ constexpr uint64_t kAudioPacketNs = uint64_t(opusFrameMS) * 1'000'000;
 // Audio this far behind the video line is heard late enough to matter; less is left to the receiver's
 // jitter buffer rather than cut into the sound.
 constexpr uint64_t kAudioReanchorNs = 200'000'000;
+// A lasting lag above this is moved out; below it the receiver's hold is shorter than a video frame.
+constexpr uint64_t kAudioSettleNs = 20'000'000;
+constexpr int kAudioSettleWindowPackets = 25;  // half a second
 
 const char* iceStateName(int s) {
   switch (s) {
@@ -124,7 +128,7 @@ GstCaps* codecPreferences(bool video) {
 
 WebRTCSender::WebRTCSender(WebRTCSenderConfig config, Emit emit, std::function<void()> stopSoon)
     : config_(std::move(config)), emit_(std::move(emit)), stopSoon_(std::move(stopSoon)), videoTiming_(config_.fps),
-      audioTiming_(kAudioPacketNs, kAudioReanchorNs) {}
+      audioTiming_(kAudioPacketNs, kAudioReanchorNs, kAudioSettleNs, kAudioSettleWindowPackets) {}
 
 WebRTCSender::~WebRTCSender() {
   close();
@@ -266,6 +270,15 @@ std::string WebRTCSender::build() {
                    }),
                    this);
 
+  // The sender reports map each stream's RTP time to the wall clock, and the receiver plays sound and picture
+  // in step by them. With rtpbin's default send-time mapping the reports of this pipeline carry RTP times
+  // that run at twice the clock rate (96,000 a second for the 48 kHz sound, 180,000 for the 90 kHz
+  // picture), so the two mappings drift apart and the receiver holds the picture back longer and longer
+  // (to some 400 ms within 15 s). The capture-time mapping ties each report to the buffers' own times.
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+    g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
+    gst_object_unref(rtpbin);
+  }
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return "webrtc: the pipeline does not start";
 
@@ -492,6 +505,17 @@ uint64_t AudioTiming::next(uint64_t videoLineNs) {
   } else if (nextNs_ + reanchorNs_ < videoLineNs) {
     nextNs_ = videoLineNs;
     ++reanchors_;
+    windowSeen_ = 0;
+  } else {
+    const int64_t lag = int64_t(videoLineNs) - int64_t(nextNs_);
+    windowMinLagNs_ = windowSeen_ == 0 ? lag : std::min(windowMinLagNs_, lag);
+    if (++windowSeen_ == window_) {
+      windowSeen_ = 0;
+      if (windowMinLagNs_ > int64_t(settleNs_)) {
+        nextNs_ += uint64_t(windowMinLagNs_);
+        ++reanchors_;
+      }
+    }
   }
   const uint64_t pts = nextNs_;
   nextNs_ += packetNs_;
@@ -526,7 +550,11 @@ void WebRTCSender::pcm(std::span<const uint8_t> samples) {
   packetizer_->push(samples, [&](std::span<const uint8_t> packet) {
     if (++audioOut_ == 1 || audioOut_ % 250 == 0) std::fprintf(stderr, "[cast] opus packets sent: %d\n", audioOut_);
     const GstClockTime now = gst_element_get_current_running_time(pipeline_);
-    const int64_t target = (GST_CLOCK_TIME_IS_VALID(now) ? int64_t(now) : 0) + videoLeadNs_;
+    // A packet's time is that of its first sample, which came this packet and what waits behind it before
+    // the end of what was just pushed, not the moment the packet was completed.
+    const int64_t heldNs = int64_t(opusFrameInterleaved + packetizer_->waitingSamples()) / opusChannels *
+                           1'000'000'000 / opusSampleRate;
+    const int64_t target = (GST_CLOCK_TIME_IS_VALID(now) ? int64_t(now) : 0) + videoLeadNs_ - heldNs;
     const int reanchorsBefore = audioTiming_.reanchors();
     const uint64_t pts = audioTiming_.next(uint64_t(std::max<int64_t>(target, 0)));
     if (audioTiming_.reanchors() != reanchorsBefore)

@@ -19,6 +19,15 @@ STANDARD_NAMESPACES = ("urn:x-cast:com.google.cast.tp.heartbeat", "urn:x-cast:co
                        "urn:x-cast:com.google.cast.receiver", "urn:x-cast:com.google.cast.media")
 
 
+def cast_log():
+    """The sidecar's standard error, which the host appends to its cast log (in the caller's own /tmp)."""
+    try:
+        with open("/tmp/quillora-cast.log", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def device_binary():
     b = os.environ.get("QUILLORA_FAKE_CAST_DEVICE")
     if b:

@@ -94,7 +94,7 @@ class DirectCast(unittest.TestCase):
         out = super().run(result)
         if result and (len(result.errors) + len(result.failures) > before or os.environ.get("QUILLORA_SHOW_LOGS")):
             print(getattr(self, "host_log", "")[-3000:])
-            print(cast_log()[-5000:])
+            print(cast_device.cast_log()[-5000:])
         return out
 
     def test_the_device_shows_the_screen_and_plays_the_sound(self):
@@ -201,13 +201,6 @@ class DirectCast(unittest.TestCase):
             self.assertEqual((streams["h264"]["width"], streams["h264"]["height"]), (1920, 1080))
 
 
-def cast_log():
-    """The sidecar's standard error, which the host appends to its cast log (this test's own /tmp)."""
-    try:
-        with open("/tmp/quillora-cast.log", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 if __name__ == "__main__":
