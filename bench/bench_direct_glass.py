@@ -254,6 +254,13 @@ def sound_figures(painted, shown, sink, heard):
     return audio, av
 
 
+def spread(out, key, values):
+    """key_median and key_p90 of the values, when there are any."""
+    if values:
+        out[key + "_median"] = round(percentile(values, 0.5), 1)
+        out[key + "_p90"] = round(percentile(values, 0.9), 1)
+
+
 def measure(browser, app, screen, bursts):
     browser.value(SAMPLER)
     listening = bursts is not None and browser.value(AUDIO_SAMPLER)
@@ -286,12 +293,8 @@ def measure(browser, app, screen, bursts):
            "freezes": stats.get("freezeCount"), "nacks": stats.get("nackCount"), "plis": stats.get("pliCount")}
     if stats.get("jitterBufferEmittedCount"):
         out["jitter_buffer_ms_mean"] = round(stats["jitterBufferDelay"] / stats["jitterBufferEmittedCount"] * 1000, 1)
-    if arrived:
-        out["received_ms_median"] = round(percentile(arrived, 0.5), 1)
-        out["received_ms_p90"] = round(percentile(arrived, 0.9), 1)
-    if decoded:
-        out["decoded_ms_median"] = round(percentile(decoded, 0.5), 1)
-        out["decoded_ms_p90"] = round(percentile(decoded, 0.9), 1)
+    spread(out, "received_ms", arrived)
+    spread(out, "decoded_ms", decoded)
     for name in ("jitterBufferTargetDelay", "jitterBufferMinimumDelay"):
         if stats.get("jitterBufferEmittedCount") and stats.get(name) is not None:
             out["video_%s_ms_mean" % name] = round(stats[name] / stats["jitterBufferEmittedCount"] * 1000, 1)
@@ -311,12 +314,9 @@ def measure(browser, app, screen, bursts):
         heard = [x / 1000.0 + offset + device_s for x in browser.value("window.burstHeard")]
         audio, av = sound_figures(painted, shown, bursts.onsets(), heard)
         out["bursts_heard"] = len(audio)
-        if audio:
-            out["audio_ms_median"] = round(percentile(audio, 0.5), 1)
-            out["audio_ms_p90"] = round(percentile(audio, 0.9), 1)
+        spread(out, "audio_ms", audio)
+        spread(out, "av_offset_ms", av)
         if av:
-            out["av_offset_ms_median"] = round(percentile(av, 0.5), 1)
-            out["av_offset_ms_p90"] = round(percentile(av, 0.9), 1)
             out["av_offset_ms_p10"] = round(percentile(av, 0.1), 1)
             out["av_offset_abs_ms_p90"] = round(percentile([abs(x) for x in av], 0.9), 1)
     return out
