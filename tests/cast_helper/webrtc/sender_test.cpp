@@ -41,6 +41,11 @@ struct Recorder {
       events.push_back(e);
     };
   }
+  // A copy: the sender's queue may be adding events meanwhile.
+  Event at(size_t i) {
+    std::lock_guard lk(mu);
+    return events.at(i);
+  }
   std::vector<std::string> types() {
     std::lock_guard lk(mu);
     std::vector<std::string> t;
@@ -65,13 +70,13 @@ TEST(Sender, OffersBeforeMediaAndRefusesCandidatesOutsideTheOffer) {
   WebRTCSender s({.audio = true, .fps = 30}, rec.sink(), [&] { ++rec.stops; });
   ASSERT_EQ(s.start(), "");
   ASSERT_EQ(rec.types(), std::vector<std::string>{"offer"}) << "no address allowed: no candidate";
-  const std::string sdp = rec.events[0]["data"]["sdp"];
+  const std::string sdp = rec.at(0)["data"]["sdp"];
   EXPECT_NE(sdp.find("m=video 9 UDP/TLS/RTP/SAVPF 102 "), std::string::npos);
   EXPECT_NE(sdp.find("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"), std::string::npos);
   EXPECT_NE(sdp.find(" rtx/90000\r\n"), std::string::npos);
   EXPECT_NE(sdp.find("apt=102"), std::string::npos);
   EXPECT_NE(sdp.find("a=rtpmap:111 OPUS/48000/2"), std::string::npos);
-  EXPECT_EQ(rec.events[0]["data"]["type"], "offer");
+  EXPECT_EQ(rec.at(0)["data"]["type"], "offer");
 
   RemoteCandidate c{"candidate:1 1 udp 2122260223 10.77.0.2 5000 typ host", std::nullopt, 2};
   EXPECT_FALSE(s.addRemoteCandidate(c));
@@ -147,32 +152,30 @@ TEST(Sender, APacketIsStampedAtItsFirstSample) {
   Recorder rec;
   WebRTCSender s({.audio = true, .fps = 30}, rec.sink(), [&] { ++rec.stops; });
   ASSERT_EQ(s.start(), "");
+  // The first packet each payloader makes, its time kept and the packet dropped. Read from the payloaders'
+  // packets, not from the buffers the sender pushes: those are handed over inside GStreamer, out of the
+  // race detector's sight. The probes get the struct itself (its lock taken first here, so the streaming
+  // threads' locks come after).
   struct Seen {
     std::mutex mu;
     std::optional<uint64_t> video, audio;
+    static GstPadProbeReturn note(gpointer self, std::optional<uint64_t> Seen::*slot, GstPadProbeInfo* info) {
+      auto* seen = static_cast<Seen*>(self);
+      std::lock_guard lk(seen->mu);
+      if (!(seen->*slot)) seen->*slot = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+      return GST_PAD_PROBE_DROP;
+    }
   } seen;
-  { std::lock_guard lk(seen.mu); }  // ordered before the streaming threads' first lock
-  const auto watch = [&](const char* name, std::optional<uint64_t> Seen::*slot) {
+  { std::lock_guard lk(seen.mu); }
+  const auto watch = [&](const char* name, GstPadProbeCallback onBuffer) {
     GstElement* src = gst_bin_get_by_name(GST_BIN(s.pipeline()), name);
     GstPad* pad = gst_element_get_static_pad(src, "src");
-    struct Ctx {
-      Seen* seen;
-      std::optional<uint64_t> Seen::*slot;
-    };
-    gst_pad_add_probe(
-        pad, GST_PAD_PROBE_TYPE_BUFFER,
-        +[](GstPad*, GstPadProbeInfo* info, gpointer p) -> GstPadProbeReturn {
-          auto* c = static_cast<Ctx*>(p);
-          std::lock_guard lk(c->seen->mu);
-          if (!(c->seen->*c->slot)) c->seen->*c->slot = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
-          return GST_PAD_PROBE_DROP;
-        },
-        new Ctx{&seen, slot}, [](gpointer p) { delete static_cast<Ctx*>(p); });
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onBuffer, &seen, nullptr);
     gst_object_unref(pad);
     gst_object_unref(src);
   };
-  watch("vsrc", &Seen::video);
-  watch("asrc", &Seen::audio);
+  watch("vpay", +[](GstPad*, GstPadProbeInfo* info, gpointer p) { return Seen::note(p, &Seen::video, info); });
+  watch("apay", +[](GstPad*, GstPadProbeInfo* info, gpointer p) { return Seen::note(p, &Seen::audio, info); });
 
   // Times before the pipeline's start cannot be stamped: past its first 100 ms.
   for (int i = 0; i < 200; ++i) {
@@ -181,8 +184,11 @@ TEST(Sender, APacketIsStampedAtItsFirstSample) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::vector<uint8_t> au = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+  const auto runningNs = [&] { return double(gst_element_get_current_running_time(s.pipeline())); };
+  const double beforeVideo = runningNs();
   s.video(au, 0, true);
   s.pcm(std::vector<uint8_t>(2 * 3840, 0));  // two packets' worth
+  const double afterPcm = runningNs();
   std::optional<uint64_t> video, audio;
   for (int i = 0; i < 400 && !(video && audio); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -195,8 +201,11 @@ TEST(Sender, APacketIsStampedAtItsFirstSample) {
   EXPECT_EQ(gathered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   s.close();
   ASSERT_TRUE(video && audio);
+  // Each is stamped during its own push, so the time between the two stamps (this machine's speed: the
+  // Opus encode comes first) is at most the time both pushes took, and is taken out of the 40 ms.
+  const double pushesMs = (afterPcm - beforeVideo) / 1e6;
   const double earlierMs = (double(*video) - double(*audio)) / 1e6;
-  EXPECT_GT(earlierMs, 35.0);
+  EXPECT_GT(earlierMs, 40.0 - pushesMs - 1.0) << "the pushes took " << pushesMs << " ms";
   EXPECT_LT(earlierMs, 41.0);
 }
 
@@ -318,7 +327,7 @@ TEST(Sender, EachStreamsReportsAdvanceAtItsClockRate) {
                    }),
                    nullptr);
 
-  const std::string answer = answerFromWebrtcbin(rec.events.at(0)["data"]["sdp"]);
+  const std::string answer = answerFromWebrtcbin(rec.at(0)["data"]["sdp"]);
   ASSERT_FALSE(answer.empty());
   ASSERT_EQ(s.setRemoteAnswer(answer), "");
 
