@@ -6,9 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "cast/browser/cast_http_conn.h"
 
-BrowserStreams::BrowserStreams(CastHTTPServer& server) : server_(server) {}
+BrowserStreams::BrowserStreams(BrowserStreamLink& link) : link_(link) {}
 
 const QByteArray& BrowserStreams::streamHead() {
   static const QByteArray head =
@@ -61,7 +60,7 @@ void BrowserStreams::addViewer(Conn& c) {
   c.sock->write(streamHead());
   auto& v = viewers_[c.id];
   v = std::make_unique<Viewer>();
-  if (server_.onViewersChanged) server_.onViewersChanged(int(viewers_.size()));
+  link_.viewersChanged(int(viewers_.size()));
   if (haveLastChunk_) {
     v->pending = lastChunk_;
     pump(c.id);
@@ -79,7 +78,7 @@ void BrowserStreams::frame(const QByteArray& jpeg) {
 }
 
 void BrowserStreams::recordFrame() {
-  const double now = base::toSeconds(server_.queue_->now());
+  const double now = link_.now();
   frameTimes_.push_back(now);
   while (!frameTimes_.empty() && now - frameTimes_.front() > 1.0) frameTimes_.pop_front();
   fps_.store(int(frameTimes_.size()), std::memory_order_relaxed);
@@ -87,26 +86,25 @@ void BrowserStreams::recordFrame() {
 
 void BrowserStreams::pump(quint64 id) {
   auto vit = viewers_.find(id);
-  auto cit = server_.conns_.find(id);
-  if (vit == viewers_.end() || cit == server_.conns_.end()) return;
+  if (vit == viewers_.end()) return;
   Viewer& v = *vit->second;
   if (v.inFlight || !v.pending) return;
-  const QByteArray part = *std::exchange(v.pending, std::nullopt);
+  if (!link_.write(id, *v.pending)) return;
+  v.pending.reset();
   v.inFlight = true;
   const quint64 g = ++v.gen;
-  cit->second->sock->write(part);
   // A viewer that takes nothing for this long is gone, whatever its socket says.
-  server_.after(kStallSeconds, [this, id, g] {
+  link_.runLater(kStallSeconds, [this, id, g] {
     auto it = viewers_.find(id);
     if (it == viewers_.end() || !it->second->inFlight || it->second->gen != g) return;
     removeViewer(id);
-    server_.cancel(id);
+    link_.cancel(id);
   });
 }
 
 void BrowserStreams::removeViewer(quint64 id) {
   if (viewers_.erase(id) == 0) return;
-  if (server_.onViewersChanged) server_.onViewersChanged(int(viewers_.size()));
+  link_.viewersChanged(int(viewers_.size()));
 }
 
 // ---- the sound
@@ -120,13 +118,13 @@ void BrowserStreams::acceptSoundSocket(Conn& c, const QString& key) {
 }
 
 void BrowserStreams::soundHandshakeSent(Conn& c) {
-  if (server_.invalidated_) {
-    server_.cancel(c.id);
+  if (link_.ended()) {
+    link_.cancel(c.id);
     return;
   }
   c.mode = Conn::Mode::audio;
   sockets_[c.id] = std::make_unique<SoundSocket>();
-  if (sockets_.size() == 1 && server_.onAudioWanted) server_.onAudioWanted(true);
+  if (sockets_.size() == 1) link_.audioWanted(true);
   // Bytes that came with or after the head, before the answer was out.
   if (!c.buf.isEmpty() || c.sock->bytesAvailable() > 0) readSound(c);
 }
@@ -140,18 +138,18 @@ void BrowserStreams::readSound(Conn& c) {
   if (!c.buf.isEmpty()) take(std::exchange(c.buf, {}));
   while (outcome == BrowserWsReader::Outcome::open && c.sock->bytesAvailable() > 0) take(c.sock->read(kSoundReadChunk));
   if (outcome == BrowserWsReader::Outcome::failed) {
-    server_.cancel(id);
+    link_.cancel(id);
   } else if (outcome == BrowserWsReader::Outcome::closed) {
     // The browser muted or went away: answer its close, then the connection ends once the answer is out.
     removeSocket(id);
     const std::vector<uint8_t> reply = BrowserWsReader::closeFrame(c.ws.closeCode());
-    server_.writeThenClose(c, QByteArray(reinterpret_cast<const char*>(reply.data()), qsizetype(reply.size())));
+    link_.writeThenClose(c, QByteArray(reinterpret_cast<const char*>(reply.data()), qsizetype(reply.size())));
   }
 }
 
 void BrowserStreams::removeSocket(quint64 id) {
   if (sockets_.erase(id) == 0) return;
-  if (sockets_.empty() && server_.onAudioWanted) server_.onAudioWanted(false);
+  if (sockets_.empty()) link_.audioWanted(false);
 }
 
 void BrowserStreams::sound(const QByteArray& pcm) {
@@ -166,14 +164,12 @@ void BrowserStreams::sound(const QByteArray& pcm) {
 
 void BrowserStreams::pumpSound(quint64 id) {
   auto ait = sockets_.find(id);
-  auto cit = server_.conns_.find(id);
-  if (ait == sockets_.end() || cit == server_.conns_.end()) return;
+  if (ait == sockets_.end()) return;
   SoundSocket& a = *ait->second;
   if (a.inFlight || a.queue.empty()) return;
-  const QByteArray frame = std::move(a.queue.front());
+  if (!link_.write(id, a.queue.front())) return;
   a.queue.pop_front();
   a.inFlight = true;
-  cit->second->sock->write(frame);
 }
 
 // ---- both
@@ -210,8 +206,8 @@ void BrowserStreams::closeAll() {
   // Forgotten before their connections close, so that closing them reports nothing to the owner.
   auto streams = std::exchange(viewers_, {});
   auto sockets = std::exchange(sockets_, {});
-  for (const auto& [id, v] : streams) server_.cancel(id);
-  for (const auto& [id, a] : sockets) server_.cancel(id);
+  for (const auto& [id, v] : streams) link_.cancel(id);
+  for (const auto& [id, a] : sockets) link_.cancel(id);
 }
 
 void BrowserStreams::forgetFrames() {

@@ -8,14 +8,35 @@
 #include <QString>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 
-#include "cast/browser/cast_http_server.h"
+#include "cast/browser/cast_http_conn.h"
+
+// What the streams need of the server that owns their connections; called on the server's queue only.
+class BrowserStreamLink {
+ public:
+  virtual ~BrowserStreamLink() = default;
+  // Writes to the connection if it is still open; false once it is gone.
+  virtual bool write(quint64 id, const QByteArray& bytes) = 0;
+  // The connection closes once these bytes are out.
+  virtual void writeThenClose(CastHTTPConn& c, const QByteArray& bytes) = 0;
+  // Drops the connection now; the streams hear of it through forget().
+  virtual void cancel(quint64 id) = 0;
+  // Runs the task on the server's queue after the delay, unless the server is gone by then.
+  virtual void runLater(double seconds, std::function<void()> task) = 0;
+  // Seconds on the server's clock.
+  virtual double now() const = 0;
+  // The cast has ended: pages answer "ended" and no new stream starts.
+  virtual bool ended() const = 0;
+  virtual void viewersChanged(int viewers) = 0;
+  virtual void audioWanted(bool wanted) = 0;
+};
 
 class BrowserStreams {
-  using Conn = CastHTTPServer::Conn;
+  using Conn = CastHTTPConn;
 
  public:
   static constexpr double kStallSeconds = 6.0;
@@ -23,7 +44,7 @@ class BrowserStreams {
   // How much of a sound socket's incoming bytes is held at once.
   static constexpr qsizetype kSoundReadChunk = 4096;
 
-  explicit BrowserStreams(CastHTTPServer& server);
+  explicit BrowserStreams(BrowserStreamLink& link);
   BrowserStreams(const BrowserStreams&) = delete;
   BrowserStreams& operator=(const BrowserStreams&) = delete;
 
@@ -74,7 +95,7 @@ class BrowserStreams {
   void removeSocket(quint64 id);
   void recordFrame();
 
-  CastHTTPServer& server_;
+  BrowserStreamLink& link_;
   std::map<quint64, std::unique_ptr<Viewer>> viewers_;
   std::map<quint64, std::unique_ptr<SoundSocket>> sockets_;
   QByteArray lastChunk_;

@@ -1,13 +1,13 @@
 #pragma once
-// The server's private record of one connection.
+// One connection of the browser receiver: the server owns it, and hands it to the streams once its request
+// asks for the screen or the sound.
 #include <QByteArray>
 
 #include "cast/browser/browser_ws_reader.h"
-#include "cast/browser/cast_http_server.h"
 
 class QTcpSocket;
 
-struct CastHTTPServer::Conn {
+struct CastHTTPConn {
   // head: the request is still arriving; closing: an answer is going out, then the connection closes;
   // wsHandshake: the sound socket's handshake answer is going out.
   enum class Mode { head, closing, stream, wsHandshake, audio };
@@ -18,4 +18,3 @@ struct CastHTTPServer::Conn {
   // What the browser sends back on a sound socket.
   BrowserWsReader ws;
 };
-

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include "cast/browser/browser_receiver.h"
-#include "cast/browser/browser_streams.h"
 #include "base/queue_check.h"
 #include "cast/browser/cast_http_conn.h"
 #include "protocol/host_log.h"
@@ -21,7 +20,7 @@ CastHTTPServer::CastHTTPServer(QString ip, QString token, QString code, bool aud
       audioEnabled_(audioEnabled),
       html_(std::move(html)),
       queue_(std::move(queue)),
-      streams_(std::make_unique<BrowserStreams>(*this)) {}
+      streams_(std::make_unique<BrowserStreams>(static_cast<BrowserStreamLink&>(*this))) {}
 
 CastHTTPServer::~CastHTTPServer() {
   queue_->sync([this] {
@@ -299,6 +298,23 @@ void CastHTTPServer::drained(quint64 id) {
 void CastHTTPServer::writeThenClose(Conn& c, const QByteArray& bytes) {
   c.mode = Conn::Mode::closing;
   c.sock->write(bytes);
+}
+
+bool CastHTTPServer::write(quint64 id, const QByteArray& bytes) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return false;
+  it->second->sock->write(bytes);
+  return true;
+}
+
+double CastHTTPServer::now() const { return base::toSeconds(queue_->now()); }
+
+void CastHTTPServer::viewersChanged(int viewers) {
+  if (onViewersChanged) onViewersChanged(viewers);
+}
+
+void CastHTTPServer::audioWanted(bool wanted) {
+  if (onAudioWanted) onAudioWanted(wanted);
 }
 
 void CastHTTPServer::respond(Conn& c, const QByteArray& status, const QByteArray& type, const QByteArray& body,

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "base/serial_queue.h"
+#include "cast/browser/browser_streams.h"
 
-class BrowserStreams;
 class QTcpServer;
 class QTcpSocket;
 
-class CastHTTPServer {
+class CastHTTPServer : private BrowserStreamLink {
  public:
   static constexpr quint16 kPreferredPort = 50809;
   static constexpr int kBindRetries = 6;
@@ -44,7 +44,7 @@ class CastHTTPServer {
 
   CastHTTPServer(QString ip, QString token, QString code, bool audioEnabled, QByteArray html,
                  std::unique_ptr<base::SerialQueue> queue);
-  ~CastHTTPServer();
+  ~CastHTTPServer() override;
   CastHTTPServer(const CastHTTPServer&) = delete;
   CastHTTPServer& operator=(const CastHTTPServer&) = delete;
 
@@ -79,9 +79,17 @@ class CastHTTPServer {
   static Head parseHead(const QByteArray& head);
 
  private:
-  // The streams live on the server's connections: they write to them, end them and time them out.
-  friend class BrowserStreams;
-  struct Conn;
+  using Conn = CastHTTPConn;
+
+  // What the streams may do with the server's connections.
+  bool write(quint64 id, const QByteArray& bytes) override;
+  void writeThenClose(Conn& c, const QByteArray& bytes) override;
+  void cancel(quint64 id) override;
+  void runLater(double seconds, std::function<void()> task) override { after(seconds, std::move(task)); }
+  double now() const override;
+  bool ended() const override { return invalidated_; }
+  void viewersChanged(int viewers) override;
+  void audioWanted(bool wanted) override;
 
   void startListener(quint16 port, int attempt);
   void retryBind(quint16 port, int attempt);
@@ -92,8 +100,6 @@ class CastHTTPServer {
   void respond(Conn& c, const QByteArray& status, const QByteArray& type, const QByteArray& body, bool noCache,
                bool sendBody);
   void writeRedirect(Conn& c, const QByteArray& target);
-  void writeThenClose(Conn& c, const QByteArray& bytes);
-  void cancel(quint64 id);
   void connectionGone(quint64 id);
   void discardInput(Conn& c);
   void drained(quint64 id);
