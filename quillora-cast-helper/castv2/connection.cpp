@@ -263,7 +263,8 @@ std::optional<CastMessage> Connection::receive() {
   return m;
 }
 
-void Connection::ioLoop() {
+// What the I/O thread alone holds between its steps.
+struct Connection::IoState {
   FrameParser parser;
   std::optional<CastMessage> held;  // waits for room in the queue; reading stops meanwhile
   // Frames go out packed together up to one TLS record's worth: a flood of small answers written one by
@@ -272,19 +273,9 @@ void Connection::ioLoop() {
     std::string bytes;
     size_t frames = 0;
   };
-  constexpr size_t kChunkBytes = 16384;
+  static constexpr size_t kChunkBytes = 16384;
   std::deque<Chunk> writing;
   size_t written = 0;  // of writing.front()
-  const auto enqueue = [&](std::string frame) {
-    // Never onto the chunk a write has begun: a retried write must see the same bytes.
-    const bool begun = writing.size() == 1 && written > 0;
-    if (!writing.empty() && !begun && writing.back().bytes.size() + frame.size() <= kChunkBytes) {
-      writing.back().bytes += frame;
-      ++writing.back().frames;
-    } else {
-      writing.push_back({std::move(frame), 1});
-    }
-  };
   char buf[16384];
   std::string endReason;
   bool stalled = false;
@@ -296,167 +287,186 @@ void Connection::ioLoop() {
   Clock::time_point pausedAt{};
   Clock::duration pausedBefore{};  // paused time before pausedAt, since the count last started
   size_t takenSinceCount = 0;
-  const auto readingPaused = [&] {
-    std::lock_guard lk(mu_);
-    if (!paused && writeQueueFullLocked()) {
-      paused = true;
-      pausedAt = clock_.now();
-    } else if (paused && pendingFrames_ <= kWriteQueueFrames / 2 && pendingBytes_ <= kWriteQueueBytes / 2) {
-      paused = false;
-      pausedBefore += clock_.now() - pausedAt;
-    }
-    return paused;
-  };
-  // Takes the frames the parser has; false once the stream cannot go on. Stops while the write queue is
-  // full, since each ping taken would add an answer to it.
-  const auto takeFrames = [&]() -> bool {
-    while (!held && !readingPaused()) {
-      auto body = parser.next();
-      if (!body) break;
-      auto in = decodeMessage(*body);
-      if (!in) continue;
-      if (in->type == "PING") {
-        std::string err;
-        std::string pong = encodeFrame(in->msg.destination_id(), in->msg.source_id(), in->msg.namespace_(),
-                                       R"({"type":"PONG"})", err);
-        if (!pong.empty()) {
-          std::lock_guard lk(mu_);
-          ++pendingFrames_;
-          pendingBytes_ += pong.size();
-          enqueue(std::move(pong));
-        }
-        continue;
-      }
-      held = std::move(in->msg);
-    }
-    if (parser.failed()) {
-      endReason = "frame of " + std::to_string(parser.badLength()) + " bytes exceeds " +
-                  std::to_string(kMaxFrameBytes) + ": closing";
-      return false;
-    }
-    return true;
-  };
+  // Set by the read and write steps for the wait that follows them.
+  bool wantPollOut = false;
+  bool more = false;
 
-  for (;;) {
-    bool wantPollOut = false;
-    {
-      std::lock_guard lk(mu_);
-      if (closing_) break;
-      if (held && queue_.size() < kQueueCapacity) {
-        queue_.push_back(std::move(*held));
-        held.reset();
-        cv_.notify_all();
-      }
-      while (!out_.empty()) {
-        enqueue(std::move(out_.front()));
-        out_.pop_front();
-      }
-    }
-    if (!takeFrames()) break;
-    // Read until the TLS layer has nothing more, a message waits for room, or answers cannot be queued.
-    bool broken = false;
-    while (!held && !readingPaused()) {
-      ERR_clear_error();
-      errno = 0;
-      const int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n > 0) {
-        parser.push(buf, size_t(n));
-        if (!takeFrames()) {
-          broken = true;
-          break;
-        }
-        continue;
-      }
-      const int e = SSL_get_error(ssl_, n);
-      if (e == SSL_ERROR_WANT_READ) break;
-      if (e == SSL_ERROR_WANT_WRITE) {
-        wantPollOut = true;
-        break;
-      }
-      endReason = e == SSL_ERROR_ZERO_RETURN ? "closed by the device" : tlsError("read");
-      broken = true;
-      break;
-    }
-    if (broken) break;
-    bool more = false;
-    // Queue the messages taken so far before writing, so a waiting client is not kept behind a slow write.
-    {
-      std::lock_guard lk(mu_);
-      if (held && queue_.size() < kQueueCapacity) {
-        queue_.push_back(std::move(*held));
-        held.reset();
-        cv_.notify_all();
-        more = true;  // reading can go on at once
-      }
-      readerWaiting_ = held.has_value();
-    }
-    while (!writing.empty()) {
-      const std::string& f = writing.front().bytes;
-      ERR_clear_error();
-      errno = 0;
-      const int n = SSL_write(ssl_, f.data() + written, int(f.size() - written));
-      if (n > 0) {
-        written += size_t(n);
-        takenSinceCount += size_t(n);
-        if (takenSinceCount >= kWriteQueueBytes) {
-          // The device is reading: the count starts again from here.
-          takenSinceCount = 0;
-          pausedBefore = {};
-          if (paused) pausedAt = clock_.now();
-        }
-        if (written == f.size()) {
-          {
-            std::lock_guard lk(mu_);
-            pendingFrames_ -= writing.front().frames;
-            pendingBytes_ -= f.size();
-          }
-          writing.pop_front();
-          written = 0;
-          more = more || !held;  // room for answers again: the reader may go on
-        }
-        continue;
-      }
-      const int e = SSL_get_error(ssl_, n);
-      if (e == SSL_ERROR_WANT_WRITE) {
-        wantPollOut = true;
-        break;
-      }
-      if (e == SSL_ERROR_WANT_READ) break;
-      endReason = tlsError("write");
-      broken = true;
-      break;
-    }
-    if (broken) break;
-    readingPaused();
-    // Only while paused does the count move, so only then can the limit come.
-    const Clock::time_point stallAt = pausedAt + (kWriteStallLimit - pausedBefore);
-    if (paused && clock_.now() >= stallAt) {
-      endReason = "the device has left what we send unread for " + std::to_string(kWriteStallLimit.count()) +
-                  " s: closing";
-      stalled = true;
-      break;
-    }
-    if (more && !paused) continue;
-    // While a message waits for room, or answers cannot be queued, the socket is watched for writing only:
-    // a hang-up or unread input would wake poll for ever.
-    const bool reading = !held && !paused;
-    const bool watchSocket = reading || wantPollOut;
-    pollfd fds[2] = {{watchSocket ? fd_ : -1, short((reading ? POLLIN : 0) | (wantPollOut ? POLLOUT : 0)), 0},
-                     {wakeFd_, POLLIN, 0}};
-    int timeoutMs = -1;
-    if (paused) {
-      const auto wait = std::min(clock_.slice(stallAt), stallAt - clock_.now());
-      timeoutMs = std::max(1, int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    }
-    if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
-      endReason = std::string("poll: ") + std::strerror(errno);
-      break;
-    }
-    if (fds[1].revents) {
-      uint64_t v;
-      [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &v, sizeof v);
+  void enqueue(std::string frame) {
+    // Never onto the chunk a write has begun: a retried write must see the same bytes.
+    const bool begun = writing.size() == 1 && written > 0;
+    if (!writing.empty() && !begun && writing.back().bytes.size() + frame.size() <= kChunkBytes) {
+      writing.back().bytes += frame;
+      ++writing.back().frames;
+    } else {
+      writing.push_back({std::move(frame), 1});
     }
   }
+};
+
+bool Connection::readingPaused(IoState& st) {
+  std::lock_guard lk(mu_);
+  if (!st.paused && writeQueueFullLocked()) {
+    st.paused = true;
+    st.pausedAt = clock_.now();
+  } else if (st.paused && pendingFrames_ <= kWriteQueueFrames / 2 && pendingBytes_ <= kWriteQueueBytes / 2) {
+    st.paused = false;
+    st.pausedBefore += clock_.now() - st.pausedAt;
+  }
+  return st.paused;
+}
+
+bool Connection::takeFrames(IoState& st) {
+  // Stops while the write queue is full, since each ping taken would add an answer to it.
+  while (!st.held && !readingPaused(st)) {
+    auto body = st.parser.next();
+    if (!body) break;
+    auto in = decodeMessage(*body);
+    if (!in) continue;
+    if (in->type == "PING") {
+      std::string err;
+      std::string pong = encodeFrame(in->msg.destination_id(), in->msg.source_id(), in->msg.namespace_(),
+                                     R"({"type":"PONG"})", err);
+      if (!pong.empty()) {
+        std::lock_guard lk(mu_);
+        ++pendingFrames_;
+        pendingBytes_ += pong.size();
+        st.enqueue(std::move(pong));
+      }
+      continue;
+    }
+    st.held = std::move(in->msg);
+  }
+  if (st.parser.failed()) {
+    st.endReason = "frame of " + std::to_string(st.parser.badLength()) + " bytes exceeds " +
+                   std::to_string(kMaxFrameBytes) + ": closing";
+    return false;
+  }
+  return true;
+}
+
+bool Connection::takeSends(IoState& st) {
+  std::lock_guard lk(mu_);
+  if (closing_) return false;
+  if (st.held && queue_.size() < kQueueCapacity) {
+    queue_.push_back(std::move(*st.held));
+    st.held.reset();
+    cv_.notify_all();
+  }
+  while (!out_.empty()) {
+    st.enqueue(std::move(out_.front()));
+    out_.pop_front();
+  }
+  return true;
+}
+
+bool Connection::readAvailable(IoState& st) {
+  // Until the TLS layer has nothing more, a message waits for room, or answers cannot be queued.
+  while (!st.held && !readingPaused(st)) {
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_read(ssl_, st.buf, sizeof st.buf);
+    if (n > 0) {
+      st.parser.push(st.buf, size_t(n));
+      if (!takeFrames(st)) return false;
+      continue;
+    }
+    const int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_WANT_READ) break;
+    if (e == SSL_ERROR_WANT_WRITE) {
+      st.wantPollOut = true;
+      break;
+    }
+    st.endReason = e == SSL_ERROR_ZERO_RETURN ? "closed by the device" : tlsError("read");
+    return false;
+  }
+  return true;
+}
+
+void Connection::handOverHeld(IoState& st) {
+  // Before writing, so a waiting client is not kept behind a slow write.
+  std::lock_guard lk(mu_);
+  if (st.held && queue_.size() < kQueueCapacity) {
+    queue_.push_back(std::move(*st.held));
+    st.held.reset();
+    cv_.notify_all();
+    st.more = true;  // reading can go on at once
+  }
+  readerWaiting_ = st.held.has_value();
+}
+
+bool Connection::writePending(IoState& st) {
+  while (!st.writing.empty()) {
+    const std::string& f = st.writing.front().bytes;
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_write(ssl_, f.data() + st.written, int(f.size() - st.written));
+    if (n > 0) {
+      st.written += size_t(n);
+      st.takenSinceCount += size_t(n);
+      if (st.takenSinceCount >= kWriteQueueBytes) {
+        // The device is reading: the count starts again from here.
+        st.takenSinceCount = 0;
+        st.pausedBefore = {};
+        if (st.paused) st.pausedAt = clock_.now();
+      }
+      if (st.written == f.size()) {
+        {
+          std::lock_guard lk(mu_);
+          pendingFrames_ -= st.writing.front().frames;
+          pendingBytes_ -= f.size();
+        }
+        st.writing.pop_front();
+        st.written = 0;
+        st.more = st.more || !st.held;  // room for answers again: the reader may go on
+      }
+      continue;
+    }
+    const int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_WANT_WRITE) {
+      st.wantPollOut = true;
+      break;
+    }
+    if (e == SSL_ERROR_WANT_READ) break;
+    st.endReason = tlsError("write");
+    return false;
+  }
+  return true;
+}
+
+bool Connection::waitForWork(IoState& st) {
+  readingPaused(st);
+  // Only while paused does the count move, so only then can the limit come.
+  const Clock::time_point stallAt = st.pausedAt + (kWriteStallLimit - st.pausedBefore);
+  if (st.paused && clock_.now() >= stallAt) {
+    st.endReason = "the device has left what we send unread for " + std::to_string(kWriteStallLimit.count()) +
+                   " s: closing";
+    st.stalled = true;
+    return false;
+  }
+  if (st.more && !st.paused) return true;
+  // While a message waits for room, or answers cannot be queued, the socket is watched for writing only:
+  // a hang-up or unread input would wake poll for ever.
+  const bool reading = !st.held && !st.paused;
+  const bool watchSocket = reading || st.wantPollOut;
+  pollfd fds[2] = {{watchSocket ? fd_ : -1, short((reading ? POLLIN : 0) | (st.wantPollOut ? POLLOUT : 0)), 0},
+                   {wakeFd_, POLLIN, 0}};
+  int timeoutMs = -1;
+  if (st.paused) {
+    const auto wait = std::min(clock_.slice(stallAt), stallAt - clock_.now());
+    timeoutMs = std::max(1, int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+  }
+  if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
+    st.endReason = std::string("poll: ") + std::strerror(errno);
+    return false;
+  }
+  if (fds[1].revents) {
+    uint64_t v;
+    [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &v, sizeof v);
+  }
+  return true;
+}
+
+void Connection::endLink(IoState& st) {
   bool closing;
   {
     std::lock_guard lk(mu_);
@@ -466,7 +476,7 @@ void Connection::ioLoop() {
     pendingFrames_ = 0;
     pendingBytes_ = 0;
     closing = closing_;
-    if (!closing && stalled) {
+    if (!closing && st.stalled) {
       // Unwritten bytes would hold a FIN back behind them; a reset ends the link on the device's side too.
       const linger abortive{1, 0};
       ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
@@ -476,9 +486,21 @@ void Connection::ioLoop() {
   }
   if (!closing) {
     // The link is over either way; make sure the device sees it end too (a misbehaving one included).
-    if (!stalled) ::shutdown(fd_, SHUT_RDWR);
-    if (!endReason.empty()) log_("[cast] connection ended: " + endReason);
+    if (!st.stalled) ::shutdown(fd_, SHUT_RDWR);
+    if (!st.endReason.empty()) log_("[cast] connection ended: " + st.endReason);
   }
+}
+
+void Connection::ioLoop() {
+  IoState st;
+  for (;;) {
+    st.wantPollOut = false;
+    st.more = false;
+    if (!takeSends(st) || !takeFrames(st) || !readAvailable(st)) break;
+    handOverHeld(st);
+    if (!writePending(st) || !waitForWork(st)) break;
+  }
+  endLink(st);
 }
 
 void Connection::close() {

@@ -79,7 +79,18 @@ class Connection {
   bool waitIo(int fd, short events, Clock::time_point deadline);
   std::string sendText(const std::string& text, const std::string& sourceID, const std::string& destinationID,
                        const std::string& ns);
+  // The I/O thread's loop, one step a function: take what send() queued, read and answer pings, hand a
+  // message to the client, write, then wait for the socket or a wake-up.
+  struct IoState;
   void ioLoop();
+  bool takeSends(IoState& st);
+  bool takeFrames(IoState& st);
+  bool readingPaused(IoState& st);
+  bool readAvailable(IoState& st);
+  void handOverHeld(IoState& st);
+  bool writePending(IoState& st);
+  bool waitForWork(IoState& st);
+  void endLink(IoState& st);
   void wake();
   bool writeQueueFullLocked() const {
     return pendingFrames_ >= kWriteQueueFrames || pendingBytes_ >= kWriteQueueBytes;
