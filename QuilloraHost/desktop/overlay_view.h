@@ -57,8 +57,8 @@ class OverlayView {
   // Called with the area that needs repainting after a change.
   void setDamageHandler(std::function<void(const QRegion&)> handler) { onDamage_ = std::move(handler); }
 
-  // "%@%d:%02d" with the sign text and the magnitude's minutes and seconds; the magnitude is unsigned so that
-  // the most negative count has one.
+  // "-M:SS" below zero, "M:SS" otherwise (minutes unbounded, seconds two digits); the magnitude is unsigned
+  // so that the most negative count has one.
   static QString timerText(int64_t secs);
 
   const QString& mode() const { return mode_; }
