@@ -154,15 +154,31 @@ std::string WebRTCSender::build() {
     if (gerr) g_error_free(gerr);
     return why;
   }
+  Payloaders pay;
+  if (std::string e = makeElements(pay); !e.empty()) return e;
+  if (std::string e = restrictIce(); !e.empty()) return e;
+  if (std::string e = linkTracks(pay); !e.empty()) return e;
+  watchSignals(pay.video);
+  if (std::string e = play(); !e.empty()) return e;
+  if (std::string e = makeOffer(); !e.empty()) return e;
+  watchFeedback();
+  startEstimator();
+  announceOffer();
+  return {};
+}
+
+int64_t WebRTCSender::startBps() const { return config_.legacy ? 2'500'000 : 4'000'000; }
+
+std::string WebRTCSender::makeElements(Payloaders& pay) {
   std::string err;
+  GstElement*& vpay = pay.video;
+  GstElement*& apay = pay.audio;
   pipeline_ = gst_pipeline_new("cast");
   gst_object_ref_sink(pipeline_);
   webrtc_ = make("webrtcbin", "webrtc", err);
   vsrc_ = make("appsrc", "vsrc", err);
-  GstElement* vpay = make("rtph264pay", "vpay", err);
-  const int64_t startBps = config_.legacy ? 2'500'000 : 4'000'000;
-  pacer_ = newPacerElement("vpace", startBps);
-  GstElement* apay = nullptr;
+  vpay = make("rtph264pay", "vpay", err);
+  pacer_ = newPacerElement("vpace", startBps());
   if (config_.audio) {
     asrc_ = make("appsrc", "asrc", err);
     apay = make("rtpopuspay", "apay", err);
@@ -185,7 +201,10 @@ std::string WebRTCSender::build() {
   GstBus* bus = gst_element_get_bus(pipeline_);
   gst_bus_set_sync_handler(bus, onBusMessage, nullptr, nullptr);
   gst_object_unref(bus);
+  return {};
+}
 
+std::string WebRTCSender::restrictIce() {
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   GstWebRTCICE* ice = nullptr;
   g_object_get(webrtc_, "ice-agent", &ice, nullptr);
@@ -199,7 +218,13 @@ std::string WebRTCSender::build() {
     if (!ok) std::fprintf(stderr, "[cast] ICE refused local address %s\n", a.c_str());
   }
   gst_object_unref(ice);
+  return {};
+}
 
+std::string WebRTCSender::linkTracks(const Payloaders& payloaders) {
+  GstElement* vpay = payloaders.video;
+  GstElement* apay = payloaders.audio;
+  std::string err;
   // src -> payloader [-> pacer] -> webrtcbin
   const auto linkToWebrtc = [&](GstElement* src, GstElement* pay, GstElement* pace, const char* caps) -> bool {
     GstCaps* c = gst_caps_from_string(caps);
@@ -237,7 +262,10 @@ std::string WebRTCSender::build() {
     gst_caps_unref(prefs);
     gst_object_unref(t);
   }
+  return {};
+}
 
+void WebRTCSender::watchSignals(GstElement* vpay) {
   // The transport-wide feedback travels upstream from the RTP session as a custom event.
   GstPad* vout = gst_element_get_static_pad(vpay, "src");
   twccPad_ = vout;
@@ -269,7 +297,9 @@ std::string WebRTCSender::build() {
                      static_cast<WebRTCSender*>(self)->onGatheringState(int(s));
                    }),
                    this);
+}
 
+std::string WebRTCSender::play() {
   // The sender reports map each stream's RTP time to the wall clock, and the receiver plays sound and picture
   // in step by them. With rtpbin's default send-time mapping the reports of this pipeline carry RTP times
   // that run at twice the clock rate (96,000 a second for the 48 kHz sound, 180,000 for the 90 kHz
@@ -281,7 +311,10 @@ std::string WebRTCSender::build() {
   }
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return "webrtc: the pipeline does not start";
+  return {};
+}
 
+std::string WebRTCSender::makeOffer() {
   GstWebRTCSessionDescription* offer = nullptr;
   GstPromise* p = gst_promise_new();
   g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p);
@@ -299,7 +332,10 @@ std::string WebRTCSender::build() {
   g_signal_emit_by_name(webrtc_, "set-local-description", local, p);
   gst_webrtc_session_description_free(local);
   if (std::string e = await(p); !e.empty()) return "webrtc: set local description: " + e;
+  return {};
+}
 
+void WebRTCSender::watchFeedback() {
   if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
     GObject* session = nullptr;
     g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
@@ -313,15 +349,19 @@ std::string WebRTCSender::build() {
     }
     gst_object_unref(rtpbin);
   }
+}
 
+void WebRTCSender::startEstimator() {
   {
     std::lock_guard lk(estimatorMu_);
     estimator_ = std::make_unique<BandwidthEstimator>(
-        BandwidthEstimator::Config{.startBps = startBps});
+        BandwidthEstimator::Config{.startBps = startBps()});
   }
   bweQueue_ = std::make_unique<common::SerialQueue>("bandwidth report");
   bweTimer_ = bweQueue_->repeating(std::chrono::seconds(1), std::chrono::seconds(1), [this] { reportBWE(); });
+}
 
+void WebRTCSender::announceOffer() {
   if (!config_.hostDriven) {
     std::lock_guard lk(iceMu_);
     emit_(offerEvent(localDescription()));
@@ -329,7 +369,6 @@ std::string WebRTCSender::build() {
     for (const auto& [mline, c] : earlyCandidates_) emitCandidate(mline, c);
     earlyCandidates_.clear();
   }
-  return {};
 }
 
 std::string WebRTCSender::localDescription() {
@@ -487,39 +526,6 @@ void WebRTCSender::onTwcc(const GstStructure* s) {
   if (!estimator_) return;
   estimator_->onFeedback(packets, twccClockNowUs());
   setPacerEstimate(pacer_, estimator_->targetBps(), estimator_->linkCapacityBps());
-}
-
-VideoTiming::Sample VideoTiming::next(uint64_t ptsUS, uint64_t startNs) {
-  const uint64_t durNs =
-      haveVPTS_ && ptsUS > lastVPTS_ ? (ptsUS - lastVPTS_) * 1000 : 1'000'000'000ull / uint64_t(fps_);
-  nextNs_ = haveVPTS_ ? nextNs_ + durNs : startNs;
-  lastVPTS_ = ptsUS;
-  haveVPTS_ = true;
-  return {nextNs_, durNs};
-}
-
-uint64_t AudioTiming::next(uint64_t videoLineNs) {
-  if (!started_) {
-    nextNs_ = videoLineNs;
-    started_ = true;
-  } else if (nextNs_ + reanchorNs_ < videoLineNs) {
-    nextNs_ = videoLineNs;
-    ++reanchors_;
-    windowSeen_ = 0;
-  } else {
-    const int64_t lag = int64_t(videoLineNs) - int64_t(nextNs_);
-    windowMinLagNs_ = windowSeen_ == 0 ? lag : std::min(windowMinLagNs_, lag);
-    if (++windowSeen_ == window_) {
-      windowSeen_ = 0;
-      if (windowMinLagNs_ > int64_t(settleNs_)) {
-        nextNs_ += uint64_t(windowMinLagNs_);
-        ++reanchors_;
-      }
-    }
-  }
-  const uint64_t pts = nextNs_;
-  nextNs_ += packetNs_;
-  return pts;
 }
 
 void WebRTCSender::video(std::span<const uint8_t> au, uint64_t ptsUS, bool) {
