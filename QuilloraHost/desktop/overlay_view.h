@@ -5,7 +5,8 @@
 //
 // Geometry is in Qt's space: view points, origin at the top left, y downwards. A normalised phone point
 // (x, y) is simply (w·x, h·y) here. The few things that are laid out from the bottom edge (the mark, the timer
-// band) go through bottomAnchored(), the one place where bottom-up geometry becomes top-down.
+// band) go through bottomAnchored(), the one place where bottom-up geometry becomes top-down. The ink, the
+// mark and the timer are layers of their own (overlay_layers.h); the view draws the spot and the pointer.
 //
 // Every change records the area it touched; the window repaints only that (a moving spot touches two small
 // rectangles, not the whole display). Main queue only.
@@ -24,6 +25,8 @@
 #include <optional>
 #include <vector>
 
+#include "desktop/overlay_layers.h"
+
 class QPainter;
 
 namespace desktop {
@@ -31,6 +34,9 @@ namespace desktop {
 class OverlayView {
  public:
   explicit OverlayView(QSizeF size = {});
+  // The layers report damage through this object.
+  OverlayView(const OverlayView&) = delete;
+  OverlayView& operator=(const OverlayView&) = delete;
 
   // The view's size in points; set when the panel moves to a display, then layoutLayers().
   void setSize(QSizeF size);
@@ -57,39 +63,26 @@ class OverlayView {
   // Called with the area that needs repainting after a change.
   void setDamageHandler(std::function<void(const QRegion&)> handler) { onDamage_ = std::move(handler); }
 
-  // "-M:SS" below zero, "M:SS" otherwise (minutes unbounded, seconds two digits); the magnitude is unsigned
-  // so that the most negative count has one.
-  static QString timerText(int64_t secs);
+  static QString timerText(int64_t secs) { return OverlayTimer::text(secs); }
 
   const QString& mode() const { return mode_; }
   double radius() const { return radius_; }
   const QColor& color() const { return color_; }
   QPointF position() const { return last_; }
-  bool timerShown() const { return timerVisible_; }
-  QString timerTextShown() const { return timerText_; }
-  double timerFontSize() const { return timerFontSize_; }
+  bool timerShown() const { return timer_.shown(); }
+  QString timerTextShown() const { return timer_.textShown(); }
+  double timerFontSize() const { return timer_.fontSize(); }
   // The timer's band in view points (top-down).
-  QRectF timerBand() const { return timerBand_; }
-  QColor timerColor() const { return timerColor_; }
-  double markOpacity() const { return markOpacity_; }
-  size_t strokeCount() const { return strokes_.size(); }
-  bool penDotShown() const { return penDot_.has_value(); }
+  QRectF timerBand() const { return timer_.band(); }
+  QColor timerColor() const { return timer_.color(); }
+  double markOpacity() const { return mark_.opacity(); }
+  size_t strokeCount() const { return ink_.strokeCount(); }
+  bool penDotShown() const { return ink_.penDotShown(); }
 
  private:
-  struct Stroke {
-    QPainterPath path;
-    QColor color;
-  };
-  // A blurred copy of a shape, drawn beneath it as its glow or shadow.
-  struct Glow {
-    QImage image;      // premultiplied; may be at a lower resolution than the view
-    QRectF placement;  // where it lands, relative to the shape's centre (or absolute for the timer)
-  };
-
   QRectF bounds() const { return QRectF(QPointF(0, 0), size_); }
   QPointF center() const { return QPointF(size_.width() / 2, size_.height() / 2); }
   QPointF toView(QPointF normalized) const;
-  QRectF bottomAnchored(qreal x, qreal y, qreal w, qreal h) const;
   bool isSpotMode() const { return mode_ == QLatin1String("spotlight") || mode_ == QLatin1String("square"); }
   QRectF squareHole(QPointF at) const;
   double dotRadius() const;
@@ -102,12 +95,9 @@ class OverlayView {
   QRect spotBox() const;
   const QImage& spotSprite(qreal devicePixelRatio) const;
   void rebuildGlow();
-  void rebuildTimerShadow();
   void damage(const QRectF& r);
   void damageAll();
   void paintClipped(QPainter& p, const QRegion& area) const;
-  void drawIntoInkCache(const std::function<void(QPainter&)>& draw);
-  void rebuildInkCache();
 
   QSizeF size_;
   QString mode_ = QStringLiteral("off");
@@ -118,7 +108,7 @@ class OverlayView {
 
   // Which layers show.
   bool dimVisible_ = false, ringVisible_ = false, dotVisible_ = false, coreVisible_ = false;
-  bool blankVisible_ = false, markVisible_ = false, inkVisible_ = false, timerVisible_ = false;
+  bool blankVisible_ = false, markVisible_ = false, inkVisible_ = false;
 
   double dimOpacity_ = 1.0;
   QColor blankColor_ = Qt::black;
@@ -126,34 +116,14 @@ class OverlayView {
   double ringShadowRadius_ = 3, ringShadowOpacity_ = 0;
   QColor dotColor_ = Qt::black, dotShadow_ = Qt::black;
   double dotShadowRadius_ = 3, dotShadowOpacity_ = 0;
-  Glow glow_;  // of the ring (spot modes) or of the dot ("pointer"), in shape-centred coordinates
+  OverlayGlow glow_;  // of the ring (spot modes) or of the dot ("pointer"), in shape-centred coordinates
   // The spot modes' box rasterised once per look (mode, radius, colours, dimming, pixel ratio): a moving
   // spot is then one blit and a few plain fills of the dimming around it. Dropped by configure().
   mutable QImage spotSprite_;
 
-  // The mark on the blank cover.
-  double markS_ = 22;
-  bool markOnWhite_ = false;
-  double markOpacity_ = 1.0;
-  QFont tileFont_, wordFont_;
-  QColor wordColor_ = Qt::white;
-
-  // The audience timer.
-  QString timerText_;
-  QFont timerFont_;
-  double timerFontSize_ = 36;
-  QRectF timerBand_;
-  QColor timerColor_ = Qt::white, timerShadowColor_ = Qt::black;
-  Glow timerShadow_;
-
-  // Ink: strokes in drawing order; the pen dot sits among them where it was first added.
-  std::vector<Stroke> strokes_;
-  std::optional<size_t> current_;  // index of the stroke being drawn
-  std::optional<QPointF> penDot_;
-  QColor penColor_;
-  // The strokes already rasterised, so that a repaint blits them instead of stroking every path again; each
-  // new segment is drawn into it once. Made with the first stroke, dropped by clearInk.
-  QImage inkCache_;
+  OverlayInk ink_{[this](const QRectF& r) { damage(r); }};
+  OverlayMark mark_;
+  OverlayTimer timer_{[this](const QRectF& r) { damage(r); }};
 
   std::function<void(const QRegion&)> onDamage_;
 };
