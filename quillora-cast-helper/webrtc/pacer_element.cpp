@@ -291,7 +291,7 @@ PacerStats pacerStats(GstElement* e) {
 }
 
 void limitRetransmissions(GstElement* pacer, GstElement* rtxSender) {
-  GstPad* src = gst_element_get_static_pad(rtxSender, "src");
+  g_autoptr(GstPad) src = gst_element_get_static_pad(rtxSender, "src");
   if (!src) return;
   // The original packets pass the same pad; only those of a retransmission payload type are counted.
   gst_pad_add_probe(
@@ -311,15 +311,13 @@ void limitRetransmissions(GstElement* pacer, GstElement* rtxSender) {
         if (!known) {
           // The map is set at negotiation, before anything is lost and asked for again.
           bool rtx = false;
-          GstStructure* map = nullptr;
-          GstObject* sender = gst_pad_get_parent(pad);
+          g_autoptr(GstStructure) map = nullptr;
+          g_autoptr(GstObject) sender = gst_pad_get_parent(pad);
           if (sender) g_object_get(sender, "payload-type-map", &map, nullptr);
           for (int i = 0; map && i < gst_structure_n_fields(map); ++i) {
             guint v = 0;
             if (gst_structure_get_uint(map, gst_structure_nth_field_name(map, i), &v) && v == pt) rtx = true;
           }
-          if (map) gst_structure_free(map);
-          if (sender) gst_object_unref(sender);
           known = rtx;
           std::lock_guard lk(st->mu);
           st->isRetransmissionType[pt] = rtx;
@@ -330,7 +328,6 @@ void limitRetransmissions(GstElement* pacer, GstElement* rtxSender) {
                                                                                 : GST_PAD_PROBE_DROP;
       },
       gst_object_ref(pacer), [](gpointer p) { gst_object_unref(p); });
-  gst_object_unref(src);
 }
 
 }  // namespace sidecar

@@ -35,10 +35,8 @@ std::vector<PacketFeedback> feedbackFromTwcc(const GstStructure* s) {
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 int64_t twccClockNowUs() {
-  GstClock* c = gst_system_clock_obtain();
-  const GstClockTime t = gst_clock_get_time(c);
-  gst_object_unref(c);
-  return int64_t(t / 1000);
+  g_autoptr(GstClock) c = gst_system_clock_obtain();
+  return int64_t(gst_clock_get_time(c) / 1000);
 }
 
 }  // namespace sidecar

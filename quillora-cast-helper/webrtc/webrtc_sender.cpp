@@ -44,17 +44,17 @@ const char* iceStateName(int s) {
 
 // Waits for a promise that this thread handed to webrtcbin (never called from one of its callbacks, where
 // the reply could only come after the wait). Empty on success, else the stack's reason.
-std::string await(GstPromise* p, GstWebRTCSessionDescription** offer = nullptr) {
+std::string await(GstPromise* promise, GstWebRTCSessionDescription** offer = nullptr) {
+  g_autoptr(GstPromise) p = promise;
   const GstPromiseResult r = gst_promise_wait(p);
   std::string err;
   if (r != GST_PROMISE_RESULT_REPLIED) {
     err = "no reply from webrtcbin";
   } else if (const GstStructure* s = gst_promise_get_reply(p)) {
     if (gst_structure_has_field_typed(s, "error", G_TYPE_ERROR)) {
-      GError* e = nullptr;
+      g_autoptr(GError) e = nullptr;
       gst_structure_get(s, "error", G_TYPE_ERROR, &e, nullptr);
       err = e && e->message ? e->message : "refused";
-      if (e) g_error_free(e);
     } else if (offer) {
       gst_structure_get(s, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, offer, nullptr);
       if (!*offer) err = "webrtcbin made no offer";
@@ -62,30 +62,25 @@ std::string await(GstPromise* p, GstWebRTCSessionDescription** offer = nullptr) 
   } else if (offer) {
     err = "webrtcbin made no offer";
   }
-  gst_promise_unref(p);
   return err;
 }
 
 std::string sdpText(const GstWebRTCSessionDescription* d) {
   if (!d || !d->sdp) return {};
-  gchar* t = gst_sdp_message_as_text(d->sdp);
-  std::string s = t ? t : "";
-  g_free(t);
-  return s;
+  g_autofree gchar* t = gst_sdp_message_as_text(d->sdp);
+  return t ? t : "";
 }
 
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* m, gpointer) {
   if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(m) == GST_MESSAGE_WARNING) {
-    GError* e = nullptr;
-    gchar* dbg = nullptr;
+    g_autoptr(GError) e = nullptr;
+    g_autofree gchar* dbg = nullptr;
     if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR)
       gst_message_parse_error(m, &e, &dbg);
     else
       gst_message_parse_warning(m, &e, &dbg);
     std::fprintf(stderr, "[cast] webrtc %s from %s: %s\n", GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR ? "error" : "warning",
                  GST_OBJECT_NAME(GST_MESSAGE_SRC(m)), e ? e->message : "");
-    if (e) g_error_free(e);
-    g_free(dbg);
   }
   return GST_BUS_DROP;  // nobody pops the bus: keep it from filling up
 }
@@ -97,11 +92,10 @@ GstElement* make(const char* factory, const char* name, std::string& err) {
 }
 
 void addTwccExtension(GstElement* payloader) {
-  GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(sdp::kTwccUri);
+  g_autoptr(GstRTPHeaderExtension) ext = gst_rtp_header_extension_create_from_uri(sdp::kTwccUri);
   if (!ext) return;
   gst_rtp_header_extension_set_id(ext, sdp::kTwccExtensionId);
   g_signal_emit_by_name(payloader, "add-extension", ext);
-  gst_object_unref(ext);
 }
 
 // What the offer promises for each kind, before any media has fixed the payloader's caps. The H.264 profile
@@ -148,12 +142,9 @@ std::string WebRTCSender::start() {
 }
 
 std::string WebRTCSender::build() {
-  GError* gerr = nullptr;
-  if (!gst_init_check(nullptr, nullptr, &gerr)) {
-    const std::string why = std::string("webrtc: GStreamer: ") + (gerr ? gerr->message : "init failed");
-    if (gerr) g_error_free(gerr);
-    return why;
-  }
+  g_autoptr(GError) gerr = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &gerr))
+    return std::string("webrtc: GStreamer: ") + (gerr ? gerr->message : "init failed");
   Payloaders pay;
   if (std::string e = makeElements(pay); !e.empty()) return e;
   if (std::string e = restrictIce(); !e.empty()) return e;
@@ -198,15 +189,14 @@ std::string WebRTCSender::makeElements(Payloaders& pay) {
                    }),
                    pacer_);
 
-  GstBus* bus = gst_element_get_bus(pipeline_);
+  g_autoptr(GstBus) bus = gst_element_get_bus(pipeline_);
   gst_bus_set_sync_handler(bus, onBusMessage, nullptr, nullptr);
-  gst_object_unref(bus);
   return {};
 }
 
 std::string WebRTCSender::restrictIce() {
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  GstWebRTCICE* ice = nullptr;
+  g_autoptr(GstWebRTCICE) ice = nullptr;
   g_object_get(webrtc_, "ice-agent", &ice, nullptr);
   if (!ice) return "webrtc: webrtcbin has no ICE agent";
   g_object_set(ice, "ice-tcp", FALSE, nullptr);
@@ -217,7 +207,6 @@ std::string WebRTCSender::restrictIce() {
     g_signal_emit_by_name(ice, "add-local-ip-address", a.c_str(), &ok);
     if (!ok) std::fprintf(stderr, "[cast] ICE refused local address %s\n", a.c_str());
   }
-  gst_object_unref(ice);
   return {};
 }
 
@@ -227,18 +216,14 @@ std::string WebRTCSender::linkTracks(const Payloaders& payloaders) {
   std::string err;
   // src -> payloader [-> pacer] -> webrtcbin
   const auto linkToWebrtc = [&](GstElement* src, GstElement* pay, GstElement* pace, const char* caps) -> bool {
-    GstCaps* c = gst_caps_from_string(caps);
+    g_autoptr(GstCaps) c = gst_caps_from_string(caps);
     g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", c, nullptr);
-    gst_caps_unref(c);
     addTwccExtension(pay);
     if (!gst_element_link(src, pay)) return false;
     if (pace && !gst_element_link(pay, pace)) return false;
-    GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
-    GstPad* out = gst_element_get_static_pad(pace ? pace : pay, "src");
-    const bool ok = sink && out && gst_pad_link(out, sink) == GST_PAD_LINK_OK;
-    if (out) gst_object_unref(out);
-    if (sink) gst_object_unref(sink);
-    return ok;
+    g_autoptr(GstPad) sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
+    g_autoptr(GstPad) out = gst_element_get_static_pad(pace ? pace : pay, "src");
+    return sink && out && gst_pad_link(out, sink) == GST_PAD_LINK_OK;
   };
   g_object_set(vpay, "pt", sdp::kVideoPayloadType, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */,
                nullptr);
@@ -253,14 +238,12 @@ std::string WebRTCSender::linkTracks(const Payloaders& payloaders) {
     packetizer_ = std::make_unique<OpusPacketizer>(*opus_);
   }
   for (int i = 0; i < (config_.audio ? 2 : 1); ++i) {
-    GstWebRTCRTPTransceiver* t = nullptr;
+    g_autoptr(GstWebRTCRTPTransceiver) t = nullptr;
     g_signal_emit_by_name(webrtc_, "get-transceiver", i, &t);
     if (!t) return "webrtc: no transceiver for a track";
-    GstCaps* prefs = codecPreferences(i == 0);
+    g_autoptr(GstCaps) prefs = codecPreferences(i == 0);
     g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", prefs, nullptr);
     if (i == 0) g_object_set(t, "do-nack", TRUE, nullptr);  // retransmissions (RTX) for the video
-    gst_caps_unref(prefs);
-    gst_object_unref(t);
   }
   return {};
 }
@@ -305,38 +288,34 @@ std::string WebRTCSender::play() {
   // that run at twice the clock rate (96,000 a second for the 48 kHz sound, 180,000 for the 90 kHz
   // picture), so the two mappings drift apart and the receiver holds the picture back longer and longer
   // (to some 400 ms within 15 s). The capture-time mapping ties each report to the buffers' own times.
-  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+  if (g_autoptr(GstElement) rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin"))
     g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
-    gst_object_unref(rtpbin);
-  }
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return "webrtc: the pipeline does not start";
   return {};
 }
 
 std::string WebRTCSender::makeOffer() {
-  GstWebRTCSessionDescription* offer = nullptr;
+  g_autoptr(GstWebRTCSessionDescription) offer = nullptr;
   GstPromise* p = gst_promise_new();
   g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p);
   if (std::string e = await(p, &offer); !e.empty()) return "webrtc: create offer: " + e;
   const std::string edited = sdp::editOffer(sdpText(offer));
-  gst_webrtc_session_description_free(offer);
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(edited.c_str(), &msg) != GST_SDP_OK) return "webrtc: the edited offer does not parse";
   {
     std::lock_guard lk(iceMu_);
     offerSdp_ = edited;
   }
-  GstWebRTCSessionDescription* local = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
+  g_autoptr(GstWebRTCSessionDescription) local = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
   p = gst_promise_new();
   g_signal_emit_by_name(webrtc_, "set-local-description", local, p);
-  gst_webrtc_session_description_free(local);
   if (std::string e = await(p); !e.empty()) return "webrtc: set local description: " + e;
   return {};
 }
 
 void WebRTCSender::watchFeedback() {
-  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+  if (g_autoptr(GstElement) rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
     GObject* session = nullptr;
     g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
     if (session) {
@@ -347,7 +326,6 @@ void WebRTCSender::watchFeedback() {
                        this);
       rtpSession_ = session;
     }
-    gst_object_unref(rtpbin);
   }
 }
 
@@ -373,11 +351,9 @@ void WebRTCSender::announceOffer() {
 
 std::string WebRTCSender::localDescription() {
   if (!webrtc_) return {};
-  GstWebRTCSessionDescription* d = nullptr;
+  g_autoptr(GstWebRTCSessionDescription) d = nullptr;
   g_object_get(webrtc_, "local-description", &d, nullptr);
-  std::string s = sdpText(d);
-  if (d) gst_webrtc_session_description_free(d);
-  return s;
+  return sdpText(d);
 }
 
 void WebRTCSender::logOfferOnce(int fd) {
@@ -392,10 +368,9 @@ std::string WebRTCSender::setRemoteAnswer(const std::string& sdpText) {
   }
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(sdpText.c_str(), &msg) != GST_SDP_OK) return "the SDP does not parse";
-  GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
+  g_autoptr(GstWebRTCSessionDescription) d = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
   GstPromise* p = gst_promise_new();
   g_signal_emit_by_name(webrtc_, "set-remote-description", d, p);
-  gst_webrtc_session_description_free(d);
   return await(p);
 }
 
