@@ -53,11 +53,6 @@ class Identity {
   // bytes are not on disk under that name; the earlier file is then intact. Failures are logged
   // ("QL1: could not write <name>"); `why` (when given) gets the system's reason.
   static bool writePrivate(const QByteArray& bytes, const QString& path, QString* why = nullptr);
-  // Renames `path` to "<path>.damaged-<stamp>" in the same folder, never over an existing file, and makes it
-  // private (0600). The new name, or nullopt (with the reason in `why`).
-  static std::optional<QString> moveAside(const QString& path, const QString& stamp, QString* why = nullptr);
-  // The stamp of moveAside: the current UTC time as 20261216T211200Z.
-  static QString damagedStamp();
 
   // False only when no key could be made at all (the secure random source failed); every handshake then fails.
   bool valid() const { return !privateKey_.isNull(); }
@@ -90,6 +85,11 @@ class Identity {
   static std::optional<QList<Device>> decodeDevices(const QByteArray& json, QList<QByteArray>* unreadable = nullptr);
 
  private:
+  // Renames `path` to "<path>.damaged-<stamp>" in the same folder, never over an existing file, and makes it
+  // private (0600). The new name, or nullopt (with the reason in `why`).
+  static std::optional<QString> moveAside(const QString& path, const QString& stamp, QString* why = nullptr);
+  // The stamp of moveAside: the current UTC time as 20261216T211200Z.
+  static QString damagedStamp();
   void loadIdentity();
   // Moves devices.json aside when it holds phones: they were paired with a key that is no longer ours.
   bool retireDevicesOfOldKey(const QString& stamp);
@@ -108,8 +108,8 @@ class Identity {
   QString temporaryWhy_;  // why the key is not persistent
   std::optional<QList<Device>> stored_;
   QList<QByteArray> keptRecords_;  // records of devices.json this host cannot read, written back as they were
-  // Why the last read of devices.json failed (not: missing), empty when it did not; the file is then never
-  // overwritten by a save.
+  // Why the last read of devices.json failed (not: missing), empty when it did not; the file is then not
+  // overwritten, except by forgetAll (the user asked for no phones).
   QString devicesUnreadable_;
 };
 
