@@ -393,7 +393,9 @@ TEST_F(IdentityTest, DamagedOrMissingIdentityTakesItsPhonesAside) {
           << said.toStdString();
       EXPECT_FALSE(QFile::exists(file("devices.json")));
       // Both copies carry the one moment they were taken aside.
-      if (c.identity) EXPECT_EQ(idAside[0].mid(idAside[0].indexOf('-')), listAside[0].mid(listAside[0].indexOf('-')));
+      if (c.identity) {
+        EXPECT_EQ(idAside[0].mid(idAside[0].indexOf('-')), listAside[0].mid(listAside[0].indexOf('-')));
+      }
     } else {
       EXPECT_EQ(readAll(file("devices.json")), c.list);
     }
@@ -453,12 +455,18 @@ TEST_F(IdentityTest, ChangesThatCannotBeSavedChangeNothing) {
         ::rename(QFile::encodeName(list).constData(), QFile::encodeName(list + ".saved").constData());
         ASSERT_TRUE(QDir().mkpath(list + "/inside"));
       }
-      if (c.fault == Fault::listMode000) ASSERT_EQ(::chmod(QFile::encodeName(list).constData(), 0), 0);
-      if (c.fault == Fault::temporaryIdentity) ASSERT_EQ(::chmod(QFile::encodeName(dir + "/identity.bin").constData(), 0), 0);
+      if (c.fault == Fault::listMode000) {
+        ASSERT_EQ(::chmod(QFile::encodeName(list).constData(), 0), 0);
+      }
+      if (c.fault == Fault::temporaryIdentity) {
+        ASSERT_EQ(::chmod(QFile::encodeName(dir + "/identity.bin").constData(), 0), 0);
+      }
 
       Identity id(dir);
       const auto shown = id.devices();
-      if (c.fault == Fault::fullDisk) ASSERT_TRUE(fs.fill());
+      if (c.fault == Fault::fullDisk) {
+        ASSERT_TRUE(fs.fill());
+      }
       if (c.fault == Fault::directoryAtList) {
         ASSERT_EQ(::unlink(QFile::encodeName(list).constData()), 0);
         ASSERT_TRUE(QDir().mkpath(list + "/inside"));

@@ -62,9 +62,10 @@ TEST_F(PairingSaveTest, APairingThatCannotBeSavedIsBusyAndKeepsTheCode) {
     Fault fault;
     const char* why;  // how the window's and the log's reason begins
   } cases[] = {
-      {"full disk", Fault::fullDisk, "devices.json could not be written (No space left on device)"},
       {"a directory at devices.json", Fault::directoryAtList, "devices.json could not be read ("},
       {"identity.bin unreadable", Fault::temporaryIdentity, "the host identity is temporary: identity.bin could not be read ("},
+      // Last: it needs root for its disk, and skips the test without it.
+      {"full disk", Fault::fullDisk, "devices.json could not be written (No space left on device)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,14 +73,13 @@ TEST_F(PairingSaveTest, APairingThatCannotBeSavedIsBusyAndKeepsTheCode) {
     QString store = home.file(QStringLiteral("store-%1").arg(int(c.fault)));
     if (c.fault == Fault::fullDisk) {
       fs = std::make_unique<SmallTmpfs>(home.file(QStringLiteral("fs")), 1 << 20);
-      if (!fs->ok()) {
-        ADD_FAILURE() << "no small disk to fill: " << fs->error().toStdString();
-        continue;
-      }
+      if (!fs->ok()) GTEST_SKIP() << "the other cases passed; no small disk to fill: " << fs->error().toStdString();
       store = fs->path() + QStringLiteral("/store");
     }
     { Identity made(store); }
-    if (c.fault == Fault::directoryAtList) ASSERT_TRUE(QDir().mkpath(store + QStringLiteral("/devices.json/inside")));
+    if (c.fault == Fault::directoryAtList) {
+      ASSERT_TRUE(QDir().mkpath(store + QStringLiteral("/devices.json/inside")));
+    }
     if (c.fault == Fault::temporaryIdentity) {
       ASSERT_EQ(::unlink(QFile::encodeName(store + QStringLiteral("/identity.bin")).constData()), 0);
       ASSERT_TRUE(QDir().mkpath(store + QStringLiteral("/identity.bin/inside")));
@@ -89,7 +89,9 @@ TEST_F(PairingSaveTest, APairingThatCannotBeSavedIsBusyAndKeepsTheCode) {
     server = std::make_unique<Server>(localConfig(0));
     pump();
     ASSERT_TRUE(server->state().listenPort());
-    if (fs) ASSERT_TRUE(fs->fill());
+    if (fs) {
+      ASSERT_TRUE(fs->fill());
+    }
     const QString logBefore = log();
 
     LoopbackPhone sock(QStringLiteral("socket"), [this] { pump(); });
