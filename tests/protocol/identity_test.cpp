@@ -529,12 +529,16 @@ TEST_F(IdentityTest, DeviceMatchesByTag) {
 }
 
 TEST_F(IdentityTest, FailedWriteIsLoggedAndLeavesNoTemporary) {
-  Identity::writePrivate("x", tmp.file("missing-dir/devices.json"));
+  QString why;
+  EXPECT_FALSE(Identity::writePrivate("x", tmp.file("missing-dir/devices.json"), &why));
+  EXPECT_EQ(why, QStringLiteral("No such file or directory"));
   EXPECT_TRUE(log().contains(QStringLiteral("QL1: could not write devices.json")));
+  EXPECT_TRUE(Identity::writePrivate("x", tmp.file("written.json")));
+  EXPECT_EQ(readAll(tmp.file("written.json")), QByteArray("x"));
 
   // Rename onto a directory fails after the temporary file was written: it must be removed.
   QDir().mkpath(tmp.file("target.json"));
-  Identity::writePrivate("x", tmp.file("target.json"));
+  EXPECT_FALSE(Identity::writePrivate("x", tmp.file("target.json")));
   EXPECT_TRUE(log().contains(QStringLiteral("QL1: could not write target.json")));
   const auto left = QDir(tmp.path()).entryList({QStringLiteral("*.tmp-*")}, QDir::AllEntries | QDir::Hidden);
   EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
