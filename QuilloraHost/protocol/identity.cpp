@@ -1,6 +1,7 @@
 #include "protocol/identity.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,12 +100,15 @@ QString Identity::supportDirectory() {
 
 QString Identity::filePath(const char* name) const { return dir_ + '/' + QLatin1String(name); }
 
-void Identity::writePrivate(const QByteArray& bytes, const QString& path) {
+bool Identity::writePrivate(const QByteArray& bytes, const QString& path, QString* why) {
   const QString tmp = path + QStringLiteral(".tmp-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
   const QByteArray tmpNative = nativePath(tmp);
   const auto fail = [&](bool removeTemp) {
+    const int err = errno;
     if (removeTemp) ::unlink(tmpNative.constData());
+    if (why) *why = errnoText(err);
     HostLog::write(QStringLiteral("QL1: could not write ") + QFileInfo(path).fileName());
+    return false;
   };
   int fd = ::open(tmpNative.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(false);
@@ -113,14 +117,19 @@ void Identity::writePrivate(const QByteArray& bytes, const QString& path) {
     ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      const int err = errno;
       ::close(fd);
+      errno = err;
       return fail(true);
     }
     done += n;
   }
   // The umask may have narrowed the mode further, never widened it; make it exactly 0600.
   if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
+    const int err = errno;
     ::close(fd);
+    errno = err;
     return fail(true);
   }
   if (::close(fd) != 0) return fail(true);
@@ -131,6 +140,38 @@ void Identity::writePrivate(const QByteArray& bytes, const QString& path) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  return true;
+}
+
+QString Identity::damagedStamp() {
+  return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+}
+
+std::optional<QString> Identity::moveAside(const QString& path, const QString& stamp, QString* why) {
+  const QByteArray from = nativePath(path);
+  // Two damaged files within one second must not overwrite each other's copy.
+  for (int n = 1; n <= 100; ++n) {
+    QString to = path + QStringLiteral(".damaged-") + stamp;
+    if (n > 1) to += '-' + QString::number(n);
+    const QByteArray toNative = nativePath(to);
+    int rc = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, toNative.constData(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE.
+      struct stat st {};
+      if (::lstat(toNative.constData(), &st) == 0) continue;
+      rc = ::rename(from.constData(), toNative.constData());
+    }
+    if (rc == 0) {
+      struct stat st {};
+      if (::lstat(toNative.constData(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(toNative.constData(), 0600);
+      return QFileInfo(to).fileName();
+    }
+    if (errno == EEXIST) continue;
+    if (why) *why = errnoText(errno);
+    return std::nullopt;
+  }
+  if (why) *why = errnoText(EEXIST);
+  return std::nullopt;
 }
 
 void Identity::loadIdentity() {
@@ -139,27 +180,50 @@ void Identity::loadIdentity() {
   int err = 0;
   struct stat st {};
   const ReadOutcome outcome = readWhole(path, bytes, err, &st);
+  bool damaged = false;
 
   if (outcome == ReadOutcome::ok && st.st_uid != ::geteuid()) {
     // A key someone else could have planted (or read) is not our identity.
     HostLog::write(QStringLiteral("QL1: identity.bin does not belong to this user — replacing it"));
-  } else if (outcome == ReadOutcome::ok && bytes.size() == kIdentityFileSize) {
-    auto key = QL1::PrivateKey::fromRaw(QByteArrayView(bytes).first(kScalarSize));
-    if (key) {
-      privateKey_ = *key;
-      publicKeyDER_ = privateKey_.publicKey().spki();
-      hostID_ = QString::fromLatin1(bytes.mid(kScalarSize).toHex());
-      if (st.st_mode & 077) ::chmod(nativePath(path).constData(), 0600);
-      return;
+  } else if (outcome == ReadOutcome::ok) {
+    if (bytes.size() == kIdentityFileSize) {
+      if (auto key = QL1::PrivateKey::fromRaw(QByteArrayView(bytes).first(kScalarSize))) {
+        privateKey_ = *key;
+        publicKeyDER_ = privateKey_.publicKey().spki();
+        hostID_ = QString::fromLatin1(bytes.mid(kScalarSize).toHex());
+        if (st.st_mode & 077) ::chmod(nativePath(path).constData(), 0600);
+        return;
+      }
     }
+    damaged = true;
   } else if (outcome == ReadOutcome::failed && err != ELOOP) {
     // Permission or I/O trouble is not proof that the identity is gone: replacing the file here would
     // unpair every phone over a passing fault. Run with a key of this run only and leave the file alone.
     HostLog::write(QStringLiteral("QL1: could not read identity.bin (%1) — using a temporary identity for this run")
                        .arg(errnoText(err)));
     persistent_ = false;
+    temporaryWhy_ = QStringLiteral("identity.bin could not be read (%1)").arg(errnoText(err));
   }
   // ELOOP: a symbolic link stands at the path; it is replaced (rename replaces the link, not its target).
+
+  // From here the old key, if there was one, is gone for good. Nothing is written over what holds it.
+  const QString stamp = damagedStamp();
+  if (damaged) {
+    QString why;
+    if (auto aside = moveAside(path, stamp, &why)) {
+      HostLog::write(QStringLiteral("QL1: identity.bin is damaged — moved it aside as ") + *aside);
+    } else {
+      HostLog::write(QStringLiteral("QL1: identity.bin is damaged and could not be moved aside (%1) — using a "
+                                    "temporary identity for this run")
+                         .arg(why));
+      persistent_ = false;
+      temporaryWhy_ = QStringLiteral("identity.bin is damaged and could not be moved aside (%1)").arg(why);
+    }
+  }
+  if (persistent_ && !retireDevicesOfOldKey(stamp)) {
+    persistent_ = false;
+    temporaryWhy_ = QStringLiteral("devices.json of the old host identity could not be moved aside");
+  }
 
   auto key = QL1::PrivateKey::generate();
   auto id = QL1::randomBytes(16);
@@ -170,14 +234,50 @@ void Identity::loadIdentity() {
   privateKey_ = *key;
   publicKeyDER_ = privateKey_.publicKey().spki();
   hostID_ = QString::fromLatin1(id->toHex());
-  if (persistent_) writePrivate(privateKey_.rawScalar() + *id, path);
+  if (persistent_) {
+    QString why;
+    if (!writePrivate(privateKey_.rawScalar() + *id, path, &why)) {
+      persistent_ = false;
+      temporaryWhy_ = QStringLiteral("identity.bin could not be written (%1)").arg(why);
+      HostLog::write(QStringLiteral("QL1: the new host identity is temporary: ") + temporaryWhy_);
+    }
+  }
   HostLog::write(QStringLiteral("QL1: generated a new host identity (") + hostID_.left(8) + QChar(0x2026) + ')');
+}
+
+bool Identity::retireDevicesOfOldKey(const QString& stamp) {
+  const QString path = filePath("devices.json");
+  struct stat st {};
+  // A directory or link there is no list this host wrote; reading it fails on its own, and it is never written.
+  if (::lstat(nativePath(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  QByteArray bytes;
+  int err = 0;
+  if (readWhole(path, bytes, err) == ReadOutcome::ok) {
+    QList<QByteArray> kept;
+    const auto list = decodeDevices(bytes, &kept);
+    if (list && list->isEmpty() && kept.isEmpty()) return true;  // no phones to lose
+  }
+  QString why;
+  if (auto aside = moveAside(path, stamp, &why)) {
+    HostLog::write(QStringLiteral("QL1: devices.json moved aside as ") + *aside +
+                   QStringLiteral(" — its phones were paired with the old host identity and must pair again"));
+    return true;
+  }
+  HostLog::write(QStringLiteral("QL1: devices.json could not be moved aside (%1) — using a temporary identity for "
+                                "this run")
+                     .arg(why));
+  return false;
 }
 
 // ---- devices.json
 
-QByteArray Identity::encodeDevices(const QList<Device>& list) {
-  QJsonArray arr;
+QByteArray Identity::encodeDevices(const QList<Device>& list, const QList<QByteArray>& kept) {
+  QByteArray out("[");
+  const auto add = [&out](const QByteArray& record) {
+    if (out.size() > 1) out.append(',');
+    out.append(record);
+  };
+  for (const QByteArray& record : kept) add(record);
   for (const Device& d : list) {
     QJsonObject o{{QStringLiteral("dev"), d.dev},
                   {QStringLiteral("spk"), d.spk},
@@ -185,25 +285,76 @@ QByteArray Identity::encodeDevices(const QList<Device>& list) {
                   {QStringLiteral("platform"), d.platform},
                   {QStringLiteral("pairedAt"), toReferenceSeconds(d.pairedAt)}};
     if (d.lastSeen) o.insert(QStringLiteral("lastSeen"), toReferenceSeconds(*d.lastSeen));
-    arr.append(o);
+    add(QJsonDocument(o).toJson(QJsonDocument::Compact));
   }
-  return QJsonDocument(arr).toJson(QJsonDocument::Compact);
+  out.append(']');
+  return out;
 }
 
-std::optional<QList<Identity::Device>> Identity::decodeDevices(const QByteArray& json, int* skipped) {
+namespace {
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text of each element of `json`, a document that parsed as one array, exactly as it stands there.
+QList<QByteArray> arrayElementTexts(const QByteArray& json) {
+  QList<QByteArray> out;
+  const qsizetype n = json.size();
+  qsizetype i = json.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+  while (i < n && jsonSpace(json[i])) ++i;
+  if (i >= n || json[i] != '[') return out;
+  qsizetype start = -1;
+  int depth = 0;
+  bool inString = false;
+  for (++i; i < n; ++i) {
+    const char c = json[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (depth == 0 && (c == ',' || c == ']')) {
+      if (start >= 0) out.append(json.mid(start, i - start).trimmed());
+      start = -1;
+      if (c == ']') break;
+      continue;
+    }
+    if (start < 0 && !jsonSpace(c)) start = i;
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') ++depth;
+    else if (c == ']' || c == '}') --depth;
+  }
+  return out;
+}
+
+QByteArray compactText(const QJsonValue& v) {
+  const QByteArray wrapped = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+  return wrapped.mid(1, wrapped.size() - 2);
+}
+
+}  // namespace
+
+std::optional<QList<Identity::Device>> Identity::decodeDevices(const QByteArray& json, QList<QByteArray>* unreadable) {
   QJsonParseError perr{};
   const QJsonDocument doc = QJsonDocument::fromJson(json, &perr);
   if (perr.error != QJsonParseError::NoError || !doc.isArray()) return std::nullopt;
+  const QJsonArray arr = doc.array();
+  QList<QByteArray> texts;
+  if (unreadable) {
+    texts = arrayElementTexts(json);
+    if (texts.size() != arr.size()) texts.clear();  // not split as the parser saw it: fall back to re-encoding
+    unreadable->clear();
+  }
   QList<Device> list;
-  int bad = 0;
-  for (const QJsonValue& v : doc.array()) {
+  for (qsizetype i = 0; i < arr.size(); ++i) {
+    const QJsonValue& v = arr[i];
     const QJsonObject o = v.toObject();
     const QJsonValue dev = o.value(QLatin1String("dev")), spk = o.value(QLatin1String("spk")),
                      name = o.value(QLatin1String("name")), plat = o.value(QLatin1String("platform")),
                      paired = o.value(QLatin1String("pairedAt")), seen = o.value(QLatin1String("lastSeen"));
     if (!v.isObject() || !dev.isString() || !spk.isString() || !name.isString() || !plat.isString() ||
         !paired.isDouble()) {
-      ++bad;
+      // Perhaps written by another version of the host: not ours to use, nor to destroy.
+      if (unreadable) unreadable->append(texts.isEmpty() ? compactText(v) : texts[i]);
       continue;
     }
     Device d{dev.toString(), spk.toString(), name.toString(), plat.toString(), fromReferenceSeconds(paired.toDouble()),
@@ -212,58 +363,62 @@ std::optional<QList<Identity::Device>> Identity::decodeDevices(const QByteArray&
     if (seen.isDouble()) d.lastSeen = fromReferenceSeconds(seen.toDouble());
     list.append(std::move(d));
   }
-  if (skipped) *skipped = bad;
   return list;
 }
 
 QList<Identity::Device>& Identity::stored() {
-  if (stored_ && !devicesUnreadable_) return *stored_;
+  if (stored_ && devicesUnreadable_.isEmpty()) return *stored_;
+  if (!stored_) stored_.emplace();
+  const QString path = filePath("devices.json");
   QByteArray bytes;
   int err = 0;
-  const ReadOutcome outcome = readWhole(filePath("devices.json"), bytes, err);
+  const ReadOutcome outcome = readWhole(path, bytes, err);
+  QString unreadable;
   if (outcome == ReadOutcome::failed) {
-    // Not proof that the list is gone: keep what this run knows, leave the file alone, and read it again
-    // on the next operation.
-    if (!devicesUnreadable_)
+    // Not proof that the list is gone: leave the file alone and read it again on the next operation.
+    unreadable = QStringLiteral("devices.json could not be read (%1)").arg(errnoText(err));
+    if (devicesUnreadable_ != unreadable)
       HostLog::write(QStringLiteral("QL1: could not read devices.json (%1)").arg(errnoText(err)));
-    devicesUnreadable_ = true;
-    if (!stored_) stored_.emplace();
-    return *stored_;
-  }
-  QList<Device> loaded;
-  if (outcome == ReadOutcome::ok) {
-    int skipped = 0;
-    auto list = decodeDevices(bytes, &skipped);
+  } else if (outcome == ReadOutcome::ok) {
+    QList<QByteArray> kept;
+    auto list = decodeDevices(bytes, &kept);
     if (!list) {
-      HostLog::write(QStringLiteral("QL1: devices.json is not a list of paired devices — starting with none"));
+      // Kept as it is, before anything is written at its name: it may still be mended by hand.
+      QString why;
+      if (auto aside = moveAside(path, damagedStamp(), &why)) {
+        HostLog::write(QStringLiteral("QL1: devices.json is damaged — moved it aside as ") + *aside +
+                       QStringLiteral(" and starting with no paired phones"));
+      } else {
+        unreadable = QStringLiteral("devices.json is damaged and could not be moved aside (%1)").arg(why);
+        if (devicesUnreadable_ != unreadable) HostLog::write(QStringLiteral("QL1: ") + unreadable);
+      }
     } else {
-      if (skipped > 0)
-        HostLog::write(QStringLiteral("QL1: skipped %1 unreadable record(s) in devices.json").arg(skipped));
-      loaded = std::move(*list);
+      if (!kept.isEmpty())
+        HostLog::write(
+            QStringLiteral("QL1: skipped %1 unreadable record(s) in devices.json — they stay in the file").arg(kept.size()));
+      *stored_ = std::move(*list);
+      keptRecords_ = std::move(kept);
     }
   }
-  if (stored_) {
-    // The file became readable again: phones paired meanwhile join those it holds.
-    const bool pairedMeanwhile = !stored_->isEmpty();
-    for (const Device& d : *stored_) {
-      loaded.removeIf([&](const Device& o) { return o.dev == d.dev; });
-      loaded.append(d);
-    }
-    stored_ = std::move(loaded);
-    devicesUnreadable_ = false;
-    if (pairedMeanwhile) saveDevices();
-  } else {
-    stored_ = std::move(loaded);
-  }
+  devicesUnreadable_ = unreadable;
   return *stored_;
 }
 
-void Identity::saveDevices() {
-  if (devicesUnreadable_) {
+Identity::Saved Identity::saveDevices(const QList<Device>& list) {
+  if (!devicesUnreadable_.isEmpty()) {
     HostLog::write(QStringLiteral("QL1: devices.json could not be read — not overwriting it"));
-    return;
+    return base::unexpected(devicesUnreadable_);
   }
-  writePrivate(encodeDevices(*stored_), filePath("devices.json"));
+  QString why;
+  if (!writePrivate(encodeDevices(list, keptRecords_), filePath("devices.json"), &why))
+    return base::unexpected(QStringLiteral("devices.json could not be written (%1)").arg(why));
+  return {};
+}
+
+Identity::Saved Identity::commit(QList<Device> next) {
+  Saved saved = saveDevices(next);
+  if (saved) *stored_ = std::move(next);
+  return saved;
 }
 
 QList<Identity::Device> Identity::devices() {
@@ -272,45 +427,69 @@ QList<Identity::Device> Identity::devices() {
   return copy;
 }
 
-void Identity::remember(const Device& device) {
+Identity::Saved Identity::remember(const Device& device) {
+  Saved saved;
   queue_.sync([&] {
-    auto& list = stored();
-    list.removeIf([&](const Device& d) { return d.dev == device.dev; });
-    list.append(device);
-    saveDevices();
+    // A phone paired with a key of this run only would be refused after the next start.
+    if (!persistent_) {
+      saved = base::unexpected(QStringLiteral("the host identity is temporary: ") + temporaryWhy_);
+      return;
+    }
+    QList<Device> next = stored();
+    next.removeIf([&](const Device& d) { return d.dev == device.dev; });
+    next.append(device);
+    saved = commit(std::move(next));
   });
-  HostLog::write(QStringLiteral("QL1: paired with ") + device.name + QStringLiteral(" (") + device.platform + ')');
+  if (saved) {
+    HostLog::write(QStringLiteral("QL1: paired with ") + device.name + QStringLiteral(" (") + device.platform + ')');
+  } else {
+    HostLog::write(QStringLiteral("QL1: could not save the pairing with ") + device.name + QStringLiteral(" — ") +
+                   saved.error());
+  }
+  return saved;
 }
 
-void Identity::forget(const QString& dev) {
+Identity::Saved Identity::forget(const QString& dev) {
+  Saved saved;
   queue_.sync([&] {
-    auto& list = stored();
-    for (qsizetype i = 0; i < list.size(); ++i) {
-      if (list[i].dev != dev) continue;
-      const QString name = list[i].name;
-      list.removeAt(i);
-      saveDevices();
-      HostLog::write(QStringLiteral("QL1: removed paired device ") + name);
+    QList<Device> next = stored();
+    for (qsizetype i = 0; i < next.size(); ++i) {
+      if (next[i].dev != dev) continue;
+      const QString name = next[i].name;
+      next.removeAt(i);
+      saved = commit(std::move(next));
+      HostLog::write(saved ? QStringLiteral("QL1: removed paired device ") + name
+                           : QStringLiteral("QL1: could not remove paired device ") + name + QStringLiteral(" — ") +
+                                 saved.error());
       return;
     }
   });
+  return saved;
 }
 
-void Identity::forgetAll() {
+Identity::Saved Identity::forgetAll() {
+  Saved saved;
   queue_.sync([&] {
-    stored().clear();
-    devicesUnreadable_ = false;  // the user asked for an empty list, whatever the file held
-    saveDevices();
-    HostLog::write(QStringLiteral("QL1: removed all paired devices"));
+    stored();
+    // The user asked for an empty list, whatever the file held; should that not reach the disk, the file
+    // stays as unreadable (and unwritten) as it was.
+    const QString wasUnreadable = devicesUnreadable_;
+    devicesUnreadable_.clear();
+    saved = commit({});
+    if (!saved) devicesUnreadable_ = wasUnreadable;
+    HostLog::write(saved ? QStringLiteral("QL1: removed all paired devices")
+                         : QStringLiteral("QL1: could not remove all paired devices — ") + saved.error());
   });
+  return saved;
 }
 
 void Identity::noteSeen(const QString& dev) {
   queue_.sync([&] {
-    for (Device& d : stored()) {
-      if (d.dev != dev) continue;
-      d.lastSeen = QDateTime::currentDateTimeUtc();
-      saveDevices();
+    QList<Device> next = stored();
+    for (qsizetype i = 0; i < next.size(); ++i) {
+      if (next[i].dev != dev) continue;
+      next[i].lastSeen = QDateTime::currentDateTimeUtc();
+      commit(std::move(next));
       return;
     }
   });

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/expected.h"
 #include "base/serial_queue.h"
 #include "protocol/ql1.h"
 
@@ -29,8 +30,13 @@ class Identity {
     bool operator==(const Device&) const = default;
   };
 
+  // Why a change of the list was not saved; the list is then as it was before the call.
+  using Saved = base::Expected<void, QString>;
+
   // The host identity kept in `directory`: read from identity.bin there, or made and written when the file
-  // is missing or malformed. The folder is created (0700) when needed.
+  // is missing or malformed. A malformed file is first moved aside (identity.bin.damaged-<UTC time>), and so
+  // is a devices.json that holds phones paired with a key that is now gone. The folder is created (0700)
+  // when needed.
   explicit Identity(const QString& directory);
   ~Identity();
   Identity(const Identity&) = delete;
@@ -43,13 +49,15 @@ class Identity {
 
   // "<data location>/Quillora Host", created with mode 0700 (errors ignored).
   static QString supportDirectory();
-  // Replaces `path` atomically with `bytes` (mode 0600): temporary file, fsync, rename. Failures are
-  // logged ("QL1: could not write <name>"), never reported.
-  static void writePrivate(const QByteArray& bytes, const QString& path);
+  // Replaces `path` atomically with `bytes` (mode 0600): temporary file, fsync, rename. False when the
+  // bytes are not on disk under that name; the earlier file is then intact. Failures are logged
+  // ("QL1: could not write <name>"); `why` (when given) gets the system's reason.
+  static bool writePrivate(const QByteArray& bytes, const QString& path, QString* why = nullptr);
 
   // False only when no key could be made at all (the secure random source failed); every handshake then fails.
   bool valid() const { return !privateKey_.isNull(); }
-  // False when identity.bin exists but could not be read: this run uses a key that is not written over it.
+  // False when this run's key is not in identity.bin (the file could not be read, moved aside or written):
+  // phones are then not paired, since a key of this run only would fail them after a restart.
   bool persistent() const { return persistent_; }
   const QL1::PrivateKey& privateKey() const { return privateKey_; }
   // DER SubjectPublicKeyInfo of the static public key.
@@ -59,23 +67,36 @@ class Identity {
   const QString& directory() const { return dir_; }
 
   QList<Device> devices();
-  // Replaces every record of the same dev and appends this one at the end.
-  void remember(const Device& device);
-  void forget(const QString& dev);
-  void forgetAll();
+  // Replaces every record of the same dev and appends this one at the end, once that is on disk; otherwise
+  // nothing changes and the failure says why.
+  Saved remember(const Device& device);
+  // An unknown dev is no failure (nothing to save).
+  Saved forget(const QString& dev);
+  Saved forgetAll();
   void noteSeen(const QString& dev);
   // The first stored phone whose device tag over `nonce` equals `tag`.
   std::optional<Device> device(QByteArrayView tag, QByteArrayView nonce);
 
-  // devices.json form, exposed for the file's own tests.
-  static QByteArray encodeDevices(const QList<Device>& list);
-  // Records that cannot be read are skipped and reported in `skipped`; nullopt when the text is not a JSON array.
-  static std::optional<QList<Device>> decodeDevices(const QByteArray& json, int* skipped = nullptr);
+  // devices.json form, exposed for the file's own tests. `kept`: records this host cannot read, written
+  // first, each exactly as it was read.
+  static QByteArray encodeDevices(const QList<Device>& list, const QList<QByteArray>& kept = {});
+  // Records that cannot be read are left out of the list and handed back verbatim in `unreadable`; nullopt
+  // when the text is not a JSON array.
+  static std::optional<QList<Device>> decodeDevices(const QByteArray& json, QList<QByteArray>* unreadable = nullptr);
 
  private:
+  // Renames `path` to "<path>.damaged-<stamp>" in the same folder, never over an existing file, and makes it
+  // private (0600). The new name, or nullopt (with the reason in `why`).
+  static std::optional<QString> moveAside(const QString& path, const QString& stamp, QString* why = nullptr);
+  // The stamp of moveAside: the current UTC time as 20261216T211200Z.
+  static QString damagedStamp();
   void loadIdentity();
-  QList<Device>& stored();  // queue only
-  void saveDevices();       // queue only
+  // Moves devices.json aside when it holds phones: they were paired with a key that is no longer ours.
+  bool retireDevicesOfOldKey(const QString& stamp);
+  QList<Device>& stored();                  // queue only
+  Saved saveDevices(const QList<Device>& list);  // queue only
+  // Saves `next` and makes it the list once it is on disk. Queue only.
+  Saved commit(QList<Device> next);
   QString filePath(const char* name) const;
 
   QString dir_;
@@ -84,8 +105,12 @@ class Identity {
   QByteArray publicKeyDER_;
   QString hostID_;
   bool persistent_ = true;
+  QString temporaryWhy_;  // why the key is not persistent
   std::optional<QList<Device>> stored_;
-  bool devicesUnreadable_ = false;  // the last read of devices.json failed (not: missing)
+  QList<QByteArray> keptRecords_;  // records of devices.json this host cannot read, written back as they were
+  // Why the last read of devices.json failed (not: missing), empty when it did not; the file is then not
+  // overwritten, except by forgetAll (the user asked for no phones).
+  QString devicesUnreadable_;
 };
 
 // The observable list of paired phones the menu shows. A snapshot: it changes only when assigned (after a

@@ -115,6 +115,15 @@ void PairingCode::noteSuccess(const QString& deviceName) {
   burn(QStringLiteral("paired with ") + deviceName);
 }
 
+void PairingCode::noteSaveFailure(const QString& why) {
+  setStatus(QStringLiteral("The pairing could not be saved: ") + why);
+  statusIsSaveFailure_ = true;
+}
+
+void PairingCode::clearSaveFailure() {
+  if (statusIsSaveFailure_) setStatus(QString());
+}
+
 void PairingCode::burn(const QString& reason) {
   if (!code_) return;
   setCode(std::nullopt);
@@ -162,6 +171,7 @@ void PairingCode::setLastPaired(std::optional<QString> name) {
 }
 
 void PairingCode::setStatus(const QString& text) {
+  statusIsSaveFailure_ = false;
   std::optional<QString> v = text.isEmpty() ? std::nullopt : std::optional(text);
   if (v == status_) return;
   status_ = std::move(v);

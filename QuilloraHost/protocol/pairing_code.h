@@ -57,6 +57,11 @@ class PairingCode : public QObject {
   void adoptMinted();
   void noteFailure();
   void noteSuccess(const QString& deviceName);
+  // The right code, but the phone could not be saved: the status says why; the code stays live and the
+  // attempt is not counted.
+  void noteSaveFailure(const QString& why);
+  // Clears the status of noteSaveFailure (and no other), for the phone's next try with the live code.
+  void clearSaveFailure();
   void burn(const QString& reason);
   Q_INVOKABLE int secondsRemaining() const;
 
@@ -100,5 +105,6 @@ class PairingCode : public QObject {
   std::optional<QString> status_;
   std::optional<QString> connected_;
   int attempts_ = 0;
+  bool statusIsSaveFailure_ = false;
   base::Timer timer_;
 };

@@ -72,22 +72,25 @@ QJsonObject QL1Session::beginPairing(const QString& dev, const QString& spkPhone
 }
 
 QL1Session::PairingConfirmation QL1Session::confirmPairing(const QString& macB64) {
-  if (phase_ != Phase::pairing || !pendingPair_) return {pairNo("mac"), std::nullopt};
+  if (phase_ != Phase::pairing || !pendingPair_) return {pairNo("mac"), std::nullopt, std::nullopt};
   auto mac = decode(macB64);
-  if (!mac) return {pairNo("mac"), std::nullopt};  // the pairing stays pending
+  if (!mac) return {pairNo("mac"), std::nullopt, std::nullopt};  // the pairing stays pending
   if (!QL1::constantTimeEqual(*mac, expectedMAC_)) {
     phase_ = Phase::fresh;
     pendingPair_.reset();
-    return {pairNo("mac"), std::nullopt};
+    return {pairNo("mac"), std::nullopt, std::nullopt};
   }
   const QDateTime now = QDateTime::currentDateTimeUtc();
   Identity::Device device{pendingPair_->dev, encode(pendingPair_->spk), pendingPair_->name, pendingPair_->platform,
                           now, now};
-  identity_.remember(device);
+  const Identity::Saved saved = identity_.remember(device);
   phase_ = Phase::fresh;
   pendingPair_.reset();
+  // A phone told "ok" for a pairing that is not on disk would be refused after the next start; "busy"
+  // makes it try again later.
+  if (!saved) return {pairNo("busy"), std::nullopt, saved.error()};
   return {QJsonObject{{QStringLiteral("t"), QStringLiteral("pair.ok")}, {QStringLiteral("mac"), encode(replyMAC_)}},
-          device};
+          device, std::nullopt};
 }
 
 void QL1Session::cancelPairing() {

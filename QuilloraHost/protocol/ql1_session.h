@@ -27,6 +27,9 @@ class QL1Session {
   struct PairingConfirmation {
     QJsonObject reply;                     // "pair.ok" or "pair.no"
     std::optional<Identity::Device> paired;  // the remembered phone on success
+    // Set when the code was right but the phone could not be saved ("pair.no" "busy"): why. The attempt
+    // then counts neither as a wrong code nor as a pairing.
+    std::optional<QString> notSaved;
   };
   struct SessionStart {
     QJsonObject fields;                  // "ql", "hid", "n", "epk" to merge into "hi"; empty on failure

@@ -29,6 +29,9 @@ bool PhoneLink::handleHandshake(const QByteArray& line) {
     std::optional<QString> code = PairingCode::box().live();
     if (code) {
       PairingCode::writeTestCode(*code);
+      // The phone tries again with the same code after a pairing that could not be saved: show the code
+      // again in place of that failure.
+      base::mainQueue().post([] { PairingCode::shared().clearSaveFailure(); });
     } else {
       code = PairingCode::mintForHandshake();
       // Both run before this line's reply is written: whoever shows the code shows the minted one.
@@ -59,6 +62,9 @@ bool PhoneLink::handleHandshake(const QByteArray& line) {
         PairingCode::shared().noteSuccess(name);
         PairedDevices::shared().setList(Identity::shared().devices());
       });
+    } else if (result.notSaved) {
+      // The code was right: it stays live and this is no wrong attempt. The store logged why.
+      base::mainQueue().post([why = *result.notSaved] { PairingCode::shared().noteSaveFailure(why); });
     } else {
       base::mainQueue().post([] { PairingCode::shared().noteFailure(); });
     }

@@ -1,5 +1,6 @@
 // The menu window: its lines over fake host states, its phone rows and actions, and the welcome window
 // over fake grants, as they render offscreen.
+#include <QDir>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QSettings>
@@ -15,6 +16,7 @@
 #include "app/tray_shell.h"
 #include "app/welcome_window.h"
 #include "gui_app.h"
+#include "support/small_tmpfs.h"
 #include "menu_setup.h"
 #include "protocol/host_log.h"
 #include "protocol/identity.h"
@@ -277,6 +279,66 @@ TEST_F(MenuWindowTest, PairedPhonesAreListedAndForgotten) {
   EXPECT_TRUE(visibleTexts(column, "phoneName").isEmpty());
   EXPECT_TRUE(child(w, "noPhonesLine")->isVisible());
   EXPECT_FALSE(child(w, "removeAllButton")->isVisible());
+}
+
+// Remove and Remove all that cannot be saved take nothing off the menu, since nothing left the disk: the
+// rows stay (they would come back at the next start) and the log says why.
+TEST_F(MenuWindowTest, RemovalsThatCannotBeSavedKeepThePhonesListed) {
+  const struct {
+    const char* name;
+    bool fullDisk;  // else a directory takes devices.json's place
+    const char* why;
+  } cases[] = {
+      {"a directory at devices.json", false, "devices.json could not be written (Is a directory)"},
+      // Last: it needs root for its disk, and skips the test without it.
+      {"full disk", true, "devices.json could not be written (No space left on device)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<SmallTmpfs> fs;
+    QString store = dir.file(QStringLiteral("store-%1").arg(c.fullDisk));
+    if (c.fullDisk) {
+      fs = std::make_unique<SmallTmpfs>(dir.file(QStringLiteral("fs")), 1 << 20);
+      if (!fs->ok()) GTEST_SKIP() << "the other case passed; no small disk to fill: " << fs->error().toStdString();
+      store = fs->path() + QStringLiteral("/store");
+    }
+    Identity identity(store);
+    ASSERT_TRUE(identity.remember(pairedPhone("dev-a", "Ana", "ios")));
+    ASSERT_TRUE(identity.remember(pairedPhone("dev-b", "Pixel", "android")));
+    MenuViewModel menu(state, identity, paired, {});
+    auto shell = open(menu);
+    QQuickWindow* w = shell->menuWindow();
+    ASSERT_TRUE(w);
+    QQuickItem* column = w->contentItem();
+    w->grabWindow();
+    ASSERT_EQ(visibleTexts(column, "phoneName"), (QStringList{"Ana", "Pixel"}));
+    if (fs) {
+      ASSERT_TRUE(fs->fill());
+    } else {
+      ASSERT_TRUE(QFile::remove(store + QStringLiteral("/devices.json")));
+      ASSERT_TRUE(QDir().mkpath(store + QStringLiteral("/devices.json/inside")));
+    }
+
+    auto rows = itemsNamed(column, "removeButton");
+    ASSERT_EQ(rows.size(), 2);
+    QMetaObject::invokeMethod(rows[1], "clicked");
+    w->grabWindow();
+    EXPECT_EQ(visibleTexts(column, "phoneName"), (QStringList{"Ana", "Pixel"}));
+    QMetaObject::invokeMethod(child(w, "removeAllButton"), "clicked");
+    w->grabWindow();
+    EXPECT_EQ(visibleTexts(column, "phoneName"), (QStringList{"Ana", "Pixel"}));
+    EXPECT_TRUE(child(w, "removeAllButton")->isVisible());
+    EXPECT_EQ(identity.devices().size(), 2);
+
+    const QString said = hostLogText(dir.file("host.log"));
+    EXPECT_TRUE(said.contains(QStringLiteral("QL1: could not remove paired device Pixel — ") + QLatin1String(c.why)))
+        << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("QL1: could not remove all paired devices — ") + QLatin1String(c.why)));
+    EXPECT_FALSE(said.contains(QStringLiteral("QL1: removed")));
+    w->close();
+    shell.reset();
+    if (fs) fs->unfill();
+  }
 }
 
 // The toggle shows what the login item is, and springs back when a change does not take.

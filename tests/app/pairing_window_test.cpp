@@ -86,6 +86,34 @@ TEST(PairingViewModelTest, CardFollowsTheCodeAndItsOutcome) {
   EXPECT_EQ(model.subtitle(), "Connected successfully — Pixel");
 }
 
+// A right code whose phone could not be saved: the window says why while the code stays live, and shows the
+// code again when the phone tries once more; other outcomes are not cleared that way.
+TEST(PairingViewModelTest, APairingThatCouldNotBeSavedSaysWhyAndKeepsTheCode) {
+  base::ScopedManualClock clock;
+  PairingCode::Box box;
+  PairingCode code(box);
+  PairingViewModel model(code);
+  using Card = PairingViewModel::Card;
+  code.show();
+  const auto live = code.code();
+
+  code.noteSaveFailure(QStringLiteral("devices.json could not be written (No space left on device)"));
+  EXPECT_EQ(model.card(), Card::failed);
+  EXPECT_EQ(model.bannerTitle(), "The pairing could not be saved: devices.json could not be written (No space left on device)");
+  EXPECT_EQ(code.attempts(), 0);
+  EXPECT_EQ(code.code(), live);
+  EXPECT_EQ(box.live(), live);
+
+  code.clearSaveFailure();
+  EXPECT_EQ(model.card(), Card::code);
+  EXPECT_EQ(model.groupedCode(), PairingViewModel::grouped(*live));
+
+  code.setStatus(QStringLiteral("The phone disconnected before pairing finished"));
+  code.clearSaveFailure();
+  EXPECT_EQ(model.card(), Card::failed);
+  EXPECT_EQ(model.bannerTitle(), "The phone disconnected before pairing finished");
+}
+
 class PairingWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "protocol/host_log.h"
 #include "support/manual_clock.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -42,19 +43,23 @@ Identity::Device device(const QString& dev, const QString& name, const QString& 
 
 class IdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override { HostLog::setPathForTesting(tmp.file("host.log")); }
+  void SetUp() override { HostLog::setPathForTesting(logPath); }
   void TearDown() override {
     HostLog::flush();
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
   }
   QString log() {
     HostLog::flush();
-    return QString::fromUtf8(readAll(tmp.file("host.log")));
+    return QString::fromUtf8(readAll(logPath));
   }
   QString store() const { return tmp.file("store"); }
+  // The store with its host identity, as a host that paired phones leaves it (without identity.bin, the
+  // phones of a devices.json written next are not this host's).
+  void makeStore() { Identity made(store()); }
   QString file(const char* name) const { return store() + '/' + QLatin1String(name); }
 
   TempDir tmp;
+  QString logPath = tmp.file("host.log");
   base::ScopedManualClock clock;
 };
 
@@ -169,7 +174,7 @@ TEST_F(IdentityTest, SupportDirectoryIsPrivateUnderDataHome) {
 }
 
 TEST_F(IdentityTest, RememberForgetAndSeen) {
-  QDir().mkpath(store());
+  makeStore();
   // An edited file may hold duplicates of one dev.
   const auto a = device(QStringLiteral("A"), QStringLiteral("a1")), a2 = device(QStringLiteral("A"), QStringLiteral("a2")),
              b = device(QStringLiteral("B"), QStringLiteral("b"));
@@ -213,7 +218,7 @@ TEST_F(IdentityTest, RememberForgetAndSeen) {
 }
 
 TEST_F(IdentityTest, ForgetRemovesOnlyTheFirstDuplicate) {
-  QDir().mkpath(store());
+  makeStore();
   writeFile(file("devices.json"),
             Identity::encodeDevices({device(QStringLiteral("A"), QStringLiteral("first")),
                                      device(QStringLiteral("A"), QStringLiteral("second"))}));
@@ -225,7 +230,7 @@ TEST_F(IdentityTest, ForgetRemovesOnlyTheFirstDuplicate) {
 }
 
 TEST_F(IdentityTest, UnreadableRecordIsSkippedOthersKept) {
-  QDir().mkpath(store());
+  makeStore();
   const QString spk = newSpk();
   const QByteArray json = QByteArrayLiteral("[") +
       R"({"dev":"good1","spk":")" + spk.toLatin1() + R"(","name":"One","platform":"ios","pairedAt":700000000.5},)" +
@@ -250,37 +255,263 @@ TEST_F(IdentityTest, UnreadableRecordIsSkippedOthersKept) {
   EXPECT_EQ(list[2].dev, QStringLiteral("new"));
 }
 
-TEST_F(IdentityTest, ListThatIsNotJsonReadsEmpty) {
-  QDir().mkpath(store());
-  writeFile(file("devices.json"), "{not json");
+TEST_F(IdentityTest, DamagedListIsMovedAsideBeforeAnythingIsWritten) {
+  const struct {
+    const char* name;
+    QByteArray bytes;
+  } cases[] = {
+      {"0 bytes", QByteArray()},
+      {"garbage", QByteArray("\x89\x01{not json", 11)},
+      {"an object, not a list", R"({"dev":"A","spk":"AAAA","name":"a","platform":"ios","pairedAt":1})"},
+      {"a string", R"("devices")"},
+  };
+  const QRegularExpression asideName(QStringLiteral("^devices\\.json\\.damaged-\\d{8}T\\d{6}Z(-\\d+)?$"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(store()).removeRecursively();
+    makeStore();
+    writeFile(file("devices.json"), c.bytes);
+    Identity id(store());
+    EXPECT_TRUE(id.devices().isEmpty());
+    const QStringList aside = QDir(store()).entryList({QStringLiteral("devices.json.damaged-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1) << aside.join(' ').toStdString();
+    EXPECT_TRUE(asideName.match(aside[0]).hasMatch()) << aside[0].toStdString();
+    EXPECT_EQ(readAll(store() + '/' + aside[0]), c.bytes);
+    EXPECT_EQ(modeOf(store() + '/' + aside[0]), 0600u);
+    EXPECT_TRUE(log().contains(QStringLiteral("QL1: devices.json is damaged — moved it aside as ") + aside[0]));
+
+    // The next pairing writes a new list; the copy stays as it was.
+    ASSERT_TRUE(id.remember(device(QStringLiteral("new"), QStringLiteral("New"))));
+    const auto list = Identity(store()).devices();
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0].dev, QStringLiteral("new"));
+    EXPECT_EQ(readAll(store() + '/' + aside[0]), c.bytes);
+  }
+}
+
+TEST_F(IdentityTest, UnreadableRecordsStayInTheFileAtEverySave) {
+  makeStore();
+  const QByteArray noPlatform = R"({ "dev": "noplat", "spk":"AAAA", "name":"Two","pairedAt":1 })";
+  const QByteArray stringDate = R"({"dev":"strdate","spk":"AAAA","name":"Three \"x\", [y]","platform":"ios","pairedAt":"yesterday"})";
+  writeFile(file("devices.json"), "[" + Identity::encodeDevices({device(QStringLiteral("good"), QStringLiteral("One"))}).mid(1).chopped(1) +
+                                      ",\n  " + noPlatform + ", 17 ,\n" + stringDate + "]");
   Identity id(store());
-  EXPECT_TRUE(id.devices().isEmpty());
-  EXPECT_TRUE(log().contains(QStringLiteral("devices.json is not a list of paired devices")));
+  ASSERT_EQ(id.devices().size(), 1);
+  EXPECT_TRUE(log().contains(QStringLiteral("QL1: skipped 3 unreadable record(s) in devices.json")));
+
+  const auto keepsThem = [&](const char* after) {
+    SCOPED_TRACE(after);
+    const QByteArray text = readAll(file("devices.json"));
+    EXPECT_TRUE(text.contains(noPlatform)) << text.toStdString();
+    EXPECT_TRUE(text.contains(stringDate)) << text.toStdString();
+    EXPECT_TRUE(text.contains(",17,")) << text.toStdString();
+    QList<QByteArray> unreadable;
+    const auto decoded = Identity::decodeDevices(text, &unreadable);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(unreadable, (QList<QByteArray>{noPlatform, "17", stringDate}));
+  };
+  ASSERT_TRUE(id.remember(device(QStringLiteral("new"), QStringLiteral("Five"))));
+  keepsThem("remember");
+  id.noteSeen(QStringLiteral("good"));
+  keepsThem("noteSeen");
+  ASSERT_TRUE(id.forget(QStringLiteral("good")));
+  keepsThem("forget");
+  ASSERT_TRUE(id.forgetAll());
+  keepsThem("forgetAll");
+  EXPECT_TRUE(Identity(store()).devices().isEmpty());
 }
 
 TEST_F(IdentityTest, UnreadableListIsNotOverwritten) {
-  // devices.json that cannot be read (here: a directory stands at the path) must not be replaced by the
-  // few phones paired while it is unreadable.
+  // devices.json that cannot be read (here: a directory stands at the path) is not replaced, and no phone
+  // is paired while it cannot be saved with the others.
   QDir().mkpath(file("devices.json"));
   Identity id(store());
-  id.remember(device(QStringLiteral("during"), QStringLiteral("During")));
+  const auto saved = id.remember(device(QStringLiteral("during"), QStringLiteral("During")));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().startsWith(QStringLiteral("devices.json could not be read ("))) << saved.error().toStdString();
   EXPECT_TRUE(QFileInfo(file("devices.json")).isDir());
   EXPECT_TRUE(log().contains(QStringLiteral("QL1: could not read devices.json")));
-  EXPECT_TRUE(log().contains(QStringLiteral("QL1: devices.json could not be read — not overwriting it")));
-  ASSERT_EQ(id.devices().size(), 1);
+  EXPECT_TRUE(log().contains(QStringLiteral("QL1: could not save the pairing with During — devices.json could not be read (")));
+  EXPECT_FALSE(log().contains(QStringLiteral("QL1: paired with During")));
+  EXPECT_TRUE(id.devices().isEmpty());
 
-  // Once readable again, the file's phones and the one paired meanwhile are both kept.
+  // Once readable again, the file's phones are there.
   QDir(file("devices.json")).removeRecursively();
   writeFile(file("devices.json"), Identity::encodeDevices({device(QStringLiteral("old"), QStringLiteral("Old"))}));
   const auto list = id.devices();
-  ASSERT_EQ(list.size(), 2);
+  ASSERT_EQ(list.size(), 1);
   EXPECT_EQ(list[0].dev, QStringLiteral("old"));
-  EXPECT_EQ(list[1].dev, QStringLiteral("during"));
+  EXPECT_TRUE(id.remember(device(QStringLiteral("during"), QStringLiteral("During"))));
   EXPECT_EQ(Identity(store()).devices().size(), 2);
 }
 
+TEST_F(IdentityTest, DamagedOrMissingIdentityTakesItsPhonesAside) {
+  // The phones of devices.json were paired with the old key: under a new one each would fail with "mac".
+  const QByteArray phones = Identity::encodeDevices({device(QStringLiteral("A"), QStringLiteral("Ana"))});
+  const struct {
+    const char* name;
+    std::optional<QByteArray> identity;  // nullopt: no identity.bin
+    QByteArray list;
+    bool listAside;
+  } cases[] = {
+      {"0 bytes", QByteArray(), phones, true},
+      {"garbage of the right length", QByteArray(48, '\0'), phones, true},
+      {"a JSON file", R"({"privateKey":"AAAA","hostID":"0011"})", phones, true},
+      {"missing", std::nullopt, phones, true},
+      {"damaged, with a damaged list", QByteArray(47, '\x01'), "[{oops", true},
+      {"missing, with an empty list", std::nullopt, "[]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(store()).removeRecursively();
+    QDir().mkpath(store());
+    if (c.identity) writeFile(file("identity.bin"), *c.identity);
+    writeFile(file("devices.json"), c.list);
+    const QString before = log();
+
+    Identity id(store());
+    ASSERT_TRUE(id.valid());
+    EXPECT_TRUE(id.persistent());
+    EXPECT_TRUE(id.devices().isEmpty());
+    const QString said = log().mid(before.size());
+    EXPECT_TRUE(said.contains(QStringLiteral("QL1: generated a new host identity (") + id.hostID().left(8)));
+
+    const QStringList idAside = QDir(store()).entryList({QStringLiteral("identity.bin.damaged-*")}, QDir::Files);
+    const QStringList listAside = QDir(store()).entryList({QStringLiteral("devices.json.damaged-*")}, QDir::Files);
+    ASSERT_EQ(idAside.size(), c.identity ? 1 : 0);
+    if (c.identity) {
+      EXPECT_EQ(readAll(store() + '/' + idAside[0]), *c.identity);
+      EXPECT_EQ(modeOf(store() + '/' + idAside[0]), 0600u);
+      EXPECT_TRUE(said.contains(QStringLiteral("QL1: identity.bin is damaged — moved it aside as ") + idAside[0]))
+          << said.toStdString();
+    }
+    ASSERT_EQ(listAside.size(), c.listAside ? 1 : 0);
+    if (c.listAside) {
+      EXPECT_EQ(readAll(store() + '/' + listAside[0]), c.list);
+      EXPECT_EQ(modeOf(store() + '/' + listAside[0]), 0600u);
+      EXPECT_TRUE(said.contains(QStringLiteral("QL1: devices.json moved aside as ") + listAside[0]))
+          << said.toStdString();
+      EXPECT_FALSE(QFile::exists(file("devices.json")));
+      // Both copies carry the one moment they were taken aside.
+      if (c.identity) {
+        EXPECT_EQ(idAside[0].mid(idAside[0].indexOf('-')), listAside[0].mid(listAside[0].indexOf('-')));
+      }
+    } else {
+      EXPECT_EQ(readAll(file("devices.json")), c.list);
+    }
+    EXPECT_EQ(readAll(file("identity.bin")).size(), 48);
+    EXPECT_EQ(Identity(store()).hostID(), id.hostID());
+  }
+}
+
+namespace {
+
+// One fault of the disk under the store, applied once the store holds one phone ("old") on disk.
+enum class Fault { fullDisk, directoryAtList, listUnreadableFromStart, listMode000, temporaryIdentity };
+
+}  // namespace
+
+// Nothing is reported as saved that is not on disk, and what is on disk stays as it was: the disk filled
+// up, a directory in the file's place, the file unreadable to its user, a key of this run only.
+TEST_F(IdentityTest, ChangesThatCannotBeSavedChangeNothing) {
+  constexpr uid_t kUser = 65534;
+  const struct {
+    const char* name;
+    Fault fault;
+    const char* why;     // how the failure begins
+    bool listLoaded;     // the list was read before the fault: forget and forgetAll must fail too
+  } cases[] = {
+      {"full disk", Fault::fullDisk, "devices.json could not be written (No space left on device)", true},
+      {"a directory takes the file's place", Fault::directoryAtList, "devices.json could not be written (", true},
+      {"a directory at the file from the start", Fault::listUnreadableFromStart, "devices.json could not be read (", false},
+      // Mode 000 binds only a user who is not root: the store runs as that user.
+      {"mode 000 for its user", Fault::listMode000, "devices.json could not be read (Permission denied)", false},
+      {"identity.bin unreadable", Fault::temporaryIdentity, "the host identity is temporary: identity.bin could not be read (", false},
+  };
+  ASSERT_EQ(::chmod(QFile::encodeName(tmp.path()).constData(), 0711), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallTmpfs fs(tmp.file(QStringLiteral("fs-%1").arg(int(c.fault))), 1 << 20, kUser);
+    if (!fs.ok()) GTEST_SKIP() << fs.error().toStdString();
+    // The log of the run as that user is a file of that user, off the disk that fills up.
+    HostLog::flush();
+    const QString logDir = tmp.file(QStringLiteral("log-%1").arg(int(c.fault)));
+    ASSERT_TRUE(QDir().mkpath(logDir));
+    ASSERT_EQ(::chown(QFile::encodeName(logDir).constData(), kUser, kUser), 0);
+    logPath = logDir + QStringLiteral("/host.log");
+    HostLog::setPathForTesting(logPath);
+    const QString dir = fs.path() + QStringLiteral("/store");
+    QByteArray onDisk;
+    {
+      AsUser user(kUser, kUser);
+      ASSERT_TRUE(user.ok());
+      {
+        Identity first(dir);
+        ASSERT_TRUE(first.remember(device(QStringLiteral("old"), QStringLiteral("Old"))));
+      }
+      onDisk = readAll(dir + QStringLiteral("/devices.json"));
+      const QString list = dir + QStringLiteral("/devices.json");
+      if (c.fault == Fault::listUnreadableFromStart) {
+        ::rename(QFile::encodeName(list).constData(), QFile::encodeName(list + ".saved").constData());
+        ASSERT_TRUE(QDir().mkpath(list + "/inside"));
+      }
+      if (c.fault == Fault::listMode000) {
+        ASSERT_EQ(::chmod(QFile::encodeName(list).constData(), 0), 0);
+      }
+      if (c.fault == Fault::temporaryIdentity) {
+        ASSERT_EQ(::chmod(QFile::encodeName(dir + "/identity.bin").constData(), 0), 0);
+      }
+
+      Identity id(dir);
+      const auto shown = id.devices();
+      if (c.fault == Fault::fullDisk) {
+        ASSERT_TRUE(fs.fill());
+      }
+      if (c.fault == Fault::directoryAtList) {
+        ASSERT_EQ(::unlink(QFile::encodeName(list).constData()), 0);
+        ASSERT_TRUE(QDir().mkpath(list + "/inside"));
+      }
+
+      const auto paired = id.remember(device(QStringLiteral("new"), QStringLiteral("New")));
+      ASSERT_FALSE(paired);
+      EXPECT_TRUE(paired.error().startsWith(QLatin1String(c.why))) << paired.error().toStdString();
+      EXPECT_EQ(id.devices(), shown);
+      if (c.listLoaded) {
+        const auto removed = id.forget(QStringLiteral("old"));
+        ASSERT_FALSE(removed);
+        EXPECT_TRUE(removed.error().startsWith(QLatin1String(c.why))) << removed.error().toStdString();
+        const auto cleared = id.forgetAll();
+        ASSERT_FALSE(cleared);
+        EXPECT_TRUE(cleared.error().startsWith(QLatin1String(c.why))) << cleared.error().toStdString();
+        EXPECT_EQ(id.devices(), shown);
+        ASSERT_EQ(shown.size(), 1);
+      }
+      HostLog::flush();
+      fs.unfill();
+    }
+    const QString said = log();
+    EXPECT_TRUE(said.contains(QStringLiteral("QL1: could not save the pairing with New — ") + QLatin1String(c.why)))
+        << said.toStdString();
+    EXPECT_FALSE(said.contains(QStringLiteral("QL1: paired with New"))) << said.toStdString();
+    if (c.listLoaded) {
+      EXPECT_TRUE(said.contains(QStringLiteral("QL1: could not remove paired device Old — ") + QLatin1String(c.why)));
+      EXPECT_TRUE(said.contains(QStringLiteral("QL1: could not remove all paired devices — ") + QLatin1String(c.why)));
+      EXPECT_FALSE(said.contains(QStringLiteral("QL1: removed")));
+    }
+    // What the disk holds is what it held before; the files left behind are the ones that were there.
+    const QString list = dir + QStringLiteral("/devices.json");
+    if (c.fault == Fault::listUnreadableFromStart || c.fault == Fault::directoryAtList) {
+      EXPECT_TRUE(QFileInfo(list).isDir());
+    } else {
+      EXPECT_EQ(readAll(list), onDisk);
+    }
+    const QStringList left = QDir(dir).entryList({QStringLiteral("*.tmp-*")}, QDir::AllEntries | QDir::Hidden);
+    EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
+  }
+}
+
 TEST_F(IdentityTest, DeviceMatchesByTag) {
-  QDir().mkpath(store());
+  makeStore();
   auto key = QL1::PrivateKey::generate();
   const QByteArray spk = key->publicKey().spki();
   const QString spkB64 = QString::fromLatin1(base::base64Encode(spk));
@@ -298,12 +529,16 @@ TEST_F(IdentityTest, DeviceMatchesByTag) {
 }
 
 TEST_F(IdentityTest, FailedWriteIsLoggedAndLeavesNoTemporary) {
-  Identity::writePrivate("x", tmp.file("missing-dir/devices.json"));
+  QString why;
+  EXPECT_FALSE(Identity::writePrivate("x", tmp.file("missing-dir/devices.json"), &why));
+  EXPECT_EQ(why, QStringLiteral("No such file or directory"));
   EXPECT_TRUE(log().contains(QStringLiteral("QL1: could not write devices.json")));
+  EXPECT_TRUE(Identity::writePrivate("x", tmp.file("written.json")));
+  EXPECT_EQ(readAll(tmp.file("written.json")), QByteArray("x"));
 
   // Rename onto a directory fails after the temporary file was written: it must be removed.
   QDir().mkpath(tmp.file("target.json"));
-  Identity::writePrivate("x", tmp.file("target.json"));
+  EXPECT_FALSE(Identity::writePrivate("x", tmp.file("target.json")));
   EXPECT_TRUE(log().contains(QStringLiteral("QL1: could not write target.json")));
   const auto left = QDir(tmp.path()).entryList({QStringLiteral("*.tmp-*")}, QDir::AllEntries | QDir::Hidden);
   EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();

@@ -98,6 +98,28 @@ class QL1SessionTest : public ::testing::Test {
   QString code;
 };
 
+// A right code whose phone cannot be saved is no pairing: the phone hears "busy" (try again later), not
+// "ok" for a pairing a restart would forget, and after the fault is gone it pairs on its next try.
+TEST_F(QL1SessionTest, PairingThatCannotBeSavedIsBusy) {
+  Phone phone;
+  ASSERT_TRUE(QDir().mkpath(tmp.file("store/devices.json/inside")));  // the save's rename cannot replace it
+  QL1Session s(identity.get());
+  const QJsonObject hi = phone.beginPairing(s, code);
+  const auto conf = s.confirmPairing(b64(phone.pairingMacs(hi, code).macPhone));
+  EXPECT_EQ(conf.reply, (QJsonObject{{"t", "pair.no"}, {"why", "busy"}}));
+  EXPECT_FALSE(conf.paired.has_value());
+  ASSERT_TRUE(conf.notSaved.has_value());
+  EXPECT_TRUE(conf.notSaved->startsWith(QStringLiteral("devices.json could not be"))) << conf.notSaved->toStdString();
+  EXPECT_EQ(s.phase(), Phase::fresh);
+  EXPECT_TRUE(identity->devices().isEmpty());
+
+  QDir(tmp.file("store/devices.json")).removeRecursively();
+  const auto again = s.confirmPairing(b64(phone.pairingMacs(phone.beginPairing(s, code), code).macPhone));
+  EXPECT_EQ(str(again.reply, "t"), QStringLiteral("pair.ok"));
+  EXPECT_FALSE(again.notSaved.has_value());
+  EXPECT_EQ(Identity(tmp.file("store")).devices().size(), 1);
+}
+
 TEST_F(QL1SessionTest, PairThenReconnectToAnOpenSession) {
   Phone phone;
   QL1Session pairing(identity.get());
