@@ -5,6 +5,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <cerrno>
+#include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,8 +148,11 @@ struct ClipFile::Pull {
   std::shared_ptr<const Source> source;
   qint64 pieces = 0;
   qint64 sent = 0;
-  // The next piece, encoded, while it waits for room in the connection.
-  std::optional<QJsonObject> next;
+  qint64 prepared = 0;  // pieces handed to the worker
+  bool preparing = false;
+  bool askedRoom = false;
+  // Pieces read and encoded, in order, that wait for room in the connection.
+  std::deque<QJsonObject> ready;
   bool cancelled = false;
   uint64_t key = 0;
 };
@@ -283,9 +287,16 @@ void ClipFile::pull(const QString& id, const Reply& reply, Room room) {
   });
 }
 
+// Keeps up to kPiecesAhead pieces read ahead of the connection, one worker task at a time, so that the next
+// piece is encoded while the last one is sent.
 void ClipFile::preparePiece(const std::shared_ptr<Pull>& pull) {
+  if (pull->preparing || pull->prepared == pull->pieces ||
+      pull->prepared - pull->sent >= static_cast<qint64>(kPiecesAhead))
+    return;
+  pull->preparing = true;
+  const qint64 seq = pull->prepared++;
   std::weak_ptr<Pull> weak = pull;
-  worker_->async([this, weak, src = pull->source, id = pull->id, seq = pull->sent] {
+  worker_->async([this, weak, src = pull->source, id = pull->id, seq] {
     const qint64 at = seq * kPieceBytes;
     std::optional<QByteArray> bytes = readPiece(*src, at, std::min(kPieceBytes, src->size - at));
     std::optional<QJsonObject> piece;
@@ -297,6 +308,7 @@ void ClipFile::preparePiece(const std::shared_ptr<Pull>& pull) {
     base::mainQueue().post([this, weak, piece = std::move(piece)]() mutable {
       auto pull = weak.lock();
       if (!pull || pull->cancelled) return;
+      pull->preparing = false;
       if (!piece) {
         // The phone already has the size; a short file must not end in "done".
         HostLog::write(QStringLiteral("clipboard file shrank while read: %1 (%2 bytes announced) — not sent")
@@ -305,21 +317,33 @@ void ClipFile::preparePiece(const std::shared_ptr<Pull>& pull) {
         pulls_.erase(pull->key);
         return;
       }
-      pull->next = std::move(piece);
-      if (!pull->room) {
-        sendPiece(pull);
-        return;
-      }
-      pull->room([this, weak] {
-        if (auto p = weak.lock(); p && !p->cancelled) sendPiece(p);
-      });
+      pull->ready.push_back(std::move(*piece));
+      preparePiece(pull);
+      askRoom(pull);
     });
   });
 }
 
+void ClipFile::askRoom(const std::shared_ptr<Pull>& pull) {
+  if (pull->askedRoom || pull->ready.empty()) return;
+  if (!pull->room) {
+    sendPiece(pull);
+    return;
+  }
+  pull->askedRoom = true;
+  std::weak_ptr<Pull> weak = pull;
+  pull->room([this, weak] {
+    auto p = weak.lock();
+    if (!p || p->cancelled) return;
+    p->askedRoom = false;
+    sendPiece(p);
+  });
+}
+
 void ClipFile::sendPiece(const std::shared_ptr<Pull>& pull) {
-  pull->reply(*pull->next);
-  pull->next.reset();
+  const QJsonObject piece = std::move(pull->ready.front());
+  pull->ready.pop_front();
+  pull->reply(piece);
   ++pull->sent;
   if (pull->cancelled) return;
   if (pull->sent == pull->pieces) {
@@ -327,6 +351,7 @@ void ClipFile::sendPiece(const std::shared_ptr<Pull>& pull) {
     return;
   }
   preparePiece(pull);
+  askRoom(pull);
 }
 
 void ClipFile::finishPull(const std::shared_ptr<Pull>& pull) {
@@ -337,7 +362,7 @@ void ClipFile::finishPull(const std::shared_ptr<Pull>& pull) {
 
 size_t ClipFile::piecesWaiting() const {
   size_t n = 0;
-  for (const auto& [key, pull] : pulls_) n += pull->next ? 1 : 0;
+  for (const auto& [key, pull] : pulls_) n += pull->ready.size();
   return n;
 }
 

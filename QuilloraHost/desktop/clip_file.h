@@ -30,6 +30,8 @@ class ClipFile {
   static constexpr qint64 kPieceLineBytes = 87'500;
   // A pull hands the connection its next piece only while fewer than this many pieces' bytes wait there.
   static constexpr qint64 kPiecesQueued = 4;
+  // Pieces a pull holds read and encoded ahead of the connection.
+  static constexpr size_t kPiecesAhead = 2;
   static constexpr int kMaxDuplicateNumber = 9'999;
   static inline const QString kFallbackName = QStringLiteral("clipboard.bin");
   static inline const QString kFolderName = QStringLiteral("Quillora");
@@ -44,8 +46,8 @@ class ClipFile {
   void begin(const QString& id, const QString& name, qint64 size, const Reply& reply, const QString& device = {});
   void chunk(const QString& id, const QString& b64, const Reply& reply, const QString& device = {});
   void done(const QString& id, const Reply& reply, const QString& device = {});
-  // Reads the file a piece at a time on the worker queue, holding at most one piece ahead of the connection;
-  // the replies come in order on the main queue.
+  // Reads the file a piece at a time on the worker queue, holding at most kPiecesAhead pieces ahead of the
+  // connection; the replies come in order on the main queue.
   void pull(const QString& id, const Reply& reply, Room room = {});
 
   // Drops the pulls still being sent. Their replies go to whichever phone is live, so the server calls this
@@ -67,6 +69,7 @@ class ClipFile {
  private:
   struct Pull;
   void preparePiece(const std::shared_ptr<Pull>& pull);
+  void askRoom(const std::shared_ptr<Pull>& pull);
   void sendPiece(const std::shared_ptr<Pull>& pull);
   void finishPull(const std::shared_ptr<Pull>& pull);
 

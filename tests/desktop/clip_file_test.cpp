@@ -489,8 +489,8 @@ TEST_F(ClipFileTest, CancelledPullSendsNothingMore) {
   EXPECT_EQ(clip->pullsInProgress(), 0u);
 }
 
-// Pulls wait for room: while the connection has none, each holds one piece and reads no further.
-TEST_F(ClipFileTest, PullsHoldOnePieceWhileTheConnectionIsFull) {
+// Pulls wait for room: while the connection has none, each holds a few pieces and reads no further.
+TEST_F(ClipFileTest, PullsHoldAFewPiecesWhileTheConnectionIsFull) {
   constexpr int kPulls = 40;
   const QByteArray bytes = pattern(5 * ClipFile::kPieceBytes + 123);
   writeFile(home.file("many.dat"), bytes);
@@ -515,13 +515,18 @@ TEST_F(ClipFileTest, PullsHoldOnePieceWhileTheConnectionIsFull) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   };
-  settle(kPulls);
-  ASSERT_EQ(waiting.size(), size_t(kPulls));
+  const size_t full = kPulls * ClipFile::kPiecesAhead;
+  QElapsedTimer t;
+  t.start();
+  while (clip->piecesWaiting() < full && t.elapsed() < 20000) {
+    clock.clock.runPending();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   clock.clock.runPending();
-  // Only the sizes went out; every pull holds its first piece, none a second.
+  // Only the sizes went out; every pull asked once for room and holds its read-ahead, no more.
   EXPECT_EQ(replies.size(), size_t(kPulls));
-  EXPECT_EQ(clip->piecesWaiting(), size_t(kPulls));
+  EXPECT_EQ(clip->piecesWaiting(), full);
   EXPECT_EQ(waiting.size(), size_t(kPulls));
 
   // Room for one piece at a time, taken in turn, until every pull is through.
@@ -531,7 +536,7 @@ TEST_F(ClipFileTest, PullsHoldOnePieceWhileTheConnectionIsFull) {
     waiting.pop_front();
     const size_t before = waiting.size();
     ready();
-    EXPECT_LE(clip->piecesWaiting(), size_t(kPulls));
+    EXPECT_LE(clip->piecesWaiting(), full);
     if (clip->pullsInProgress() > before) settle(before + 1);
   }
   EXPECT_EQ(clip->pullsInProgress(), 0u);
@@ -544,32 +549,30 @@ TEST_F(ClipFileTest, PullsHoldOnePieceWhileTheConnectionIsFull) {
 
 // A file that shrinks after its size went out ends in an error, never in "done" with bytes missing.
 TEST_F(ClipFileTest, PulledFileThatShrinksEndsInAnError) {
-  writeFile(home.file("shrinks.dat"), pattern(3 * ClipFile::kPieceBytes));
+  writeFile(home.file("shrinks.dat"), pattern(4 * ClipFile::kPieceBytes));
   board.files = {QUrl::fromLocalFile(home.file("shrinks.dat"))};
   std::function<void()> held;
   replies.clear();
   clip->pull("s", reply(), [&](std::function<void()> ready) { held = std::move(ready); });
-  QElapsedTimer t;
-  t.start();
-  while (!held && t.elapsed() < 10000) {
-    clock.clock.runPending();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ASSERT_TRUE(held);
+  auto runUntil = [&](auto&& done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 10000) {
+      clock.clock.runPending();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return done();
+  };
+  // Pieces 0 and 1 are read; the file then loses all but 100 bytes, before piece 2 is read.
+  ASSERT_TRUE(runUntil([&] { return held && clip->piecesWaiting() == ClipFile::kPiecesAhead; }));
   ASSERT_EQ(::truncate(QFile::encodeName(home.file("shrinks.dat")).constData(), 100), 0);
   std::exchange(held, nullptr)();
-  t.restart();
-  while (clip->pullsInProgress() > 0 && t.elapsed() < 10000) {
-    clock.clock.runPending();
-    if (held) std::exchange(held, nullptr)();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  EXPECT_EQ(clip->pullsInProgress(), 0u);
+  ASSERT_TRUE(runUntil([&] { return clip->pullsInProgress() == 0; }));
   ASSERT_EQ(replies.size(), 3u);
-  EXPECT_EQ(replies[0].value("size").toInteger(), 3 * ClipFile::kPieceBytes);
+  EXPECT_EQ(replies[0].value("size").toInteger(), 4 * ClipFile::kPieceBytes);
   EXPECT_EQ(replies[1].value("seq").toInteger(), 0);
   EXPECT_EQ(replies[2], (QJsonObject{{"t", "clip.file.err"}, {"id", "s"}, {"reason", "toolarge"}}));
-  EXPECT_TRUE(log().contains("clipboard file shrank while read: shrinks.dat (147456 bytes announced) — not sent"));
+  EXPECT_TRUE(log().contains("clipboard file shrank while read: shrinks.dat (196608 bytes announced) — not sent"));
   EXPECT_FALSE(log().contains("clipboard file sent"));
 }
 

@@ -137,7 +137,7 @@ TEST_F(ClipTransferTest, PushBelongsToThePhoneThatBeganIt) {
   EXPECT_EQ(saved(), QStringList{"whole.bin"});
 }
 
-// Forty pulls to a phone that does not read: each waits with one piece, the connection's output stays at a few
+// Forty pulls to a phone that does not read: each waits with a few pieces, the connection's output stays at a few
 // pieces and the connection stays open; once the phone reads, every file arrives whole.
 TEST_F(ClipTransferTest, PullsWaitForRoomWhileThePhoneDoesNotRead) {
   constexpr int kPulls = 40;
@@ -159,7 +159,8 @@ TEST_F(ClipTransferTest, PullsWaitForRoomWhileThePhoneDoesNotRead) {
   qint64 most = 0;
   QElapsedTimer t;
   t.start();
-  while (t.elapsed() < 1500 && !(clipFile().pullsInProgress() == kPulls && clipFile().piecesWaiting() == kPulls)) {
+  const size_t full = kPulls * ClipFile::kPiecesAhead;
+  while (t.elapsed() < 1500 && !(clipFile().pullsInProgress() == kPulls && clipFile().piecesWaiting() == full)) {
     pump();
     most = std::max(most, server->link().queuedOutput());
   }
@@ -167,9 +168,9 @@ TEST_F(ClipTransferTest, PullsWaitForRoomWhileThePhoneDoesNotRead) {
     pump();
     most = std::max(most, server->link().queuedOutput());
   }
-  // Every pull is parked with one piece: the output has no room, and nothing was read ahead.
+  // Every pull is parked with its read-ahead: the output has no room, and nothing more was read.
   EXPECT_EQ(clipFile().pullsInProgress(), size_t(kPulls));
-  EXPECT_EQ(clipFile().piecesWaiting(), size_t(kPulls));
+  EXPECT_EQ(clipFile().piecesWaiting(), full);
   EXPECT_LE(most, bound);
   EXPECT_NE(server->link().liveConnection(), 0u);
 
