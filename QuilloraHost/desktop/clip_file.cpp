@@ -104,33 +104,56 @@ std::optional<SavedFile> saveExclusively(const QString& folder, const QString& n
   return std::nullopt;
 }
 
-// A pulled file, open for reading in pieces; shared by the worker's tasks.
+// A pulled file: the one regular file that was measured. Each piece opens it anew, so a pull holds no
+// descriptor while it waits for the phone, however many pulls wait.
 struct Source {
-  explicit Source(int f, qint64 n) : fd(f), size(n) {}
-  Fd fd;
-  qint64 size;
+  QByteArray path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  qint64 size = 0;
 };
 
-// Only a regular file of at most the limit is opened: a FIFO, a device or a file too large is refused before a
+// The file behind `path` when it is a regular file, `expected` (when given) names the same file, and the
+// descriptor is open on it: a FIFO or a device is never opened for reading, one swapped in later never read.
+std::optional<int> openRegular(const QByteArray& path, struct stat& st, const Source* expected) {
+  if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (expected && (st.st_dev != expected->dev || st.st_ino != expected->ino))) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return fd;
+}
+
+// Only a regular file of at most the limit is taken: a FIFO, a device or a file too large is refused before a
 // byte is read.
-std::shared_ptr<const Source> openRegularFile(const QString& path) {
-  const QByteArray p = QFile::encodeName(path);
+std::shared_ptr<const Source> measure(const QString& path) {
+  auto src = std::make_shared<Source>();
+  src->path = QFile::encodeName(path);
   struct stat st {};
-  if (::stat(p.constData(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  const int fd = ::open(p.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  auto src = std::make_shared<Source>(fd, 0);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > ClipFile::kMaxFileBytes) return nullptr;
+  const std::optional<int> fd = openRegular(src->path, st, nullptr);
+  if (!fd) return nullptr;
+  ::close(*fd);
+  if (st.st_size > ClipFile::kMaxFileBytes) return nullptr;
+  src->dev = st.st_dev;
+  src->ino = st.st_ino;
   src->size = static_cast<qint64>(st.st_size);
   return src;
 }
 
-// Exactly `len` bytes at `at`; nullopt when the file ended sooner (it shrank after it was opened) or failed.
+// Exactly `len` bytes at `at` of the measured file; nullopt when it is no longer that file, it ended sooner
+// (it shrank) or a read failed.
 std::optional<QByteArray> readPiece(const Source& src, qint64 at, qint64 len) {
+  struct stat st {};
+  const std::optional<int> opened = openRegular(src.path, st, &src);
+  if (!opened) return std::nullopt;
+  Fd fd(*opened);
   QByteArray buf(static_cast<qsizetype>(len), Qt::Uninitialized);
   qint64 got = 0;
   while (got < len) {
-    const ssize_t n = ::pread(src.fd.get(), buf.data() + got, static_cast<size_t>(len - got), static_cast<off_t>(at + got));
+    const ssize_t n = ::pread(fd.get(), buf.data() + got, static_cast<size_t>(len - got), static_cast<off_t>(at + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     got += n;
@@ -262,7 +285,7 @@ void ClipFile::pull(const QString& id, const Reply& reply, Room room) {
   pulls_.emplace(p->key, p);
   std::weak_ptr<Pull> weak = p;
   worker_->async([this, weak, path] {
-    std::shared_ptr<const Source> src = openRegularFile(path);
+    std::shared_ptr<const Source> src = measure(path);
     base::mainQueue().post([this, weak, src = std::move(src)] {
       auto pull = weak.lock();
       if (!pull || pull->cancelled) return;  // a live pull implies this ClipFile is alive
@@ -310,8 +333,8 @@ void ClipFile::preparePiece(const std::shared_ptr<Pull>& pull) {
       if (!pull || pull->cancelled) return;
       pull->preparing = false;
       if (!piece) {
-        // The phone already has the size; a short file must not end in "done".
-        HostLog::write(QStringLiteral("clipboard file shrank while read: %1 (%2 bytes announced) — not sent")
+        // The phone already has the size; a file that shrank or was replaced must not end in "done".
+        HostLog::write(QStringLiteral("clipboard file changed while read: %1 (%2 bytes announced) — not sent")
                            .arg(pull->name).arg(pull->source->size));
         pull->reply(error(pull->id, "toolarge"));
         pulls_.erase(pull->key);

@@ -547,13 +547,25 @@ TEST_F(ClipFileTest, PullsHoldAFewPiecesWhileTheConnectionIsFull) {
   }
 }
 
-// A file that shrinks after its size went out ends in an error, never in "done" with bytes missing.
-TEST_F(ClipFileTest, PulledFileThatShrinksEndsInAnError) {
-  writeFile(home.file("shrinks.dat"), pattern(4 * ClipFile::kPieceBytes));
-  board.files = {QUrl::fromLocalFile(home.file("shrinks.dat"))};
-  std::function<void()> held;
-  replies.clear();
-  clip->pull("s", reply(), [&](std::function<void()> ready) { held = std::move(ready); });
+// A file that shrinks or is replaced after its size went out ends in an error, never in "done" with other
+// or missing bytes.
+TEST_F(ClipFileTest, PulledFileThatChangesEndsInAnError) {
+  const QString path = home.file("changes.dat");
+  const QByteArray encoded = QFile::encodeName(path);
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+  } cases[] = {
+      {"truncated", [&] { ASSERT_EQ(::truncate(encoded.constData(), 100), 0); }},
+      {"replaced by another file", [&] {
+         writeFile(path + ".new", pattern(4 * ClipFile::kPieceBytes).toBase64().left(4 * ClipFile::kPieceBytes));
+         ASSERT_EQ(::rename(QFile::encodeName(path + ".new").constData(), encoded.constData()), 0);
+       }},
+      {"replaced by a FIFO", [&] {
+         ASSERT_EQ(::unlink(encoded.constData()), 0);
+         ASSERT_EQ(::mkfifo(encoded.constData(), 0600), 0);
+       }},
+  };
   auto runUntil = [&](auto&& done) {
     QElapsedTimer t;
     t.start();
@@ -563,16 +575,25 @@ TEST_F(ClipFileTest, PulledFileThatShrinksEndsInAnError) {
     }
     return done();
   };
-  // Pieces 0 and 1 are read; the file then loses all but 100 bytes, before piece 2 is read.
-  ASSERT_TRUE(runUntil([&] { return held && clip->piecesWaiting() == ClipFile::kPiecesAhead; }));
-  ASSERT_EQ(::truncate(QFile::encodeName(home.file("shrinks.dat")).constData(), 100), 0);
-  std::exchange(held, nullptr)();
-  ASSERT_TRUE(runUntil([&] { return clip->pullsInProgress() == 0; }));
-  ASSERT_EQ(replies.size(), 3u);
-  EXPECT_EQ(replies[0].value("size").toInteger(), 4 * ClipFile::kPieceBytes);
-  EXPECT_EQ(replies[1].value("seq").toInteger(), 0);
-  EXPECT_EQ(replies[2], (QJsonObject{{"t", "clip.file.err"}, {"id", "s"}, {"reason", "toolarge"}}));
-  EXPECT_TRUE(log().contains("clipboard file shrank while read: shrinks.dat (196608 bytes announced) — not sent"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    QFile::remove(path);
+    writeFile(path, pattern(4 * ClipFile::kPieceBytes));
+    board.files = {QUrl::fromLocalFile(path)};
+    std::function<void()> held;
+    replies.clear();
+    clip->pull("s", reply(), [&](std::function<void()> ready) { held = std::move(ready); });
+    // Pieces 0 and 1 are read; the file then changes, before piece 2 is read.
+    ASSERT_TRUE(runUntil([&] { return held && clip->piecesWaiting() == ClipFile::kPiecesAhead; }));
+    c.change();
+    std::exchange(held, nullptr)();
+    ASSERT_TRUE(runUntil([&] { return clip->pullsInProgress() == 0; }));
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].value("size").toInteger(), 4 * ClipFile::kPieceBytes);
+    EXPECT_EQ(replies[1].value("seq").toInteger(), 0);
+    EXPECT_EQ(replies[2], (QJsonObject{{"t", "clip.file.err"}, {"id", "s"}, {"reason", "toolarge"}}));
+  }
+  EXPECT_EQ(log().count("clipboard file changed while read: changes.dat (196608 bytes announced) — not sent"), 3);
   EXPECT_FALSE(log().contains("clipboard file sent"));
 }
 

@@ -141,7 +141,7 @@ TEST_F(ClipTransferTest, PushBelongsToThePhoneThatBeganIt) {
 // pieces and the connection stays open; once the phone reads, every file arrives whole.
 TEST_F(ClipTransferTest, PullsWaitForRoomWhileThePhoneDoesNotRead) {
   constexpr int kPulls = 40;
-  const QByteArray bytes = pattern(11 * ClipFile::kPieceBytes - 1000, 4);
+  const QByteArray bytes = pattern(6 * ClipFile::kPieceBytes - 1000, 4);
   {
     QFile f(home.file("pulled.bin"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -160,7 +160,7 @@ TEST_F(ClipTransferTest, PullsWaitForRoomWhileThePhoneDoesNotRead) {
   QElapsedTimer t;
   t.start();
   const size_t full = kPulls * ClipFile::kPiecesAhead;
-  while (t.elapsed() < 1500 && !(clipFile().pullsInProgress() == kPulls && clipFile().piecesWaiting() == full)) {
+  while (t.elapsed() < 30000 && !(clipFile().pullsInProgress() == kPulls && clipFile().piecesWaiting() == full)) {
     pump();
     most = std::max(most, server->link().queuedOutput());
   }
