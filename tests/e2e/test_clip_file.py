@@ -18,6 +18,24 @@ def xclip_out(display, target):
                           capture_output=True, timeout=10).stdout
 
 
+def wait_host_let_go(timeout=10):
+    """Waits until the host holds no connection on its port (it has seen the phone go), so that the next phone
+    becomes the live one rather than a second connection on probation."""
+    deadline = time.time() + timeout
+    port = "%04X" % hostproc.PORT
+    while time.time() < deadline:
+        held = False
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    local, state = line.split()[1], line.split()[3]
+                    held = held or (local.endswith(":" + port) and state != "0A")  # 0A: listening
+        if not held:
+            return
+        time.sleep(0.02)
+    raise TimeoutError("the host kept the phone's connection")
+
+
 def push(phone, pid, name, data, piece=30000):
     phone.send({"t": "clip.file.push", "id": pid, "name": name, "size": len(data)})
     ok = phone.recv("clip.file.ok")
@@ -102,6 +120,7 @@ def main():
         phone.send({"t": "ping"})
         phone.recv("pong")
         phone.close()
+        wait_host_let_go()
         other = paired_phone(host, name="Other Phone")
         other.recv("perms")
         other.send({"t": "clip.file.chunk", "id": "half", "data": base64.b64encode(data[50_000:]).decode()})
@@ -110,6 +129,7 @@ def main():
         answer = other.recv()
         assert answer["t"] == "pong", answer
         other.close()
+        wait_host_let_go()
         phone.reconnect()
         phone.send({"t": "clip.file.done", "id": "half"})
         assert phone.recv("clip.file.err") == {"t": "clip.file.err", "id": "half", "reason": "corrupt"}
