@@ -5,6 +5,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <cerrno>
+#include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +17,6 @@
 #include "protocol/host_log.h"
 
 namespace {
-
-// Pieces encoded ahead of the main queue: keeps the queue responsive and memory at the file plus a few pieces.
-constexpr int kPiecesInFlight = 4;
 
 QJsonObject message(const char* type, const QString& id) {
   QJsonObject o;
@@ -106,40 +104,61 @@ std::optional<SavedFile> saveExclusively(const QString& folder, const QString& n
   return std::nullopt;
 }
 
-struct ReadResult {
-  std::shared_ptr<const QByteArray> data;  // null when refused
-  qint64 announced = 0;                    // the size fstat gave
+// A pulled file: the one regular file that was measured. Each piece opens it anew, so a pull holds no
+// descriptor while it waits for the phone, however many pulls wait.
+struct Source {
+  QByteArray path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  qint64 size = 0;
 };
 
-// Only a regular file of at most the limit is read, and never more than limit + 1 bytes: a FIFO, a device
-// or a file that grows cannot hang the reader or exhaust memory.
-ReadResult readRegularFile(const QString& path) {
-  const QByteArray p = QFile::encodeName(path);
+// The file behind `path` when it is a regular file, `expected` (when given) names the same file, and the
+// descriptor is open on it: a FIFO or a device is never opened for reading, one swapped in later never read.
+std::optional<int> openRegular(const QByteArray& path, struct stat& st, const Source* expected) {
+  if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (expected && (st.st_dev != expected->dev || st.st_ino != expected->ino))) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return fd;
+}
+
+// Only a regular file of at most the limit is taken: a FIFO, a device or a file too large is refused before a
+// byte is read.
+std::shared_ptr<const Source> measure(const QString& path) {
+  auto src = std::make_shared<Source>();
+  src->path = QFile::encodeName(path);
   struct stat st {};
-  if (::stat(p.constData(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  Fd fd(::open(p.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.ok()) return {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > ClipFile::kMaxFileBytes) return {};
-  auto buf = std::make_shared<QByteArray>();
-  buf->resize(static_cast<qsizetype>(st.st_size) + 1);
+  const std::optional<int> fd = openRegular(src->path, st, nullptr);
+  if (!fd) return nullptr;
+  ::close(*fd);
+  if (st.st_size > ClipFile::kMaxFileBytes) return nullptr;
+  src->dev = st.st_dev;
+  src->ino = st.st_ino;
+  src->size = static_cast<qint64>(st.st_size);
+  return src;
+}
+
+// Exactly `len` bytes at `at` of the measured file; nullopt when it is no longer that file, it ended sooner
+// (it shrank) or a read failed.
+std::optional<QByteArray> readPiece(const Source& src, qint64 at, qint64 len) {
+  struct stat st {};
+  const std::optional<int> opened = openRegular(src.path, st, &src);
+  if (!opened) return std::nullopt;
+  Fd fd(*opened);
+  QByteArray buf(static_cast<qsizetype>(len), Qt::Uninitialized);
   qint64 got = 0;
-  const qint64 cap = ClipFile::kMaxFileBytes + 1;
-  for (;;) {
-    if (got == buf->size()) {
-      if (got >= cap) break;
-      buf->resize(static_cast<qsizetype>(std::min<qint64>(cap, got * 2 + 65536)));
-    }
-    const ssize_t n = ::read(fd.get(), buf->data() + got, static_cast<size_t>(buf->size() - got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (n == 0) break;
+  while (got < len) {
+    const ssize_t n = ::pread(fd.get(), buf.data() + got, static_cast<size_t>(len - got), static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
     got += n;
   }
-  if (got > ClipFile::kMaxFileBytes) return {};
-  buf->resize(static_cast<qsizetype>(got));
-  return {std::move(buf), static_cast<qint64>(st.st_size)};
+  return buf;
 }
 
 }  // namespace
@@ -147,11 +166,16 @@ ReadResult readRegularFile(const QString& path) {
 struct ClipFile::Pull {
   QString id;
   Reply reply;
+  Room room;
   QString name;
-  std::shared_ptr<const QByteArray> data;
+  std::shared_ptr<const Source> source;
   qint64 pieces = 0;
-  qint64 queued = 0;  // handed to the worker
   qint64 sent = 0;
+  qint64 prepared = 0;  // pieces handed to the worker
+  bool preparing = false;
+  bool askedRoom = false;
+  // Pieces read and encoded, in order, that wait for room in the connection.
+  std::deque<QJsonObject> ready;
   bool cancelled = false;
   uint64_t key = 0;
 };
@@ -182,7 +206,7 @@ QString ClipFile::downloadDir() {
   return folder;
 }
 
-void ClipFile::begin(const QString& id, const QString& name, qint64 size, const Reply& reply) {
+void ClipFile::begin(const QString& id, const QString& name, qint64 size, const Reply& reply, const QString& device) {
   if (size < kMinPushBytes || size > kMaxFileBytes) {
     reply(error(id, "toolarge"));
     return;
@@ -194,6 +218,7 @@ void ClipFile::begin(const QString& id, const QString& name, qint64 size, const 
   }
   receiving_ = true;
   id_ = id;
+  owner_ = device;
   name_ = *safe;
   size_ = size;
   data_ = QByteArray();
@@ -201,8 +226,8 @@ void ClipFile::begin(const QString& id, const QString& name, qint64 size, const 
   reply(message("clip.file.ok", id));
 }
 
-void ClipFile::chunk(const QString& id, const QString& b64, const Reply& reply) {
-  if (!receiving_ || id != id_) return;
+void ClipFile::chunk(const QString& id, const QString& b64, const Reply& reply, const QString& device) {
+  if (!receiving_ || id != id_ || device != owner_) return;
   const std::optional<QByteArray> bytes = base::base64DecodeStrict(b64.toLatin1());
   // toLatin1 maps characters above U+00FF to '?', which the strict decoder refuses.
   if (bytes && data_.size() + bytes->size() <= size_) {
@@ -213,8 +238,16 @@ void ClipFile::chunk(const QString& id, const QString& b64, const Reply& reply) 
   reply(error(id, "corrupt"));
 }
 
-void ClipFile::done(const QString& id, const Reply& reply) {
-  if (!receiving_ || id != id_) return;
+void ClipFile::done(const QString& id, const Reply& reply, const QString& device) {
+  if (!receiving_ || id != id_ || device != owner_) return;
+  // Fewer bytes than announced is a broken transfer (a dropped connection, a lost piece): nothing of it is kept.
+  if (data_.size() < size_) {
+    HostLog::write(QStringLiteral("clipboard file ended short: %1 (%2 of %3 bytes) — not saved")
+                       .arg(name_).arg(data_.size()).arg(size_));
+    reply(error(id, "corrupt"));
+    endTransfer();
+    return;
+  }
   const std::optional<SavedFile> saved = saveExclusively(downloadDir(), name_, data_);
   if (!saved) {
     reply(error(id, "write"));
@@ -222,9 +255,6 @@ void ClipFile::done(const QString& id, const Reply& reply) {
     return;
   }
   platform::clipboard().setFiles({QUrl::fromLocalFile(saved->path)});
-  if (data_.size() < size_)
-    HostLog::write(QStringLiteral("clipboard file ended short: %1 (%2 of %3 bytes)")
-                       .arg(saved->name).arg(data_.size()).arg(size_));
   HostLog::write(QStringLiteral("clipboard file saved: %1 (%2 bytes)").arg(saved->name).arg(data_.size()));
   QJsonObject ok = message("clip.file.saved", id);
   ok.insert(QStringLiteral("path"), saved->path);
@@ -235,10 +265,11 @@ void ClipFile::done(const QString& id, const Reply& reply) {
 void ClipFile::endTransfer() {
   receiving_ = false;
   id_.clear();
+  owner_.clear();
   data_ = QByteArray();
 }
 
-void ClipFile::pull(const QString& id, const Reply& reply) {
+void ClipFile::pull(const QString& id, const Reply& reply, Room room) {
   const std::optional<QUrl> url = platform::clipboard().firstFileUrl();
   if (!url || !url->isLocalFile()) {
     reply(error(id, "nofile"));
@@ -247,62 +278,115 @@ void ClipFile::pull(const QString& id, const Reply& reply) {
   auto p = std::make_shared<Pull>();
   p->id = id;
   p->reply = reply;
+  p->room = std::move(room);
   p->key = nextPullKey_++;
   const QString path = url->toLocalFile();
   p->name = QFileInfo(path).fileName();
   pulls_.emplace(p->key, p);
   std::weak_ptr<Pull> weak = p;
   worker_->async([this, weak, path] {
-    ReadResult r = readRegularFile(path);
-    base::mainQueue().post([this, weak, r = std::move(r)] {
+    std::shared_ptr<const Source> src = measure(path);
+    base::mainQueue().post([this, weak, src = std::move(src)] {
       auto pull = weak.lock();
       if (!pull || pull->cancelled) return;  // a live pull implies this ClipFile is alive
-      if (!r.data) {
+      if (!src) {
         pull->reply(error(pull->id, "toolarge"));
         pulls_.erase(pull->key);
         return;
       }
-      if (r.data->size() != r.announced)
-        HostLog::write(QStringLiteral("clipboard file changed while read: %1 (%2 of %3 bytes)")
-                           .arg(pull->name).arg(r.data->size()).arg(r.announced));
-      pull->data = r.data;
-      pull->pieces = (r.data->size() + kPieceBytes - 1) / kPieceBytes;
+      pull->source = src;
+      pull->pieces = (src->size + kPieceBytes - 1) / kPieceBytes;
       QJsonObject meta = message("clip.file.meta", pull->id);
       meta.insert(QStringLiteral("name"), pull->name);
-      meta.insert(QStringLiteral("size"), static_cast<qint64>(r.data->size()));
+      meta.insert(QStringLiteral("size"), src->size);
       pull->reply(meta);
-      if (!pull->cancelled) pumpPull(pull);
+      if (pull->cancelled) return;
+      if (pull->pieces == 0) {
+        finishPull(pull);
+        return;
+      }
+      preparePiece(pull);
     });
   });
 }
 
-void ClipFile::pumpPull(const std::shared_ptr<Pull>& pull) {
-  while (pull->queued < pull->pieces && pull->queued - pull->sent < kPiecesInFlight) {
-    const qint64 seq = pull->queued++;
-    std::weak_ptr<Pull> weak = pull;
-    worker_->async([this, weak, data = pull->data, id = pull->id, seq] {
-      const qsizetype at = static_cast<qsizetype>(seq * kPieceBytes);
-      const qsizetype len = std::min<qsizetype>(kPieceBytes, data->size() - at);
-      QJsonObject piece = message("clip.file.chunk", id);
-      piece.insert(QStringLiteral("seq"), seq);
-      piece.insert(QStringLiteral("data"), QString::fromLatin1(base::base64Encode(QByteArrayView(data->constData() + at, len))));
-      base::mainQueue().post([this, weak, piece = std::move(piece)] {
-        auto pull = weak.lock();
-        if (!pull || pull->cancelled) return;
-        pull->reply(piece);
-        ++pull->sent;
-        if (!pull->cancelled) pumpPull(pull);
-      });
+// Keeps up to kPiecesAhead pieces read ahead of the connection, one worker task at a time, so that the next
+// piece is encoded while the last one is sent.
+void ClipFile::preparePiece(const std::shared_ptr<Pull>& pull) {
+  if (pull->preparing || pull->prepared == pull->pieces ||
+      pull->prepared - pull->sent >= static_cast<qint64>(kPiecesAhead))
+    return;
+  pull->preparing = true;
+  const qint64 seq = pull->prepared++;
+  std::weak_ptr<Pull> weak = pull;
+  worker_->async([this, weak, src = pull->source, id = pull->id, seq] {
+    const qint64 at = seq * kPieceBytes;
+    std::optional<QByteArray> bytes = readPiece(*src, at, std::min(kPieceBytes, src->size - at));
+    std::optional<QJsonObject> piece;
+    if (bytes) {
+      piece = message("clip.file.chunk", id);
+      piece->insert(QStringLiteral("seq"), seq);
+      piece->insert(QStringLiteral("data"), QString::fromLatin1(base::base64Encode(*bytes)));
+    }
+    base::mainQueue().post([this, weak, piece = std::move(piece)]() mutable {
+      auto pull = weak.lock();
+      if (!pull || pull->cancelled) return;
+      pull->preparing = false;
+      if (!piece) {
+        // The phone already has the size; a file that shrank or was replaced must not end in "done".
+        HostLog::write(QStringLiteral("clipboard file changed while read: %1 (%2 bytes announced) — not sent")
+                           .arg(pull->name).arg(pull->source->size));
+        pull->reply(error(pull->id, "toolarge"));
+        pulls_.erase(pull->key);
+        return;
+      }
+      pull->ready.push_back(std::move(*piece));
+      preparePiece(pull);
+      askRoom(pull);
     });
+  });
+}
+
+void ClipFile::askRoom(const std::shared_ptr<Pull>& pull) {
+  if (pull->askedRoom || pull->ready.empty()) return;
+  if (!pull->room) {
+    sendPiece(pull);
+    return;
   }
-  if (pull->sent == pull->pieces) finishPull(pull);
+  pull->askedRoom = true;
+  std::weak_ptr<Pull> weak = pull;
+  pull->room([this, weak] {
+    auto p = weak.lock();
+    if (!p || p->cancelled) return;
+    p->askedRoom = false;
+    sendPiece(p);
+  });
+}
+
+void ClipFile::sendPiece(const std::shared_ptr<Pull>& pull) {
+  const QJsonObject piece = std::move(pull->ready.front());
+  pull->ready.pop_front();
+  pull->reply(piece);
+  ++pull->sent;
+  if (pull->cancelled) return;
+  if (pull->sent == pull->pieces) {
+    finishPull(pull);
+    return;
+  }
+  preparePiece(pull);
+  askRoom(pull);
 }
 
 void ClipFile::finishPull(const std::shared_ptr<Pull>& pull) {
   pull->reply(message("clip.file.done", pull->id));
-  HostLog::write(QStringLiteral("clipboard file sent: %1 (%2 bytes)")
-                     .arg(pull->name).arg(pull->data->size()));
+  HostLog::write(QStringLiteral("clipboard file sent: %1 (%2 bytes)").arg(pull->name).arg(pull->source->size));
   pulls_.erase(pull->key);
+}
+
+size_t ClipFile::piecesWaiting() const {
+  size_t n = 0;
+  for (const auto& [key, pull] : pulls_) n += pull->ready.size();
+  return n;
 }
 
 void ClipFile::cancelPulls() {

@@ -19,10 +19,19 @@ class ClipFile {
  public:
   // Sends one message object to the phone.
   using Reply = std::function<void(const QJsonObject&)>;
+  // Calls `ready` on the main queue once the phone's connection can take another piece; never once that
+  // connection is gone. An empty Room is always free.
+  using Room = std::function<void(std::function<void()> ready)>;
 
   static constexpr qint64 kMaxFileBytes = 33'554'432;  // both directions
   static constexpr qint64 kMinPushBytes = 1;
   static constexpr qint64 kPieceBytes = 49'152;  // 65,536 base64 characters
+  // About one pulled piece as a sealed line on the wire (its JSON, sealed, in base64).
+  static constexpr qint64 kPieceLineBytes = 87'500;
+  // A pull hands the connection its next piece only while fewer than this many pieces' bytes wait there.
+  static constexpr qint64 kPiecesQueued = 4;
+  // Pieces a pull holds read and encoded ahead of the connection.
+  static constexpr size_t kPiecesAhead = 2;
   static constexpr int kMaxDuplicateNumber = 9'999;
   static inline const QString kFallbackName = QStringLiteral("clipboard.bin");
   static inline const QString kFolderName = QStringLiteral("Quillora");
@@ -32,17 +41,22 @@ class ClipFile {
   ClipFile(const ClipFile&) = delete;
   ClipFile& operator=(const ClipFile&) = delete;
 
-  void begin(const QString& id, const QString& name, qint64 size, const Reply& reply);
-  void chunk(const QString& id, const QString& b64, const Reply& reply);
-  void done(const QString& id, const Reply& reply);
-  // Reading and encoding run on the worker queue; the replies still come in order on the main queue.
-  void pull(const QString& id, const Reply& reply);
+  // `device`: the paired phone that sends the message. A transfer belongs to the phone that began it; pieces
+  // and done from another phone are ignored like those of another id.
+  void begin(const QString& id, const QString& name, qint64 size, const Reply& reply, const QString& device = {});
+  void chunk(const QString& id, const QString& b64, const Reply& reply, const QString& device = {});
+  void done(const QString& id, const Reply& reply, const QString& device = {});
+  // Reads the file a piece at a time on the worker queue, holding at most kPiecesAhead pieces ahead of the
+  // connection; the replies come in order on the main queue.
+  void pull(const QString& id, const Reply& reply, Room room = {});
 
   // Drops the pulls still being sent. Their replies go to whichever phone is live, so the server calls this
   // when its connection is replaced or lost. An incoming transfer is not tied to a connection and stays.
   void cancelPulls();
   // Number of pulls still being sent.
   size_t pullsInProgress() const { return pulls_.size(); }
+  // Pieces read and encoded that wait for room in the connection, over all pulls.
+  size_t piecesWaiting() const;
 
   // The download folder ("Quillora" in the user's Downloads), created when missing; empty when the system
   // names no Downloads folder.
@@ -54,7 +68,9 @@ class ClipFile {
 
  private:
   struct Pull;
-  void pumpPull(const std::shared_ptr<Pull>& pull);
+  void preparePiece(const std::shared_ptr<Pull>& pull);
+  void askRoom(const std::shared_ptr<Pull>& pull);
+  void sendPiece(const std::shared_ptr<Pull>& pull);
   void finishPull(const std::shared_ptr<Pull>& pull);
 
   void endTransfer();
@@ -62,6 +78,7 @@ class ClipFile {
   // The incoming transfer. An explicit flag, since an empty id is a valid id.
   bool receiving_ = false;
   QString id_;
+  QString owner_;  // device id of the phone that began it
   QString name_;
   qint64 size_ = 0;
   QByteArray data_;

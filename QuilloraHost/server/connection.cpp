@@ -36,6 +36,9 @@ void Connection::start() {
     if (auto cb = onRead) cb(Read::error, {});
   });
   connect(socket_, &QTcpSocket::disconnected, this, &Connection::readAvailable);
+  connect(socket_, &QTcpSocket::bytesWritten, this, [this](qint64) {
+    if (auto cb = onOutputWritten) cb();
+  });
   // Data may have arrived before start.
   base::mainQueue().post([w = QPointer<Connection>(this)] {
     if (w) w->readAvailable();

@@ -37,6 +37,8 @@ class Connection : public QObject {
 
   std::function<void(Read, const QByteArray&)> onRead;
   std::function<void()> onClosed;
+  // Some queued output reached the system: room may have opened for a sender that waits (main queue).
+  std::function<void()> onOutputWritten;
 
  private:
   void readAvailable();

@@ -4,6 +4,7 @@
 // can be tested against a fake link. Main queue only, except send and sendLine, which any thread may call.
 #include <QByteArray>
 #include <QJsonObject>
+#include <QString>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,7 +37,15 @@ class PhoneChannel {
   // Closes that connection if it is still the live one.
   virtual void cancel(ConnectionId connection) = 0;
 
+  // Runs `ready` on the main queue once connection `to` holds fewer than `bytes` of output not yet written,
+  // counting everything sent before the call. Waiters take turns in the order they came: the next one is
+  // looked at only after what the previous one sent has reached the connection. Never runs once `to` is no
+  // longer the live connection.
+  virtual void whenOutputBelow(ConnectionId to, qint64 bytes, std::function<void()> ready) = 0;
+
   virtual ConnectionId liveConnection() const = 0;
+  // The paired phone whose session is open on the live connection (its device identifier); empty otherwise.
+  virtual QString deviceId() const = 0;
   virtual bool sessionOpen() const = 0;
   // The version the live connection's hello declared (0 before any).
   virtual int64_t helloVersion() const = 0;

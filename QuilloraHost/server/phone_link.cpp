@@ -102,6 +102,7 @@ void PhoneLink::accept(ConnectionPtr conn) {
   base::mainQueue().post([] { PairingCode::shared().setConnected(QString()); });
   installLiveHandlers(connection_, false);
   connection_->start();
+  schedulePumpOutput();  // senders that waited for the old connection are let go
 }
 
 void PhoneLink::installLiveHandlers(const ConnectionPtr& conn, bool adopted) {
@@ -111,6 +112,10 @@ void PhoneLink::installLiveHandlers(const ConnectionPtr& conn, bool adopted) {
   };
   conn->onClosed = [w = anchor_.handle(), c, adopted] {
     if (PhoneLink* s = w.get()) s->onLiveClosed(c, adopted);
+  };
+  conn->onOutputWritten = [w = anchor_.handle(), c] {
+    PhoneLink* s = w.get();
+    if (s && c == s->connection_.get()) s->schedulePumpOutput();
   };
 }
 
@@ -157,10 +162,16 @@ void PhoneLink::onLiveClosed(Connection* c, bool adopted) {
   }
   connection_.reset();
   if (events_.liveChanged) events_.liveChanged(LiveChange::lost);
+  schedulePumpOutput();  // lets go of the senders that waited for this connection
 }
 
 void PhoneLink::cancel(ConnectionId connection) {
   if (connection_ && connection_->id() == connection) connection_->cancel();
+}
+
+QString PhoneLink::deviceId() const {
+  if (!connection_ || ql1_->phase() != QL1Session::Phase::open || !ql1_->device()) return QString();
+  return ql1_->device()->dev;
 }
 
 // ---- sending
@@ -175,6 +186,33 @@ void PhoneLink::sendBytes(ConnectionId to, const QByteArray& bytes, std::functio
   drain_ = base::mainQueue().postAfter(base::seconds(0.004), [this, to, done = std::move(done)]() mutable {
     sendBytes(to, QByteArray(), std::move(done));
   });
+}
+
+void PhoneLink::whenOutputBelow(ConnectionId to, qint64 bytes, std::function<void()> ready) {
+  outputWaiters_.push_back({to, bytes, std::move(ready)});
+  schedulePumpOutput();
+}
+
+void PhoneLink::schedulePumpOutput() {
+  if (outputPumpPosted_ || outputWaiters_.empty()) return;
+  outputPumpPosted_ = true;
+  // Posted behind the sends already made, so that their bytes are in the connection when it looks.
+  base::mainQueue().post([w = anchor_.handle()] {
+    if (PhoneLink* s = w.get()) s->pumpOutput();
+  });
+}
+
+void PhoneLink::pumpOutput() {
+  outputPumpPosted_ = false;
+  const Connection* c = connection_.get();
+  while (!outputWaiters_.empty() && (!c || c->isClosed() || outputWaiters_.front().to != c->id()))
+    outputWaiters_.pop_front();
+  // No room yet: the connection's next write brings us back.
+  if (outputWaiters_.empty() || c->queuedOutput() >= outputWaiters_.front().below) return;
+  const std::function<void()> ready = std::move(outputWaiters_.front().ready);
+  outputWaiters_.pop_front();
+  ready();
+  schedulePumpOutput();
 }
 
 void PhoneLink::send(const QJsonObject& message, ConnectionId to, bool plaintext) {

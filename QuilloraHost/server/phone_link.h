@@ -7,6 +7,7 @@
 // host state; it knows nothing of what the messages mean. Main queue only, except send and sendLine.
 #include <QJsonObject>
 #include <QString>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,7 +71,9 @@ class PhoneLink : public PhoneChannel {
   std::optional<QByteArray> wireBytes(const QByteArray& line) override;
   void sendBytes(ConnectionId to, const QByteArray& bytes, std::function<void()> done) override;
   void cancel(ConnectionId connection) override;
+  void whenOutputBelow(ConnectionId to, qint64 bytes, std::function<void()> ready) override;
   ConnectionId liveConnection() const override { return connection_ ? connection_->id() : 0; }
+  QString deviceId() const override;
   bool sessionOpen() const override { return ql1_->phase() == QL1Session::Phase::open; }
   int64_t helloVersion() const override { return helloVersion_; }
   HelloAnswer answerHello(int64_t version) override;
@@ -79,6 +82,8 @@ class PhoneLink : public PhoneChannel {
   // For tests and tools.
   QL1Session::Phase phase() const { return ql1_->phase(); }
   size_t pendingCount() const { return probation_.size(); }
+  // Output of the live connection not yet handed to the system.
+  qint64 queuedOutput() const { return connection_ ? connection_->queuedOutput() : 0; }
   int portAttempts() const { return portAttempts_; }
   // Moves the live session's record counters (the end of the 2^32 range cannot be reached by sending).
   void setSessionCountersForTesting(uint64_t in, uint64_t out) { ql1_->setCountersForTesting(in, out); }
@@ -100,6 +105,10 @@ class PhoneLink : public PhoneChannel {
   // The vetted connection becomes the live one in place of the open session's.
   void promote(Probation::Vetted vetted);
 
+  // Wakes the first sender waiting for room in the live connection's output, if there is room.
+  void schedulePumpOutput();
+  void pumpOutput();
+
   Config config_;
   HostState& state_;
   Events events_;
@@ -119,5 +128,12 @@ class PhoneLink : public PhoneChannel {
   // A plaintext hello's channel fields, set aside for the answer to that hello.
   std::optional<HelloFields> helloQL1_;
   base::Timer drain_;
+  struct OutputWaiter {
+    ConnectionId to;
+    qint64 below;
+    std::function<void()> ready;
+  };
+  std::deque<OutputWaiter> outputWaiters_;
+  bool outputPumpPosted_ = false;
   Probation probation_{[this] { return hiCommon(); }, [this](Probation::Vetted v) { promote(std::move(v)); }};
 };

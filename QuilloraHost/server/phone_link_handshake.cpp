@@ -131,6 +131,7 @@ void PhoneLink::promote(Probation::Vetted vetted) {
   helloVersion_ = vetted.helloVersion;
   helloQL1_.reset();
   installLiveHandlers(connection_, true);
+  schedulePumpOutput();  // senders that waited for the old connection are let go
 
   if (ql1_->device()) sessionOpened(ql1_->device()->name, true);
   // The connection keeps reading; its lines now reach the live loop. Lines already here are sealed.

@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
+#include <deque>
+#include <map>
 #include <thread>
 
 #include "base/base64.h"
@@ -319,23 +321,67 @@ TEST_F(ClipFileTest, EmptyIdIsAnIdLikeAnyOther) {
   EXPECT_FALSE(QFile::exists(folder + "/e (2).txt"));
 }
 
-TEST_F(ClipFileTest, ShortTransferIsSavedAndLogged) {
-  replies.clear();
-  clip->begin("s", "short.txt", 10, reply());
-  clip->chunk("s", b64("abcd"), reply());
-  clip->done("s", reply());
-  ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[1].value("t").toString(), "clip.file.saved");
-  EXPECT_EQ(readFile(folder + "/short.txt"), QByteArray("abcd"));
-  EXPECT_TRUE(log().contains("clipboard file ended short: short.txt (4 of 10 bytes)"));
-  EXPECT_TRUE(log().contains("clipboard file saved: short.txt (4 bytes)"));
+// Fewer bytes than announced (a connection that dropped halfway, a lost piece) is never saved as the file.
+TEST_F(ClipFileTest, ShortTransferIsNotSaved) {
+  struct Case {
+    qint64 size;
+    qsizetype sent;
+  } cases[] = {{10, 4}, {10, 9}, {10, 0}, {100'000, 50'000}};
+  board.setText("before");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    replies.clear();
+    const QByteArray bytes = pattern(c.sent);
+    clip->begin("s", "short.txt", c.size, reply());
+    for (qsizetype at = 0; at < bytes.size(); at += 1000) clip->chunk("s", b64(bytes.mid(at, 1000)), reply());
+    clip->done("s", reply());
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1], (QJsonObject{{"t", "clip.file.err"}, {"id", "s"}, {"reason", "corrupt"}}));
+    EXPECT_TRUE(log().contains(QStringLiteral("clipboard file ended short: short.txt (%1 of %2 bytes) — not saved")
+                                   .arg(c.sent).arg(c.size)));
+    // The transfer is over: a second done gets no answer.
+    clip->done("s", reply());
+    EXPECT_EQ(replies.size(), 2u);
+  }
+  EXPECT_FALSE(QDir(folder).exists() && !QDir(folder).isEmpty());
+  EXPECT_EQ(board.textValue, "before");
+  EXPECT_FALSE(log().contains("clipboard file saved"));
+}
+
+// A transfer belongs to the phone that began it: another phone's pieces with the same id change nothing.
+TEST_F(ClipFileTest, AnotherPhonesPiecesAreIgnored) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<QString, QByteArray>> pieces;  // (device, bytes); empty bytes: done
+    QByteArray saved;                                      // what the first phone's done saves
+  } cases[] = {
+      {"foreign piece between", {{"A", "abc"}, {"B", "xyz"}, {"A", "def"}, {"A", {}}}, "abcdef"},
+      {"foreign done first", {{"A", "abc"}, {"B", {}}, {"A", "def"}, {"A", {}}}, "abcdef"},
+      {"foreign piece completes nothing", {{"A", "abc"}, {"B", "def"}, {"B", {}}, {"A", "def"}, {"A", {}}}, "abcdef"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    replies.clear();
+    const QString name = QStringLiteral("own%1.bin").arg(n++);
+    clip->begin("7", name, 6, reply(), "A");
+    for (const auto& [device, bytes] : c.pieces) {
+      if (bytes.isEmpty())
+        clip->done("7", reply(), device);
+      else
+        clip->chunk("7", b64(bytes), reply(), device);
+    }
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1].value("t").toString(), "clip.file.saved");
+    EXPECT_EQ(readFile(folder + "/" + name), c.saved);
+  }
 }
 
 TEST_F(ClipFileTest, SecondPushReplacesTheFirstSilently) {
   replies.clear();
   clip->begin("1", "first.txt", 10, reply());
   clip->chunk("1", b64("first"), reply());
-  clip->begin("2", "second.txt", 10, reply());
+  clip->begin("2", "second.txt", 6, reply());
   clip->chunk("1", b64("late"), reply());
   clip->chunk("2", b64("second"), reply());
   clip->done("1", reply());
@@ -441,6 +487,114 @@ TEST_F(ClipFileTest, CancelledPullSendsNothingMore) {
   EXPECT_EQ(replies.size(), seen);
   EXPECT_LT(seen, 22u);
   EXPECT_EQ(clip->pullsInProgress(), 0u);
+}
+
+// Pulls wait for room: while the connection has none, each holds a few pieces and reads no further.
+TEST_F(ClipFileTest, PullsHoldAFewPiecesWhileTheConnectionIsFull) {
+  constexpr int kPulls = 40;
+  const QByteArray bytes = pattern(5 * ClipFile::kPieceBytes + 123);
+  writeFile(home.file("many.dat"), bytes);
+  board.files = {QUrl::fromLocalFile(home.file("many.dat"))};
+  std::deque<std::function<void()>> waiting;
+  const ClipFile::Room room = [&](std::function<void()> ready) { waiting.push_back(std::move(ready)); };
+  std::map<QString, QByteArray> got;
+  std::map<QString, int> done;
+  replies.clear();
+  const ClipFile::Reply collect = [&](const QJsonObject& o) {
+    const QString id = o.value("id").toString(), t = o.value("t").toString();
+    if (t == "clip.file.chunk") got[id] += base::base64DecodeStrict(o.value("data").toString().toLatin1()).value_or("?");
+    if (t == "clip.file.done") ++done[id];
+    replies.push_back(o);
+  };
+  for (int i = 0; i < kPulls; ++i) clip->pull(QString::number(i), collect, room);
+  auto settle = [&](size_t wanted) {
+    QElapsedTimer t;
+    t.start();
+    while (waiting.size() < wanted && t.elapsed() < 20000) {
+      clock.clock.runPending();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  };
+  const size_t full = kPulls * ClipFile::kPiecesAhead;
+  QElapsedTimer t;
+  t.start();
+  while (clip->piecesWaiting() < full && t.elapsed() < 20000) {
+    clock.clock.runPending();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  clock.clock.runPending();
+  // Only the sizes went out; every pull asked once for room and holds its read-ahead, no more.
+  EXPECT_EQ(replies.size(), size_t(kPulls));
+  EXPECT_EQ(clip->piecesWaiting(), full);
+  EXPECT_EQ(waiting.size(), size_t(kPulls));
+
+  // Room for one piece at a time, taken in turn, until every pull is through.
+  for (int served = 0; !waiting.empty(); ++served) {
+    ASSERT_LT(served, kPulls * 6 + 1);
+    auto ready = std::move(waiting.front());
+    waiting.pop_front();
+    const size_t before = waiting.size();
+    ready();
+    EXPECT_LE(clip->piecesWaiting(), full);
+    if (clip->pullsInProgress() > before) settle(before + 1);
+  }
+  EXPECT_EQ(clip->pullsInProgress(), 0u);
+  EXPECT_EQ(clip->piecesWaiting(), 0u);
+  for (int i = 0; i < kPulls; ++i) {
+    EXPECT_EQ(got[QString::number(i)], bytes) << i;
+    EXPECT_EQ(done[QString::number(i)], 1) << i;
+  }
+}
+
+// A file that shrinks or is replaced after its size went out ends in an error, never in "done" with other
+// or missing bytes.
+TEST_F(ClipFileTest, PulledFileThatChangesEndsInAnError) {
+  const QString path = home.file("changes.dat");
+  const QByteArray encoded = QFile::encodeName(path);
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+  } cases[] = {
+      {"truncated", [&] { ASSERT_EQ(::truncate(encoded.constData(), 100), 0); }},
+      {"replaced by another file", [&] {
+         writeFile(path + ".new", pattern(4 * ClipFile::kPieceBytes).toBase64().left(4 * ClipFile::kPieceBytes));
+         ASSERT_EQ(::rename(QFile::encodeName(path + ".new").constData(), encoded.constData()), 0);
+       }},
+      {"replaced by a FIFO", [&] {
+         ASSERT_EQ(::unlink(encoded.constData()), 0);
+         ASSERT_EQ(::mkfifo(encoded.constData(), 0600), 0);
+       }},
+  };
+  auto runUntil = [&](auto&& done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 10000) {
+      clock.clock.runPending();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return done();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    QFile::remove(path);
+    writeFile(path, pattern(4 * ClipFile::kPieceBytes));
+    board.files = {QUrl::fromLocalFile(path)};
+    std::function<void()> held;
+    replies.clear();
+    clip->pull("s", reply(), [&](std::function<void()> ready) { held = std::move(ready); });
+    // Pieces 0 and 1 are read; the file then changes, before piece 2 is read.
+    ASSERT_TRUE(runUntil([&] { return held && clip->piecesWaiting() == ClipFile::kPiecesAhead; }));
+    c.change();
+    std::exchange(held, nullptr)();
+    ASSERT_TRUE(runUntil([&] { return clip->pullsInProgress() == 0; }));
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].value("size").toInteger(), 4 * ClipFile::kPieceBytes);
+    EXPECT_EQ(replies[1].value("seq").toInteger(), 0);
+    EXPECT_EQ(replies[2], (QJsonObject{{"t", "clip.file.err"}, {"id", "s"}, {"reason", "toolarge"}}));
+  }
+  EXPECT_EQ(log().count("clipboard file changed while read: changes.dat (196608 bytes announced) — not sent"), 3);
+  EXPECT_FALSE(log().contains("clipboard file sent"));
 }
 
 // The real clipboard under Xvfb: another X client sees the saved file, and a file it offers is pulled.

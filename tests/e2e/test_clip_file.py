@@ -18,6 +18,24 @@ def xclip_out(display, target):
                           capture_output=True, timeout=10).stdout
 
 
+def wait_host_let_go(timeout=10):
+    """Waits until the host holds no connection on its port (it has seen the phone go), so that the next phone
+    becomes the live one rather than a second connection on probation."""
+    deadline = time.time() + timeout
+    port = "%04X" % hostproc.PORT
+    while time.time() < deadline:
+        held = False
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    local, state = line.split()[1], line.split()[3]
+                    held = held or (local.endswith(":" + port) and state != "0A")  # 0A: listening
+        if not held:
+            return
+        time.sleep(0.02)
+    raise TimeoutError("the host kept the phone's connection")
+
+
 def push(phone, pid, name, data, piece=30000):
     phone.send({"t": "clip.file.push", "id": pid, "name": name, "size": len(data)})
     ok = phone.recv("clip.file.ok")
@@ -92,6 +110,32 @@ def main():
         # Too large a push is refused up front.
         phone.send({"t": "clip.file.push", "id": "big", "name": "big.bin", "size": 33554433})
         assert phone.recv() == {"t": "clip.file.err", "id": "big", "reason": "toolarge"}
+
+        # A push whose connection drops halfway: another paired phone's pieces and done with its id change
+        # nothing, and the first phone's late done is refused as short; nothing is saved or put on the clipboard.
+        before = sorted(os.listdir(folder))
+        phone.send({"t": "clip.file.push", "id": "half", "name": "half.bin", "size": 100_000})
+        assert phone.recv("clip.file.ok") == {"t": "clip.file.ok", "id": "half"}
+        phone.send({"t": "clip.file.chunk", "id": "half", "data": base64.b64encode(data[:50_000]).decode()})
+        phone.send({"t": "ping"})
+        phone.recv("pong")
+        phone.close()
+        wait_host_let_go()
+        other = paired_phone(host, name="Other Phone")
+        other.recv("perms")
+        other.send({"t": "clip.file.chunk", "id": "half", "data": base64.b64encode(data[50_000:]).decode()})
+        other.send({"t": "clip.file.done", "id": "half"})
+        other.send({"t": "ping"})
+        answer = other.recv()
+        assert answer["t"] == "pong", answer
+        other.close()
+        wait_host_let_go()
+        phone.reconnect()
+        phone.send({"t": "clip.file.done", "id": "half"})
+        assert phone.recv("clip.file.err") == {"t": "clip.file.err", "id": "half", "reason": "corrupt"}
+        assert host.wait_log("clipboard file ended short: half.bin (50000 of 100000 bytes) — not saved")
+        assert sorted(os.listdir(folder)) == before
+        assert b"half.bin" not in xclip_out(host.xvfb.display, "text/uri-list")
 
         # Arming the walk-away lock: "searching" at once; this machine has no adapter, which is logged.
         phone.send({"t": "prox.arm", "tok": "0a1b2c3d", "near": -70, "grace": 30})

@@ -17,7 +17,12 @@ class FakePhone : public PhoneChannel {
   std::optional<QByteArray> wireBytes(const QByteArray& line) override { return line; }
   void sendBytes(ConnectionId, const QByteArray&, std::function<void()> done) override { done(); }
   void cancel(ConnectionId) override {}
+  // Output always has room here.
+  void whenOutputBelow(ConnectionId to, qint64, std::function<void()> ready) override {
+    if (to == live) ready();
+  }
   ConnectionId liveConnection() const override { return live; }
+  QString deviceId() const override { return sessionOpen() ? device : QString(); }
   bool sessionOpen() const override { return open && live != 0; }
   int64_t helloVersion() const override { return version; }
   HelloAnswer answerHello(int64_t v) override {
@@ -29,5 +34,6 @@ class FakePhone : public PhoneChannel {
   ConnectionId live = 7;
   bool open = true;
   int64_t version = 2;
+  QString device = QStringLiteral("phone-1");
   std::vector<QJsonObject> sent;
 };

@@ -46,27 +46,36 @@ void ClipboardHandler::onClipGet(const InputEvent::ClipGet& m) {
 }
 
 void ClipboardHandler::onClipFile(const InputEvent& ev) {
+  const PhoneChannel::ConnectionId from = phone_.liveConnection();
   // Replies are bound to the asking connection: a pull is still being sent when its phone may be gone.
-  const ClipFile::Reply reply = [w = anchor_.handle(), from = phone_.liveConnection()](const QJsonObject& msg) {
+  const ClipFile::Reply reply = [w = anchor_.handle(), from](const QJsonObject& msg) {
     if (ClipboardHandler* s = w.get()) s->phone_.send(msg, from);
   };
+  // A transfer belongs to the paired phone that began it, over whichever of its connections.
+  const QString device = phone_.deviceId();
   switch (ev.kind()) {
     case C::clipFilePush: {
       const auto& m = ev.as<InputEvent::ClipFilePush>();
-      clipFile_.begin(m.id, m.name, m.size, reply);
+      clipFile_.begin(m.id, m.name, m.size, reply, device);
       break;
     }
     case C::clipFileChunk: {
       const auto& m = ev.as<InputEvent::ClipFileChunk>();
-      clipFile_.chunk(m.id, m.data, reply);
+      clipFile_.chunk(m.id, m.data, reply, device);
       break;
     }
     case C::clipFileDone:
-      clipFile_.done(ev.as<InputEvent::ClipFileDone>().id, reply);
+      clipFile_.done(ev.as<InputEvent::ClipFileDone>().id, reply, device);
       break;
-    case C::clipFilePull:
-      clipFile_.pull(ev.as<InputEvent::ClipFilePull>().id, reply);
+    case C::clipFilePull: {
+      // A pull waits for room in the connection's output, so a phone that does not read costs a few pieces.
+      ClipFile::Room room = [w = anchor_.handle(), from](std::function<void()> ready) {
+        if (ClipboardHandler* s = w.get())
+          s->phone_.whenOutputBelow(from, ClipFile::kPiecesQueued * ClipFile::kPieceLineBytes, std::move(ready));
+      };
+      clipFile_.pull(ev.as<InputEvent::ClipFilePull>().id, reply, std::move(room));
       break;
+    }
     default:
       break;
   }

@@ -17,6 +17,7 @@ class ClipboardHandler : public MessageHandler {
   void handle(const InputEvent& ev) override;
   // Pulls still being sent stop: their phone is gone.
   void reset() override;
+  const ClipFile& clipFile() const { return clipFile_; }
 
  private:
   void onClipSet(const InputEvent::ClipSet& m);
