@@ -22,7 +22,8 @@ class CastWebRTC {
   std::function<void(int64_t bps)> onBitrate;
   std::function<void()> onConnected;               // the first "connected" state; media connected before
   // The sidecar exited without being stopped. `failure`: it was killed by a signal, exited non-zero, or
-  // last reported its connection "failed"; false when it ended normally (the receiver closed the session).
+  // reported its connection "failed" before it ended; false when it ended normally (exit 0, the receiver
+  // closed the session).
   std::function<void(bool failure)> onFailed;
   std::function<void(const QString& reason)> onReachFail;
 
