@@ -204,7 +204,7 @@ TEST_F(BridgeTest, AnExitTellsAFailureFromANormalEndAndTheLogKeepsTheStatusOrSig
        "emit:{\"t\":\"state\",\"ice\":\"closed\"}\nexit:0", 0, true,
        "cast sidecar exited (status 0) after its connection failed"},
       {"killed", "wait:stop", SIGKILL, true, "cast sidecar exited (signal 9)"},
-      {"crashed", "wait:stop", SIGSEGV, true, "cast sidecar exited (signal 11)"},
+      {"terminated by another process", "wait:stop", SIGTERM, true, "cast sidecar exited (signal 15)"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
