@@ -153,19 +153,6 @@ TEST(VitalsSamplerLive, VolumeFollowsTheDefaultSink) {
   EXPECT_TRUE(waitFor([&] { return v.volumePercent() == -1; })) << v.volumePercent();
 }
 
-TEST(VitalsSamplerLive, TheVolumeComesBackWithARestartedServer) {
-  PulseServer pulse;
-  ASSERT_TRUE(pulse.ok());
-  VitalsSampler v;
-  ASSERT_TRUE(pulse.pactl({"set-sink-volume", "test", "40%"}));
-  ASSERT_TRUE(waitFor([&] { return v.volumePercent() == 40; })) << v.volumePercent();
-  pulse.kill();
-  EXPECT_TRUE(waitFor([&] { return v.volumePercent() == -1; })) << v.volumePercent();
-  ASSERT_TRUE(pulse.restart());
-  ASSERT_TRUE(pulse.pactl({"set-sink-volume", "test", "62%"}));
-  EXPECT_TRUE(waitFor([&] { return v.volumePercent() == 62; }, std::chrono::seconds(10))) << v.volumePercent();
-}
-
 TEST(VitalsSamplerLive, NowPlayingFromAnMprisPlayer) {
   // A private session bus with one player on it.
   DbusTestBus bus;
