@@ -24,6 +24,7 @@
 #include "base/scheduler.h"
 #include "base/serial_queue.h"
 #include "base/unix_signals.h"
+#include "cast/sidecar/media_socket_path.h"
 #include "platform/desktop_session.h"
 #include "platform/permissions.h"
 #include "platform/tray_watch.h"
@@ -139,6 +140,8 @@ int main(int argc, char** argv) {
   base::SerialQueue instanceQueue("quillora.instance");
   instanceQueue.async([&instance, &session] {
     const bool locked = instance.endOtherCopies();
+    // The only host of this user now: what an earlier one left behind mid-cast is nobody's.
+    if (locked) media_socket::sweepStalePlaces();
     base::mainQueue().post([&instance, &session, locked] {
       if (instance.waitCancelled()) return;
       if (locked) instance.listen([] { QCoreApplication::quit(); });

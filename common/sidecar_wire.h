@@ -53,6 +53,7 @@ inline constexpr char kIceKey[] = "ice";  // "state": the ICE connection state's
 inline constexpr char kBpsKey[] = "bps";  // "bwe"
 
 inline constexpr char kIceConnected[] = "connected";
+inline constexpr char kIceFailed[] = "failed";
 }  // namespace event
 
 // The reasons of a "reachfail".

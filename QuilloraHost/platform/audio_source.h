@@ -19,7 +19,8 @@ class AudioSource {
   // Called on the backend's own thread: a whole number of interleaved s16le frames at 48 kHz.
   using ChunkFn = std::function<void(QByteArray)>;
   // Called at most once, on the backend's thread, when the recording cannot start or is lost.
-  // `stage` is "connect" (no sound server) or "record" (the monitor could not be recorded).
+  // `stage` is "connect" (no sound server), "record" (the monitor could not be recorded) or "lost" (the
+  // recording ran, then the server or its stream went away).
   using FailFn = std::function<void(const char* stage, QString why)>;
 
   virtual ~AudioSource() = default;

@@ -18,6 +18,13 @@ using Ev = InputEvent;
 using C = InputEvent::Case;
 using Opt = std::optional<InputEvent>;
 
+// The media keys a phone names in "cc"; any other text (the phone's to choose) is logged and shown as "other".
+QString usageWord(const QString& usage) {
+  static const QStringList known = {"playpause", "next",     "prev",       "mute", "volup",
+                                    "voldown",   "brightup", "brightdown", "ffwd", "rewind"};
+  return known.contains(usage) ? usage : QStringLiteral("other");
+}
+
 // Exact conversions: a member that does not convert counts as missing (nullopt).
 std::optional<double> toNumber(const QJsonValue& v) {
   if (v.isBool()) return v.toBool() ? 1.0 : 0.0;
@@ -165,7 +172,7 @@ const Row kRows[] = {
     {{"zoom", false, nullptr, true, pointer}, [](const Reader& r) -> Opt { return Ev::Zoom{r.integer(L("d"), 0)}; },
      one(C::zoom)},
     {{"cc", false, nullptr, true,
-      [](const InputEvent& e) -> std::optional<QString> { return QStringLiteral("media ") + e.as<Ev::Consumer>().usage; }},
+      [](const InputEvent& e) -> std::optional<QString> { return QStringLiteral("media ") + usageWord(e.as<Ev::Consumer>().usage); }},
      [](const Reader& r) -> Opt {
        auto u = r.text(L("u"));
        if (!u) return std::nullopt;

@@ -433,3 +433,20 @@ TEST_F(DesktopShell, WithoutATrayTheMenuWindowOpensAndIsPressedByName) {
 }
 
 }  // namespace
+
+TEST_F(DesktopShell, AStaleCastDirectoryIsSweptAtStartAndALostDisplayIsTheLogsLastLine) {
+  // What a host that ended mid-cast leaves behind: an empty cast directory nobody holds.
+  const QString stale = dir.file("run/quillora-cast-0ld0ne");
+  ASSERT_TRUE(QDir().mkpath(stale));
+  QFile::setPermissions(stale, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  startHost();
+  ASSERT_TRUE(waitFor([&] { return listensOnPhonePort(host.processId()); }, kShown));
+  EXPECT_FALSE(QFileInfo::exists(stale));
+
+  ASSERT_EQ(::kill(x.pid(), SIGKILL), 0);
+  ASSERT_TRUE(host.waitForFinished(kPatienceMs));
+  const QStringList lines = logSinceStart().split('\n', Qt::SkipEmptyParts);
+  ASSERT_FALSE(lines.isEmpty());
+  EXPECT_TRUE(lines.constLast().endsWith(QStringLiteral(": the display connection was lost — exiting")))
+      << logSinceStart().toStdString();
+}

@@ -10,7 +10,11 @@
 #include <mutex>
 
 #include "platform/audio_source.h"
+#include "protocol/host_log.h"
+#include "support/host_log_text.h"
+#include "support/manual_clock.h"
 #include "support/pulse_server.h"
+#include "support/temp_dir.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -167,4 +171,98 @@ TEST(AudioCaptureNoServer, StartsAndStopsWithoutChunks) {
     EXPECT_EQ(sink.chunks, 0);
   }
   qunsetenv("PULSE_SERVER");
+}
+
+namespace {
+
+// The real sound server behind a count of the recordings the capture opens.
+class CountingSource final : public platform::AudioSource {
+ public:
+  explicit CountingSource(platform::AudioSource& real) : real_(real) {}
+  std::unique_ptr<platform::AudioRecording> record(int channels, ChunkFn onChunk, FailFn onFail) override {
+    ++opened;
+    return real_.record(channels, std::move(onChunk), std::move(onFail));
+  }
+  std::atomic<int> opened{0};
+
+ private:
+  platform::AudioSource& real_;
+};
+
+// Puts the system source and the host log back however the test ends.
+struct Restore {
+  ~Restore() {
+    platform::setAudioSourceForTesting(nullptr);
+    HostLog::flush();
+    HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
+  }
+};
+
+}  // namespace
+
+// The daemon is killed under a running capture and started again; the capture's queue and its retries run on
+// a manual clock, the sound server and its answers are real.
+TEST(AudioCaptureServerLoss, TriesAgainEveryRetryDelayAndResumesWhenTheServerIsBack) {
+  struct Case {
+    const char* name;
+    int failedRetries;  // attempts made while the server is still down
+  };
+  for (const Case& c : {Case{"back before the first retry", 0}, Case{"back after two failed retries", 2}}) {
+    SCOPED_TRACE(c.name);
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.ok()) << "pulseaudio did not start";
+    TempDir dir;
+    const QString log = dir.file("host.log");
+    HostLog::setPathForTesting(log);
+    base::ScopedManualClock mc;
+    CountingSource counting(platform::systemAudio());
+    Restore restore;
+    platform::setAudioSourceForTesting(&counting);
+    // Runs the capture's queue while real time passes for the server and its clients.
+    auto pump = [&](const std::function<bool()>& pred) {
+      return waitFor([&] {
+        mc.clock.runPending();
+        return pred();
+      }, kChunks);
+    };
+    auto logCount = [&](const QString& what) { return hostLogText(log).count(what); };
+    {
+      AudioCapture cap(false, base::SerialQueue::Runs::onMainQueue);
+      Sink sink;
+      cap.start(sink.handler());
+      ASSERT_TRUE(pump([&] { return sink.chunks > 3; }));
+      ASSERT_EQ(counting.opened, 1);
+
+      pulse.kill();
+      ASSERT_TRUE(pump([&] { return logCount("the sound server was lost") == 1; })) << hostLogText(log).toStdString();
+      ASSERT_TRUE(pump([&] { return mc.clock.pendingTimers() > 0; }));  // the retry is armed
+      for (int i = 0; i < c.failedRetries; ++i) {
+        mc.clock.advance(AudioCapture::kRetryDelay);
+        ASSERT_TRUE(pump([&] { return counting.opened == 2 + i; }));
+        ASSERT_TRUE(pump([&] { return mc.clock.pendingTimers() > 0; }));  // failed, armed again
+      }
+      ASSERT_TRUE(pulse.restart());
+      const int opened = counting.opened;
+      const int chunksBefore = sink.chunks;
+      mc.clock.advance(AudioCapture::kRetryDelay - base::seconds(0.1));
+      mc.clock.runPending();
+      EXPECT_EQ(counting.opened, opened) << "tried again before the retry delay";
+      mc.clock.advance(base::seconds(0.1));
+      ASSERT_TRUE(pump([&] { return sink.chunks > chunksBefore + 3; }));
+      EXPECT_EQ(counting.opened, opened + 1);
+      EXPECT_EQ(logCount("the sound server was lost"), 1) << "logged once per loss";
+      EXPECT_EQ(logCount("the sound server is back"), 1);
+
+      // A stopped capture stays stopped whatever the server does.
+      cap.stop();
+      mc.clock.runPending();
+      pulse.kill();
+      QThread::msleep(200);
+      mc.clock.runPending();
+      mc.clock.advance(AudioCapture::kRetryDelay * 3);
+      mc.clock.runPending();
+      EXPECT_EQ(counting.opened, opened + 1);
+      EXPECT_EQ(logCount("the sound server was lost"), 1);
+    }
+  }
 }

@@ -25,13 +25,16 @@ class Pulse:
         home, run = os.path.join(self.dir, "home"), os.path.join(self.dir, "run")
         os.makedirs(home, mode=0o700)
         os.makedirs(run, mode=0o700)
-        sock = os.path.join(run, "native")
-        self.env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=run, PULSE_SERVER="unix:" + sock)
+        self.sock = os.path.join(run, "native")
+        self.env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=run, PULSE_SERVER="unix:" + self.sock)
         self.procs = []
+        self.start()
+
+    def start(self):
         self.daemon = self._spawn(["pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "-n",
                                    "--disallow-exit", "--use-pid-file=false", "--log-target=stderr",
                                    "--load=module-null-sink sink_name=test rate=48000 channels=2",
-                                   "--load=module-native-protocol-unix auth-anonymous=1 socket=" + sock])
+                                   "--load=module-native-protocol-unix auth-anonymous=1 socket=" + self.sock])
         for _ in range(100):
             if subprocess.run(["pactl", "info"], env=self.env, capture_output=True).returncode == 0:
                 break
@@ -60,6 +63,15 @@ class Pulse:
         for p in reversed(self.procs):
             p.kill()
             p.wait()
+        self.procs = []
+
+    def restart(self):
+        """Kills the daemon and its clients, as a crash of the sound server does, and starts it again on the
+        same socket."""
+        self.stop()
+        if os.path.exists(self.sock):
+            os.unlink(self.sock)
+        self.start()
 
 
 def tone_amplitude(samples, hz):
@@ -112,6 +124,53 @@ class Audio(unittest.TestCase):
                 while True:  # nothing but the remainder of what was already on its way
                     m = p.recv_any(timeout=1.0)
                     self.assertIsNotNone(m)
+        finally:
+            host.stop()
+            pulse.stop()
+
+    def test_sound_and_volume_come_back_after_the_sound_server_restarts(self):
+        pulse = Pulse()
+        host = hostproc.Host(display=False, env={k: pulse.env[k] for k in ("PULSE_SERVER",)})
+        try:
+            host.wait_listening()
+            p = paired_phone(host)
+            p.recv("perms")
+            p.send({"t": "aud.sub"})
+            p.send({"t": "vitals.sub"})
+
+            def next_of(kind, timeout=10):
+                deadline = time.time() + timeout
+                while time.time() < deadline:
+                    m = p.recv_any(timeout=max(0.1, deadline - time.time()))
+                    if m is not None and m["t"] == kind:
+                        return m
+                return None
+
+            def volume_becomes(vol, timeout=15):
+                deadline = time.time() + timeout
+                while time.time() < deadline:
+                    m = next_of("vitals", timeout=3)
+                    if m is not None and m["vol"] == vol:
+                        return True
+                return False
+
+            self.assertIsNotNone(next_of("aud"))
+            self.assertTrue(volume_becomes(100))
+            pulse.restart()
+            host.wait_log("the sound server was lost")
+            # The sink was silent before the loss: a line that carries the tone was captured after it.
+            pulse.play_tone()
+            heard = False
+            deadline = time.time() + 15
+            while not heard and time.time() < deadline:
+                m = next_of("aud", timeout=5)
+                self.assertIsNotNone(m, host.log()[-1500:])
+                chunk = base64.b64decode(m["d"])
+                heard = max(abs(x) for x in struct.unpack("<%dh" % (len(chunk) // 2), chunk)) > AMP // 2
+            self.assertTrue(heard, "the phone's sound came back without a new subscription")
+            subprocess.run(["pactl", "set-sink-volume", "test", "37%"], env=pulse.env, check=True)
+            self.assertTrue(volume_becomes(37), "the vitals' volume follows the new server")
+            self.assertIn("the sound server is back", host.log())
         finally:
             host.stop()
             pulse.stop()

@@ -148,9 +148,24 @@ class DirectCast(unittest.TestCase):
 
         # The phone stops the cast: the device is told to end the application that was launched for it.
         self.phone.send({"t": "cast.stop", "sid": ready["sid"]})
-        wait_status(self.phone, "stopped", timeout=10)
+        self.assertEqual(wait_status(self.phone, "stopped", timeout=10)["reason"], "user")
         stop = self.device.wait(on_receiver("STOP"), timeout=10)
         self.assertEqual(stop["payload"].get("sessionId"), "session-1")
+
+    def test_a_sidecar_that_is_killed_stops_the_cast_as_failed(self):
+        self.device = cast_device.CastDevice(self.lan)
+        cast_device.ReceiverApp(self.browser, self.device)
+        start_cast(self.phone)
+        ready = self.phone.recv("cast.ready", timeout=15)
+        self.device.wait(on_receiver("LAUNCH"))
+        with open("/proc/%d/task/%d/children" % (self.host.proc.pid, self.host.proc.pid)) as f:
+            children = [int(c) for c in f.read().split()]
+        helpers = [c for c in children if os.path.basename(os.readlink("/proc/%d/exe" % c)) == "quillora-cast-helper"]
+        self.assertEqual(len(helpers), 1, children)
+        os.kill(helpers[0], 9)
+        stopped = wait_status(self.phone, "stopped", timeout=10)
+        self.assertEqual((stopped["sid"], stopped["reason"]), (ready["sid"], "failed"))
+        self.assertIn("cast sidecar exited (signal 9)", self.host.log())
 
     def test_a_device_refusing_the_receiver_application_gets_the_hls_fallback(self):
         self.device = cast_device.CastDevice(self.lan, script="refuse-first")

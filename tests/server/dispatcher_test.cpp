@@ -90,7 +90,12 @@ TEST_F(DispatcherTest, GatesDecideWhatReachesTheHandler) {
        "input dropped: Accessibility is not granted to this build"},
       {"pointer without the grant", true, 2, false, R"({"t":"mm","dx":1,"dy":2})", false, "pointer",
        "input dropped: Accessibility is not granted to this build"},
-      {"media key granted", true, 1, true, R"({"t":"cc","u":"play"})", true, "media play", "media play"},
+      {"media key granted", true, 1, true, R"({"t":"cc","u":"playpause"})", true, "media playpause",
+       "media playpause"},
+      // Only the known usage words reach the log and the last event; the phone's other text does not.
+      {"unknown media usage", true, 2, true, R"({"t":"cc","u":"media file:///etc/shadow"})", true, "media other",
+       "media other"},
+      {"media usage of another case", true, 2, true, R"({"t":"cc","u":"Mute"})", true, "media other", "media other"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +111,7 @@ TEST_F(DispatcherTest, GatesDecideWhatReachesTheHandler) {
     EXPECT_EQ(handler.seen.size(), c.handled ? 1u : 0u);
     EXPECT_EQ(state.lastEvent(), QString::fromUtf8(c.lastEvent));
     if (c.logLine) EXPECT_TRUE(log().contains(QString::fromUtf8(c.logLine))) << log().toStdString();
+    EXPECT_FALSE(log().contains(QStringLiteral("shadow")));
     const bool ping = ev.kind() == C::ping;
     ASSERT_EQ(phone.sent.size(), ping ? 1u : 0u);
     if (ping) EXPECT_EQ(phone.sent[0]["t"].toString(), QStringLiteral("pong"));

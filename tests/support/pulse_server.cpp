@@ -22,27 +22,32 @@ PulseServer::PulseServer() {
   env_.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + socket);
   env_.remove(QStringLiteral("PULSE_SINK"));
 
+  socket_ = socket;
+  if (!launch()) return;
+  ok_ = pactl({QStringLiteral("set-sink-volume"), QStringLiteral("test"), QStringLiteral("100%")});
+  if (!ok_) return;
+  qputenv("PULSE_SERVER", env_.value(QStringLiteral("PULSE_SERVER")).toLocal8Bit());
+}
+
+bool PulseServer::launch() {
   daemon_ = std::make_unique<QProcess>();
   daemon_->setProcessEnvironment(env_);
   daemon_->setStandardOutputFile(QProcess::nullDevice());
-  daemon_->setStandardErrorFile(dir_.file(QStringLiteral("pulse.log")));
+  daemon_->setStandardErrorFile(dir_.file(QStringLiteral("pulse.log")), QIODevice::Append);
   daemon_->start(QStringLiteral("pulseaudio"),
                  {QStringLiteral("--daemonize=no"), QStringLiteral("--system=false"),
                   QStringLiteral("--exit-idle-time=-1"), QStringLiteral("-n"), QStringLiteral("--disallow-exit"),
                   QStringLiteral("--use-pid-file=false"), QStringLiteral("--log-target=stderr"),
                   QStringLiteral("--load=module-null-sink sink_name=test rate=48000 channels=2"),
-                  QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") + socket});
-  if (!daemon_->waitForStarted(5000)) return;
-  for (int i = 0; i < 100; ++i) {
-    if (daemon_->state() != QProcess::Running) return;
-    if (pactl({QStringLiteral("info")})) {
-      ok_ = pactl({QStringLiteral("set-sink-volume"), QStringLiteral("test"), QStringLiteral("100%")});
-      break;
-    }
-    QThread::msleep(50);
+                  QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") + socket_});
+  if (!daemon_->waitForStarted(5000)) return false;
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    if (daemon_->state() != QProcess::Running) return false;
+    up = pactl({QStringLiteral("info")});
+    if (!up) QThread::msleep(50);
   }
-  if (!ok_) return;
-  qputenv("PULSE_SERVER", env_.value(QStringLiteral("PULSE_SERVER")).toLocal8Bit());
+  if (!up) return false;
   // An idle null sink renders in blocks of up to two seconds, so a new recording would wait that long for
   // its first data. A low-latency reader keeps it ticking every few milliseconds, as a sound card does.
   keepAwake_ = std::make_unique<QProcess>();
@@ -53,6 +58,24 @@ PulseServer::PulseServer() {
                                               QStringLiteral("--format=s16le"), QStringLiteral("--channels=1")});
   keepAwake_->waitForStarted(5000);
   QThread::msleep(300);  // lets the current long block run out
+  return true;
+}
+
+void PulseServer::kill() {
+  stopTone();
+  for (auto* p : {&keepAwake_, &daemon_}) {
+    if (!*p) continue;
+    (*p)->kill();
+    (*p)->waitForFinished(3000);
+    p->reset();
+  }
+}
+
+bool PulseServer::restart() {
+  kill();
+  // A killed daemon leaves its socket behind; the new one binds the same path.
+  QFile::remove(socket_);
+  return launch();
 }
 
 PulseServer::~PulseServer() {

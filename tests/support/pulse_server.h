@@ -24,12 +24,18 @@ class PulseServer {
   void playTone(const QByteArray& pcmStereo);
   void stopTone();
   QProcessEnvironment env() const { return env_; }
+  // SIGKILL, as when the sound server crashes; clients see their connection drop.
+  void kill();
+  // Kills the daemon if it runs and starts a fresh one on the same socket; true once it answers.
+  bool restart();
 
   // One second of a stereo sine (same on both channels) at amplitude 0..32767.
   static QByteArray sine(double hz, int amplitude, double secs = 1.0);
 
  private:
+  bool launch();
   TempDir dir_;
+  QString socket_;
   QProcessEnvironment env_;
   std::unique_ptr<QProcess> daemon_;
   std::unique_ptr<QProcess> player_;

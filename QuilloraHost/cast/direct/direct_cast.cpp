@@ -272,8 +272,10 @@ void DirectCast::wireBridge(const std::shared_ptr<CastWebRTC>& bridge, const Pla
       d.connected(plan);
     });
   };
-  bridge->onFailed = [onMain] {
-    onMain([](DirectCast& d) { d.session_.stop(); });
+  bridge->onFailed = [onMain](bool failure) {
+    onMain([failure](DirectCast& d) {
+      d.session_.stop(failure ? CastSession::StopReason::failed : CastSession::StopReason::user);
+    });
   };
   bridge->onReachFail = [onMain, rid, target, audio = plan.audio, quality, forceHLS](const QString& reason) {
     onMain([=](DirectCast& d) { d.reachFailed(reason, rid, target, audio, quality, forceHLS); });

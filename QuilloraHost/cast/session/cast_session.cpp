@@ -429,16 +429,17 @@ void CastSession::pin(const QString& code, const QString& sid) {
 
 // ---- stopping
 
-void CastSession::stop() {
+void CastSession::stop(StopReason reason) {
   if (isIdle()) return;
   weInitiatedStop_ = true;
+  const QString why = reason == StopReason::failed ? QStringLiteral("failed") : QStringLiteral("user");
   if (kind_ != Kind::airplay) {
-    finish(QStringLiteral("user"));
+    finish(why);
     return;
   }
   const std::optional<QString> name = target_ ? std::optional<QString>(target_->name) : std::nullopt;
   const bool mirroring = CastAirPlay::mirrorActiveNow();
-  finish(QStringLiteral("user"));
+  finish(why);
   if (mirroring && name) airplay_.teardownMirror(*name);
 }
 

@@ -68,8 +68,11 @@ class CastSession {
   void emitStatus();
 
   // ---- what the dispatcher and the menu call
-  // Ends the running cast with the reason "user"; nothing when idle.
-  void stop();
+  // Why a cast ends, as the stopped "cast.status" tells the phone: "user" for every ordinary end, "failed"
+  // when the cast's sidecar died or failed.
+  enum class StopReason { user, failed };
+  // Ends the running cast; nothing when idle.
+  void stop(StopReason reason = StopReason::user);
   // Types a receiver PIN when the cast with this sid waits for one; otherwise dropped. Only a PIN-shaped
   // code (1 to kMaxPinDigits ASCII digits) is typed, and only while the receiver's prompt is on screen.
   static constexpr int kMaxPinDigits = 8;

@@ -6,10 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "media_frame.h"
@@ -18,6 +22,37 @@ namespace media_socket {
 namespace {
 
 constexpr char kSocketName[] = "/media.sock";
+constexpr char kDirPrefix[] = "quillora-cast-";
+constexpr size_t kDirSuffix = 6;  // mkdtemp's XXXXXX
+
+bool isPlaceName(const char* name) {
+  const size_t prefix = sizeof kDirPrefix - 1;
+  if (std::strncmp(name, kDirPrefix, prefix) != 0 || std::strlen(name) != prefix + kDirSuffix) return false;
+  for (const char* c = name + prefix; *c; ++c) {
+    if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9'))) return false;
+  }
+  return true;
+}
+
+// The command lines of this user's other live processes, each with its arguments joined by zero bytes.
+std::vector<std::string> liveCommandLines() {
+  std::vector<std::string> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  const uid_t me = ::geteuid();
+  const std::string self = std::to_string(::getpid());
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || self == e->d_name) continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
+    std::ifstream f(dir + "/cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (!line.empty()) out.push_back(std::move(line));
+  }
+  ::closedir(proc);
+  return out;
+}
 
 bool privateDirOfMine(const char* dir) {
   struct stat st{};
@@ -50,6 +85,31 @@ void removePlace(const Place& place) {
   struct stat st{};
   if (::lstat(place.socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(place.socketPath.c_str());
   ::rmdir(place.dir.c_str());
+}
+
+int sweepStalePlaces() {
+  const char* base = std::getenv("XDG_RUNTIME_DIR");
+  if (!privateDirOfMine(base)) return 0;
+  std::vector<std::string> candidates;
+  if (DIR* d = ::opendir(base)) {
+    while (dirent* e = ::readdir(d)) {
+      if (!isPlaceName(e->d_name)) continue;
+      const std::string path = std::string(base) + "/" + e->d_name;
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) candidates.push_back(path);
+    }
+    ::closedir(d);
+  }
+  if (candidates.empty()) return 0;
+  const std::vector<std::string> lines = liveCommandLines();
+  int removed = 0;
+  for (const std::string& path : candidates) {
+    bool inUse = false;
+    for (const std::string& line : lines) inUse = inUse || line.find(path) != std::string::npos;
+    // rmdir removes only an empty directory: one holding a socket or anything else stays.
+    if (!inUse && ::rmdir(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 int connectTo(const std::string& path) {

@@ -18,6 +18,12 @@ Place makePlace();
 // Removes the socket (only a socket) and the directory, when empty.
 void removePlace(const Place& place);
 
+// At start, once this host is the user's only one: removes the empty cast directories that a host which
+// ended mid-cast (its display gone, killed) left in $XDG_RUNTIME_DIR. Only directories of this user with the
+// cast directory's name; one that is not empty, or that a live process names on its command line (a sidecar
+// still running), stays. Returns how many went.
+int sweepStalePlaces();
+
 // True when path and its terminating zero fit sockaddr_un::sun_path.
 bool fitsAddress(const std::string& path);
 

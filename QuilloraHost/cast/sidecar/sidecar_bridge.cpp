@@ -65,7 +65,8 @@ struct CastWebRTC::Impl : std::enable_shared_from_this<Impl> {
   // Copied from the owner at start; read on io only.
   std::function<void(const QString&, const QJsonObject&)> onSignal;
   std::function<void(int64_t)> onBitrate;
-  std::function<void()> onConnected, onFailed;
+  std::function<void()> onConnected;
+  std::function<void(bool)> onFailed;
   std::function<void(const QString&)> onReachFail;
 
   std::unique_ptr<base::SerialQueue> io = std::make_unique<base::SerialQueue>("quillora.cast.webrtc");
@@ -75,6 +76,8 @@ struct CastWebRTC::Impl : std::enable_shared_from_this<Impl> {
   media_socket::Place place;
   std::string stdoutBuf;        // io
   bool connectedFired = false;  // io
+  // io: the sidecar reported its connection "failed" (the "closed" of its own shutdown may follow).
+  bool connectionFailed = false;
   bool stopped = false;         // io
   std::atomic<bool> launched{false};
   std::atomic<bool> stopRequested{false};
@@ -217,7 +220,9 @@ void CastWebRTC::Impl::handleEvent(QByteArrayView line) {
   if (t == wire::event::kOffer || t == wire::event::kIce) {
     if (ev->value(wire::key::kData).isObject() && onSignal) onSignal(t, ev->value(wire::key::kData).toObject());
   } else if (t == wire::event::kState) {
-    if (ev->value(wire::event::kIceKey).toString() == wire::event::kIceConnected && !connectedFired) {
+    const QString state = ev->value(wire::event::kIceKey).toString();
+    if (state == wire::event::kIceFailed) connectionFailed = true;
+    if (state == wire::event::kIceConnected && !connectedFired) {
       connectedFired = true;
       connectMedia();
       if (onConnected) onConnected();
@@ -258,10 +263,15 @@ void CastWebRTC::Impl::onChildExit() {
   if (stopped) return;
   stopped = true;
   closeMedia();
-  HostLog::write(QStringLiteral("cast sidecar exited"));
+  const int sig = process ? process->exitSignal() : 0;
+  const int status = process ? process->exitStatus() : -1;
+  const bool failure = sig != 0 || status != 0 || connectionFailed;
+  HostLog::write(QStringLiteral("cast sidecar exited") +
+                 (sig != 0 ? QStringLiteral(" (signal %1)").arg(sig) : QStringLiteral(" (status %1)").arg(status)) +
+                 (connectionFailed ? QStringLiteral(" after its connection failed") : QString()));
   // Nothing will stop this bridge again, so its pipe and socket directory go now.
   releasePlace();
-  if (onFailed) onFailed();
+  if (onFailed) onFailed(failure);
 }
 
 void CastWebRTC::Impl::releasePlace() {

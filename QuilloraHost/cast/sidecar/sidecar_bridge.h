@@ -21,7 +21,10 @@ class CastWebRTC {
   std::function<void(const QString& kind, const QJsonObject& data)> onSignal;  // "offer" or "ice" to relay
   std::function<void(int64_t bps)> onBitrate;
   std::function<void()> onConnected;               // the first "connected" state; media connected before
-  std::function<void()> onFailed;                  // the sidecar exited without being stopped
+  // The sidecar exited without being stopped. `failure`: it was killed by a signal, exited non-zero, or
+  // reported its connection "failed" before it ended; false when it ended normally (exit 0, the receiver
+  // closed the session).
+  std::function<void(bool failure)> onFailed;
   std::function<void(const QString& reason)> onReachFail;
 
   // The payload bytes that may wait for the socket before video is dropped (audio never is).

@@ -141,7 +141,9 @@ void SidecarProcess::watch() {
       drain();
       siginfo_t info{};
       if (::waitid(P_PIDFD, id_t(pidfd_), &info, WEXITED) == 0 || errno == ECHILD) {
-        status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+        const bool exited = info.si_code == CLD_EXITED;
+        signal_ = exited ? 0 : info.si_status;
+        status_ = exited ? info.si_status : 128 + info.si_status;
         reaped_ = true;
         onExit_();
       }

@@ -37,6 +37,8 @@ class SidecarProcess {
   bool reaped() const { return reaped_; }
   // The exit status once reaped (128 + the signal for a child killed by one); -1 before.
   int exitStatus() const { return status_; }
+  // The signal that ended the child, once reaped; 0 when it exited by itself (or before).
+  int exitSignal() const { return signal_; }
   // Ends the watcher: no output or exit report comes after this returns. The destructor calls it too.
   void stopWatching();
   int pid() const { return pid_; }
@@ -51,6 +53,7 @@ class SidecarProcess {
   std::atomic<bool> quit_{false};
   std::atomic<bool> reaped_{false};
   std::atomic<int> status_{-1};
+  std::atomic<int> signal_{0};
   OnOutput onOutput_;
   OnExit onExit_;
   std::thread watcher_;

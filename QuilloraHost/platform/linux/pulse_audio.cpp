@@ -71,7 +71,7 @@ class PulseRecording final : public AudioRecording {
     switch (pa_context_get_state(c)) {
       case PA_CONTEXT_READY: r->openStream(); break;
       case PA_CONTEXT_FAILED:
-      case PA_CONTEXT_TERMINATED: r->fail("connect", contextError(c)); break;
+      case PA_CONTEXT_TERMINATED: r->fail(r->recording_ ? "lost" : "connect", contextError(c)); break;
       default: break;
     }
   }
@@ -92,7 +92,9 @@ class PulseRecording final : public AudioRecording {
   static void streamState(pa_stream* s, void* self) {
     auto* r = static_cast<PulseRecording*>(self);
     const auto st = pa_stream_get_state(s);
-    if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) r->fail("record", contextError(r->ctx_));
+    if (st == PA_STREAM_READY) r->recording_ = true;
+    if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)
+      r->fail(r->recording_ ? "lost" : "record", contextError(r->ctx_));
   }
 
   static void streamRead(pa_stream* s, size_t, void* self) {
@@ -131,6 +133,7 @@ class PulseRecording final : public AudioRecording {
   pa_context* ctx_ = nullptr;
   pa_stream* st_ = nullptr;
   bool failed_ = false;
+  bool recording_ = false;  // the stream ran: a failure from now on means the server went away
   QByteArray partial_;
 };
 

@@ -1,5 +1,13 @@
+// Qt's headers before Xlib's, whose macros (Bool, Status) would break them.
+#include <QGuiApplication>
+
+#include "protocol/host_log.h"
+
 #include "platform/linux/x11_connection.h"
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
@@ -33,12 +41,27 @@ void onIoExit(::Display* d, void*) {
   if (it != states().end()) it->second.dead = true;
 }
 
+// Qt's own X connection (the windows and the tray) ends the process with exit(1) when the X server goes
+// away. An exit while the application still lives and its connection has broken is that one: the log says
+// so as its last line. A normal quit returns from main after the application is gone, so it logs nothing.
+void onProcessExit() {
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  auto* x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c || xcb_connection_has_error(c) == 0) return;
+  HostLog::write(QStringLiteral("the display connection was lost — exiting"));
+  HostLog::flush();
+}
+
 void installHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(onError);
     XSetIOErrorHandler(onIoError);
+    // After the log's own exit handler, so this one runs first, while the log still writes.
+    HostLog::flush();
+    std::atexit(onProcessExit);
   });
 }
 

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -378,15 +380,41 @@ TEST_F(DirectCastTest, TheFallbackLeavesAloneACastThePhoneStartedDuringItsPause)
   EXPECT_EQ(lastEvent, QLatin1String("cast fallback (HLS)"));
 }
 
-TEST_F(DirectCastTest, TheSidecarEndingByItselfStopsTheCast) {
-  make();
-  script("exit:3");
-  start();
-  ASSERT_TRUE(until([&] { return session->isIdle(); }));
-  EXPECT_EQ(stopped().size(), 1u);
-  EXPECT_TRUE(ofType("cast.err").empty());
-  EXPECT_EQ(media.log->encoderStops, 1);
-  EXPECT_FALSE(direct->bridge());
+TEST_F(DirectCastTest, TheSidecarEndingByItselfStopsTheCastAndSaysWhetherItFailed) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool kill;  // the test kills the sidecar once it runs
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"non-zero exit", "exit:3", false, "failed"},
+      {"connection failed", "emit:{\"t\":\"state\",\"ice\":\"failed\"}\nexit:0", false, "failed"},
+      {"killed", "wait:stop", true, "failed"},
+      {"receiver closed the session", "emit:{\"t\":\"state\",\"ice\":\"closed\"}\nexit:0", false, "user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    direct.reset();
+    session.reset();
+    sent.clear();
+    QFile::remove(sidecar.records.file("pid"));
+    make();
+    const int encoderStops = media.log->encoderStops;
+    script(c.script);
+    start();
+    if (c.kill) {
+      ASSERT_TRUE(until([&] { return !recordedLines("pid").isEmpty(); }));
+      ::kill(pid_t(recordedLines("pid").value(0).toInt()), SIGKILL);
+    }
+    ASSERT_TRUE(until([&] { return session->isIdle(); }));
+    ASSERT_EQ(stopped().size(), 1u);
+    EXPECT_EQ(stopped()[0]["reason"].toString(), QLatin1String(c.reason));
+    EXPECT_EQ(stopped()[0]["state"].toString(), QLatin1String("stopped"));
+    EXPECT_TRUE(ofType("cast.err").empty());
+    EXPECT_EQ(media.log->encoderStops, encoderStops + 1);
+    EXPECT_FALSE(direct->bridge());
+  }
 }
 
 TEST_F(DirectCastTest, AStartThatCannotRunSaysWhyAndLeavesNothingBehind) {

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QJsonDocument>
+#include <QProcess>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -33,13 +34,14 @@ using namespace std::chrono_literals;
 struct Reports {
   std::mutex mu;
   int connected = 0, failed = 0;
+  std::vector<bool> failures;  // what each onFailed said
   std::vector<int64_t> bitrates;
   std::vector<QString> signals_, reachFails;
   std::function<void()> onSignalHook;
 
   void wire(CastWebRTC& b) {
     b.onConnected = [this] { bump([&] { ++connected; }); };
-    b.onFailed = [this] { bump([&] { ++failed; }); };
+    b.onFailed = [this](bool failure) { bump([&] { ++failed; failures.push_back(failure); }); };
     b.onBitrate = [this](int64_t bps) { bump([&] { bitrates.push_back(bps); }); };
     b.onReachFail = [this](const QString& r) { bump([&] { reachFails.push_back(r); }); };
     b.onSignal = [this](const QString& kind, const QJsonObject& data) {
@@ -181,6 +183,70 @@ TEST_F(BridgeTest, AnUnpromptedExitIsOneFailureAndCleansUp) {
   EXPECT_FALSE(exists(place));
   EXPECT_TRUE(hostLogText(dir.file("host.log")).contains("cast sidecar exited"));
   EXPECT_TRUE(recordedLines("control").filter("\"stop\"").isEmpty()) << "a stop after the exit writes nothing";
+}
+
+TEST_F(BridgeTest, AnExitTellsAFailureFromANormalEndAndTheLogKeepsTheStatusOrSignal) {
+  struct Row {
+    const char* name;
+    std::string script;
+    int signal;  // sent by the test once the child runs; 0: none
+    bool failure;
+    const char* logLine;
+  };
+  const std::vector<Row> rows = {
+      {"receiver closed, exit 0", "emit:{\"t\":\"state\",\"ice\":\"closed\"}\nexit:0", 0, false,
+       "cast sidecar exited (status 0)"},
+      {"exit 0 without a state", "exit:0", 0, false, "cast sidecar exited (status 0)"},
+      {"non-zero exit", "exit:1", 0, true, "cast sidecar exited (status 1)"},
+      {"connection failed, then exit 0", "emit:{\"t\":\"state\",\"ice\":\"failed\"}\nexit:0", 0, true,
+       "cast sidecar exited (status 0) after its connection failed"},
+      {"failed, then closed as it shuts down", "emit:{\"t\":\"state\",\"ice\":\"failed\"}\n"
+       "emit:{\"t\":\"state\",\"ice\":\"closed\"}\nexit:0", 0, true,
+       "cast sidecar exited (status 0) after its connection failed"},
+      {"killed", "wait:stop", SIGKILL, true, "cast sidecar exited (signal 9)"},
+      {"terminated by another process", "wait:stop", SIGTERM, true, "cast sidecar exited (signal 15)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    QFile::remove(dir.file("pid"));
+    QFile::remove(dir.file("host.log"));
+    rep.bump([&] { rep.failures.clear(); });
+    script(r.script);
+    CastWebRTC b(castLog);
+    rep.wire(b);
+    ASSERT_TRUE(startDefault(b));
+    if (r.signal) ::kill(childPid(), r.signal);
+    ASSERT_TRUE(rep.waitFor([&] { return rep.failures.size() == 1; }));
+    EXPECT_EQ(rep.failures[0], r.failure);
+    EXPECT_TRUE(hostLogText(dir.file("host.log")).contains(QString::fromUtf8(r.logLine)))
+        << hostLogText(dir.file("host.log")).toStdString();
+  }
+}
+
+// The real sidecar, killed while its cast waits for the phone's answer.
+TEST_F(BridgeTest, TheRealSidecarKilledIsAFailure) {
+  ::setenv("QUILLORA_CAST_HELPER", CAST_HELPER_BIN, 1);
+  CastWebRTC b(castLog);
+  rep.wire(b);
+  ASSERT_TRUE(startDefault(b));
+  ASSERT_TRUE(rep.waitFor([&] { return !rep.signals_.empty(); })) << "the sidecar offers once it runs";
+  // The sidecar is this test's only child.
+  pid_t child = 0;
+  QDir task(QStringLiteral("/proc/self/task"));
+  for (const QString& tid : task.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile f(task.filePath(tid + "/children"));
+    if (f.open(QIODevice::ReadOnly)) {
+      const QByteArray kids = f.readAll().trimmed();
+      if (!kids.isEmpty()) child = pid_t(kids.split(' ').value(0).toInt());
+    }
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(child)).canonicalFilePath(),
+            QFileInfo(QStringLiteral(CAST_HELPER_BIN)).canonicalFilePath());
+  ::kill(child, SIGKILL);
+  ASSERT_TRUE(rep.waitFor([&] { return rep.failures.size() == 1; }));
+  EXPECT_TRUE(rep.failures[0]);
+  EXPECT_TRUE(hostLogText(dir.file("host.log")).contains("cast sidecar exited (signal 9)"));
 }
 
 TEST_F(BridgeTest, StopWritesOneStopLineReportsNoFailureAndRemovesThePathAfterTheGrace) {
@@ -418,4 +484,44 @@ TEST_F(BridgeTest, TheSocketPlaceIsPrivateAndFitsAnAddress) {
     media_socket::removePlace(p);
     EXPECT_FALSE(exists(QString::fromStdString(p.dir)));
   }
+}
+
+TEST_F(BridgeTest, TheStartSweepRemovesOnlyEmptyCastDirectoriesNoLiveProcessNames) {
+  const QString base = runtime.path();
+  auto dirAt = [&](const QString& name) {
+    const QString p = base + "/" + name;
+    QDir().mkpath(p);
+    ::chmod(p.toLocal8Bit().constData(), 0700);
+    return p;
+  };
+  const QString stale = dirAt("quillora-cast-a1B2c3");
+  const QString stale2 = dirAt("quillora-cast-ZZZZZZ");
+  const QString full = dirAt("quillora-cast-full00");
+  QFile(full + "/media.sock").open(QIODevice::WriteOnly);
+  const QString named = dirAt("quillora-cast-live00");
+  const QString otherName = dirAt("quillora-cast-toolong1");
+  const QString notOurs = dirAt("quillora-cast-nobody");
+  ASSERT_EQ(::chown(notOurs.toLocal8Bit().constData(), 65534, 65534), 0);
+  TempDir elsewhere;
+  const QString link = base + "/quillora-cast-link00";
+  ASSERT_TRUE(QFile::link(elsewhere.path(), link));
+  // A live process of this user that names its directory (as a sidecar names its socket).
+  QProcess holder;
+  holder.start(QStringLiteral("/bin/sh"), {"-c", "sleep 30", (named + "/media.sock")});
+  ASSERT_TRUE(holder.waitForStarted());
+
+  EXPECT_EQ(media_socket::sweepStalePlaces(), 2);
+  EXPECT_FALSE(exists(stale));
+  EXPECT_FALSE(exists(stale2));
+  for (const QString& kept : {full, named, otherName, notOurs, link, elsewhere.path()})
+    EXPECT_TRUE(exists(kept)) << kept.toStdString();
+  holder.kill();
+  holder.waitForFinished();
+  // Nothing is looked at where the runtime directory is not this user's private one.
+  const QString again = dirAt("quillora-cast-again0");
+  ::chmod(base.toLocal8Bit().constData(), 0755);
+  EXPECT_EQ(media_socket::sweepStalePlaces(), 0);
+  EXPECT_TRUE(exists(again));
+  ::chmod(base.toLocal8Bit().constData(), 0700);
+  EXPECT_EQ(media_socket::sweepStalePlaces(), 2);  // the named one, now nobody's, and this one
 }
