@@ -117,7 +117,9 @@ class CaptureController {
   int outW_ = 360, outH_ = 480;
   bool nativeDetent_ = false;
   int offDisplayTicks_ = 0;
-  double backingScale_ = 2.0;
+  double backingScale_ = 2.0;  // pixels per point of the captured display
+  double unitsPerPoint_ = 1.0;  // global units per point of the captured display
+  bool unsharedLogged_ = false;
   double zoom_ = 2.0;
   TVFollow follow_ = TVFollow::Auto;
   QPointF panCenter_;
