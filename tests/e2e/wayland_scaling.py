@@ -164,7 +164,7 @@ class Frame:
 
 class ScaleChecks:
     """The checks of one case. The class sets UNITS (global units per logical pixel: Xwayland's RandR counts
-    physical pixels in GNOME's physical layout) and BACKING (pixels per logical pixel), and in setUpClass
+    physical pixels in GNOME's physical layout; the phone's "mm" distances are logical pixels) and BACKING (pixels per logical pixel), and in setUpClass
     self.desk (a Desk) and self.windows; NAME names the case in the measurements."""
 
     NAME = "?"
@@ -184,7 +184,7 @@ class ScaleChecks:
 
     def pointer_to(self, dx, dy, want):
         """An "mm" and where the window then sees the pointer, which must be `want` (logical, within 1)."""
-        self.desk.phone.send({"t": "mm", "dx": dx, "dy": dy})
+        self.desk.phone.send({"t": "mm", "dx": round(dx), "dy": round(dy)})  # integers, or the phone's 0
         m = self.windows.pointer_settles(lambda m: self.near_point(m[1:], want, 1.01))
         self.assertIsNotNone(m, (want, self.windows.motions()[-3:]))
         return m
@@ -216,8 +216,10 @@ class ScaleChecks:
         W, H = self.size()
         self.desk.subscribe(640, 360, "full")
         self.addCleanup(self.desk.unsubscribe)
-        state = self.desk.state_where(lambda s: True)
         for x, y in [(0.25, 0.25), (0.8, 0.7), (0.0, 0.0), (1.0, 1.0)]:
+            # Pointing freezes the lens (manual follow): back to the whole monitor before each.
+            self.desk.phone.send({"t": "tv.follow", "f": "full"})
+            state = self.desk.state_where(lambda s: s["f"] == "full")
             self.desk.phone.send({"t": "tv.point", "x": x, "y": y, "sq": state["sq"]})
             want = (min(x * W, W - 1 / self.UNITS), min(y * H, H - 1 / self.UNITS))
             m = self.windows.pointer_settles(lambda m: self.near_point(m[1:], want, 1.01))
@@ -226,9 +228,9 @@ class ScaleChecks:
 
     def test_3_lens_is_counted_in_logical_pixels(self):
         W, H = self.size()
-        # The pointer at (0.8, 0.7) of the monitor: from the corner, by the phone's moves (global units).
+        # The pointer at (0.8, 0.7) of the monitor: from the corner, by the phone's moves (logical pixels).
         self.corner()
-        self.pointer_to(0.8 * W * self.UNITS, 0.7 * H * self.UNITS, (0.8 * W, 0.7 * H))
+        self.pointer_to(0.8 * W, 0.7 * H, (round(0.8 * W), round(0.7 * H)))
         self.desk.subscribe(360, 480, "cursor", z=2.0)
         self.addCleanup(self.desk.unsubscribe)
         state = self.desk.state_where(lambda s: "cx" in s)
@@ -251,6 +253,8 @@ class ScaleChecks:
         # The native detent: one captured pixel per output pixel, 360 of the monitor's pixels across.
         self.desk.phone.send({"t": "tv.zoom", "z": 0})
         state = self.desk.state_where(lambda s: s["nat"])
+        # The frame of the new lens may have come while the state was awaited: a moved cursor brings another.
+        self.pointer_to(1, 0, (round(0.8 * W) + 1, round(0.7 * H)))
         f = self.desk.frame_after(0.8)
         left, right = f.where(3, 240, (W, H)), f.where(356, 240, (W, H))
         width = (right[0] - left[0]) * 360 / 353
@@ -259,11 +263,12 @@ class ScaleChecks:
         self.assertAlmostEqual(state["z"], self.BACKING, delta=0.01)
         self.assertAlmostEqual(width, 360 / self.BACKING, delta=2 * self.tol())
 
-    def test_4_phone_moves_go_by_global_units(self):
+    def test_4_phone_moves_go_by_logical_pixels(self):
+        # The phone's distances are points, as the desktop's pointer moves them, whatever Xwayland counts.
         self.corner()
         for dx, dy in [(100, 60), (-40, 30)]:
             before = self.windows.motions()[-1][1:]
-            want = (before[0] + dx / self.UNITS, before[1] + dy / self.UNITS)
+            want = (before[0] + dx, before[1] + dy)
             m = self.pointer_to(dx, dy, want)
             measured(self.NAME, "mm", (dx, dy), "moves the pointer from", before, "to", m[1:])
 
@@ -291,12 +296,12 @@ class ScaleChecks:
         W, H = self.size()
         self.addCleanup(self.desk.phone.send, {"t": "edge.disarm"})
         self.desk.phone.send({"t": "edge.enter", "from": "top", "y": 0.5})
-        self.pointer_to(0, H * self.UNITS / 2, (W / 2, H / 2))
+        self.pointer_to(0, H / 2, (W / 2, H / 2))
         self.desk.phone.send({"t": "edge.arm", "sides": ["left", "right"]})
         time.sleep(1.5)  # the watch's stream is up and has told where the pointer is: on no edge
         self.assertEqual(self.edge_messages_until_pong(), [])
         # Most of the way to the left edge, not on it.
-        self.pointer_to(-0.45 * W * self.UNITS, 0, (0.05 * W, H / 2))
+        self.pointer_to(-0.45 * W, 0, (0.05 * W, H / 2))
         time.sleep(0.3)
         self.assertEqual(self.edge_messages_until_pong(), [])
         self.desk.phone.send({"t": "mm", "dx": -50000, "dy": 0})
@@ -306,7 +311,7 @@ class ScaleChecks:
         self.assertAlmostEqual(edge["y"], 0.5, delta=0.01)
         self.desk.phone.send({"t": "mm", "dx": 100, "dy": 0})
         self.assertEqual(self.desk.phone.recv("edge.cancel", timeout=5), {"t": "edge.cancel"})
-        self.desk.phone.send({"t": "mm", "dx": 50000, "dy": -H * self.UNITS / 4})
+        self.desk.phone.send({"t": "mm", "dx": 50000, "dy": -H / 4})
         edge = self.desk.phone.recv("edge", timeout=5)
         measured(self.NAME, "edge watcher at the right edge, pointer y 0.25:", edge)
         self.assertEqual(edge["side"], "right")
