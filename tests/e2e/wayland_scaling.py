@@ -233,7 +233,8 @@ class ScaleChecks:
         self.pointer_to(0.8 * W, 0.7 * H, (round(0.8 * W), round(0.7 * H)))
         self.desk.subscribe(360, 480, "cursor", z=2.0)
         self.addCleanup(self.desk.unsubscribe)
-        state = self.desk.state_where(lambda s: "cx" in s)
+        # The first lens may stand where the pointer was before the stream told where it is: it follows.
+        state = self.desk.state_where(lambda s: "cx" in s and abs(s["cx"] - 0.5) < 0.02 and abs(s["cy"] - 0.5) < 0.02)
         self.assertAlmostEqual(state["z"], 2.0, places=6)
         self.assertAlmostEqual(state["cx"], 0.5, delta=0.02)
         self.assertAlmostEqual(state["cy"], 0.5, delta=0.02)
@@ -311,7 +312,7 @@ class ScaleChecks:
         self.assertAlmostEqual(edge["y"], 0.5, delta=0.01)
         self.desk.phone.send({"t": "mm", "dx": 100, "dy": 0})
         self.assertEqual(self.desk.phone.recv("edge.cancel", timeout=5), {"t": "edge.cancel"})
-        self.desk.phone.send({"t": "mm", "dx": 50000, "dy": -H / 4})
+        self.desk.phone.send({"t": "mm", "dx": 50000, "dy": -round(H / 4)})
         edge = self.desk.phone.recv("edge", timeout=5)
         measured(self.NAME, "edge watcher at the right edge, pointer y 0.25:", edge)
         self.assertEqual(edge["side"], "right")
@@ -333,5 +334,7 @@ def start_case(cls, session, scale=None, every_monitor=False):
 
 
 def stop_case(cls):
+    if os.environ.get("QUILLORA_SCALE_LOG"):
+        sys.stderr.write(cls.desk.host.log()[-6000:])
     cls.desk.close()
     cls.windows.close()

@@ -27,8 +27,9 @@ struct Case {
   QRect global;
   double backingScale, unitsPerPoint;
   QSize buffer;
-  // A global point, where the absolute motion puts it, and that stream point back as a global one.
-  QPointF point, absolute;
+  // A global point, where the absolute motion puts it and the relative move after it; that stream point
+  // back as a global one.
+  QPointF point, absolute, then;
   // The whole display and a lens in buffer pixels.
   QRectF lens;
   QRect lensInBuffer;
@@ -38,29 +39,33 @@ constexpr double kFrac = 2560.0 / 1712.0;  // what mutter 43 calls 1.4953 for 25
 
 const Case kCases[] = {
     {"scale 1", {{40, 0, 0, 1280, 720}}, {{0, 0, 1280, 720}}, {{40, {1280, 720}}}, gnome(false, 1, {0, 0, 1280, 720}),
-     AbsoluteRule::streamPixels, {0, 0, 1280, 720}, 1, 1, {1280, 720}, {428, 241}, {428, 241},
+     AbsoluteRule::streamPixels, {0, 0, 1280, 720}, 1, 1, {1280, 720}, {428, 241}, {428, 241}, {},
      {100.5, 50, 180, 240}, {100, 50, 181, 240}},
     {"GNOME physical layout, scale 2", {{40, 0, 0, 2560, 1440}}, {{0, 0, 2560, 1440}}, {{40, {2560, 1440}}},
      gnome(true, 2, {0, 0, 2560, 1440}), AbsoluteRule::streamPixels, {0, 0, 2560, 1440}, 2, 2, {2560, 1440},
-     {1000, 500}, {1000, 500}, {100, 50, 360, 480}, {100, 50, 360, 480}},
+     {1000, 500}, {1000, 500}, {}, {100, 50, 360, 480}, {100, 50, 360, 480}},
+    {"GNOME logical layout, scale 2, beyond the portal's size", {{40, 0, 0, 1280, 720}}, {{0, 0, 1280, 720}},
+     {{40, {2560, 1440}}}, gnome(false, 2, {0, 0, 1280, 720}), AbsoluteRule::streamPixels, {0, 0, 1280, 720}, 2, 1,
+     {2560, 1440}, {1024, 504}, {1279, 719}, {384.5, 144.5}, {0, 0, 1280, 720}, {0, 0, 2560, 1440}},
     {"GNOME logical layout, scale 2", {{40, 0, 0, 1280, 720}}, {{0, 0, 1280, 720}}, {{40, {2560, 1440}}},
      gnome(false, 2, {0, 0, 1280, 720}), AbsoluteRule::streamPixels, {0, 0, 1280, 720}, 2, 1, {2560, 1440},
-     {428, 241}, {856, 482}, {100, 50, 180, 240}, {200, 100, 360, 480}},
+     {428, 241}, {856, 482}, {}, {100, 50, 180, 240}, {200, 100, 360, 480}},
     {"GNOME logical layout, 1.4953", {{40, 0, 0, 1712, 963}}, {{0, 0, 1712, 963}}, {{40, {2560, 1440}}},
      gnome(false, kFrac, {0, 0, 1712, 963}), AbsoluteRule::streamPixels, {0, 0, 1712, 963}, kFrac, 1,
-     {2560, 1440}, {1711, 962}, {2558.5046728971965, 1438.5046728971965}, {0, 0, 1712, 963}, {0, 0, 2560, 1440}},
+     {2560, 1440}, {1711, 962}, {1711, 962}, {847.5046728971965 / kFrac, 476.5046728971965 / kFrac},
+     {0, 0, 1712, 963}, {0, 0, 2560, 1440}},
     {"logical 2, nothing negotiated yet: the size the desktop draws", {{40, 0, 0, 1280, 720}}, {{0, 0, 1280, 720}},
      {}, gnome(false, 2, {0, 0, 1280, 720}), AbsoluteRule::streamPixels, {0, 0, 1280, 720}, 2, 1, {2560, 1440},
-     {428, 241}, {856, 482}, {0, 0, 1280, 720}, {0, 0, 2560, 1440}},
+     {428, 241}, {856, 482}, {}, {0, 0, 1280, 720}, {0, 0, 2560, 1440}},
     {"KDE, Xwayland unscaled: logical absolute motion", {{40, 0, 0, 1280, 720}}, {{0, 0, 1280, 720}},
      {{40, {2560, 1440}}}, std::nullopt, AbsoluteRule::logicalPixels, {0, 0, 1280, 720}, 2, 1, {2560, 1440},
-     {428, 241}, {428, 241}, {100, 50, 180, 240}, {200, 100, 360, 480}},
+     {428, 241}, {428, 241}, {}, {100, 50, 180, 240}, {200, 100, 360, 480}},
     {"KDE, Xwayland scaled by 2", {{40, 0, 0, 1280, 720}}, {{0, 0, 2560, 1440}}, {{40, {2560, 1440}}}, std::nullopt,
-     AbsoluteRule::logicalPixels, {0, 0, 2560, 1440}, 2, 2, {2560, 1440}, {1000, 500}, {500, 250},
+     AbsoluteRule::logicalPixels, {0, 0, 2560, 1440}, 2, 2, {2560, 1440}, {1000, 500}, {500, 250}, {},
      {100, 50, 360, 480}, {100, 50, 360, 480}},
     {"second of two monitors, logical 2", {{41, 1280, 0, 1280, 720}}, {{0, 0, 1280, 720}, {1280, 0, 1280, 720}},
      {{41, {2560, 1440}}}, DesktopLayout{false, {{{0, 0, 1280, 720}, 1}, {{1280, 0, 1280, 720}, 2}}},
-     AbsoluteRule::streamPixels, {1280, 0, 1280, 720}, 2, 1, {2560, 1440}, {1500, 100}, {440, 200},
+     AbsoluteRule::streamPixels, {1280, 0, 1280, 720}, 2, 1, {2560, 1440}, {1500, 100}, {440, 200}, {},
      {20, 10, 100, 50}, {40, 20, 200, 100}},
 };
 
@@ -81,9 +86,12 @@ TEST(WaylandCoordinates, EachSpaceMapsToTheOthersAtEachScale) {
     EXPECT_EQ(a->nodeId, m.nodeId);
     EXPECT_NEAR(a->at.x(), c.absolute.x(), 1e-9);
     EXPECT_NEAR(a->at.y(), c.absolute.y(), 1e-9);
+    EXPECT_NEAR(a->then.x(), c.then.x(), 1e-9);
+    EXPECT_NEAR(a->then.y(), c.then.y(), 1e-9);
     // The cursor metadata of that point (buffer pixels) is the global point again.
-    const auto bufferPoint = Coordinates(c.streams, c.randr, c.buffers, c.layout, AbsoluteRule::streamPixels).absolute(c.point);
-    const QPointF back = k.globalFromBuffer(m.nodeId, bufferPoint->at, m.buffer);
+    const auto b = Coordinates(c.streams, c.randr, c.buffers, c.layout, AbsoluteRule::streamPixels).absolute(c.point);
+    const QPointF bufferPoint = b->at + b->then * m.pixelsPerUnit() * m.unitsPerLayout;
+    const QPointF back = k.globalFromBuffer(m.nodeId, bufferPoint, m.buffer);
     EXPECT_NEAR(back.x(), c.point.x(), 1e-9);
     EXPECT_NEAR(back.y(), c.point.y(), 1e-9);
 

@@ -131,10 +131,19 @@ std::optional<StreamPoint> Coordinates::absolute(QPointF p) const {
   const QPointF local = p - QPointF(m.global.topLeft());
   const QPointF px(keep(local.x() * ppu, m.global.width() > 0 ? m.buffer.width() : 0),
                    keep(local.y() * ppu, m.global.height() > 0 ? m.buffer.height() : 0));
-  if (rule_ == AbsoluteRule::streamPixels) return StreamPoint{m.nodeId, px};
+  if (rule_ == AbsoluteRule::streamPixels) {
+    const double ppl = ppu * m.unitsPerLayout;  // buffer pixels per layout unit
+    const double limW = m.layout.width(), limH = m.layout.height();
+    if (ppl > 1 && limW > 0 && limH > 0 && (px.x() > limW - 1 || px.y() > limH - 1)) {
+      const QPointF allowed(std::min(px.x(), limW - 1), std::min(px.y(), limH - 1));
+      // The relative move counts logical pixels, the layout's units here.
+      return StreamPoint{m.nodeId, allowed, (px - allowed) / ppl};
+    }
+    return StreamPoint{m.nodeId, px, {}};
+  }
   // Logical pixels of the layout: the buffer point over the buffer's pixels per layout unit.
   const double ppl = ppu * m.unitsPerLayout;
-  return StreamPoint{m.nodeId, ppl > 0 ? px / ppl : px};
+  return StreamPoint{m.nodeId, ppl > 0 ? px / ppl : px, {}};
 }
 
 QRect Coordinates::bufferRect(uint32_t node, const QRect& display, const QRectF& local, QSize buffer) const {

@@ -42,10 +42,12 @@ struct DesktopLayout {
   std::vector<DesktopMonitor> monitors;
 };
 
-// A point of one stream, as the absolute motion takes it.
+// A point of one stream, as the absolute motion takes it, and a relative move to send after it (the
+// desktop's logical pixels; zero when the absolute motion gets there by itself).
 struct StreamPoint {
   uint32_t nodeId = 0;
   QPointF at;
+  QPointF then;
 };
 
 // One shared monitor in the three spaces.
@@ -79,7 +81,10 @@ class Coordinates {
   const SharedMonitor* forDisplay(const QRect& display) const;
 
   // The absolute motion to a global point: on the shared monitor that shows it, else the nearest, kept on
-  // it (0 to one pixel short of its end). Nullopt without streams.
+  // it (0 to one pixel short of its end). Nullopt without streams. The portal (xdg-desktop-portal 1.16 and
+  // later) refuses a point outside the stream's portal size ("Invalid position") while GNOME wants buffer
+  // pixels, so on its logical layout a scaled point beyond that size goes as the farthest point allowed
+  // and the rest as a relative move.
   std::optional<StreamPoint> absolute(QPointF global) const;
   // A rectangle local to `display` (global units) in the buffer pixels of the node's stream, whole pixels
   // that cover it, clipped to the buffer.

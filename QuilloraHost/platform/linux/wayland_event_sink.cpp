@@ -205,6 +205,7 @@ class WaylandEventSink final : public EventSink {
     // The desktop's point in the stream's own measure (see wayland_coordinates.h).
     if (auto sp = wayland::current().absolute(to)) {
       rd().pointerMotionAbsolute(sp->nodeId, sp->at.x(), sp->at.y());
+      if (!sp->then.isNull()) rd().pointerMotion(sp->then.x(), sp->then.y());
       return;
     }
     if (warpLogged_) return;
