@@ -98,6 +98,7 @@ void CaptureController::startFailedOnCaptureQueue() {
 void CaptureController::start(int64_t w, int64_t h, double zoom, TVFollow follow, FrameHandler onFrame,
                               SampleHandler onSample) {
   queue_->async([this, w, h, zoom, follow, onFrame = std::move(onFrame), onSample = std::move(onSample)] {
+    unsharedLogged_ = false;  // once for each start by the owner, not for each restart
     startOnCaptureQueue(w, h, zoom, follow, onFrame, onSample);
   });
 }
@@ -137,15 +138,10 @@ void CaptureController::startOnCaptureQueue(int64_t w, int64_t h, double zoom, T
   auto chosen = platform::displayContaining(shown, pointer);
   if (!chosen) {
     chosen = shown.front();
-    if (platform::displayContaining(ds, pointer) && !unsharedLogged_) {
-      unsharedLogged_ = true;
-      HostLog::write(QStringLiteral("tv: the pointer is on a monitor the desktop does not share — showing ") +
-                     (chosen->name.isEmpty() ? QStringLiteral("the first shared one") : chosen->name));
-    }
-  } else {
-    unsharedLogged_ = false;
+    if (platform::displayContaining(ds, pointer)) noteUnsharedOnCaptureQueue(chosen->name);
   }
   displayFrame_ = QRectF(chosen->frame);
+  currentName_ = chosen->name;
   mainDisplayHeight_ = platform::mainDisplay(ds)->frame.height();
   if (displayFrame_.width() > 0) {
     backingScale_ = chosen->backingScale > 0 ? chosen->backingScale : 1.0;
@@ -471,7 +467,9 @@ void CaptureController::tickOnCaptureQueue() {
     // Only a pointer that is on another display that a stream can show moves capture; on X11 it can also sit
     // outside every monitor, on Wayland on a monitor the user did not share (the restart would come back here).
     const auto there = inside ? std::nullopt : platform::displayContaining(platform::displays(), p);
-    if (!inside && displayFrame_.width() > 0 && there && grabber_.canCapture(there->frame)) {
+    const bool shown = there && grabber_.canCapture(there->frame);
+    if (there && !shown) noteUnsharedOnCaptureQueue(currentName_);
+    if (!inside && displayFrame_.width() > 0 && shown) {
       if (++offDisplayTicks_ >= kOffDisplayTicksToRestart) {
         offDisplayTicks_ = 0;
         restartOnCaptureQueue();
@@ -491,6 +489,14 @@ void CaptureController::tickOnCaptureQueue() {
   lastConfigAt_ = t;
   publishLensOnCaptureQueue(true);
   stream_->updateConfiguration(streamConfigOnCaptureQueue(r));
+}
+
+void CaptureController::noteUnsharedOnCaptureQueue(const QString& showing) {
+  QUILLORA_ON_QUEUE(*queue_);
+  if (unsharedLogged_) return;
+  unsharedLogged_ = true;
+  HostLog::write(QStringLiteral("tv: the pointer is on a monitor the desktop does not share — showing ") +
+                 (showing.isEmpty() ? QStringLiteral("a shared one") : showing));
 }
 
 void CaptureController::restartOnCaptureQueue() {

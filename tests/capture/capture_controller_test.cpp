@@ -432,14 +432,14 @@ TEST(CaptureWatchdogs, APointerOnAnUnsharedMonitorShowsTheFirstSharedOneWithoutR
   // The pointer stays off every shared display: no restart, however long.
   r.ticksWithFrames(60);
   EXPECT_EQ(r.grabber.starts, 1);
-  EXPECT_EQ(r.log().count(QStringLiteral("does not share")), 1);
+  EXPECT_EQ(r.log().count(QStringLiteral("does not share — showing right")), 1);
 
   // Onto the other shared monitor: capture follows it as on X11.
   r.displays.movePointer(QPointF(3500, 300));
   r.ticksWithFrames(12);
   EXPECT_EQ(r.grabber.starts, 2);
   EXPECT_EQ(r.grabber.live->config.display, QRect(3200, 0, 1280, 720));
-  // And back onto the unshared one: it stays.
+  // And back onto the unshared one: it stays. Said once for the subscription, not for each visit.
   r.displays.movePointer(QPointF(100, 100));
   r.ticksWithFrames(60);
   EXPECT_EQ(r.grabber.starts, 2);

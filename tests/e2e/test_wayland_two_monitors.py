@@ -30,8 +30,11 @@ def tearDownModule():
 
 class Base:
     def to_second(self, x, y):
-        """The pointer to (x, y) of the second monitor, by the phone's moves from the first one's corner."""
-        self.desk.phone.send({"t": "mm", "dx": -50000, "dy": -50000})
+        """The pointer to (x, y) of the second monitor, by the phone's moves from the first one's corner (the
+        desktop keeps a move that would leave every monitor on the one it starts on)."""
+        # Out of manual follow, which a pointing before left (a move would first go to the lens's middle).
+        self.desk.phone.send({"t": "tv.follow", "f": "cursor"})
+        self.desk.phone.send({"t": "edge.enter", "from": "left", "y": 0})
         self.assertTrue(self.windows.pointer_settles(lambda m: m == (0, 0.0, 0.0)), self.windows.motions()[-3:])
         self.desk.phone.send({"t": "mm", "dx": FIRST[0] + x, "dy": y})
         self.assertTrue(self.windows.pointer_settles(lambda m: m == (1, float(x), float(y))),
@@ -53,8 +56,16 @@ class A_BothShared(Base, unittest.TestCase):
         self.assertIn("stream", self.desk.host.log())
         self.assertEqual(self.desk.host.log().count("screen capture: the desktop shares its screen"), 2)
         self.to_second(1200, 700)
-        self.desk.subscribe(640, 360, "full")
+        # Where the pointer is, the desktop tells only once a stream runs: the view that starts follows the
+        # pointer to its monitor, and then shows all of it.
+        self.desk.subscribe(640, 360, "cursor")
         self.addCleanup(self.desk.unsubscribe)
+        deadline = time.time() + 5
+        while self.desk.frame_after(0.1).where(3, 3, SECOND)[2] != 1:
+            self.assertLess(time.time(), deadline, "the view did not move to the second monitor")
+        self.desk.phone.send({"t": "tv.follow", "f": "full"})
+        self.desk.state_where(lambda s: s["f"] == "full")
+        self.desk.phone.send({"t": "mm", "dx": 1, "dy": 0})  # a frame of the new lens, after the state
         f = self.desk.frame_after(1.0)
         for fx, fy in [(3, 3), (320, 180), (160, 270)]:
             got = f.where(fx, fy, SECOND)
@@ -62,8 +73,8 @@ class A_BothShared(Base, unittest.TestCase):
             measured(self.NAME, "full view of the second monitor, pixel", (fx, fy), "shows %.1f,%.1f on %d" % got)
             self.assertEqual(got[2], 1)
             self.assertLessEqual(max(abs(got[0] - want[0]), abs(got[1] - want[1])), 0.012 * SECOND[0] + 1, got)
-        state = self.desk.state_where(lambda s: "cx" in s)
-        self.assertAlmostEqual(state["cx"], 1200 / 1280, delta=0.01)
+        state = self.desk.state_where(lambda s: "cx" in s and s["f"] == "full")
+        self.assertAlmostEqual(state["cx"], 1201 / 1280, delta=0.01)
         self.assertAlmostEqual(state["cy"], 700 / 720, delta=0.01)
 
         self.desk.phone.send({"t": "tv.point", "x": 0.1, "y": 0.1, "sq": state["sq"]})
@@ -75,8 +86,9 @@ class A_BothShared(Base, unittest.TestCase):
         self.to_second(640, 360)
         self.desk.subscribe(360, 480, "cursor", z=2.0)
         self.addCleanup(self.desk.unsubscribe)
-        f = self.desk.frame_after(0.8)
-        self.assertEqual(f.where(3, 240, SECOND)[2], 1)
+        deadline = time.time() + 5
+        while self.desk.frame_after(0.1).where(3, 240, SECOND)[2] != 1:
+            self.assertLess(time.time(), deadline, "the lens did not move to the second monitor")
         # Onto the first monitor, well inside it.
         self.desk.phone.send({"t": "mm", "dx": -1280, "dy": 0})
         self.assertTrue(self.windows.pointer_settles(lambda m: m == (0, 1280.0, 360.0)), self.windows.motions()[-3:])
@@ -86,9 +98,16 @@ class A_BothShared(Base, unittest.TestCase):
             if f.where(3, 240, FIRST)[2] == 0:
                 break
             self.assertLess(time.time(), deadline, "the lens stayed on the second monitor")
+        self.desk.phone.send({"t": "mm", "dx": 1, "dy": 0})  # a frame of the settled lens
+        self.assertTrue(self.windows.pointer_settles(lambda m: m == (0, 1281.0, 360.0)), self.windows.motions()[-3:])
+        f = self.desk.frame_after(0.8)
+        state = self.desk.state_where(lambda s: "cx" in s)
         left, right = f.where(3, 240, FIRST), f.where(356, 240, FIRST)
-        measured(self.NAME, "lens on the first monitor after the move: %.1f to %.1f" % (left[0], right[0]))
-        self.assertAlmostEqual((left[0] + right[0]) / 2, 1280, delta=0.012 * FIRST[0] + 1)
+        measured(self.NAME, "lens on the first monitor after the move: %.1f to %.1f" % (left[0], right[0]),
+                 "pointer in it at %.3f,%.3f" % (state["cx"], state["cy"]))
+        # The colour code reads a few levels low on this monitor after JPEG: 2 % of its width.
+        self.assertAlmostEqual((left[0] + right[0]) / 2, 1281, delta=0.02 * FIRST[0])
+        self.assertAlmostEqual(state["cx"], 0.5, delta=0.02)
 
 
 class B_OnlyThePrimaryShared(Base, unittest.TestCase):

@@ -84,10 +84,15 @@ void takePicture(uint32_t node, CursorPicture* p) {
   *p = g_picture;
 }
 
+// Once no stream runs, the last position is kept this long (a capture restarting on another monitor needs
+// it), then forgotten: nothing tells it any more, it would only go stale.
+constexpr auto kCursorKeptIdle = std::chrono::seconds(1);
+std::chrono::steady_clock::time_point g_idleSince;  // under g_cursorMu
+
 void streamRunning(bool up) {
   std::lock_guard lk(g_cursorMu);
   g_running += up ? 1 : -1;
-  if (g_running == 0) g_cursorAt.reset();  // nothing tells it any more: it would only go stale
+  if (g_running == 0) g_idleSince = std::chrono::steady_clock::now();
 }
 
 void publishCursor(const void* stream, QPointF global) {
@@ -666,6 +671,7 @@ ScreenGrabber& pipewireScreenGrabber() {
 
 std::optional<QPointF> waylandCursorPosition() {
   std::lock_guard lk(g_cursorMu);
+  if (g_running == 0 && std::chrono::steady_clock::now() - g_idleSince > kCursorKeptIdle) g_cursorAt.reset();
   return g_cursorAt;
 }
 
