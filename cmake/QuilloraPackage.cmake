@@ -17,7 +17,9 @@ configure_file(${_pkg_src}/${QUILLORA_APP_ID}.metainfo.xml.in ${_pkg_out}/${QUIL
 configure_file(${_pkg_src}/copyright.in ${_pkg_out}/copyright @ONLY)
 install(FILES ${_pkg_out}/${QUILLORA_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${_pkg_out}/${QUILLORA_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-install(FILES ${_pkg_out}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The package's own documentation folder (GNUInstallDirs' DOCDIR is named by the project, not the package).
+set(_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QUILLORA_PACKAGE_NAME})
+install(FILES ${_pkg_out}/copyright DESTINATION ${_docdir})
 
 # Man pages and the package's change log go in compressed, reproducibly (no name or time in the header).
 set(_compressed)
@@ -29,16 +31,16 @@ foreach(_page QuilloraHost quillora-cast-helper)
   list(APPEND _compressed ${_pkg_out}/${_page}.1.gz)
   install(FILES ${_pkg_out}/${_page}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
-string(TIMESTAMP _changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)  # honours SOURCE_DATE_EPOCH
-file(WRITE ${_pkg_out}/changelog.Debian
-  "${QUILLORA_PACKAGE_NAME} (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
-  "  * Release ${PROJECT_VERSION}.\n\n"
-  " -- ${QUILLORA_MAKER_NAME} <${QUILLORA_SUPPORT_EMAIL}>  ${_changelog_date}\n")
-add_custom_command(OUTPUT ${_pkg_out}/changelog.Debian.gz
-  COMMAND gzip -9nc ${_pkg_out}/changelog.Debian > ${_pkg_out}/changelog.Debian.gz
-  DEPENDS ${_pkg_out}/changelog.Debian VERBATIM)
-list(APPEND _compressed ${_pkg_out}/changelog.Debian.gz)
-install(FILES ${_pkg_out}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The day of the build (SOURCE_DATE_EPOCH's, when set); written only when it changes.
+string(TIMESTAMP _changelog_date "%a, %d %b %Y 00:00:00 +0000" UTC)
+# A native package (its version has no Debian revision): the change log is changelog.gz.
+file(CONFIGURE OUTPUT ${_pkg_out}/changelog CONTENT
+  "${QUILLORA_PACKAGE_NAME} (${PROJECT_VERSION}) unstable; urgency=medium\n\n  * Release ${PROJECT_VERSION}.\n\n -- ${QUILLORA_MAKER_NAME} <${QUILLORA_SUPPORT_EMAIL}>  ${_changelog_date}\n")
+add_custom_command(OUTPUT ${_pkg_out}/changelog.gz
+  COMMAND gzip -9nc ${_pkg_out}/changelog > ${_pkg_out}/changelog.gz
+  DEPENDS ${_pkg_out}/changelog VERBATIM)
+list(APPEND _compressed ${_pkg_out}/changelog.gz)
+install(FILES ${_pkg_out}/changelog.gz DESTINATION ${_docdir})
 
 # The application icon, drawn by the tray icon's own code at build time (offscreen).
 find_package(Qt6 REQUIRED COMPONENTS Svg)

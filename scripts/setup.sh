@@ -41,6 +41,8 @@ PACKAGES=(
   fonts-dejavu-core
   # the browser receiver's end-to-end tests (driven by playwright-core from npm, installed by the tests)
   chromium
+  # the Debian package: its icons' SVG, the package tools and checkers, fresh roots for its install test
+  qt6-svg-dev dpkg-dev lintian desktop-file-utils appstream debootstrap
 )
 
 # npm comes with Node.js where a machine has one from elsewhere; on plain Debian 12 it is a package of its own.
