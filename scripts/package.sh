@@ -8,27 +8,15 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh >&2
 . /etc/os-release
 
-# What the programs load or call at run time, which dpkg-shlibdeps cannot see from their links: per release,
-# from the setup's table when it defines it.
-runtime_depends=() runtime_recommends=()
-if [ -f scripts/release_packages.sh ]; then
-  # shellcheck source=/dev/null
-  . scripts/release_packages.sh
-  runtime_depends=(${QUILLORA_RUNTIME_DEPENDS[@]+"${QUILLORA_RUNTIME_DEPENDS[@]}"})
-  runtime_recommends=(${QUILLORA_RUNTIME_RECOMMENDS[@]+"${QUILLORA_RUNTIME_RECOMMENDS[@]}"})
+# What the programs load or call at run time, which dpkg-shlibdeps cannot see from their links (libavcodec and
+# libavutil opened by the encoders, the sidecar's GStreamer plugins), per release from the setup's table.
+. scripts/release_packages.sh
+if ! quillora_release_packages /etc/os-release; then
+  echo "package: ${PRETTY_NAME:-this system} is not one of $QUILLORA_SUPPORTED_RELEASES" >&2
+  exit 1
 fi
-if [ ${#runtime_depends[@]} -eq 0 ]; then
-  # libavcodec/libavutil: opened by the direct cast's encoders on demand. GStreamer: the sidecar's pipeline
-  # (appsrc from -base, the RTP payloaders and rtpbin from -good, webrtcbin with DTLS/SRTP from -bad, ICE
-  # from -nice).
-  gst=(gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice)
-  case "${VERSION_CODENAME:-}" in
-    bookworm) runtime_depends=(libavcodec59 libavutil57 "${gst[@]}") ;;
-    trixie) runtime_depends=(libavcodec61 libavutil59 "${gst[@]}") ;;
-    *) echo "package: Debian 12 (bookworm) or 13 (trixie) only, not ${PRETTY_NAME:-this system}" >&2; exit 1 ;;
-  esac
-  runtime_recommends=(avahi-daemon)
-fi
+runtime_depends=("${QUILLORA_RUNTIME_DEPENDS[@]}")
+runtime_recommends=("${QUILLORA_RUNTIME_RECOMMENDS[@]}")
 join() { local IFS=,; echo "$*" | sed 's/,/, /g'; }
 
 jobs=${QUILLORA_JOBS:-$(nproc)}
