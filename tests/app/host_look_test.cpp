@@ -92,7 +92,7 @@ TEST(TrayIconTest, TwentyBySixteenInTheInkThePanelNeeds) {
 }
 
 // The application's icon is the tray drawing on a tile: at every size the package ships, the corners stay
-// clear (a rounded tile), the tile is opaque and dark, and the mark shows white on it, keyboard and initial.
+// clear (a rounded tile), the tile is opaque and dark, and the mark shows light on it, keyboard and initial.
 TEST(AppIconTest, TheTrayDrawingOnARoundedTileAtEverySize) {
   ASSERT_TRUE(guiApp());
   for (int side : {16, 48, 512}) {
@@ -105,7 +105,8 @@ TEST(AppIconTest, TheTrayDrawingOnARoundedTileAtEverySize) {
       for (int x = 0; x < side; ++x) {
         const QColor c = image.pixelColor(x, y);
         if (c.alpha() < 250) continue;
-        if (c.lightness() > 220) {
+        // Ink: clearly lighter than the tile (a 16 px icon draws the keyboard's lines as grey, not white).
+        if (c.lightness() > 120) {
           ++white;
           (x < side * 0.55 ? whiteLeft : whiteRight)++;
         } else if (c.lightness() < 80) {

@@ -137,7 +137,7 @@ class InstalledHost(unittest.TestCase):
 
         phone = Phone()
         phone.connect()
-        self.assertTrue(phone.pair(host.pairing_code()))
+        self.assertTrue(phone.pair(host.pairing_code))
         host.close_pairing_window()
         hi = phone.reconnect()
         self.assertEqual(hi.get("direct"), 1, "the host found its sidecar: %s" % hi)
@@ -173,7 +173,8 @@ class InstalledHost(unittest.TestCase):
         self.assertTrue(label_containing("remove it with “sudo apt remove %s”" % package),
                         "the confirmation names the package")
         self.assertTrue(press("Uninstall", env))
-        self.assertTrue(label_containing("sudo apt remove %s" % package, timeout=20) is not None)
+        self.assertTrue(label_containing("The program is still installed by the package “%s”" % package, timeout=20),
+                        "the closing alert names the package")
         _wait(lambda: not os.path.exists(entry), 15, "removal of the autostart entry")
 
 
