@@ -24,53 +24,20 @@ device=build/tests/cast_helper/fake_cast_device_server
 
 . /etc/os-release
 suite=$VERSION_CODENAME
-mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-mirror=${mirror:-$(awk '$1 == "deb" {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)}
-[ -n "$mirror" ] || { say "no Debian mirror in this machine's apt sources"; exit 1; }
-
 work=$(mktemp -d /var/tmp/quillora-package-test.XXXXXX)
 root=$work/root
-cleanup() {
-  # Every mount under the root goes before the root itself: rm must never reach the machine's /dev or /proc.
-  if mountpoint -q "$root" 2>/dev/null || grep -q " $root" /proc/self/mounts; then
-    umount -R "$root" 2>/dev/null || umount -Rl "$root" 2>/dev/null || true
-  fi
-  if grep -q " $root" /proc/self/mounts; then
-    say "mounts are left under $root; not removing it"
-  else
-    rm -rf "$work"
-  fi
-}
-trap cleanup EXIT
-
-say "debootstrap $suite from $mirror"
-debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+# The root's mounts live only in the namespaces debian_root.sh enters, so nothing of the machine is under it.
+trap 'rm -rf "$work"' EXIT
+say "a fresh $suite root"
+bash scripts/debian_root.sh create "$root" "$suite" >"$work/debootstrap.log" 2>&1 ||
   { tail -20 "$work/debootstrap.log" >&2; exit 1; }
-mount --bind "$root" "$root"
-# The machine's apt sources and settings (the suite is this one's), its name server and certificates.
-cp /etc/apt/sources.list.d/*.sources "$root/etc/apt/sources.list.d/" 2>/dev/null || true
-[ -f /etc/apt/sources.list ] && cp /etc/apt/sources.list "$root/etc/apt/"
-cp /etc/apt/apt.conf.d/99* "$root/etc/apt/apt.conf.d/" 2>/dev/null || true
-cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
-  mkdir -p "$root/usr/local/share/ca-certificates"
-  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
-fi
-printf '127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
-mount -t proc proc "$root/proc"
-mount --rbind /sys "$root/sys"
-mount --rbind /dev "$root/dev"
-mount -t tmpfs tmpfs "$root/dev/shm"
-mount -t tmpfs tmpfs "$root/run"
-mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
-in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-  DEBIAN_FRONTEND=noninteractive "$@"; }
+in_root() { bash "$src/scripts/debian_root.sh" enter "$root" env DEBIAN_FRONTEND=noninteractive "$@"; }
 
 name=$(dpkg-deb -f "$deb" Package)
 cp "$deb" "$root/root/"
 in_root apt-get update -q >&2
 say "apt-get install ./$(basename "$deb") (alone)"
-in_root apt-get install -y -q "./root/$(basename "$deb")" >"$work/install.log" 2>&1 ||
+in_root apt-get install -y -q "/root/$(basename "$deb")" >"$work/install.log" 2>&1 ||
   { tail -30 "$work/install.log" >&2; say "the package does not install alone"; exit 1; }
 in_root dpkg-query -W -f='${Status}\n' "$name" | grep -q "install ok installed"
 in_root dpkg -L "$name" >"$work/files"
