@@ -65,11 +65,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR ${QUILLORA_MAKER_NAME})
 set(CPACK_PACKAGE_CONTACT "${QUILLORA_MAKER_NAME} <${QUILLORA_SUPPORT_EMAIL}>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "use a phone as keyboard, trackpad and second screen")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "use a phone as keyboard, trackpad and second screen
- Quillora Host turns a phone on the same network into a remote keyboard,
- trackpad, clipboard, presentation pointer and second screen for this
- computer, and lets the phone cast this computer's screen and sound to a TV
- or a browser.")
+# CPack puts the summary first and indents these lines under it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quillora Host turns a phone on the same network into a remote keyboard,
+trackpad, clipboard, presentation pointer and second screen for this
+computer, and lets the phone cast this computer's screen and sound to a TV
+or a browser.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
