@@ -17,10 +17,14 @@ say() { echo "package_test: $*" >&2; }
 deb=${1:-}
 if [ -z "$deb" ]; then deb=$(bash scripts/package.sh | tail -n 1); fi
 [ -f "$deb" ] || { say "no package at '$deb'"; exit 1; }
-# The fake Cast device is a test program: it comes from the test build.
-[ -f build/build.ninja ] || bash scripts/build.sh >&2
-cmake --build build --target fake_cast_device_server >&2
-device=build/tests/cast_helper/fake_cast_device_server
+# The fake Cast device is a test program, built alone in a tree of its own (with the package build's flags,
+# so the compiler cache has most of it).
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
+cmake -S . -B build-device -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_BENCH=OFF "${launcher[@]}" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >&2
+cmake --build build-device -j "${QUILLORA_JOBS:-$(nproc)}" --target fake_cast_device_server >&2
+device=build-device/tests/cast_helper/fake_cast_device_server
 
 . /etc/os-release
 suite=$VERSION_CODENAME

@@ -73,6 +73,13 @@ def press(name, env):
     return subprocess.run([sys.executable, PRESS, name], env=env, timeout=30).returncode == 0
 
 
+def press_opening_alert(name, env):
+    """Presses a button whose action opens a modal alert: the application answers the press only once that
+    alert is closed, so the presser is left running (and ended with the test)."""
+    return subprocess.Popen([sys.executable, PRESS, name], env=dict(env, ATSPI_PRESS_SECONDS="20"),
+                            stderr=subprocess.DEVNULL)
+
+
 def label_containing(text, timeout=15):
     """The first label of the running host whose name holds `text`, or None."""
     import pyatspi
@@ -168,14 +175,19 @@ class InstalledHost(unittest.TestCase):
         package = owning_package(INSTALLED)
         if not package:
             return
-        self.assertTrue(press("Uninstall…", env))
         os.environ["DISPLAY"] = env["DISPLAY"]
-        self.assertTrue(label_containing("remove it with “sudo apt remove %s”" % package),
-                        "the confirmation names the package")
-        self.assertTrue(press("Uninstall", env))
-        self.assertTrue(label_containing("The program is still installed by the package “%s”" % package, timeout=20),
-                        "the closing alert names the package")
-        _wait(lambda: not os.path.exists(entry), 15, "removal of the autostart entry")
+        pressers = [press_opening_alert("Uninstall…", env)]
+        try:
+            self.assertTrue(label_containing("remove it with “sudo apt remove %s”" % package),
+                            "the confirmation names the package")
+            pressers.append(press_opening_alert("Uninstall", env))
+            self.assertTrue(label_containing("The program is still installed by the package “%s”" % package,
+                                             timeout=20), "the closing alert names the package")
+            _wait(lambda: not os.path.exists(entry), 15, "removal of the autostart entry")
+        finally:
+            for p in pressers:
+                p.kill()
+                p.wait()
 
 
 if __name__ == "__main__":
