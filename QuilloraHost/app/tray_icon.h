@@ -7,6 +7,8 @@
 #include <QImage>
 #include <QPalette>
 
+class QPainter;
+
 namespace TrayIcon {
 enum class Ink { light, dark };
 // A 20 x 16 point image at the given device-pixel ratio, drawn in `ink` on a transparent ground.
@@ -17,4 +19,10 @@ inline constexpr int iconSizes[] = {16, 22, 24, 32, 48};
 QIcon icon(Ink ink);
 // Light ink on a dark panel, dark ink on a light one; the panel is taken to be the palette's window colour.
 Ink inkFor(const QPalette& palette);
+// The application's icon (launchers, the package's hicolor icons): the tray drawing in light ink on a
+// rounded dark tile, in the square `side` x `side` at the painter's origin. Vector only, with the initial as
+// an outline path, so it can be written as SVG as well as rendered at any pixel size.
+void paintAppIcon(QPainter& painter, qreal side);
+// The application's icon as a square image of `side` pixels.
+QImage appIcon(int side);
 }  // namespace TrayIcon

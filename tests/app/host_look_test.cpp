@@ -91,6 +91,36 @@ TEST(TrayIconTest, TwentyBySixteenInTheInkThePanelNeeds) {
   EXPECT_EQ(TrayIcon::inkFor(lightPanel), TrayIcon::Ink::dark);
 }
 
+// The application's icon is the tray drawing on a tile: at every size the package ships, the corners stay
+// clear (a rounded tile), the tile is opaque and dark, and the mark shows light on it, keyboard and initial.
+TEST(AppIconTest, TheTrayDrawingOnARoundedTileAtEverySize) {
+  ASSERT_TRUE(guiApp());
+  for (int side : {16, 48, 512}) {
+    const QImage image = TrayIcon::appIcon(side);
+    ASSERT_EQ(image.size(), QSize(side, side));
+    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << side;
+    EXPECT_EQ(image.pixelColor(side - 1, side - 1).alpha(), 0) << side;
+    int white = 0, tile = 0, whiteLeft = 0, whiteRight = 0;
+    for (int y = 0; y < side; ++y) {
+      for (int x = 0; x < side; ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.alpha() < 250) continue;
+        // Ink: clearly lighter than the tile (a 16 px icon draws the keyboard's lines as grey, not white).
+        if (c.lightness() > 120) {
+          ++white;
+          (x < side * 0.55 ? whiteLeft : whiteRight)++;
+        } else if (c.lightness() < 80) {
+          ++tile;
+        }
+      }
+    }
+    EXPECT_GT(tile, side * side / 3) << side << " px: the tile";
+    EXPECT_GT(white, side * side / 40) << side << " px: the mark";
+    EXPECT_GT(whiteLeft, 0) << side << " px: the keyboard";
+    EXPECT_GT(whiteRight, 0) << side << " px: the initial";
+  }
+}
+
 // A scene of the shared pieces, laid out as a window would.
 class LookScene : public ::testing::Test {
  protected:

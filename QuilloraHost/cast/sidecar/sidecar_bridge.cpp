@@ -99,11 +99,21 @@ CastWebRTC::Impl::~Impl() {
   media_socket::removePlace(place);
 }
 
+#ifndef QUILLORA_INSTALLED_HELPER_DIR
+#define QUILLORA_INSTALLED_HELPER_DIR "../libexec/quillora-host"
+#endif
+const char* const CastWebRTC::kInstalledHelperDir = QUILLORA_INSTALLED_HELPER_DIR;
+
 QString CastWebRTC::findHelper(const QString& envValue, const QString& exeDir) {
   if (!envValue.isEmpty() && isExecutableFile(envValue)) return QFileInfo(envValue).absoluteFilePath();
   if (exeDir.isEmpty()) return {};
-  const QString beside = QDir(exeDir).absoluteFilePath(QStringLiteral("quillora-cast-helper"));
-  return isExecutableFile(beside) ? beside : QString();
+  const QDir dir(exeDir);
+  for (const QString& candidate :
+       {dir.absoluteFilePath(QStringLiteral("quillora-cast-helper")),
+        QDir::cleanPath(dir.absoluteFilePath(QString::fromUtf8(kInstalledHelperDir) + QStringLiteral("/quillora-cast-helper")))}) {
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return {};
 }
 
 QString CastWebRTC::helperPath() {

@@ -33,9 +33,12 @@ class CastWebRTC {
   static constexpr double kKillSeconds = 2.0;   // from SIGTERM to SIGKILL
 
   // True when the sidecar can be found: $QUILLORA_CAST_HELPER when it names an executable file, else
-  // quillora-cast-helper beside the host's executable.
+  // quillora-cast-helper beside the host's executable (the build tree), else in the installed libexec
+  // folder relative to it (kInstalledHelperDir).
   static bool isAvailable();
   static QString helperPath();
+  // Where an installed host finds the sidecar, relative to the host's own folder.
+  static const char* const kInstalledHelperDir;
   // The lookup itself, for a given environment value and executable directory.
   static QString findHelper(const QString& envValue, const QString& exeDir);
 

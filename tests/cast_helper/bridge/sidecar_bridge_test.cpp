@@ -393,6 +393,17 @@ TEST_F(BridgeTest, TheSidecarIsFoundOnlyWhereItIsAnExecutable) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.close();
   TempDir empty;
+  // An installed layout: the host in bin/, the sidecar in libexec/quillora-host/; and one whose libexec
+  // file is not executable.
+  TempDir prefix, badPrefix;
+  QDir().mkpath(prefix.file("bin"));
+  QDir().mkpath(prefix.file("libexec/quillora-host"));
+  const QString installed = prefix.file("libexec/quillora-host/quillora-cast-helper");
+  QFile(FAKE_CAST_HELPER_BIN).copy(installed);
+  QDir().mkpath(badPrefix.file("bin"));
+  QDir().mkpath(badPrefix.file("libexec/quillora-host"));
+  QFile(plain).copy(badPrefix.file("libexec/quillora-host/quillora-cast-helper"));
+  const QString besideInstalled = prefix.file("bin/quillora-cast-helper");
   struct Row {
     QString env, exeDir, want;
   };
@@ -400,9 +411,15 @@ TEST_F(BridgeTest, TheSidecarIsFoundOnlyWhereItIsAnExecutable) {
                                        {plain, dir.path(), exe},
                                        {"", dir.path(), exe},
                                        {plain, empty.path(), ""},
-                                       {dir.file("missing"), "", ""}}) {
+                                       {dir.file("missing"), "", ""},
+                                       {"", prefix.file("bin"), installed},
+                                       {exe, prefix.file("bin"), exe},
+                                       {"", badPrefix.file("bin"), ""}}) {
     EXPECT_EQ(CastWebRTC::findHelper(r.env, r.exeDir), r.want) << r.env.toStdString() << " " << r.exeDir.toStdString();
   }
+  // In the build tree's layout the copy beside the host comes first.
+  QFile(FAKE_CAST_HELPER_BIN).copy(besideInstalled);
+  EXPECT_EQ(CastWebRTC::findHelper("", prefix.file("bin")), besideInstalled);
   ::setenv("QUILLORA_CAST_HELPER", plain.toLocal8Bit().constData(), 1);  // and no sidecar beside this test
   EXPECT_FALSE(CastWebRTC::isAvailable());
   CastWebRTC b(castLog);
