@@ -88,11 +88,19 @@ def main():
         time.sleep(1.0)
         phone.drain("tv.frame", quiet=0.0)
         received = []
+        profile = None
+        if os.environ.get("BENCH_PROFILE"):
+            profile = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-g", "-o",
+                                        os.environ["BENCH_PROFILE"], "-p", str(host.proc.pid)],
+                                       stdout=subprocess.DEVNULL)
         cpu0, t0 = cpu_seconds(host.proc.pid), time.monotonic()
         while time.monotonic() - t0 < SECONDS:
             f = phone.recv("tv.frame", timeout=5)
             received.append((time.monotonic(), base64.b64decode(f["d"])))
         cpu1, t1 = cpu_seconds(host.proc.pid), time.monotonic()
+        if profile:
+            profile.send_signal(2)
+            profile.wait(30)
         phone.send({"t": "tv.unsub"})
         pts_reader.stdin.close()
         pts, handover = {}, []

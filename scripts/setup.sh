@@ -16,7 +16,7 @@ PACKAGES=(
   libssl-dev nlohmann-json3-dev
   libavahi-client-dev libavahi-common-dev
   libx11-dev libxtst-dev libxrandr-dev libxext-dev libxfixes-dev libxdamage-dev libxi-dev
-  libyuv-dev libturbojpeg0-dev
+  libyuv-dev libturbojpeg0-dev libjpeg-dev
   libpulse-dev
   libatspi2.0-dev
   # the cast encoders and the sidecar: H.264/AAC, Opus, WebRTC, Cast v2 messages, HLS segment server

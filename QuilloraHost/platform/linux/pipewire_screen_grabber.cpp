@@ -451,10 +451,14 @@ class PipeWireScreenStream final : public ScreenStream {
         if (damageTouches(sb, src)) markDirty(at);
         if (latest_) pw_stream_queue_buffer(stream_, latest_);
         latest_ = b;
+        newPicture_ = true;
       } else {
         pw_stream_queue_buffer(stream_, b);
       }
-      if (cursorChanged) markDirty(at);
+      if (cursorChanged) {
+        markDirty(at);
+        cursorDirty_ = true;
+      }
     }
     deliverIfDue(true);
   }
@@ -476,7 +480,8 @@ class PipeWireScreenStream final : public ScreenStream {
       c = config_;
       if (pool_->held >= std::max(1, c.queueDepth)) return;
     }
-    if (!lastView_ || !sameView(c, *lastView_)) markDirty(frames::nowNs());
+    const bool viewChanged = !lastView_ || !sameView(c, *lastView_);
+    if (viewChanged) markDirty(frames::nowNs());
     if (!dirty_) return;
     const auto period = frames::periodOf(c);
     const Clock::time_point now = Clock::now();
@@ -487,7 +492,6 @@ class PipeWireScreenStream final : public ScreenStream {
       pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &value, nullptr, true);
       return;
     }
-    pacer_.delivered(now, period);
     dirty_ = false;
     lastView_ = c;
 
@@ -495,20 +499,33 @@ class PipeWireScreenStream final : public ScreenStream {
     const spa_data& d = latest_->buffer->datas[0];
     const int stride = d.chunk->stride > 0 ? d.chunk->stride : width_ * 4;
     const size_t need = size_t(d.chunk->offset) + size_t(stride) * size_t(height_);
-    if (src.isEmpty() || c.width <= 0 || c.height <= 0 || need > d.maxsize || stride < width_ * 4) return;
+    if (src.isEmpty() || c.width <= 0 || c.height <= 0 || need > d.maxsize || stride < width_ * 4) {
+      pacer_.delivered(now, period);
+      return;
+    }
     const uint8_t* from = static_cast<const uint8_t*>(d.data) + d.chunk->offset + size_t(src.y()) * stride + src.x() * 4;
 
-    std::function<void(uint8_t*, int, QRect)> drawCursor;
+    // Only what the source rectangle shows counts: a picture that changed elsewhere, or not at all, makes
+    // no frame (and spends none of the rate).
+    const bool pictureChanged = (newPicture_ || viewChanged) &&
+                                picture_.update(from, stride, src.width(), src.height(), c.width, c.height, viewChanged);
+    newPicture_ = false;
+    if (!pictureChanged && !cursorDirty_ && !viewChanged) return;
+    cursorDirty_ = false;
+    pacer_.delivered(now, period);
+
+    frames::Decorate drawCursor;
     if (c.showsCursor && cursor_.box().intersects(src)) {
-      drawCursor = [this, src](uint8_t* dst, int dstStride, QRect fit) { compositeCursor(src, fit, dst, dstStride); };
+      drawCursor = [this, src](uint8_t* dst, int dstStride, QRect fit) {
+        return compositeCursor(src, fit, dst, dstStride);
+      };
     }
-    ScreenFrame f = frames::scaleIntoPool(pool_, from, stride, src.width(), src.height(), c.width, c.height,
-                                          dirtyAt_, drawCursor);
+    ScreenFrame f = picture_.frame(pool_, dirtyAt_, drawCursor);
     if (handlers_.onFrame) handlers_.onFrame(std::move(f));
   }
 
-  // The cursor onto the output, scaled as the picture was.
-  void compositeCursor(const QRect& src, const QRect& fit, uint8_t* dst, int stride) {
+  // The cursor onto the output, scaled as the picture was; gives the output rows it may have drawn on.
+  RowSpan compositeCursor(const QRect& src, const QRect& fit, uint8_t* dst, int stride) {
     const CursorPicture& pic = cursor_.picture;
     const double sx = double(fit.width()) / src.width(), sy = double(fit.height()) / src.height();
     const int cw = std::max(1, int(std::lround(pic.w * sx))), ch = std::max(1, int(std::lround(pic.h * sy)));
@@ -530,6 +547,7 @@ class PipeWireScreenStream final : public ScreenStream {
     // Only inside the picture, not on the letterbox bars.
     uint8_t* at = dst + size_t(fit.y()) * stride + fit.x() * 4;
     frames::compositeCursor(px, cw, ch, cx - fit.x(), cy - fit.y(), at, stride, fit.width(), fit.height());
+    return RowSpan{std::clamp(cy, fit.y(), fit.bottom() + 1), std::clamp(cy + ch, fit.y(), fit.bottom() + 1)};
   }
 
   std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
@@ -557,7 +575,10 @@ class PipeWireScreenStream final : public ScreenStream {
   pw_buffer* latest_ = nullptr;  // the newest picture, kept from the stream until a newer one
   bool dirty_ = false;           // something changed since the last frame
   int64_t dirtyAt_ = 0;          // when the first such change was made
+  bool newPicture_ = false;      // latest_ came since the picture below was brought up to date
+  bool cursorDirty_ = false;     // the cursor changed where the source rectangle shows it
   std::optional<ScreenStreamConfig> lastView_;
+  frames::ScaledPicture picture_;  // the output as the last frame showed it, without the cursor
   PushPacer pacer_;
   Cursor cursor_;
   std::vector<uint32_t> scaled_;
