@@ -42,6 +42,12 @@ std::vector<uint8_t> wholeScale(const Source& s, int ow, int oh) {
   return pixels(platform::frames::scaleIntoPool(pool, s.px.data(), s.stride, s.w, s.h, ow, oh, 0));
 }
 
+// One picture in and the output redrawn, as the grabber does for each frame.
+bool update(ScaledPicture& pic, const Source& s, int ow, int oh, bool fresh = false) {
+  pic.take(s.px.data(), s.stride, s.w, s.h);
+  return pic.redraw(ow, oh, fresh);
+}
+
 bool inSpans(const std::vector<RowSpan>& spans, int y) {
   for (const RowSpan& r : spans)
     if (y >= r.first && y < r.last) return true;
@@ -61,7 +67,7 @@ TEST(ScaledPicture, FramesShowTheWholeScaleAndTellTheRowsThatChanged) {
     Source s(c.sw, c.sh);
     auto pool = std::make_shared<Pool>();
     ScaledPicture pic;
-    ASSERT_TRUE(pic.update(s.px.data(), s.stride, s.w, s.h, c.ow, c.oh, false));
+    ASSERT_TRUE(update(pic, s, c.ow, c.oh));
     std::vector<ScreenFrame> held;  // frames kept a while, so buffers come back out of order
     ScreenFrame f = pic.frame(pool, 1);
     EXPECT_EQ(pixels(f), wholeScale(s, c.ow, c.oh));
@@ -74,7 +80,7 @@ TEST(ScaledPicture, FramesShowTheWholeScaleAndTellTheRowsThatChanged) {
       if (kind == 0) s.paint(int(rng() % (c.sw - 8)), int(rng() % (c.sh - 8)), 8, 8, rng());
       if (kind == 1) s.paint(0, int(rng() % c.sh), c.sw, 1, rng());
       if (kind == 2) s.paint(0, step % 8 < 4 ? 0 : c.sh - 3, c.sw / 2, 3, rng());
-      const bool changed = pic.update(s.px.data(), s.stride, s.w, s.h, c.ow, c.oh, false);
+      const bool changed = update(pic, s, c.ow, c.oh);
       EXPECT_EQ(changed, kind != 3);
       held.push_back(std::move(f));
       if (held.size() > 2) held.erase(held.begin() + int(rng() % held.size()));
@@ -97,7 +103,7 @@ TEST(ScaledPicture, DecorationIsUndoneInReusedBuffersAndToldAsChanged) {
   Source s(640, 360);
   auto pool = std::make_shared<Pool>();
   ScaledPicture pic;
-  pic.update(s.px.data(), s.stride, s.w, s.h, 320, 180, false);
+  update(pic, s, 320, 180);
   const auto mark = [](int y0) {
     return [y0](uint8_t* dst, int stride, QRect) {
       for (int y = y0; y < y0 + 4; ++y) std::memset(dst + size_t(y) * stride, 0xff, 40);
@@ -125,12 +131,12 @@ TEST(ScaledPicture, AFreshViewOrNewSizeRedrawsEverything) {
   Source s(300, 200);
   auto pool = std::make_shared<Pool>();
   ScaledPicture pic;
-  pic.update(s.px.data(), s.stride, s.w, s.h, 150, 100, false);
+  update(pic, s, 150, 100);
   ScreenFrame a = pic.frame(pool, 0);
-  EXPECT_TRUE(pic.update(s.px.data(), s.stride, s.w, s.h, 150, 100, true));
+  EXPECT_TRUE(update(pic, s, 150, 100, true));
   ScreenFrame b = pic.frame(pool, 0);
   EXPECT_EQ(*b.changedRows, (std::vector<RowSpan>{{0, 100}}));
-  EXPECT_TRUE(pic.update(s.px.data(), s.stride, s.w, s.h, 200, 100, false));
+  EXPECT_TRUE(update(pic, s, 200, 100));
   ScreenFrame c = pic.frame(pool, 0);
   EXPECT_EQ(c.width, 200);
   EXPECT_EQ(*c.changedRows, (std::vector<RowSpan>{{0, 100}}));
@@ -138,4 +144,30 @@ TEST(ScaledPicture, AFreshViewOrNewSizeRedrawsEverything) {
   EXPECT_NE(a.streamId, 0u);
   EXPECT_EQ(a.streamId, c.streamId);
   EXPECT_NE(ScaledPicture().frame(pool, 0).streamId, a.streamId);
+}
+
+TEST(ScaledPicture, ChangesOfEveryPictureTakenInCountThoughTheLastIsLikeTheFirst) {
+  // A square that flickers each picture, of which only every other one makes a frame: each frame still
+  // tells the rows the flicker touched, and a picture without any change tells none.
+  Source s(640, 480);
+  auto pool = std::make_shared<Pool>();
+  ScaledPicture pic;
+  update(pic, s, 320, 240);
+  ScreenFrame f = pic.frame(pool, 0);
+  const std::vector<uint8_t> first = s.px;
+  s.paint(100, 200, 32, 32, 9);
+  EXPECT_TRUE(pic.take(s.px.data(), s.stride, s.w, s.h));
+  s.px = first;
+  EXPECT_TRUE(pic.take(s.px.data(), s.stride, s.w, s.h));
+  EXPECT_FALSE(pic.take(s.px.data(), s.stride, s.w, s.h));
+  EXPECT_TRUE(pic.redraw(320, 240, false));
+  f = pic.frame(pool, 0);
+  ASSERT_TRUE(f.changedRows);
+  ASSERT_EQ(f.changedRows->size(), 1u);
+  EXPECT_LE(f.changedRows->front().first, 100);
+  EXPECT_GE(f.changedRows->front().last, 116);
+  EXPECT_EQ(pixels(f), wholeScale(s, 320, 240));
+  EXPECT_FALSE(pic.take(s.px.data(), s.stride, s.w, s.h));
+  EXPECT_FALSE(pic.redraw(320, 240, false));
+  EXPECT_TRUE(pic.frame(pool, 0).changedRows->empty());
 }

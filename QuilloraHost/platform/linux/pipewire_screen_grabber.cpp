@@ -448,19 +448,41 @@ class PipeWireScreenStream final : public ScreenStream {
       const int64_t at = timestampOf(sb);
       const bool cursorChanged = readCursor(sb, src, c.showsCursor);
       if (!stopped_ && hasPicture(sb)) {
-        if (damageTouches(sb, src)) markDirty(at);
         if (latest_) pw_stream_queue_buffer(stream_, latest_);
         latest_ = b;
-        newPicture_ = true;
+        if (damageTouches(sb, src) && pictureChanged(src)) markDirty(at);
       } else {
         pw_stream_queue_buffer(stream_, b);
       }
-      if (cursorChanged) {
-        markDirty(at);
-        cursorDirty_ = true;
-      }
+      if (cursorChanged) markDirty(at);
     }
     deliverIfDue(true);
+  }
+
+  // The kept picture's pixels at src, or null when the buffer cannot hold them.
+  const uint8_t* pixelsAt(const QRect& src, int* stride) const {
+    const spa_data& d = latest_->buffer->datas[0];
+    *stride = d.chunk->stride > 0 ? d.chunk->stride : width_ * 4;
+    const size_t need = size_t(d.chunk->offset) + size_t(*stride) * size_t(height_);
+    if (src.isEmpty() || need > d.maxsize || *stride < width_ * 4) return nullptr;
+    return static_cast<const uint8_t*>(d.data) + d.chunk->offset + size_t(src.y()) * *stride + src.x() * 4;
+  }
+
+  // Whether the picture just kept changed what src shows. The compositor sends a picture only when
+  // something on the monitor changed: for a source rectangle that is all of it, that is enough (its rows
+  // are compared when the frame is drawn). A smaller one is compared now, with the picture before, so that
+  // a change elsewhere makes no frame.
+  bool pictureChanged(const QRect& src) {
+    if (src.isEmpty()) return false;
+    if (src == QRect(0, 0, width_, height_)) {
+      pendingTake_ = true;
+      return true;
+    }
+    int stride = 0;
+    const uint8_t* from = pixelsAt(src, &stride);
+    if (!from) return true;
+    pendingTake_ = false;
+    return picture_.take(from, stride, src.width(), src.height());
   }
 
   void markDirty(int64_t at) {
@@ -495,24 +517,15 @@ class PipeWireScreenStream final : public ScreenStream {
     dirty_ = false;
     lastView_ = c;
 
-    const QRect src = sourceInStream(c);
-    const spa_data& d = latest_->buffer->datas[0];
-    const int stride = d.chunk->stride > 0 ? d.chunk->stride : width_ * 4;
-    const size_t need = size_t(d.chunk->offset) + size_t(stride) * size_t(height_);
-    if (src.isEmpty() || c.width <= 0 || c.height <= 0 || need > d.maxsize || stride < width_ * 4) {
-      pacer_.delivered(now, period);
-      return;
-    }
-    const uint8_t* from = static_cast<const uint8_t*>(d.data) + d.chunk->offset + size_t(src.y()) * stride + src.x() * 4;
-
-    // Only what the source rectangle shows counts: a picture that changed elsewhere, or not at all, makes
-    // no frame (and spends none of the rate).
-    const bool pictureChanged = (newPicture_ || viewChanged) &&
-                                picture_.update(from, stride, src.width(), src.height(), c.width, c.height, viewChanged);
-    newPicture_ = false;
-    if (!pictureChanged && !cursorDirty_ && !viewChanged) return;
-    cursorDirty_ = false;
     pacer_.delivered(now, period);
+    const QRect src = sourceInStream(c);
+    int stride = 0;
+    const uint8_t* from = pixelsAt(src, &stride);
+    if (!from || c.width <= 0 || c.height <= 0) return;
+    // Only the rows that changed since the last frame are scaled again.
+    if (pendingTake_ || viewChanged) picture_.take(from, stride, src.width(), src.height());
+    pendingTake_ = false;
+    picture_.redraw(c.width, c.height, viewChanged);
 
     frames::Decorate drawCursor;
     if (c.showsCursor && cursor_.box().intersects(src)) {
@@ -575,8 +588,7 @@ class PipeWireScreenStream final : public ScreenStream {
   pw_buffer* latest_ = nullptr;  // the newest picture, kept from the stream until a newer one
   bool dirty_ = false;           // something changed since the last frame
   int64_t dirtyAt_ = 0;          // when the first such change was made
-  bool newPicture_ = false;      // latest_ came since the picture below was brought up to date
-  bool cursorDirty_ = false;     // the cursor changed where the source rectangle shows it
+  bool pendingTake_ = false;     // latest_ is not yet compared with the picture before it
   std::optional<ScreenStreamConfig> lastView_;
   frames::ScaledPicture picture_;  // the output as the last frame showed it, without the cursor
   PushPacer pacer_;

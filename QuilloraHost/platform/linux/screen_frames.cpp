@@ -145,65 +145,82 @@ void ScaledPicture::markRows(int first, int last) {
   for (int y = std::max(0, first); y < std::min(oh_, last); ++y) rowVersion_[y] = version_;
 }
 
-bool ScaledPicture::update(const uint8_t* src, int srcStride, int sw, int sh, int ow, int oh, bool fresh) {
+bool ScaledPicture::take(const uint8_t* src, int srcStride, int sw, int sh) {
   const size_t rowBytes = static_cast<size_t>(sw) * 4;
-  if (sw != sw_ || sh != sh_ || ow != ow_ || oh != oh_) {
-    sw_ = sw, sh_ = sh, ow_ = ow, oh_ = oh;
-    fit_ = fitRect(QSizeF(sw, sh), QSize(ow, oh));
-    last_.assign(rowBytes * sh, 0);
+  if (sw != sw_ || sh != sh_) {
+    sw_ = sw, sh_ = sh;
+    last_.resize(rowBytes * sh);
+    noted_.assign(sh, 1);
+    notedBefore_.assign(sh + 1, 0);
+    newSource_ = true;
+    for (int y = 0; y < sh; ++y) std::memcpy(last_.data() + y * rowBytes, src + static_cast<size_t>(y) * srcStride, rowBytes);
+    return true;
+  }
+  bool any = false;
+  for (int y = 0; y < sh; ++y) {
+    const uint8_t* s = src + static_cast<size_t>(y) * srcStride;
+    uint8_t* l = last_.data() + y * rowBytes;
+    if (std::memcmp(s, l, rowBytes) != 0) {
+      std::memcpy(l, s, rowBytes);
+      noted_[y] = 1;
+      any = true;
+    }
+  }
+  return any;
+}
+
+bool ScaledPicture::redraw(int ow, int oh, bool fresh) {
+  if (ow != ow_ || oh != oh_ || newSource_) {
+    ow_ = ow, oh_ = oh;
+    fit_ = fitRect(QSizeF(sw_, sh_), QSize(ow, oh));
     out_.assign(static_cast<size_t>(ow) * 4 * oh, 0);  // the bars stay black
     rowVersion_.assign(oh, 0);
-    changedBefore_.assign(sh + 1, 0);
+    newSource_ = false;
     fresh = true;
   }
+  const size_t rowBytes = static_cast<size_t>(sw_) * 4;
   const int stride = ow_ * 4;
   uint8_t* at = out_.data() + static_cast<size_t>(fit_.y()) * stride + fit_.x() * 4;
-  const bool sameSize = fit_.width() == sw && fit_.height() == sh;
+  const bool sameSize = fit_.width() == sw_ && fit_.height() == sh_;
   // Output rows [y0, y1) of the picture's area, from last_.
   auto draw = [&](int y0, int y1) {
     if (sameSize) {
       for (int y = y0; y < y1; ++y)
         std::memcpy(at + static_cast<size_t>(y) * stride, last_.data() + y * rowBytes, rowBytes);
     } else {
-      libyuv::ARGBScaleClip(last_.data(), static_cast<int>(rowBytes), sw, sh, at, stride, fit_.width(),
+      libyuv::ARGBScaleClip(last_.data(), static_cast<int>(rowBytes), sw_, sh_, at, stride, fit_.width(),
                             fit_.height(), 0, y0, fit_.width(), y1 - y0, libyuv::kFilterBilinear);
     }
     for (int y = y0; y < y1; ++y) makeOpaque(at + static_cast<size_t>(y) * stride, fit_.width());
   };
 
+  int noted = 0;
+  for (int y = 0; y < sh_; ++y) {
+    notedBefore_[y] = noted;
+    noted += noted_[y];
+  }
+  notedBefore_[sh_] = noted;
+  std::fill(noted_.begin(), noted_.end(), 0);
   if (fresh) {
-    for (int y = 0; y < sh; ++y) std::memcpy(last_.data() + y * rowBytes, src + static_cast<size_t>(y) * srcStride, rowBytes);
     ++version_;
     freshAt_ = version_;
     if (!fit_.isEmpty()) draw(0, fit_.height());
     markRows(0, oh_);
     return true;
   }
-
-  int changed = 0;
-  for (int y = 0; y < sh; ++y) {
-    const uint8_t* s = src + static_cast<size_t>(y) * srcStride;
-    uint8_t* l = last_.data() + y * rowBytes;
-    changedBefore_[y] = changed;
-    if (std::memcmp(s, l, rowBytes) != 0) {
-      std::memcpy(l, s, rowBytes);
-      ++changed;
-    }
-  }
-  changedBefore_[sh] = changed;
-  if (!changed || fit_.isEmpty()) return false;
+  if (!noted || fit_.isEmpty()) return false;
 
   // An output row reads the source rows around where it falls (two on each side cover the bilinear
   // filter's reach, up or down): it is drawn again when any of them changed.
   ++version_;
-  const double scale = double(sh) / fit_.height();
+  const double scale = double(sh_) / fit_.height();
   int runFrom = -1;
   for (int y = 0; y <= fit_.height(); ++y) {
     bool dirty = false;
     if (y < fit_.height()) {
       const int lo = std::max(0, int(std::floor(y * scale)) - 2);
-      const int hi = std::min(sh, int(std::ceil((y + 1) * scale)) + 2);
-      dirty = changedBefore_[hi] - changedBefore_[lo] > 0;
+      const int hi = std::min(sh_, int(std::ceil((y + 1) * scale)) + 2);
+      dirty = notedBefore_[hi] - notedBefore_[lo] > 0;
     }
     if (dirty && runFrom < 0) runFrom = y;
     if (!dirty && runFrom >= 0) {
