@@ -522,18 +522,30 @@ class PipeWireScreenStream final : public ScreenStream {
     int stride = 0;
     const uint8_t* from = pixelsAt(src, &stride);
     if (!from || c.width <= 0 || c.height <= 0) return;
-    // Only the rows that changed since the last frame are scaled again.
-    if (pendingTake_ || viewChanged) picture_.take(from, stride, src.width(), src.height());
-    pendingTake_ = false;
-    picture_.redraw(c.width, c.height, viewChanged);
-
-    frames::Decorate drawCursor;
-    if (c.showsCursor && cursor_.box().intersects(src)) {
-      drawCursor = [this, src](uint8_t* dst, int dstStride, QRect fit) {
-        return compositeCursor(src, fit, dst, dstStride);
-      };
+    const bool showCursor = c.showsCursor && cursor_.box().intersects(src);
+    ScreenFrame f;
+    if (src == QRect(0, 0, width_, height_) &&
+        2 * fitRect(QSizeF(src.size()), QSize(c.width, c.height)).height() < src.height()) {
+      // Reduced more than twice, the scale reads only some of the picture's rows: comparing them all would
+      // cost more than it saves.
+      pendingTake_ = false;
+      std::function<void(uint8_t*, int, QRect)> drawCursor;
+      if (showCursor)
+        drawCursor = [this, src](uint8_t* dst, int dstStride, QRect fit) { compositeCursor(src, fit, dst, dstStride); };
+      f = frames::scaleIntoPool(pool_, from, stride, src.width(), src.height(), c.width, c.height, dirtyAt_,
+                                drawCursor);
+    } else {
+      // Only the rows that changed since the last frame are scaled again.
+      if (pendingTake_ || viewChanged) picture_.take(from, stride, src.width(), src.height());
+      pendingTake_ = false;
+      picture_.redraw(c.width, c.height, viewChanged);
+      frames::Decorate drawCursor;
+      if (showCursor)
+        drawCursor = [this, src](uint8_t* dst, int dstStride, QRect fit) {
+          return compositeCursor(src, fit, dst, dstStride);
+        };
+      f = picture_.frame(pool_, dirtyAt_, drawCursor);
     }
-    ScreenFrame f = picture_.frame(pool_, dirtyAt_, drawCursor);
     if (handlers_.onFrame) handlers_.onFrame(std::move(f));
   }
 
