@@ -7,8 +7,11 @@
 // picture, only the cursor metadata), so the newest picture is kept, not handed back, until a newer one
 // comes: a frame that the rate or a busy consumer held back, a changed crop or a moved cursor are drawn from
 // it later, and a still screen costs nothing. Damage metadata outside the cropped rectangle sends nothing
-// either. The cursor comes as metadata (position, hotspot, bitmap) and is drawn onto the scaled output, at
-// the output's scale; its position is also what the host knows of the pointer on Wayland.
+// either; without it (mutter 43 sends none) a crop smaller than the monitor compares the rows it shows with
+// the picture before. Frames are drawn from a kept, scaled picture in which only the rows that changed are
+// scaled again (frames::ScaledPicture), and they tell the JPEG coder which rows those are. The cursor comes
+// as metadata (position, hotspot, bitmap) and is drawn onto the scaled output, at the output's scale; its
+// position is also what the host knows of the pointer on Wayland.
 #include "platform/linux/pipewire_screen_grabber.h"
 
 #include <algorithm>
