@@ -8,7 +8,14 @@ PipeWire pipeline on the same stream at the same size:
   second consumer of the node, build/bench/pipewire_frame_pts) to the simulated phone's receipt of the tv.frame
   line that shows it (the frame number the window paints in its counter cells, read back from the JPEG); beside
   it the compositor's own share, pts to that second consumer's receipt of the buffer.
-Usage: QUILLORA_HOST_BIN=build/QuilloraHost/QuilloraHost /usr/bin/python3 bench/bench_wayland_capture.py [build-dir]"""
+With `lens` instead the phone's default view (360x480 at zoom 2, following the pointer) on the same changing
+screen: its frame rate and CPU per frame with the pointer on the window's frame counter, then with the pointer
+in the far corner, where nothing the lens shows changes (no frames should come). Beside each rate, the rate the
+window drew at meanwhile (a loaded machine draws fewer than 60 a second).
+BENCH_SECONDS (default 10) is the length of each measurement; BENCH_PROFILE=<file> records the host with `perf
+record` (software clock) over the full view's measurement.
+Usage: QUILLORA_HOST_BIN=build/QuilloraHost/QuilloraHost /usr/bin/python3 bench/bench_wayland_capture.py [build-dir]
+[full|lens]"""
 import base64
 import os
 import re
@@ -28,6 +35,7 @@ import wayland_host  # noqa: E402
 import wayland_observer as obs  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
+MODE = sys.argv[2] if len(sys.argv) > 2 else "full"
 W, H, OUT_W, OUT_H = 1920, 1080, 1280, 720
 SECONDS = float(os.environ.get("BENCH_SECONDS", "10"))
 
@@ -63,6 +71,114 @@ def gst_cpu(session, node, frames):
     return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
+def drawn_rate(observer, t0, t1):
+    """How many pictures a second the window drew between two CLOCK_MONOTONIC times: the screen's own rate."""
+    return sum(1 for n, at in observer.of("drawn") if t0 <= float(at) <= t1) / (t1 - t0)
+
+
+def full_view(session, host, phone, observer, node):
+    pts_reader = subprocess.Popen([os.path.join(BUILD, "bench", "pipewire_frame_pts"), str(node),
+                                   str(obs.COUNTER_X), str(obs.COUNTER_ABOVE_BOTTOM), str(obs.COUNTER_CELL),
+                                   str(obs.COUNTER_BITS)], env=session.env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+    phone.send({"t": "tv.sub", "w": OUT_W, "h": OUT_H, "z": 1.0, "f": "full"})
+    phone.recv("tv.frame", timeout=10)
+    time.sleep(1.0)
+    phone.drain("tv.frame", quiet=0.0)
+    received = []
+    profile = None
+    if os.environ.get("BENCH_PROFILE"):
+        profile = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-g", "-o",
+                                    os.environ["BENCH_PROFILE"], "-p", str(host.proc.pid)],
+                                   stdout=subprocess.DEVNULL)
+    cpu0, t0 = cpu_seconds(host.proc.pid), time.monotonic()
+    while time.monotonic() - t0 < SECONDS:
+        f = phone.recv("tv.frame", timeout=5)
+        received.append((time.monotonic(), base64.b64decode(f["d"])))
+    cpu1, t1 = cpu_seconds(host.proc.pid), time.monotonic()
+    if profile:
+        profile.send_signal(2)
+        profile.wait(30)
+    phone.send({"t": "tv.unsub"})
+    pts_reader.stdin.close()
+    pts, handover = {}, []
+    for line in pts_reader.stdout.read().decode().split("\n"):
+        if line:
+            n, ns, got = line.split()
+            if int(n) not in pts:  # a picture the compositor sent again keeps its first time
+                pts[int(n)] = int(ns) / 1e9
+                handover.append((int(got) - int(ns)) / 1e6)
+    pts_reader.wait(10)
+
+    gst_short, gst_long = gst_cpu(session, node, 60), gst_cpu(session, node, 360)
+
+    shown = counters([j for _, j in received])
+    lat = sorted((r - pts[n]) * 1000 for (r, _), n in zip(received, shown) if n in pts)
+    host_per_frame = (cpu1 - cpu0) / len(received) * 1000
+    gst_per_frame = (gst_long - gst_short) / 300 * 1000
+    print("host screen view 1080p->720p: %d frames in %.1f s (%.1f/s; the window drew %.1f/s), %.0f bytes a frame"
+          % (len(received), t1 - t0, len(received) / (t1 - t0), drawn_rate(observer, t0, t1),
+             statistics.mean(len(j) for _, j in received)))
+    print("  CPU per frame: host %.2f ms, gst-launch pipeline %.2f ms (ratio %.2f)" %
+          (host_per_frame, gst_per_frame, host_per_frame / gst_per_frame))
+    print("  PipeWire pts -> phone's tv.frame receipt: median %.2f ms, p90 %.2f ms, max %.2f ms (%d of %d "
+          "frames matched)" % (statistics.median(lat), lat[int(len(lat) * 0.9) - 1], lat[-1], len(lat),
+                               len(received)))
+    print("  of which the compositor's hand-over (pts -> a second consumer's receipt): median %.2f ms; "
+          "the host's share %.2f ms" % (statistics.median(handover), statistics.median(lat) -
+                                        statistics.median(handover)))
+
+
+def point_at(phone, x, y):
+    """The pointer to (x, y), fractions of the monitor: pointing from a full view puts it there exactly."""
+    phone.send({"t": "tv.sub", "w": 320, "h": 180, "z": 1.0, "f": "full"})
+    deadline = time.monotonic() + 10
+    while True:  # pointing goes into the lens the host published last: the full view's, once it tells it
+        state = phone.recv("tv.state", timeout=max(0.1, deadline - time.monotonic()))
+        if state["f"] == "full" and abs(state["z"] - 360 / W) < 1e-6:
+            break
+    phone.send({"t": "tv.point", "x": x, "y": y, "sq": state["sq"]})
+    time.sleep(0.3)
+    phone.send({"t": "tv.unsub"})
+    phone.drain("tv.frame", quiet=0.3)
+
+
+def lens_rate(host, phone, observer, seconds):
+    """Frames and host CPU over `seconds` of the phone's default view following the pointer."""
+    phone.send({"t": "tv.sub", "w": 360, "h": 480, "z": 2.0, "f": "cursor"})
+    time.sleep(1.0)
+    phone.drain("tv.frame", quiet=0.0)
+    cpu0, t0 = cpu_seconds(host.proc.pid), time.monotonic()
+    n = 0
+    while True:
+        left = seconds - (time.monotonic() - t0)
+        if left <= 0:
+            break
+        try:
+            phone.recv("tv.frame", timeout=left)
+            n += 1
+        except TimeoutError:
+            break
+    cpu1, t1 = cpu_seconds(host.proc.pid), time.monotonic()
+    phone.send({"t": "tv.unsub"})
+    phone.drain("tv.frame", quiet=0.3)
+    return n, t1 - t0, (cpu1 - cpu0) * 1000, drawn_rate(observer, t0, t1)
+
+
+def lens_view(host, phone, observer):
+    # The pointer on the low cells of the window's frame counter: some of them change with every picture the
+    # window draws (its square flips each frame, but a loaded window skips frames and may show it unchanged).
+    point_at(phone, (obs.COUNTER_X + 4 * obs.COUNTER_CELL) / W, (H - obs.COUNTER_ABOVE_BOTTOM) / H)
+    n, secs, cpu_ms, drawn = lens_rate(host, phone, observer, SECONDS)
+    print("host screen view, lens 360x480 at zoom 2 following the pointer on the frame counter: %d frames in "
+          "%.1f s (%.1f/s; the window drew %.1f/s), CPU per frame %.2f ms" % (n, secs, n / secs, drawn,
+                                                                              cpu_ms / max(1, n)))
+    point_at(phone, 1.0, 0.0)  # the top right corner: the counter and the square are far away
+    n, secs, cpu_ms, drawn = lens_rate(host, phone, observer, SECONDS / 2)
+    print("  with the pointer in the far corner (only a far part changes): %d frames in %.1f s (the window drew "
+          "%.1f/s), host CPU %.1f ms a second" % (n, secs, drawn, cpu_ms / secs))
+
+
 def main():
     session = GnomeSession(size=(W, H))
     os.environ["XAUTHORITY"] = session.env["XAUTHORITY"]
@@ -77,49 +193,12 @@ def main():
             pass
         consent.communicate(timeout=30)
         node = int(re.search(r"shares its screen \(stream (\d+)", host.log()).group(1))
-
-        pts_reader = subprocess.Popen([os.path.join(BUILD, "bench", "pipewire_frame_pts"), str(node),
-                                       str(obs.COUNTER_X), str(obs.COUNTER_ABOVE_BOTTOM), str(obs.COUNTER_CELL),
-                                       str(obs.COUNTER_BITS)], env=session.env, stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE)
         observer.command("animate", "1")
-        phone.send({"t": "tv.sub", "w": OUT_W, "h": OUT_H, "z": 1.0, "f": "full"})
-        phone.recv("tv.frame", timeout=10)
-        time.sleep(1.0)
-        phone.drain("tv.frame", quiet=0.0)
-        received = []
-        cpu0, t0 = cpu_seconds(host.proc.pid), time.monotonic()
-        while time.monotonic() - t0 < SECONDS:
-            f = phone.recv("tv.frame", timeout=5)
-            received.append((time.monotonic(), base64.b64decode(f["d"])))
-        cpu1, t1 = cpu_seconds(host.proc.pid), time.monotonic()
-        phone.send({"t": "tv.unsub"})
-        pts_reader.stdin.close()
-        pts, handover = {}, []
-        for line in pts_reader.stdout.read().decode().split("\n"):
-            if line:
-                n, ns, got = line.split()
-                if int(n) not in pts:  # a picture the compositor sent again keeps its first time
-                    pts[int(n)] = int(ns) / 1e9
-                    handover.append((int(got) - int(ns)) / 1e6)
-        pts_reader.wait(10)
-
-        gst_short, gst_long = gst_cpu(session, node, 60), gst_cpu(session, node, 360)
+        if MODE == "lens":
+            lens_view(host, phone, observer)
+        else:
+            full_view(session, host, phone, observer, node)
         observer.command("animate", "0")
-
-        shown = counters([j for _, j in received])
-        lat = sorted((r - pts[n]) * 1000 for (r, _), n in zip(received, shown) if n in pts)
-        host_per_frame = (cpu1 - cpu0) / len(received) * 1000
-        gst_per_frame = (gst_long - gst_short) / 300 * 1000
-        print("host screen view 1080p->720p: %d frames in %.1f s (%.1f/s)" % (len(received), t1 - t0,
-                                                                             len(received) / (t1 - t0)))
-        print("  CPU per frame: host %.2f ms, gst-launch pipeline %.2f ms (ratio %.2f)" %
-              (host_per_frame, gst_per_frame, host_per_frame / gst_per_frame))
-        print("  PipeWire pts -> phone's tv.frame receipt: median %.2f ms, p90 %.2f ms, max %.2f ms (%d of %d "
-              "frames matched)" % (statistics.median(lat), lat[int(len(lat) * 0.9) - 1], lat[-1], len(lat),
-                                   len(received)))
-        print("  of which the compositor's hand-over (pts -> a second consumer's receipt): median %.2f ms" %
-              statistics.median(handover))
         phone.close()
     finally:
         observer.close()

@@ -48,7 +48,7 @@ quillora_release_packages() {
     libssl-dev nlohmann-json3-dev
     libavahi-client-dev libavahi-common-dev
     libx11-dev libxtst-dev libxrandr-dev libxext-dev libxfixes-dev libxdamage-dev libxi-dev
-    libyuv-dev libturbojpeg0-dev
+    libyuv-dev libturbojpeg0-dev libjpeg-dev
     libpulse-dev
     libatspi2.0-dev
     # the cast encoders and the sidecar: H.264/AAC, Opus, WebRTC, Cast v2 messages, HLS segment server

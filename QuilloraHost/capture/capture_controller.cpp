@@ -1,7 +1,5 @@
 #include "capture/capture_controller.h"
 
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -68,7 +66,6 @@ CaptureController::~CaptureController() {
     panTimer_ = {};
   });
   queue_.reset();
-  if (jpeg_) tjDestroy(static_cast<tjhandle>(jpeg_));
 }
 
 double CaptureController::now() const { return base::toSeconds(queue_->now()); }
@@ -426,17 +423,19 @@ void CaptureController::frameOnCaptureQueue(uint64_t gen, platform::ScreenFrame 
     return;
   }
   if (!frameHandler_ || !frame.data) return;
-  if (!jpeg_) jpeg_ = tjInitCompress();
-  if (!jpeg_) return;
-  const unsigned long cap = tjBufSize(frame.width, frame.height, TJSAMP_420);
-  if (jpegBuf_.size() < cap) jpegBuf_.resize(cap);
-  unsigned char* out = jpegBuf_.data();
-  unsigned long size = cap;
-  if (tjCompress2(static_cast<tjhandle>(jpeg_), frame.data, frame.width, frame.stride, frame.height, TJPF_BGRX, &out,
-                  &size, TJSAMP_420, jpegQualityOnCaptureQueue(), TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0)
+  // A frame that follows the last one coded from the same stream says which rows may have changed: only
+  // their bands are coded again.
+  const bool follows = frame.streamId != 0 && frame.streamId == jpegStream_ && frame.serial == jpegSerial_ + 1;
+  jpegStream_ = frame.streamId;
+  jpegSerial_ = frame.serial;
+  QByteArray jpeg;
+  if (!jpeg_.encode(frame.data, frame.width, frame.height, frame.stride, jpegQualityOnCaptureQueue(),
+                    follows ? frame.changedRows.get() : nullptr, &jpeg)) {
+    jpegStream_ = 0;
     return;
+  }
   EncodedFrame e;
-  e.jpeg = QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(size));
+  e.jpeg = std::move(jpeg);
   e.grabbedAt = frame.grabbedAt;
   frame = {};  // hand the pixel buffer back before the owner's work
   frameHandler_(e);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/serial_queue.h"
+#include "capture/band_jpeg.h"
 #include "capture/caret_locator.h"
 #include "capture/tv_lens.h"
 #include "platform/screen_grabber.h"
@@ -134,8 +135,8 @@ class CaptureController {
   uint64_t epoch_ = 0;
   base::Timer panTimer_;
   CaretLocator caret_;
-  void* jpeg_ = nullptr;  // TurboJPEG compressor, made on first use
-  std::vector<unsigned char> jpegBuf_;
+  BandJpegEncoder jpeg_;
+  uint64_t jpegStream_ = 0, jpegSerial_ = 0;  // the frame jpeg_ coded last
 
   std::atomic<bool> manualFollow_{false};
   mutable std::mutex manualTargetLock_;

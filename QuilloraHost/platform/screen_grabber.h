@@ -12,8 +12,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace platform {
+
+// Rows [first, last) of a frame.
+struct RowSpan {
+  int first = 0;
+  int last = 0;
+  bool operator==(const RowSpan&) const = default;
+};
 
 // One captured frame: top-down BGRA rows of `stride` bytes. The pixels stay valid while the frame (or a
 // copy of it) lives; the stream grabs no further frame while too many are held (see ScreenStreamConfig).
@@ -26,6 +34,12 @@ struct ScreenFrame {
   std::shared_ptr<const void> hold;
   // Monotonic time of the grab (base::mainQueue().now() clock), nanoseconds.
   int64_t grabbedAt = 0;
+  // For a consumer that keeps what it made of the previous frame: the frames of one stream share a
+  // streamId (0: this stream tells nothing) and count up by one in `serial`; `changedRows` (ascending,
+  // disjoint) are the only rows that may differ from the frame numbered one less. Null: any row may.
+  uint64_t streamId = 0;
+  uint64_t serial = 0;
+  std::shared_ptr<const std::vector<RowSpan>> changedRows;
 };
 
 struct ScreenStreamConfig {

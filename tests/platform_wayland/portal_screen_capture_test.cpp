@@ -284,6 +284,31 @@ TEST_F(PortalScreenCapture, LensCropsAndScalesAndANewCropIsDrawnFromTheStillPict
   EXPECT_EQ(frames.differing({0, 0, 80, 120}, kBlue), 0);
 }
 
+TEST_F(PortalScreenCapture, ALensWhereNothingChangesGetsNoFramesWhileTheScreenAnimatesElsewhere) {
+  started();
+  Observer& observer = sharedObserver(g);
+  Frames frames;
+  // In the red quarter, far from the animated square; the cursor left out, so only the picture counts.
+  auto stream = startStream(config({40, 40, 160, 120}, 160, 120, false), frames);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(frames.waitForFrameAfter(0, 5000));
+  observer.command("animate 1");
+  ASSERT_TRUE(observer.waitFor("animating 1", 5000));
+  pump(300);
+  const int far = frames.count();
+  pump(1000);
+  EXPECT_EQ(frames.count(), far);
+
+  // Over the square, the same stream gets frames again.
+  stream->updateConfiguration(config({900, 480, 120, 120}, 120, 120, false));
+  pump(300);
+  const int near = frames.count();
+  pump(1000);
+  EXPECT_GE(frames.count() - near, 5);
+  observer.command("animate 0");
+  ASSERT_TRUE(observer.waitFor("animating 0", 5000));
+}
+
 TEST_F(PortalScreenCapture, CursorMetadataGivesThePointerAndItsPictureIsDrawnWhereItIs) {
   started();
   const uint32_t node = RemoteDesktop::streams().at(0).nodeId;

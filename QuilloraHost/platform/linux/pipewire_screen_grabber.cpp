@@ -7,8 +7,11 @@
 // picture, only the cursor metadata), so the newest picture is kept, not handed back, until a newer one
 // comes: a frame that the rate or a busy consumer held back, a changed crop or a moved cursor are drawn from
 // it later, and a still screen costs nothing. Damage metadata outside the cropped rectangle sends nothing
-// either. The cursor comes as metadata (position, hotspot, bitmap) and is drawn onto the scaled output, at
-// the output's scale; its position is also what the host knows of the pointer on Wayland.
+// either; without it (mutter 43 sends none) a crop smaller than the monitor compares the rows it shows with
+// the picture before. Frames are drawn from a kept, scaled picture in which only the rows that changed are
+// scaled again (frames::ScaledPicture), and they tell the JPEG coder which rows those are. The cursor comes
+// as metadata (position, hotspot, bitmap) and is drawn onto the scaled output, at the output's scale; its
+// position is also what the host knows of the pointer on Wayland.
 #include "platform/linux/pipewire_screen_grabber.h"
 
 #include <algorithm>
@@ -479,15 +482,41 @@ class PipeWireScreenStream final : public ScreenStream {
       const int64_t at = timestampOf(sb);
       const bool cursorChanged = readCursor(sb, src, c.showsCursor);
       if (!stopped_ && hasPicture(sb)) {
-        if (damageTouches(sb, src)) markDirty(at);
         if (latest_) pw_stream_queue_buffer(stream_, latest_);
         latest_ = b;
+        if (damageTouches(sb, src) && pictureChanged(src)) markDirty(at);
       } else {
         pw_stream_queue_buffer(stream_, b);
       }
       if (cursorChanged) markDirty(at);
     }
     deliverIfDue(true);
+  }
+
+  // The kept picture's pixels at src, or null when the buffer cannot hold them.
+  const uint8_t* pixelsAt(const QRect& src, int* stride) const {
+    const spa_data& d = latest_->buffer->datas[0];
+    *stride = d.chunk->stride > 0 ? d.chunk->stride : width_ * 4;
+    const size_t need = size_t(d.chunk->offset) + size_t(*stride) * size_t(height_);
+    if (src.isEmpty() || need > d.maxsize || *stride < width_ * 4) return nullptr;
+    return static_cast<const uint8_t*>(d.data) + d.chunk->offset + size_t(src.y()) * *stride + src.x() * 4;
+  }
+
+  // Whether the picture just kept changed what src shows. The compositor sends a picture only when
+  // something on the monitor changed: for a source rectangle that is all of it, that is enough (its rows
+  // are compared when the frame is drawn). A smaller one is compared now, with the picture before, so that
+  // a change elsewhere makes no frame.
+  bool pictureChanged(const QRect& src) {
+    if (src.isEmpty()) return false;
+    if (src == QRect(0, 0, width_, height_)) {
+      pendingTake_ = true;
+      return true;
+    }
+    int stride = 0;
+    const uint8_t* from = pixelsAt(src, &stride);
+    if (!from) return true;
+    pendingTake_ = false;
+    return picture_.take(from, stride, src.width(), src.height());
   }
 
   void markDirty(int64_t at) {
@@ -507,7 +536,8 @@ class PipeWireScreenStream final : public ScreenStream {
       c = config_;
       if (pool_->held >= std::max(1, c.queueDepth)) return;
     }
-    if (!lastView_ || !sameView(c, *lastView_)) markDirty(frames::nowNs());
+    const bool viewChanged = !lastView_ || !sameView(c, *lastView_);
+    if (viewChanged) markDirty(frames::nowNs());
     if (!dirty_) return;
     const auto period = frames::periodOf(c);
     const Clock::time_point now = Clock::now();
@@ -518,28 +548,43 @@ class PipeWireScreenStream final : public ScreenStream {
       pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &value, nullptr, true);
       return;
     }
-    pacer_.delivered(now, period);
     dirty_ = false;
     lastView_ = c;
 
+    pacer_.delivered(now, period);
     const QRect src = sourceInStream(c);
-    const spa_data& d = latest_->buffer->datas[0];
-    const int stride = d.chunk->stride > 0 ? d.chunk->stride : width_ * 4;
-    const size_t need = size_t(d.chunk->offset) + size_t(stride) * size_t(height_);
-    if (src.isEmpty() || c.width <= 0 || c.height <= 0 || need > d.maxsize || stride < width_ * 4) return;
-    const uint8_t* from = static_cast<const uint8_t*>(d.data) + d.chunk->offset + size_t(src.y()) * stride + src.x() * 4;
-
-    std::function<void(uint8_t*, int, QRect)> drawCursor;
-    if (c.showsCursor && cursor_.box().intersects(src)) {
-      drawCursor = [this, src](uint8_t* dst, int dstStride, QRect fit) { compositeCursor(src, fit, dst, dstStride); };
+    int stride = 0;
+    const uint8_t* from = pixelsAt(src, &stride);
+    if (!from || c.width <= 0 || c.height <= 0) return;
+    const bool showCursor = c.showsCursor && cursor_.box().intersects(src);
+    ScreenFrame f;
+    if (src == QRect(0, 0, width_, height_) &&
+        2 * fitRect(QSizeF(src.size()), QSize(c.width, c.height)).height() < src.height()) {
+      // Reduced more than twice, the scale reads only some of the picture's rows: comparing them all would
+      // cost more than it saves.
+      pendingTake_ = false;
+      std::function<void(uint8_t*, int, QRect)> drawCursor;
+      if (showCursor)
+        drawCursor = [this, src](uint8_t* dst, int dstStride, QRect fit) { compositeCursor(src, fit, dst, dstStride); };
+      f = frames::scaleIntoPool(pool_, from, stride, src.width(), src.height(), c.width, c.height, dirtyAt_,
+                                drawCursor);
+    } else {
+      // Only the rows that changed since the last frame are scaled again.
+      if (pendingTake_ || viewChanged) picture_.take(from, stride, src.width(), src.height());
+      pendingTake_ = false;
+      picture_.redraw(c.width, c.height, viewChanged);
+      frames::Decorate drawCursor;
+      if (showCursor)
+        drawCursor = [this, src](uint8_t* dst, int dstStride, QRect fit) {
+          return compositeCursor(src, fit, dst, dstStride);
+        };
+      f = picture_.frame(pool_, dirtyAt_, drawCursor);
     }
-    ScreenFrame f = frames::scaleIntoPool(pool_, from, stride, src.width(), src.height(), c.width, c.height,
-                                          dirtyAt_, drawCursor);
     if (handlers_.onFrame) handlers_.onFrame(std::move(f));
   }
 
-  // The cursor onto the output, scaled as the picture was.
-  void compositeCursor(const QRect& src, const QRect& fit, uint8_t* dst, int stride) {
+  // The cursor onto the output, scaled as the picture was; gives the output rows it may have drawn on.
+  RowSpan compositeCursor(const QRect& src, const QRect& fit, uint8_t* dst, int stride) {
     const CursorPicture& pic = cursor_.picture;
     const double sx = double(fit.width()) / src.width(), sy = double(fit.height()) / src.height();
     const int cw = std::max(1, int(std::lround(pic.w * sx))), ch = std::max(1, int(std::lround(pic.h * sy)));
@@ -561,6 +606,7 @@ class PipeWireScreenStream final : public ScreenStream {
     // Only inside the picture, not on the letterbox bars.
     uint8_t* at = dst + size_t(fit.y()) * stride + fit.x() * 4;
     frames::compositeCursor(px, cw, ch, cx - fit.x(), cy - fit.y(), at, stride, fit.width(), fit.height());
+    return RowSpan{std::clamp(cy, fit.y(), fit.bottom() + 1), std::clamp(cy + ch, fit.y(), fit.bottom() + 1)};
   }
 
   std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
@@ -593,7 +639,9 @@ class PipeWireScreenStream final : public ScreenStream {
   pw_buffer* latest_ = nullptr;  // the newest picture, kept from the stream until a newer one
   bool dirty_ = false;           // something changed since the last frame
   int64_t dirtyAt_ = 0;          // when the first such change was made
+  bool pendingTake_ = false;     // latest_ is not yet compared with the picture before it
   std::optional<ScreenStreamConfig> lastView_;
+  frames::ScaledPicture picture_;  // the output as the last frame showed it, without the cursor
   PushPacer pacer_;
   Cursor cursor_;
   std::vector<uint32_t> scaled_;
