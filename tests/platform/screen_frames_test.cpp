@@ -89,10 +89,12 @@ TEST(ScaledPicture, FramesShowTheWholeScaleAndTellTheRowsThatChanged) {
       ASSERT_EQ(now, wholeScale(s, c.ow, c.oh)) << "step " << step;
       EXPECT_EQ(f.serial, ++serial);
       ASSERT_TRUE(f.changedRows);
-      for (int y = 0; y < c.oh; ++y)
-        if (!inSpans(*f.changedRows, y))
+      for (int y = 0; y < c.oh; ++y) {
+        if (!inSpans(*f.changedRows, y)) {
           ASSERT_EQ(0, std::memcmp(&now[size_t(y) * f.stride], &before[size_t(y) * f.stride], size_t(f.stride)))
               << "row " << y << " changed but was not told, step " << step;
+        }
+      }
       if (kind == 3) EXPECT_TRUE(f.changedRows->empty());
       before = now;
     }

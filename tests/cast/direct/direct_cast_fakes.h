@@ -103,7 +103,14 @@ class FakeScreen final : public DirectCast::ScreenSource {
     if (!handler) return false;
     auto pixels = std::make_shared<std::vector<uint8_t>>(size_t(w) * size_t(h) * 4, uint8_t(0x80));
     grabbedAt += 33'333'333;
-    handler(platform::ScreenFrame{w, h, w * 4, pixels->data(), pixels, grabbedAt});
+    platform::ScreenFrame f;
+    f.width = w;
+    f.height = h;
+    f.stride = w * 4;
+    f.data = pixels->data();
+    f.hold = pixels;
+    f.grabbedAt = grabbedAt;
+    handler(f);
     return true;
   }
   std::vector<QSize> starts;
