@@ -95,7 +95,9 @@ TEST(ScaledPicture, FramesShowTheWholeScaleAndTellTheRowsThatChanged) {
               << "row " << y << " changed but was not told, step " << step;
         }
       }
-      if (kind == 3) EXPECT_TRUE(f.changedRows->empty());
+      if (kind == 3) {
+        EXPECT_TRUE(f.changedRows->empty());
+      }
       before = now;
     }
   }
