@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -15,6 +14,7 @@
 #include <QStandardPaths>
 #include <chrono>
 
+#include "platform/process.h"
 #include "protocol/host_log.h"
 
 namespace {
@@ -61,7 +61,7 @@ Holder readHolder(int fd) {
 // process is this program run by this user with the recorded start time. -1 otherwise.
 int openVerified(const Holder& h) {
   if (h.pid <= 0) return -1;
-  const int pidfd = int(::syscall(SYS_pidfd_open, h.pid, 0));
+  const int pidfd = platform::process::openPidfd(h.pid);
   if (pidfd < 0) return -1;
   // Checked after the handle exists, so what is checked is what the handle signals.
   struct stat st {};
@@ -80,7 +80,7 @@ int openVerified(const Holder& h) {
 bool signalVerified(const Holder& h, int sig) {
   const int pidfd = openVerified(h);
   if (pidfd < 0) return false;
-  const bool sent = ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+  const bool sent = platform::process::signalPidfd(pidfd, sig);
   ::close(pidfd);
   return sent;
 }

@@ -2,17 +2,23 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QElapsedTimer>
 #include <QSettings>
 #include <QStandardPaths>
+#include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "app/host_alert.h"
 #include "app/login_item.h"
 #include "base/scheduler.h"
 #include "cast/session/cast_log.h"
+#include "platform/process.h"
 #include "protocol/host_log.h"
 #include "protocol/identity.h"
 
@@ -30,14 +36,14 @@ Uninstaller::Uninstaller(HostAlerts& alerts, LoginItem& loginItem, Places places
 QString Uninstaller::owningPackage(const QString& executable) {
   const QString file = QFileInfo(executable).canonicalFilePath();
   if (file.isEmpty()) return {};
-  QProcess query;
-  query.start(QStringLiteral("dpkg-query"), {QStringLiteral("-S"), file});
-  if (!query.waitForFinished(5000) || query.exitStatus() != QProcess::NormalExit || query.exitCode() != 0) {
-    query.kill();
-    return {};
-  }
+  const QString dpkgQuery = QStandardPaths::findExecutable(QStringLiteral("dpkg-query"));
+  if (dpkgQuery.isEmpty()) return {};
+  const auto query = platform::process::run(QFile::encodeName(dpkgQuery).toStdString(),
+                                            {"dpkg-query", "-S", QFile::encodeName(file).toStdString()},
+                                            std::chrono::milliseconds(5000), true);
+  if (!query.ok()) return {};
   // "package[:arch]: /path"; a path diverted or owned by several packages names them all.
-  const QString line = QString::fromUtf8(query.readAllStandardOutput()).section('\n', 0, 0);
+  const QString line = QString::fromUtf8(query.output).section('\n', 0, 0);
   return line.section(QStringLiteral(": "), 0, 0).section(QStringLiteral(", "), 0, 0).section(':', 0, 0).trimmed();
 }
 
@@ -112,8 +118,9 @@ void Uninstaller::run() {
   const QString script =
       QStringLiteral("sleep %1; folder=$1; shift; rm -rf -- \"$@\"; rmdir -- \"$folder\" 2>/dev/null; exit 0")
           .arg(kCleanupDelaySeconds);
-  QProcess::startDetached(QStringLiteral("/bin/sh"),
-                          QStringList{QStringLiteral("-c"), script, QStringLiteral("sh"), settingsFolder} + late);
+  std::vector<std::string> argv{"/bin/sh", "-c", script.toStdString(), "sh", QFile::encodeName(settingsFolder).toStdString()};
+  for (const QString& p : late) argv.push_back(QFile::encodeName(p).toStdString());
+  platform::process::spawnDetached("/bin/sh", argv, {platform::process::kDevNull, STDOUT_FILENO, STDERR_FILENO});
 
   if (!package.isEmpty())
     alerts_.ask({AlertText::Style::informational, QStringLiteral("Quillora Host’s data is removed"),

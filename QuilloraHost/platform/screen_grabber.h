@@ -136,7 +136,8 @@ class ScreenGrabber {
                                                     QString* error) = 0;
 };
 
-// The grabber in force: the live X11 one unless a test installed another.
+// The grabber in force: one a test installed, else on a Wayland session the PipeWire one (the portal's
+// screen-cast stream; X11 there is Xwayland, which shows only its own windows), else the X11 one.
 ScreenGrabber& screenGrabber();
 void setScreenGrabberForTesting(ScreenGrabber* g);
 

@@ -6,40 +6,29 @@
 
 #include "base/this_app.h"
 #include "platform/permissions.h"
+#include "platform/process.h"
 #include "protocol/host_log.h"
 #include "server/host_state.h"
 #include "server/phone_channel.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include <chrono>
+#include <string>
+#include <vector>
 
 namespace {
 
-// Runs argv with stdin, stdout and stderr on /dev/null; the exit status, or -1 when it did not start.
-int runQuietly(const QByteArray& path, const QList<QByteArray>& args) {
-  std::vector<QByteArray> keep{path};
-  for (const auto& a : args) keep.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : keep) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int r = ::posix_spawn(&pid, path.constData(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (r != 0) return -1;
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+// The probe answers at once; one that hangs (a display that never replies) counts as one that failed.
+constexpr std::chrono::seconds kProbeLimit{30};
+
+// Runs exe with its standard descriptors on /dev/null; the exit status, or -1 when it did not start, was
+// killed or ran out of time.
+int runQuietly(const QByteArray& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{exe.toStdString()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto r = platform::process::run(exe.toStdString(), argv, kProbeLimit);
+  return r.started && !r.timedOut ? r.exitCode : -1;
 }
 
 // One check's answer: the in-process flag follows it and the sticky grant only rises. True when the flag
@@ -208,7 +197,7 @@ void HostPermissions::refreshFreshGrants() {
   if (exe.isEmpty() || !QFileInfo(exe).isExecutable()) return;
   probeInFlight_ = true;
   probeQueue_->async([w = anchor_.handle(), path = QFile::encodeName(exe)] {
-    const int status = runQuietly(path, {QByteArrayLiteral("--tcc-probe")});
+    const int status = runQuietly(path, {"--tcc-probe"});
     base::mainQueue().post([w, status] {
       HostPermissions* s = w.get();
       if (!s) return;
@@ -235,19 +224,10 @@ void HostPermissions::resetPermissions() {
 void HostPermissions::relaunch() {
   const QString exe = base::ownExecutablePath();
   if (!exe.isEmpty()) {
-    // The path travels as $0, never inside the script text.
-    const QByteArray path = QFile::encodeName(exe);
-    std::vector<QByteArray> keep{QByteArrayLiteral("/bin/sh"), QByteArrayLiteral("-c"),
-                                 QByteArrayLiteral("sleep 1; exec \"$0\""), path};
-    std::vector<char*> argv;
-    for (auto& a : keep) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
+    // The path travels as $0, never inside the script text. The new copy keeps this one's output.
+    platform::process::spawnDetached(
+        "/bin/sh", {"/bin/sh", "-c", "sleep 1; exec \"$0\"", QFile::encodeName(exe).toStdString()},
+        {platform::process::kDevNull, STDOUT_FILENO, STDERR_FILENO});
   }
   after(0.2, [] { QCoreApplication::quit(); });
 }

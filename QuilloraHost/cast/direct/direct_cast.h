@@ -21,7 +21,7 @@
 #include "base/weak_handle.h"
 #include "cast/session/cast_owner.h"
 #include "cast/session/cast_session.h"
-#include "cast/sidecar/sidecar_bridge.h"
+#include "cast/sidecar/cast_webrtc.h"
 #include "platform/screen_grabber.h"
 
 class DirectCast {

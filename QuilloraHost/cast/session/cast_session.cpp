@@ -2,6 +2,7 @@
 
 #include <QRandomGenerator>
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "cast/session/cast_messages.h"
@@ -64,7 +65,7 @@ CastSession::CastSession(Platform p)
 
 CastSession::~CastSession() {
   anchor_.reset();
-  lockWatch_.reset();
+  perKind_ = AirPlayState{};
   ticker_.cancel();
   releaseAssertion();
 }
@@ -90,8 +91,22 @@ void CastSession::send(const QJsonObject& msg) {
   if (onFrame) onFrame(msg);
 }
 
+void CastSession::setBrowserViewers(int n) {
+  if (BrowserState* b = browserState()) b->viewers = n;
+}
+
+int CastSession::browserViewers() const {
+  const BrowserState* b = browserState();
+  return b ? b->viewers : 0;
+}
+
+std::optional<QString> CastSession::castToken() const {
+  if (const auto* d = std::get_if<DirectState>(&perKind_)) return d->token;
+  return std::nullopt;
+}
+
 QString CastSession::targetLabel() const {
-  if (kind_ == Kind::browser) return QStringLiteral("a browser");
+  if (kind() == Kind::browser) return QStringLiteral("a browser");
   return target_ ? target_->name : QString();
 }
 
@@ -115,11 +130,11 @@ void CastSession::emitStatus() {
   QJsonObject m{{"t", "cast.status"}, {"sid", *sid_}, {"state", stateName(state_.kind)}, {"target", targetLabel()}};
   if (state_.kind == StateKind::starting) m.insert("stage", state_.text);
   if (state_.kind == StateKind::paused) m.insert("reason", state_.text);
-  if (kind_ == Kind::airplay) {
+  if (kind() == Kind::airplay) {
     if (auto d = mainDisplayNumber()) m.insert("display", *d);
   }
-  if (kind_ == Kind::browser) {
-    m.insert("viewers", browserViewers_);
+  if (const BrowserState* b = browserState()) {
+    m.insert("viewers", b->viewers);
     if (state_.kind == StateKind::casting) m.insert("fps", browserFPS ? browserFPS() : 0);
     m.insert("err", QJsonValue::Null);
   }
@@ -132,26 +147,25 @@ void CastSession::emitStatus() {
 
 void CastSession::sendReady(const QString& rid) {
   QJsonObject m{{"t", "cast.ready"}, {"sid", *sid_}, {"rid", rid}};
-  switch (kind_) {
-    case Kind::airplay:
-      m.insert("path", "native");
-      m.insert("displays", displayList());
-      m.insert("stream", QJsonObject{{"kind", "native"}});
-      break;
-    case Kind::browser:
-      m.insert("path", "browser");
-      m.insert("token", browserToken_.value_or(QString()));
-      m.insert("stream", QJsonObject{{"kind", "browser"},
-                                     {"url", browserURL_.value_or(QString())},
-                                     {"code", browserCode_.value_or(QString())}});
-      break;
-    case Kind::cast:
-      m.insert("path", "direct");
-      m.insert("displays", displayList());
-      m.insert("token", castToken_.value_or(QString()));
-      m.insert("stream", QJsonObject{{"kind", "webrtc"}, {"sigChannel", "cast.sig"}});
-      break;
-  }
+  std::visit(
+      [&](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, AirPlayState>) {
+          m.insert("path", "native");
+          m.insert("displays", displayList());
+          m.insert("stream", QJsonObject{{"kind", "native"}});
+        } else if constexpr (std::is_same_v<K, BrowserState>) {
+          m.insert("path", "browser");
+          m.insert("token", k.token);
+          m.insert("stream", QJsonObject{{"kind", "browser"}, {"url", k.url}, {"code", k.code}});
+        } else {
+          m.insert("path", "direct");
+          m.insert("displays", displayList());
+          m.insert("token", k.token);
+          m.insert("stream", QJsonObject{{"kind", "webrtc"}, {"sigChannel", "cast.sig"}});
+        }
+      },
+      perKind_);
   send(m);
 }
 
@@ -162,52 +176,50 @@ std::optional<QJsonObject> CastSession::stateSnapshot() const {
   QJsonObject m{{"t", "cast.state"},
                 {"sid", *sid_},
                 {"state", stateName(state_.kind)},
-                {"path", kPaths[static_cast<int>(kind_)]},
+                {"path", kPaths[static_cast<int>(kind())]},
                 {"target", QJsonObject{{"id", target_->id}, {"name", target_->name}, {"type", target_->type}}},
                 {"startedAt", started},
                 {"audio", audio_},
                 {"quality", quality_}};
-  switch (kind_) {
-    case Kind::airplay:
-      if (auto d = mainDisplayNumber()) m.insert("display", *d);
-      m.insert("displays", displayList());
-      break;
-    case Kind::browser:
-      m.insert("viewers", browserViewers_);
-      if (browserURL_ && browserCode_)
-        m.insert("stream", QJsonObject{{"kind", "browser"}, {"url", *browserURL_}, {"code", *browserCode_}});
-      if (browserToken_) m.insert("token", *browserToken_);
-      break;
-    case Kind::cast:
-      m.insert("stream", QJsonObject{{"kind", "webrtc"}, {"sigChannel", "cast.sig"}});
-      if (castToken_) m.insert("token", *castToken_);
-      break;
-  }
-  if (kind_ != Kind::airplay && state_.kind == StateKind::starting) m.insert("stage", state_.text);
+  std::visit(
+      [&](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, AirPlayState>) {
+          if (auto d = mainDisplayNumber()) m.insert("display", *d);
+          m.insert("displays", displayList());
+        } else if constexpr (std::is_same_v<K, BrowserState>) {
+          m.insert("viewers", k.viewers);
+          m.insert("stream", QJsonObject{{"kind", "browser"}, {"url", k.url}, {"code", k.code}});
+          m.insert("token", k.token);
+        } else {
+          m.insert("stream", QJsonObject{{"kind", "webrtc"}, {"sigChannel", "cast.sig"}});
+          m.insert("token", k.token);
+        }
+      },
+      perKind_);
+  if (kind() != Kind::airplay && state_.kind == StateKind::starting) m.insert("stage", state_.text);
   return m;
 }
 
 // ---- starts
 
-void CastSession::newCast(Kind kind, const QString& rid) {
-  kind_ = kind;
+void CastSession::newCast(PerKind perKind, const QString& rid) {
+  perKind_ = std::move(perKind);
   sid_ = newSid();
   rid_ = rid;
   weInitiatedStop_ = false;
-  triggerElapsed_ = guidedElapsed_ = lockedElapsed_ = 0;
   startedAt_.reset();
-  stateBeforeLock_.reset();
 }
 
 void CastSession::start(const QString& rid, const Target& target, bool audio, const QString& quality) {
   if (!isIdle()) return;
-  newCast(Kind::airplay, rid);
+  newCast(AirPlayState{}, rid);
   target_ = target;
   audio_ = audio;
   quality_ = quality;
   // Only an AirPlay cast pauses while the screen is locked, so only it watches the lock.
   if (watchLock_) {
-    lockWatch_ = platform::watchScreenLock([w = anchor_.handle()](bool locked) {
+    airplayState().lockWatch = platform::watchScreenLock([w = anchor_.handle()](bool locked) {
       if (CastSession* s = w.get()) s->screenLockChanged(locked);
     });
   }
@@ -224,14 +236,10 @@ void CastSession::startBrowser(const QString& rid, const QString& url, const QSt
                                bool audio, const QString& quality) {
   if (!isIdle()) return;
   wakeDisplay();
-  newCast(Kind::browser, rid);
+  newCast(BrowserState{url, code, token, 0}, rid);
   target_ = Target{QStringLiteral("browser"), QStringLiteral("a browser"), QStringLiteral("browser"), {}, {}};
   audio_ = audio;
   quality_ = quality;
-  browserURL_ = url;
-  browserCode_ = code;
-  browserToken_ = token;
-  browserViewers_ = 0;
   if (onTargetName) onTargetName(QStringLiteral("a browser"));
   setState(State::starting(kWaitingViewer));
   startTicker();
@@ -243,11 +251,10 @@ void CastSession::startDirect(const QString& rid, const Target& target, const QS
                               const QString& quality) {
   if (!isIdle()) return;
   wakeDisplay();
-  newCast(Kind::cast, rid);
+  newCast(DirectState{token}, rid);
   target_ = target;
   audio_ = audio;
   quality_ = quality;
-  castToken_ = token;
   if (onTargetName) onTargetName(target.name);
   setState(State::starting(kConnecting));
   startTicker();
@@ -264,14 +271,16 @@ void CastSession::goLive() {
 }
 
 void CastSession::directConnected() {
-  if (kind_ != Kind::cast || state_.kind != StateKind::starting) return;
+  if (kind() != Kind::cast || state_.kind != StateKind::starting) return;
   if (!startedAt_) startedAt_ = QDateTime::currentDateTimeUtc();
   goLive();
   emitStatus();
 }
 
 void CastSession::mirrorChanged(bool on) {
-  if (on && state_ == State::paused(kLocked) && stateBeforeLock_ && stateBeforeLock_->kind == StateKind::starting) {
+  auto* ap = std::get_if<AirPlayState>(&perKind_);
+  if (on && ap && state_ == State::paused(kLocked) && ap->stateBeforeLock &&
+      ap->stateBeforeLock->kind == StateKind::starting) {
     // Mirroring came up behind the lock (the user started it before locking): the unlock returns to a live
     // cast, not to a start that would wait for a mirror already there and then send the user to guide it.
     airplay_.cancelStep();
@@ -279,7 +288,7 @@ void CastSession::mirrorChanged(bool on) {
     startedAt_ = QDateTime::currentDateTimeUtc();
     wakeDisplay();
     keepAwake().holdScreenSaver();
-    stateBeforeLock_ = State::casting();
+    ap->stateBeforeLock = State::casting();
     return;
   }
   if (on) {
@@ -295,8 +304,9 @@ void CastSession::mirrorChanged(bool on) {
 }
 
 void CastSession::updateBrowserPresence() {
-  if (kind_ != Kind::browser) return;
-  if (browserViewers_ > 0) {
+  const BrowserState* b = browserState();
+  if (!b) return;
+  if (b->viewers > 0) {
     if (state_.kind != StateKind::starting) return;
     if (!startedAt_) startedAt_ = QDateTime::currentDateTimeUtc();
     goLive();  // the caller sends the status
@@ -335,7 +345,7 @@ void CastSession::tick() {
         emitStatus();
         return;
       }
-      if (++lockedElapsed_ < kLockedLimit)
+      if (++airplayState().lockedElapsed < kLockedLimit)  // only an AirPlay cast pauses for the lock
         emitStatus();
       else
         stop();
@@ -343,16 +353,16 @@ void CastSession::tick() {
     case StateKind::starting:
       break;
   }
-  if (kind_ != Kind::airplay) {
+  if (kind() != Kind::airplay) {
     emitStatus();
   } else if (state_.text == kGuided) {
-    if (++guidedElapsed_ < kGuidedLimit)
+    if (++airplayState().guidedElapsed < kGuidedLimit)
       emitStatus();
     else
       stop();
   } else if (state_.text == kPinRequired) {
     emitStatus();
-  } else if (++triggerElapsed_ < kTriggerLimit) {
+  } else if (++airplayState().triggerElapsed < kTriggerLimit) {
     emitStatus();
   } else {
     enterGuided();
@@ -362,7 +372,7 @@ void CastSession::tick() {
 void CastSession::enterGuided() {
   if (!sid_ || state_.kind != StateKind::starting || state_.text == kGuided) return;
   airplay_.cancelStep();
-  guidedElapsed_ = 0;
+  if (auto* ap = std::get_if<AirPlayState>(&perKind_)) ap->guidedElapsed = 0;
   send(CastMessages::sessionError(
       *sid_, QStringLiteral("nomirror"),
       QStringLiteral("Couldn't start Screen Mirroring automatically — one quick step on your computer.")));
@@ -374,16 +384,16 @@ void CastSession::enterGuided() {
 
 void CastSession::screenLockChanged(bool locked) {
   if (locked) {
-    if (kind_ != Kind::airplay || (state_.kind != StateKind::starting && state_.kind != StateKind::casting)) return;
-    stateBeforeLock_ = state_;
-    lockedElapsed_ = 0;
+    if (kind() != Kind::airplay || (state_.kind != StateKind::starting && state_.kind != StateKind::casting)) return;
+    airplayState().stateBeforeLock = state_;
+    airplayState().lockedElapsed = 0;
     setState(State::paused(kLocked));
     emitStatus();
     return;
   }
-  if (state_ != State::paused(kLocked)) return;
-  setState(stateBeforeLock_.value_or(State::casting()));
-  stateBeforeLock_.reset();
+  auto* ap = std::get_if<AirPlayState>(&perKind_);
+  if (!ap || state_ != State::paused(kLocked)) return;
+  setState(std::exchange(ap->stateBeforeLock, std::nullopt).value_or(State::casting()));
   emitStatus();
 }
 
@@ -406,7 +416,7 @@ void CastSession::pin(const QString& code, const QString& sid) {
   if (const auto& field = airplay_.pinField()) field->setFocused();
   // A short pause lets the focus land in the prompt before the keys arrive; a prompt that closed meanwhile
   // gets nothing, so the code never lands in another application's control.
-  pinTypeTimer_ = base::mainQueue().postAfter(base::seconds(0.2), [w = anchor_.handle(), code] {
+  airplayState().pinTypeTimer = base::mainQueue().postAfter(base::seconds(0.2), [w = anchor_.handle(), code] {
     CastSession* s = w.get();
     if (!s || !s->typeText) return;
     s->airplay_.refreshPinField();
@@ -419,7 +429,7 @@ void CastSession::pin(const QString& code, const QString& sid) {
   setState(State::starting(kConnecting));
   emitStatus();
   // A prompt that is still there after the code was typed did not take it: ask the phone again.
-  pinRetryTimer_ = base::mainQueue().postAfter(base::seconds(3.0), [w = anchor_.handle()] {
+  airplayState().pinRetryTimer = base::mainQueue().postAfter(base::seconds(3.0), [w = anchor_.handle()] {
     CastSession* s = w.get();
     if (!s || s->state_ != State::starting(kConnecting) || !s->airplay_.pinField()) return;
     s->setState(State::starting(kPinRequired));
@@ -433,7 +443,7 @@ void CastSession::stop(StopReason reason) {
   if (isIdle()) return;
   weInitiatedStop_ = true;
   const QString why = reason == StopReason::failed ? QStringLiteral("failed") : QStringLiteral("user");
-  if (kind_ != Kind::airplay) {
+  if (kind() != Kind::airplay) {
     finish(why);
     return;
   }
@@ -445,28 +455,24 @@ void CastSession::stop(StopReason reason) {
 
 void CastSession::finish(const QString& reason) {
   if (isIdle() || !sid_) return;
-  if (kind_ == Kind::airplay) airplay_.stopWatchers();
-  lockWatch_.reset();
+  if (kind() == Kind::airplay) airplay_.stopWatchers();
+  if (auto* ap = std::get_if<AirPlayState>(&perKind_)) ap->lockWatch.reset();
   releaseAssertion();
   send(CastMessages::stopped(*sid_, reason, targetLabel()));
   HostLog::write(QStringLiteral("cast stopped ") + (reason.isEmpty() ? QStringLiteral("-") : reason));
   ticker_.cancel();
   // A PIN still waiting to be typed would land in whatever has the focus once the prompt is gone.
-  pinTypeTimer_.cancel();
-  pinRetryTimer_.cancel();
+  if (auto* ap = std::get_if<AirPlayState>(&perKind_)) {
+    ap->pinTypeTimer.cancel();
+    ap->pinRetryTimer.cancel();
+  }
   state_ = State{};
   sid_.reset();
   target_.reset();
   rid_.reset();
   startedAt_.reset();
-  stateBeforeLock_.reset();
   lastLoggedKey_.reset();
-  browserURL_.reset();
-  browserCode_.reset();
-  browserToken_.reset();
-  castToken_.reset();
-  browserViewers_ = 0;
+  perKind_ = AirPlayState{};
   if (onTargetName) onTargetName(std::nullopt);
-  kind_ = Kind::airplay;
   if (auto done = std::exchange(onStopped, nullptr)) done();
 }

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "base/scheduler.h"
 #include "base/weak_handle.h"
@@ -62,8 +64,9 @@ class CastSession {
   // The direct cast's media path is up.
   void directConnected();
   // The browser viewer count changed: set it, then updateBrowserPresence, then emitStatus.
-  void setBrowserViewers(int n) { browserViewers_ = n; }
-  int browserViewers() const { return browserViewers_; }
+  // Outside a browser cast there are no viewers: the count is dropped and reads 0.
+  void setBrowserViewers(int n);
+  int browserViewers() const;
   void updateBrowserPresence();
   void emitStatus();
 
@@ -86,11 +89,12 @@ class CastSession {
 
   const State& state() const { return state_; }
   bool isIdle() const { return state_.kind == StateKind::idle; }
-  Kind kind() const { return kind_; }
+  Kind kind() const { return Kind(perKind_.index()); }
   // The running cast's session identifier; none when no cast runs.
   const std::optional<QString>& sid() const { return sid_; }
   const std::optional<Target>& target() const { return target_; }
-  const std::optional<QString>& castToken() const { return castToken_; }
+  // The direct cast's token; none for another kind or when idle.
+  std::optional<QString> castToken() const;
   CastAirPlay& airplay() { return airplay_; }
 
   std::function<void(const QJsonObject&)> onFrame;
@@ -110,7 +114,6 @@ class CastSession {
   void finish(const QString& reason);
   void wakeDisplay();
   void releaseAssertion();
-  void newCast(Kind kind, const QString& rid);
   void send(const QJsonObject& msg);
   void sendReady(const QString& rid);
   QJsonArray displayList() const;
@@ -119,7 +122,34 @@ class CastSession {
 
   platform::KeepAwake& keepAwake();
 
-  Kind kind_ = Kind::airplay;
+  // What only one kind of cast keeps, made fresh when a cast of that kind starts and dropped when it ends
+  // (the timers cancel as they go). The alternatives are in Kind's order: the index is the kind.
+  // (Constructors, not member initialisers: the variant below needs them before CastSession is complete.)
+  struct AirPlayState {
+    AirPlayState() : triggerElapsed(0), guidedElapsed(0), lockedElapsed(0) {}
+    int triggerElapsed, guidedElapsed, lockedElapsed;
+    std::optional<State> stateBeforeLock;
+    base::Timer pinTypeTimer, pinRetryTimer;
+    std::unique_ptr<platform::ScreenLockWatch> lockWatch;
+  };
+  struct BrowserState {
+    QString url, code, token;
+    int viewers;
+  };
+  struct DirectState {
+    QString token;
+  };
+  using PerKind = std::variant<AirPlayState, BrowserState, DirectState>;
+  static_assert(std::is_same_v<std::variant_alternative_t<int(Kind::airplay), PerKind>, AirPlayState> &&
+                std::is_same_v<std::variant_alternative_t<int(Kind::browser), PerKind>, BrowserState> &&
+                std::is_same_v<std::variant_alternative_t<int(Kind::cast), PerKind>, DirectState>);
+  // Only for a session of that kind.
+  AirPlayState& airplayState() { return std::get<AirPlayState>(perKind_); }
+  BrowserState* browserState() { return std::get_if<BrowserState>(&perKind_); }
+  const BrowserState* browserState() const { return std::get_if<BrowserState>(&perKind_); }
+  void newCast(PerKind perKind, const QString& rid);
+
+  PerKind perKind_;
   CastAirPlay airplay_;
   State state_;
   std::optional<QString> sid_;
@@ -129,16 +159,9 @@ class CastSession {
   QString quality_ = QStringLiteral("auto");
   std::optional<QDateTime> startedAt_;
   base::Timer ticker_;
-  int triggerElapsed_ = 0, guidedElapsed_ = 0, lockedElapsed_ = 0;
-  std::optional<State> stateBeforeLock_;
   bool weInitiatedStop_ = false;
   std::optional<QString> lastLoggedKey_;
-  std::optional<QString> browserURL_, browserCode_, browserToken_;
-  int browserViewers_ = 0;
-  std::optional<QString> castToken_;
-  base::Timer pinTypeTimer_, pinRetryTimer_;
   std::unique_ptr<platform::KeepAwake> keepAwake_;
-  std::unique_ptr<platform::ScreenLockWatch> lockWatch_;
   bool watchLock_ = true;
   base::WeakAnchor<CastSession> anchor_{this};
 };

@@ -1,12 +1,14 @@
 #pragma once
 // One child process with its standard input and output on pipes, watched by a thread of its own that reads
-// the output and reaps the child through a pidfd, so the child is waited for even when nobody listens for
+// the output and reaps the child through its pidfd, so the child is waited for even when nobody listens for
 // its exit any more. Every descriptor here is close-on-exec.
 #include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/process.h"
 
 class SidecarProcess {
  public:
@@ -34,26 +36,22 @@ class SidecarProcess {
   // Sends sig through the pidfd, so a reused pid is never hit. Callable from any thread; a no-op once the
   // child was reaped.
   void signal(int sig);
-  bool reaped() const { return reaped_; }
+  bool reaped() const { return child_.reaped(); }
   // The exit status once reaped (128 + the signal for a child killed by one); -1 before.
-  int exitStatus() const { return status_; }
+  int exitStatus() const { return child_.exitStatus(); }
   // The signal that ended the child, once reaped; 0 when it exited by itself (or before).
-  int exitSignal() const { return signal_; }
+  int exitSignal() const { return child_.exitSignal(); }
   // Ends the watcher: no output or exit report comes after this returns. The destructor calls it too.
   void stopWatching();
-  int pid() const { return pid_; }
+  int pid() const { return child_.pid(); }
 
  private:
   void watch();
-  int pid_ = -1;
-  int pidfd_ = -1;
+  platform::process::Child child_;  // first member: destroyed last, after the watcher stopped
   int stdin_ = -1;
   int stdout_ = -1;
   int wake_ = -1;  // eventfd: tells the watcher to quit
   std::atomic<bool> quit_{false};
-  std::atomic<bool> reaped_{false};
-  std::atomic<int> status_{-1};
-  std::atomic<int> signal_{0};
   OnOutput onOutput_;
   OnExit onExit_;
   std::thread watcher_;

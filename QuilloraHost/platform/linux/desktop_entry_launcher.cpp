@@ -7,14 +7,9 @@
 #include <QTextStream>
 
 #include "platform/app_launcher.h"
+#include "platform/process.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace platform {
 
@@ -128,7 +123,7 @@ QStringList applicationDirs() {
   return dirs;
 }
 
-// The executable's absolute path, searched in PATH before forking (the child only calls execve).
+// The executable's absolute path, searched in PATH here (the child only calls execve).
 QByteArray resolveProgram(const QString& prog) {
   if (prog.contains('/')) return QFileInfo(prog).isExecutable() ? QFile::encodeName(prog) : QByteArray();
   const QString found = QStandardPaths::findExecutable(prog);
@@ -168,50 +163,12 @@ LaunchResult launchApplication(const QString& appName) {
   const QByteArray path = resolveProgram(entry->argv.first());
   if (path.isEmpty()) return LaunchResult::notFound;
 
-  std::vector<QByteArray> args;
-  for (const QString& a : entry->argv) args.push_back(a.toUtf8());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  // A pipe closed by a successful exec tells the grandchild's fate; the middle child exits at once so the
-  // application is re-parented to init and nothing of ours waits for it.
-  int pfd[2];
-  if (::pipe2(pfd, O_CLOEXEC) != 0) return LaunchResult::failed;
-  const pid_t child = ::fork();
-  if (child < 0) {
-    ::close(pfd[0]);
-    ::close(pfd[1]);
-    return LaunchResult::failed;
-  }
-  if (child == 0) {
-    ::setsid();
-    const pid_t grand = ::fork();
-    if (grand == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGPIPE, SIG_DFL);
-      const int devnull = ::open("/dev/null", O_RDONLY);
-      if (devnull >= 0) ::dup2(devnull, 0);
-      ::execve(path.constData(), argv.data(), environ);
-      const int e = errno;
-      [[maybe_unused]] auto w = ::write(pfd[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    ::_exit(grand < 0 ? 1 : 0);
-  }
-  ::close(pfd[1]);
-  int st = 0;
-  while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  while ((n = ::read(pfd[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  ::close(pfd[0]);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || n > 0) return LaunchResult::failed;
-  return LaunchResult::started;
+  std::vector<std::string> argv;
+  for (const QString& a : entry->argv) argv.push_back(a.toStdString());
+  // The application is re-parented to init, so nothing of ours waits for it; it keeps the host's output.
+  const bool started = process::spawnDetached(path.toStdString(), argv,
+                                              {process::kDevNull, STDOUT_FILENO, STDERR_FILENO});
+  return started ? LaunchResult::started : LaunchResult::failed;
 }
 
 }  // namespace platform

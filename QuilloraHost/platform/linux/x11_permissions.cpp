@@ -15,6 +15,7 @@
 #include "base/this_app.h"
 #include "platform/audio_source.h"
 #include "platform/permissions.h"
+#include "platform/process.h"
 #include "protocol/host_log.h"
 #include "platform/desktop_session.h"
 #include "platform/linux/portal_remote_desktop.h"
@@ -22,11 +23,7 @@
 #include "platform/linux/x11_shm_probe.h"
 
 #include <X11/extensions/XTest.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace platform {
 namespace {
@@ -180,29 +177,9 @@ int probeStatus() {
 bool openUrl(const QString& url) {
   const QByteArray exe = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("xdg-open")));
   if (exe.isEmpty()) return false;
-  const QByteArray u = url.toUtf8();
-  char prog[] = "xdg-open";
-  char* argv[] = {prog, const_cast<char*>(u.constData()), nullptr};
-  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devNull < 0) return false;
-  // xdg-open runs as a grandchild: the middle process exits at once and is reaped here, and the orphan is
-  // reaped by init, so no thread waits for it and no zombie is left. Between fork and exec only
-  // async-signal-safe calls, as other threads may hold locks.
-  const pid_t middle = ::fork();
-  if (middle == 0) {
-    const pid_t opener = ::fork();
-    if (opener != 0) ::_exit(opener > 0 ? 0 : 1);
-    ::dup2(devNull, 0);
-    ::execve(exe.constData(), argv, environ);
-    ::_exit(127);
-  }
-  ::close(devNull);
-  if (middle < 0) return false;
-  int st = 0;
-  while (::waitpid(middle, &st, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  // xdg-open is re-parented to init: no thread waits for it and no zombie is left. It keeps the host's output.
+  return process::spawnDetached(exe.toStdString(), {"xdg-open", url.toStdString()},
+                                {process::kDevNull, STDOUT_FILENO, STDERR_FILENO});
 }
 
 }  // namespace platform

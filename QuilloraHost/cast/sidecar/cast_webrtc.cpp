@@ -1,4 +1,4 @@
-#include "cast/sidecar/sidecar_bridge.h"
+#include "cast/sidecar/cast_webrtc.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

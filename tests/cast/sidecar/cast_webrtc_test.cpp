@@ -1,7 +1,7 @@
 // The host's sidecar bridge against a scripted stand-in for the sidecar (fake_cast_helper.cpp): what it
 // gives the child, how it reads the child's events, how it budgets media, and how it ends the child. The
 // stop sequence's delays run on the manual clock.
-#include "cast/sidecar/sidecar_bridge.h"
+#include "cast/sidecar/cast_webrtc.h"
 
 #include <signal.h>
 #include <sys/stat.h>
