@@ -36,8 +36,12 @@ class SessionError(RuntimeError):
 
 
 class GnomeSession:
-    def __init__(self, size=(WIDTH, HEIGHT), timeout=30):
+    def __init__(self, size=(WIDTH, HEIGHT), timeout=30, monitors=None, features=()):
+        """monitors: the virtual monitors' sizes, left to right (default: one of `size`); features: mutter's
+        experimental features to turn on (e.g. "scale-monitor-framebuffer", its logical layout)."""
         self.width, self.height = size
+        self.monitors = list(monitors) if monitors else [size]
+        self.features = list(features)
         self.dir = tempfile.mkdtemp(prefix="quillora-gnome-")
         self.procs = []
         self._logs = []
@@ -96,9 +100,20 @@ class GnomeSession:
             os.makedirs("/tmp/.X11-unix", exist_ok=True)
             os.chmod("/tmp/.X11-unix", 0o1777)
         self.wayland_display = "quillora-wl-%d" % os.getpid()
-        mutter_log = self._spawn("mutter", [
-            "mutter", "--headless", "--virtual-monitor", "%dx%d" % (self.width, self.height),
-            "--wayland", "--wayland-display=" + self.wayland_display])
+        mutter_env = None
+        if self.features:
+            # The memory backend starts empty: mutter reads its experimental features from a key file instead.
+            settings = os.path.join(env["XDG_CONFIG_HOME"], "glib-2.0", "settings")
+            os.makedirs(settings, exist_ok=True)
+            with open(os.path.join(settings, "keyfile"), "w") as f:
+                f.write("[org/gnome/mutter]\nexperimental-features=[%s]\n"
+                        % ", ".join("'%s'" % x for x in self.features))
+            mutter_env = dict(env, GSETTINGS_BACKEND="keyfile")
+        argv = ["mutter", "--headless"]
+        for w, h in self.monitors:
+            argv += ["--virtual-monitor", "%dx%d" % (w, h)]
+        mutter_log = self._spawn("mutter", argv + ["--wayland", "--wayland-display=" + self.wayland_display],
+                                 env=mutter_env)
         env["WAYLAND_DISPLAY"] = self.wayland_display
         display = _wait(lambda: _find(mutter_log, rb"Using public X11 display (:\d+)"), timeout,
                         "mutter's Xwayland display")
@@ -202,11 +217,19 @@ class GnomeSession:
     def observer(self, times=False):
         return Observer(self, times=times)
 
-    def answer_consent(self, allow=True, timeout=20):
+    def display_config(self, *args):
+        """Runs display_config.py in the session (see there); its standard output."""
+        r = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "display_config.py"), *args], env=self.env,
+                           capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            raise SessionError("display_config.py %s: %s" % (" ".join(args), r.stderr.strip()))
+        return r.stdout
+
+    def answer_consent(self, allow=True, timeout=20, every_monitor=False):
         """Starts the helper that answers the next "Remote desktop" dialog; returns its process (wait() gives 0
-        when it answered)."""
-        return subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "portal_consent.py"),
-                                 "allow" if allow else "refuse", str(timeout)],
+        when it answered). every_monitor: ticks each monitor the dialog lists before sharing."""
+        how = ("allow-all" if every_monitor else "allow") if allow else "refuse"
+        return subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "portal_consent.py"), how, str(timeout)],
                                 env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
 

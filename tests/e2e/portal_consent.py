@@ -1,8 +1,9 @@
 """Answers the desktop portal's "Remote desktop" consent dialog over AT-SPI, as a user would.
 
-    portal_consent.py allow|refuse [timeout seconds]
+    portal_consent.py allow|allow-all|refuse [timeout seconds]
 
-allow: turns on "Allow remote interaction" and presses "Share"; refuse: presses "Cancel". Exits 0 once it
+allow: turns on "Allow remote interaction" and presses "Share"; allow-all: first ticks every monitor of the
+"Entire Screen" list too (the dialog preselects the primary one); refuse: presses "Cancel". Exits 0 once it
 answered, 1 when no dialog showed up in time. Run with Debian's python3 (gi, Atspi) on the session's bus.
 """
 import sys
@@ -73,8 +74,28 @@ def press(node):
     return action.do_action(0)
 
 
+def select_every_monitor(w, deadline):
+    """Selects each row of the monitor list; False when the list does not take it in time."""
+    screens = find(w, named(Atspi.Role.PANEL, "Entire Screen"))
+    listbox = screens and find(screens, lambda n: n.get_role() == Atspi.Role.LIST)
+    if listbox is None:
+        return False
+    rows = [listbox.get_child_at_index(i) for i in range(listbox.get_child_count())]
+    sel = listbox.get_selection_iface()
+    while True:
+        missing = [i for i, r in enumerate(rows) if not r.get_state_set().contains(Atspi.StateType.SELECTED)]
+        if not missing:
+            return True
+        if time.time() > deadline:
+            return False
+        for i in missing:
+            sel.select_child(i)
+        time.sleep(0.05)
+
+
 def main():
-    allow = sys.argv[1] == "allow"
+    allow = sys.argv[1] in ("allow", "allow-all")
+    every = sys.argv[1] == "allow-all"
     timeout = float(sys.argv[2]) if len(sys.argv) > 2 else 20
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -86,6 +107,9 @@ def main():
                 if box is None or share is None:
                     time.sleep(0.05)
                     continue
+                if every and not select_every_monitor(w, deadline):
+                    print("the monitors could not all be selected")
+                    return 1
                 if not box.get_state_set().contains(Atspi.StateType.CHECKED):
                     press(box)
                     while not box.get_state_set().contains(Atspi.StateType.CHECKED):
