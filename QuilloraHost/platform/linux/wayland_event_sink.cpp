@@ -136,7 +136,7 @@ class WaylandEventSink final : public EventSink {
       buttons_.insert(code);
     else
       buttons_.erase(code);
-    button(code, down);
+    sendButton(code, down);
   }
 
   void postWheel(int32_t up, int32_t left, Modifiers mods) override {
@@ -178,7 +178,7 @@ class WaylandEventSink final : public EventSink {
     held_ = Modifiers{};
     current_ = Modifiers{};
     for (Keysym k : std::set<Keysym>(pressed_)) press(k, false);
-    for (int32_t b : std::set<int32_t>(buttons_)) button(b, false);
+    for (int32_t b : std::set<int32_t>(buttons_)) sendButton(b, false);
     buttons_.clear();
   }
 
@@ -220,7 +220,7 @@ class WaylandEventSink final : public EventSink {
       rd().keysym(key, down);
   }
 
-  void button(int32_t code, bool down) {
+  void sendButton(int32_t code, bool down) {
     if (eisActive())
       eis_->button(code, down);
     else
