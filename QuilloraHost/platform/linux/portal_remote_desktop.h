@@ -39,7 +39,7 @@ struct CastStream {
   uint32_t nodeId = 0;
   int x = 0, y = 0, width = 0, height = 0;
   // Names the EIS absolute pointer's region that shows this stream (RemoteDesktop 2); empty when not given.
-  QString mappingId;
+  QString mappingId{};
   bool operator==(const CastStream&) const = default;
 };
 
