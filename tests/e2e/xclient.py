@@ -62,6 +62,7 @@ _x.XInitThreads.restype = ctypes.c_int
 _x.XOpenDisplay.restype = ctypes.c_void_p
 _x.XOpenDisplay.argtypes = [ctypes.c_char_p]
 _x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+_x.XSetErrorHandler.restype = ctypes.c_void_p
 _x.XDefaultScreen.argtypes = [ctypes.c_void_p]
 _x.XRootWindow.restype = Window
 _x.XRootWindow.argtypes = [ctypes.c_void_p, ctypes.c_int]
@@ -305,9 +306,15 @@ class Backdrop:
         self.close()
 
 
+# A window that is gone before the request reaches it is closed already: its BadWindow is no failure (Xlib's
+# own handler would end this process).
+_IGNORE_X_ERROR = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+
+
 def close_window(display, window):
     """Asks the client owning the top-level `window` to close it, as a window manager's close button does."""
     d = _open(display)
+    previous = _x.XSetErrorHandler(_IGNORE_X_ERROR)
     try:
         ev = XEvent()
         ev.xclient.type = ClientMessage
@@ -319,4 +326,5 @@ def close_window(display, window):
         _x.XSendEvent(d, window, 0, 0, ctypes.byref(ev))
         _x.XSync(d, 0)
     finally:
+        _x.XSetErrorHandler(ctypes.c_void_p(previous))
         _x.XCloseDisplay(d)
