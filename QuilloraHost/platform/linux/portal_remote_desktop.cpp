@@ -206,9 +206,13 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
       inFlight_ = false;
       // The first events of the seat's new pointer and keyboard are lost: a zero move and a Shift tap (which
       // does nothing where it does arrive) go first, and what the phone sends meanwhile waits a little.
+      // Mutter 48 also gives the window under the new pointer no pointer focus until that pointer really
+      // moves (a click or scroll before then reaches nobody): a move by one pixel and back follows.
       queued_.clear();
       warming_.clear();
       warming_.push_back(message(QStringLiteral("NotifyPointerMotion"), {0.0, 0.0}));
+      warming_.push_back(message(QStringLiteral("NotifyPointerMotion"), {1.0, 0.0}));
+      warming_.push_back(message(QStringLiteral("NotifyPointerMotion"), {-1.0, 0.0}));
       // How many are lost varies with the machine's load: two taps, and a pause after them.
       for (uint state : {1u, 0u, 1u, 0u})
         warming_.push_back(message(QStringLiteral("NotifyKeyboardKeysym"), {int32_t(kWarmUpKeysym), state}));
