@@ -206,13 +206,10 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
       inFlight_ = false;
       // The first events of the seat's new pointer and keyboard are lost: a zero move and a Shift tap (which
       // does nothing where it does arrive) go first, and what the phone sends meanwhile waits a little.
-      // Mutter 48 also gives the window under the new pointer no pointer focus until that pointer really
-      // moves (a click or scroll before then reaches nobody): a move by one pixel and back follows.
       queued_.clear();
       warming_.clear();
+      pointerMoved_ = false;
       warming_.push_back(message(QStringLiteral("NotifyPointerMotion"), {0.0, 0.0}));
-      warming_.push_back(message(QStringLiteral("NotifyPointerMotion"), {1.0, 0.0}));
-      warming_.push_back(message(QStringLiteral("NotifyPointerMotion"), {-1.0, 0.0}));
       // How many are lost varies with the machine's load: two taps, and a pause after them.
       for (uint state : {1u, 0u, 1u, 0u})
         warming_.push_back(message(QStringLiteral("NotifyKeyboardKeysym"), {int32_t(kWarmUpKeysym), state}));
@@ -322,6 +319,18 @@ QDBusMessage RemoteDesktop::message(const QString& method, QList<QVariant> args)
 
 void RemoteDesktop::notify(const QString& method, QList<QVariant> args) {
   if (state_ != State::started) return;
+  static const QString button = QStringLiteral("NotifyPointerButton");
+  static const QString discrete = QStringLiteral("NotifyPointerAxisDiscrete");
+  if (method.startsWith(QLatin1String("NotifyPointerMotion"))) {
+    pointerMoved_ = true;
+  } else if (!pointerMoved_ && (method == button || method == discrete)) {
+    // Mutter 48 gives the window under a new pointer no pointer focus until that pointer really moves (and
+    // a window that appears or goes, such as the consent dialog, does not change that): a click or scroll
+    // before then reaches nobody. A move by one pixel and back goes first.
+    pointerMoved_ = true;
+    queued_.push_back(message(QStringLiteral("NotifyPointerMotion"), {1.0, 0.0}));
+    queued_.push_back(message(QStringLiteral("NotifyPointerMotion"), {-1.0, 0.0}));
+  }
   static const QString motion = QStringLiteral("NotifyPointerMotion");
   if (method == motion && !queued_.empty() && queued_.back().member() == motion) {
     // Still waiting: one move by the sum says the same and keeps the queue short.
