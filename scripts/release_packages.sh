@@ -22,9 +22,12 @@ quillora_release_packages() {
 
   # Names that differ between the releases; everything else is the same package on both.
   local clang_rt avcodec avutil
+  # Input through EIS (libei and the keymaps of its keyboard): Debian 13 packages libei, Debian 12 does not.
+  local -a eis=()
   case "$id:$version" in
     debian:12) QUILLORA_RELEASE=debian12 clang_rt=libclang-rt-14-dev avcodec=libavcodec59 avutil=libavutil57 ;;
-    debian:13) QUILLORA_RELEASE=debian13 clang_rt=libclang-rt-19-dev avcodec=libavcodec61 avutil=libavutil59 ;;
+    debian:13) QUILLORA_RELEASE=debian13 clang_rt=libclang-rt-19-dev avcodec=libavcodec61 avutil=libavutil59
+      eis=(libei-dev libxkbcommon-dev xkb-data) ;;
     *) return 1 ;;
   esac
 
@@ -66,6 +69,7 @@ quillora_release_packages() {
     mutter xwayland pipewire wireplumber xdg-desktop-portal xdg-desktop-portal-gnome gir1.2-gtk-4.0 gir1.2-atspi-2.0 gdb
     # screen capture from the portal: the client library, the observer's painting, the benchmark's pipeline
     libpipewire-0.3-dev python3-gi-cairo gstreamer1.0-pipewire
+    "${eis[@]}"
     avahi-daemon avahi-utils iproute2
     ffmpeg
     # the simulated phone and test mocks
