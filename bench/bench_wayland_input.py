@@ -1,12 +1,15 @@
 """Latency of the phone's pointer moves on a Wayland desktop: from the simulated phone's send of "mm" to the motion
 event of a GTK4 Wayland window, through the real host and the desktop portal, on a headless GNOME session; beside
-it the floor, a client of mutter's own org.gnome.Mutter.RemoteDesktop moving the same pointer the same way.
+it the floors, a client of mutter's own org.gnome.Mutter.RemoteDesktop moving the same pointer the same way over
+D-Bus and, where mutter offers EIS (GNOME 46 and later) and libei is built, a libei client on that session's EIS
+connection (build/bench/eis_move_client). The host's row names the path its input took (EIS or D-Bus).
 At 250 and 1,000 moves a second: median and p99, and whether a backlog grows (the last tenth's median against the
 first tenth's). Each move is one pixel to the right, so the window's x says how many moves have landed, however
 the compositor or the toolkit merges them.
 Usage: QUILLORA_HOST_BIN=build/QuilloraHost/QuilloraHost /usr/bin/python3 bench/bench_wayland_input.py"""
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -84,6 +87,51 @@ def direct_mutter(session):
     return s, lambda dx, dy: s.NotifyPointerMotionRelative(float(dx), float(dy))
 
 
+def eis_client_binary():
+    host = hostproc.host_binary()
+    b = os.path.join(os.path.dirname(os.path.dirname(host)), "bench", "eis_move_client")
+    return b if os.access(b, os.X_OK) else None
+
+
+def direct_libei(session):
+    """The libei floor: mutter's own remote-desktop session, its EIS connection given to a libei client that
+    moves by what it reads on stdin. None where mutter or the build has no EIS."""
+    binary = eis_client_binary()
+    if not binary:
+        return None
+    import dbus
+    bus = dbus.SessionBus()
+    rd = dbus.Interface(bus.get_object("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop"),
+                        "org.gnome.Mutter.RemoteDesktop")
+    path = rd.CreateSession()
+    s = dbus.Interface(bus.get_object("org.gnome.Mutter.RemoteDesktop", path), "org.gnome.Mutter.RemoteDesktop.Session")
+    s.Start()
+    try:
+        fd = s.ConnectToEIS(dbus.Dictionary({}, signature="sv")).take()
+    except dbus.DBusException as e:
+        print("direct libei client: mutter offers no EIS (%s)" % e.get_dbus_message())
+        s.Stop()
+        return None
+    client = subprocess.Popen([binary, str(fd)], pass_fds=[fd], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True, bufsize=1)
+    os.close(fd)
+    if client.stdout.readline().strip() != "ready":
+        raise RuntimeError("the libei client got no pointer")
+    time.sleep(0.5)
+
+    def move(dx, dy):
+        client.stdin.write("%d %d\n" % (dx, dy))
+        client.stdin.flush()
+
+    def stop():
+        client.stdin.close()
+        client.wait(timeout=10)
+        s.Stop()
+    move(0, 0)
+    time.sleep(0.3)
+    return stop, move
+
+
 def main():
     session = GnomeSession()
     os.environ["XAUTHORITY"] = session.env["XAUTHORITY"]
@@ -94,6 +142,12 @@ def main():
         for rate in (250, 1000):
             report("direct mutter client", rate, run(observer, direct, rate))
         mutter_session.Stop()
+        libei = direct_libei(session)
+        if libei:
+            stop, move = libei
+            for rate in (250, 1000):
+                report("direct libei client", rate, run(observer, move, rate))
+            stop()
 
         host = wayland_host.start_host(session)
         phone = wayland_host.pair(session, host, "Bench phone")
@@ -106,9 +160,10 @@ def main():
             pass
         consent.communicate(timeout=30)
         time.sleep(0.6)  # the portal session's warm-up
+        path = "EIS" if "input: the desktop portal offers EIS" in host.log() else "D-Bus"
         for rate in (250, 1000):
-            report("host (phone \"mm\")", rate, run(observer, lambda dx, dy: phone.send({"t": "mm", "dx": dx, "dy": dy}),
-                                                     rate))
+            report("host (\"mm\", %s)" % path, rate,
+                   run(observer, lambda dx, dy: phone.send({"t": "mm", "dx": dx, "dy": dy}), rate))
         phone.close()
         observer.close()
     finally:

@@ -4,6 +4,7 @@ Wayland window; nothing stays pressed when the phone leaves or hands off; the cl
 Wayland window and the phone through Xwayland. A refused dialog, and the desktop ending the session, leave input
 off, tell the phone, and log it once."""
 import os
+import subprocess
 import time
 import unittest
 
@@ -34,6 +35,23 @@ def tearDownModule():
 
 
 
+
+
+BACKEND_EIS = "input: the desktop portal offers EIS — keys and pointer go through libei"
+BACKEND_LINES = (BACKEND_EIS, "input: the desktop portal gives no EIS connection (",
+                 "input: this build has no libei — keys and pointer go through the desktop portal's Notify calls")
+
+
+def eis_expected():
+    """Input goes through EIS where the portal's RemoteDesktop is version 2 or later (ConnectToEIS) and the host
+    was built with libei."""
+    r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop",
+                        "--object-path", "/org/freedesktop/portal/desktop", "--method",
+                        "org.freedesktop.DBus.Properties.Get", "org.freedesktop.portal.RemoteDesktop", "version"],
+                       env=SESSION.env, capture_output=True, text=True, timeout=10)
+    version = int("".join(c for c in r.stdout if c.isdigit()) or 0)
+    linked = subprocess.run(["ldd", hostproc.host_binary()], capture_output=True, text=True).stdout
+    return version >= 2 and "libei.so" in linked
 
 
 def input_item(perms):
@@ -132,6 +150,27 @@ class ConsentedInput(unittest.TestCase):
         self.assertTrue(self.host.wait_log("input: Wayland session ("))
         self.assertTrue(self.host.wait_log("input control: the desktop allowed keyboard and pointer"))
         self.assertTrue(self.o.wait(lambda: ord("q") in presses(self.o), 5), self.o.events)
+
+    def test_one_input_backend_is_chosen_and_logged_once(self):
+        log = self.host.log()
+        self.assertEqual(sum(log.count(line) for line in BACKEND_LINES), 1, log[-3000:])
+        self.assertEqual(BACKEND_EIS in log, eis_expected())
+
+    def test_rows_of_characters_on_two_levels(self):
+        rows = ["`1234567890-=qwertyuiop[]\\asdfghjkl;'zxcvbnm,./",
+                '~!@#$%^&*()_+QWERTYUIOP{}|ASDFGHJKL:"ZXCVBNM<>?',
+                "aA1!zZ/? Mixed: Shift, then NOT, then not."]
+        for row in rows:
+            with self.subTest(row=row):
+                self.o.clear()
+                self.phone.send({"t": "text", "s": row})
+                settle(self.phone)
+                want = [ord(c) for c in row]
+                self.assertTrue(self.o.wait(lambda: len([k for k in presses(self.o) if k not in MODIFIER_KEYVALS])
+                                            >= len(want)), self.o.events[-20:])
+                time.sleep(0.2)
+                self.assertEqual([k for k in presses(self.o) if k not in MODIFIER_KEYVALS], want)
+                self.assertTrue(self.o.wait(lambda: held(self.o) == set()), self.o.events[-10:])
 
     def test_keys_and_text_type_what_the_layout_holds_in_order(self):
         self.o.clear()

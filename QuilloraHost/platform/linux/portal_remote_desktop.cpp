@@ -10,6 +10,7 @@
 #include <QDBusUnixFileDescriptor>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -78,6 +79,7 @@ std::vector<CastStream> parseStreams(const QVariant& streams) {
     arg.endStructure();
     readPair(props.value(QStringLiteral("position")), s.x, s.y);
     readPair(props.value(QStringLiteral("size")), s.width, s.height);
+    s.mappingId = props.value(QStringLiteral("mapping_id")).toString();
     if (s.width < 0 || s.height < 0) s.width = s.height = 0;
     out.push_back(s);
   }
@@ -205,17 +207,24 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
       setStreams(std::move(streams));
       ++generation_;
       inFlight_ = false;
-      // The first events of the seat's new pointer and keyboard are lost: a zero move and a Shift tap (which
-      // does nothing where it does arrive) go first, and what the phone sends meanwhile waits a little.
       queued_.clear();
       warming_.clear();
-      warming_.push_back(message(QStringLiteral("NotifyPointerMotion"), {0.0, 0.0}));
-      // How many are lost varies with the machine's load: two taps, and a pause after them.
-      for (uint state : {1u, 0u, 1u, 0u})
-        warming_.push_back(message(QStringLiteral("NotifyKeyboardKeysym"), {int32_t(kWarmUpKeysym), state}));
-      warmUp_.start();
-      setState(State::started);
-      pump();
+      closeEisFd();
+      const uint32_t generation = generation_;
+      connectToEis([this, generation] {
+        if (generation != generation_ || state_ != State::asking) return;  // closed meanwhile
+        if (!usesEis()) {
+          // The first events of the seat's new pointer and keyboard are lost: a zero move and a Shift tap
+          // (which does nothing where it does arrive) go first, and what the phone sends meanwhile waits a
+          // little. How many are lost varies with the machine's load: two taps, and a pause after them.
+          warming_.push_back(message(QStringLiteral("NotifyPointerMotion"), {0.0, 0.0}));
+          for (uint state : {1u, 0u, 1u, 0u})
+            warming_.push_back(message(QStringLiteral("NotifyKeyboardKeysym"), {int32_t(kWarmUpKeysym), state}));
+          warmUp_.start();
+        }
+        setState(State::started);
+        pump();
+      });
       return;
     }
     case Step::none:
@@ -226,6 +235,51 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
 void RemoteDesktop::callStart() {
   call(Step::startSession, kRemoteDesktop, QStringLiteral("Start"),
        {QVariant::fromValue(QDBusObjectPath(session_)), QString()}, {});
+}
+
+void RemoteDesktop::connectToEis(std::function<void()> then) {
+#if QUILLORA_HAVE_LIBEI
+  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kRemoteDesktop, QStringLiteral("ConnectToEIS"));
+  m.setArguments({QVariant::fromValue(QDBusObjectPath(session_)), QVariantMap()});
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(m), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, then](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
+    QString why;
+    if (reply.isError()) {
+      why = reply.error().message();
+    } else if (!reply.value().isValid()) {
+      why = QStringLiteral("no descriptor");
+    } else {
+      closeEisFd();
+      eisFd_ = ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0);
+      if (eisFd_ < 0) why = QStringLiteral("the descriptor could not be kept");
+    }
+    if (why.isEmpty())
+      HostLog::write(QStringLiteral("input: the desktop portal offers EIS — keys and pointer go through libei"));
+    else
+      HostLog::write(QStringLiteral("input: the desktop portal gives no EIS connection (") + why +
+                     QStringLiteral(") — keys and pointer go through its Notify calls"));
+    then();
+  });
+#else
+  HostLog::write(QStringLiteral("input: this build has no libei — keys and pointer go through the desktop portal's "
+                                "Notify calls"));
+  then();
+#endif
+}
+
+int RemoteDesktop::takeEisFd() {
+  const int fd = eisFd_;
+  eisFd_ = -1;
+  if (fd >= 0) eisTaken_ = true;
+  return fd;
+}
+
+void RemoteDesktop::closeEisFd() {
+  if (eisFd_ >= 0) ::close(eisFd_);
+  eisFd_ = -1;
+  eisTaken_ = false;
 }
 
 void RemoteDesktop::setStreams(std::vector<CastStream> s) {
@@ -297,6 +351,7 @@ void RemoteDesktop::finish(State s) {
   warming_.clear();
   queued_.clear();
   inFlight_ = false;
+  closeEisFd();
   setStreams({});
   setState(s);
 }
@@ -310,7 +365,10 @@ void RemoteDesktop::setState(State s) {
 }
 
 QDBusMessage RemoteDesktop::message(const QString& method, QList<QVariant> args) const {
-  args.prepend(QVariantMap());
+  QVariantMap options;
+  // A smooth scroll that is over at once: no kinetic scrolling after it.
+  if (method == QLatin1String("NotifyPointerAxis")) options.insert(QStringLiteral("finish"), true);
+  args.prepend(options);
   args.prepend(QVariant::fromValue(QDBusObjectPath(session_)));
   QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kRemoteDesktop, method);
   m.setArguments(args);
@@ -367,6 +425,10 @@ void RemoteDesktop::pointerMotion(double dx, double dy) {
 
 void RemoteDesktop::pointerButton(int32_t evdevButton, bool down) {
   notify(QStringLiteral("NotifyPointerButton"), {evdevButton, uint(down ? 1 : 0)});
+}
+
+void RemoteDesktop::pointerAxis(double dx, double dy) {
+  notify(QStringLiteral("NotifyPointerAxis"), {dx, dy});
 }
 
 void RemoteDesktop::pointerMotionAbsolute(uint32_t stream, double x, double y) {

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop portal's remote-desktop session (org.freedesktop.portal.RemoteDesktop): the way a program
 // posts keys and pointer events into a Wayland session. The user's answer to the portal's consent dialog is
-// the grant; while the session is started, the Notify* calls reach the seat as a virtual keyboard and pointer.
+// the grant; while the session is started, the Notify* calls (or, where the portal offers ConnectToEIS, an EIS
+// connection that libei speaks) reach the seat as a virtual keyboard and pointer.
 //
 // One session for the host's life. Each portal method answers through a Request object whose Response
 // signal carries the outcome; the Response is subscribed before the call, on the path the handle token
@@ -37,6 +38,8 @@ QString requestPath(const QString& uniqueName, const QString& token);
 struct CastStream {
   uint32_t nodeId = 0;
   int x = 0, y = 0, width = 0, height = 0;
+  // Names the EIS absolute pointer's region that shows this stream (RemoteDesktop 2); empty when not given.
+  QString mappingId;
   bool operator==(const CastStream&) const = default;
 };
 
@@ -74,6 +77,8 @@ class RemoteDesktop : public QObject {
   void pointerButton(int32_t evdevButton, bool down);
   // One discrete step count on one axis (0 vertical, 1 horizontal); positive is down or right.
   void pointerAxisDiscrete(uint32_t axis, int32_t steps);
+  // A smooth scroll by a distance in logical pixels (positive down or right), ended at once.
+  void pointerAxis(double dx, double dy);
   // Moves the pointer to (x, y) in the stream's own pixels (0,0 its top left); needs the stream of the
   // started session. Moves that queue up meanwhile keep only the last one.
   void pointerMotionAbsolute(uint32_t stream, double x, double y);
@@ -84,6 +89,12 @@ class RemoteDesktop : public QObject {
   // A new PipeWire connection to the session's streams: its fd (the caller owns it), or -1 and *error. Waits
   // for the portal's reply (it answers at once, no dialog), so not for the GUI thread. Any thread.
   static int openPipeWireRemote(QString* error);
+
+  // The started session's input goes through EIS (libei) rather than the Notify* calls, which the portal
+  // then refuses. Set before the state turns to started.
+  bool usesEis() const { return eisFd_ >= 0 || eisTaken_; }
+  // The EIS connection of the started session, once: its fd (the caller owns it), or -1.
+  int takeEisFd();
 
   // How long input waits after Start: the first events after the seat gains its virtual devices are lost.
   static constexpr int kWarmUpMs = 500;
@@ -98,6 +109,9 @@ class RemoteDesktop : public QObject {
 
   void call(Step step, const QString& interface, const QString& method, QList<QVariant> args, QVariantMap options);
   void callStart();
+  // After Start: asks for an EIS connection where the portal offers one, then calls `then`.
+  void connectToEis(std::function<void()> then);
+  void closeEisFd();
   void setStreams(std::vector<CastStream> s);  // they are read by capture threads: kept outside the object
   void callFailed(const QString& what);
   void finish(State s);
@@ -119,6 +133,8 @@ class RemoteDesktop : public QObject {
   std::deque<QDBusMessage> warming_;  // the warm-up events, sent before the pause
   std::deque<QDBusMessage> queued_;   // input waiting for its turn
   bool inFlight_ = false;
+  int eisFd_ = -1;
+  bool eisTaken_ = false;
 };
 
 }  // namespace platform::portal

@@ -9,6 +9,9 @@
 // point (pointing, leaving manual follow, a screen edge) goes to that point of the session's screen-cast
 // stream that shows it, which the portal offers as the only way to place the pointer. Everything pressed is tracked so that it can be let
 // go when the phone leaves; a new portal session has fresh devices with nothing pressed.
+// Where the session's portal gives an EIS connection, the same events go through it instead (eis_event_sink.h),
+// and the keysyms a text can use are those of the EIS keyboard's keymap. Each desktop's way with wheel steps
+// is in wayland_scroll.h.
 // Qt and project headers before X11: X11 defines macros (None, Bool, ...) that break Qt's.
 #include <QString>
 #include <algorithm>
@@ -21,7 +24,9 @@
 
 #include "platform/desktop_session.h"
 #include "platform/event_sink.h"
+#include "platform/linux/eis_event_sink.h"
 #include "platform/linux/keysyms.h"
+#include "platform/linux/wayland_scroll.h"
 #include "platform/linux/wayland_coordinates.h"
 #include "platform/linux/portal_remote_desktop.h"
 #include "protocol/host_log.h"
@@ -73,6 +78,13 @@ class LayoutKeysyms {
 
 class WaylandEventSink final : public EventSink {
  public:
+  WaylandEventSink() : eis_(eis::Input::make()) {
+    // The EIS connection is taken up as soon as the session starts, so its devices are ready by the first event.
+    rd().subscribe([alive = std::weak_ptr<bool>(alive_), this] {
+      if (alive.lock()) sync();
+    });
+  }
+
   void postKey(Keysym key, bool down, std::optional<Modifiers> mods) override {
     sync();
     if (key == 0) return;
@@ -94,7 +106,7 @@ class WaylandEventSink final : public EventSink {
     sync();
     keysyms::eachCharacter(units, [&](Keysym sym) {
       if (sym == 0) return;
-      if (!layout_.has(sym)) {
+      if (eisActive() ? !eis_->hasKeysym(sym) : !layout_.has(sym)) {
         skipped_ = true;
         return;
       }
@@ -108,7 +120,11 @@ class WaylandEventSink final : public EventSink {
 
   bool movePointerBy(double dx, double dy) override {
     sync();
-    if (dx != 0 || dy != 0) rd().pointerMotion(dx, dy);
+    if (dx == 0 && dy == 0) return true;
+    if (eisActive())
+      eis_->motion(dx, dy);
+    else
+      rd().pointerMotion(dx, dy);
     return true;
   }
 
@@ -120,20 +136,26 @@ class WaylandEventSink final : public EventSink {
       buttons_.insert(code);
     else
       buttons_.erase(code);
-    rd().pointerButton(code, down);
+    sendButton(code, down);
   }
 
   void postWheel(int32_t up, int32_t left, Modifiers mods) override {
     sync();
     if (up == 0 && left == 0) return;
     applyModifiers(mods);
-    // One discrete scroll per phone event, on its larger axis: a compositor that gets both axes for one
-    // gesture may turn it into a diagonal scroll. Steps count down and right.
-    const int64_t u = up, l = left;
-    if ((u < 0 ? -u : u) >= (l < 0 ? -l : l))
-      rd().pointerAxisDiscrete(0, up == INT32_MIN ? INT32_MAX : -up);
-    else
-      rd().pointerAxisDiscrete(1, left == INT32_MIN ? INT32_MAX : -left);
+    const bool viaEis = eisActive();
+    const wayland::Scroll s =
+        wayland::scrollFor(wayland::scrollDesktop(), viaEis ? wayland::InputPath::eis : wayland::InputPath::notify, up, left);
+    if (s.kind == wayland::Scroll::Kind::smooth) {
+      rd().pointerAxis(s.dx, s.dy);
+    } else if (s.kind == wayland::Scroll::Kind::discrete) {
+      if (viaEis)
+        eis_->scroll(s.stepsX, s.stepsY);
+      else if (s.stepsY != 0)
+        rd().pointerAxisDiscrete(0, s.stepsY);
+      else
+        rd().pointerAxisDiscrete(1, s.stepsX);
+    }
   }
 
   std::optional<QPointF> pointerLocation() override { return std::nullopt; }
@@ -144,6 +166,7 @@ class WaylandEventSink final : public EventSink {
   void settle() override {
     sync();
     applyModifiers(held_);
+    if (eis_ && eis_->takeSkipped()) skipped_ = true;
     if (skipped_) {
       skipped_ = false;
       HostLog::write(QStringLiteral("input: some characters have no key on this keyboard layout and were not typed"));
@@ -155,28 +178,53 @@ class WaylandEventSink final : public EventSink {
     held_ = Modifiers{};
     current_ = Modifiers{};
     for (Keysym k : std::set<Keysym>(pressed_)) press(k, false);
-    for (int32_t b : std::set<int32_t>(buttons_)) rd().pointerButton(b, false);
+    for (int32_t b : std::set<int32_t>(buttons_)) sendButton(b, false);
     buttons_.clear();
   }
 
  private:
   static portal::RemoteDesktop& rd() { return portal::RemoteDesktop::shared(); }
 
-  // A new session has new devices: nothing of ours is pressed there.
+  // A new session has new devices: nothing of ours is pressed there. One that ends takes its EIS
+  // connection, and what it held, along.
   void sync() {
+    const bool started = rd().state() == portal::RemoteDesktop::State::started;
+    if (eis_ && eisOpen_ && (!started || rd().generation() != generation_)) {
+      eis_->close();
+      eisOpen_ = false;
+    }
     if (rd().generation() == generation_) return;
+    if (!started) return;  // not yet: the next started session is new
     generation_ = rd().generation();
     pressed_.clear();
     buttons_.clear();
     current_ = Modifiers{};
+    if (eis_ && rd().usesEis()) {
+      if (const int fd = rd().takeEisFd(); fd >= 0) {
+        eis_->open(fd);
+        eisOpen_ = true;
+      }
+    }
   }
+
+  bool eisActive() const { return eisOpen_ && rd().state() == portal::RemoteDesktop::State::started; }
 
   void press(Keysym key, bool down) {
     if (down)
       pressed_.insert(key);
     else
       pressed_.erase(key);
-    rd().keysym(key, down);
+    if (eisActive())
+      eis_->key(key, down);
+    else
+      rd().keysym(key, down);
+  }
+
+  void sendButton(int32_t code, bool down) {
+    if (eisActive())
+      eis_->button(code, down);
+    else
+      rd().pointerButton(code, down);
   }
 
   void setModifier(Modifiers mod, bool down) {
@@ -203,7 +251,9 @@ class WaylandEventSink final : public EventSink {
     sync();
     if (rd().state() != portal::RemoteDesktop::State::started) return;  // dropped like all input then
     // The desktop's point in the stream's own measure (see wayland_coordinates.h).
-    if (auto sp = wayland::current().absolute(to)) {
+    const wayland::Coordinates c = wayland::current();
+    if (auto sp = c.absolute(to)) {
+      if (eisActive()) return eis_->moveTo(c, sp->nodeId, to);
       rd().pointerMotionAbsolute(sp->nodeId, sp->at.x(), sp->at.y());
       if (!sp->then.isNull()) rd().pointerMotion(sp->then.x(), sp->then.y());
       return;
@@ -214,6 +264,9 @@ class WaylandEventSink final : public EventSink {
                                   "moved to a point; skipped"));
   }
 
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::unique_ptr<eis::Input> eis_;
+  bool eisOpen_ = false;
   LayoutKeysyms layout_;
   uint32_t generation_ = 0;
   std::set<Keysym> pressed_;
