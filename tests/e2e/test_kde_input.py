@@ -1,6 +1,7 @@
 """Input on a headless KDE Plasma 6 session (KWin, xdg-desktop-portal-kde), through the desktop portal's
 RemoteDesktop, into a native GTK4 Wayland window: the consent dialog answered over AT-SPI with "Allow restoring
-on future sessions", keys and mixed text exactly, modifiers, moves, clicks, scrolls in the four directions by
+on future sessions", keys and mixed text exactly (through the portal's Notify calls, and through the host's own
+EIS input on the same desktop), modifiers, moves, clicks, scrolls in the four directions by
 KDE's rule (a wheel step as a smooth scroll of one step's distance, its vertical sign turned), nothing held once
 the session is gone, and the remembered consent: a second session given the restore token starts with no dialog.
 
@@ -243,6 +244,107 @@ class KdeInput(unittest.TestCase):
         self.rd.keysym(XK_SHIFT_L, False)
         self.rd.button(BTN_LEFT, False)
         self.rd.close()
+        self.assertTrue(self.observer.wait(lambda: held(self.observer) == set() and buttons_down(self.observer) == set(),
+                                           5), self.observer.events)
+
+
+def eis_driver_binary():
+    b = os.environ.get("QUILLORA_EIS_DRIVER_BIN")
+    if not b:
+        b = os.path.join(os.path.dirname(os.path.dirname(hostproc.host_binary())), "tests", "eis_input_driver")
+    return b
+
+
+class KdeEisInput(unittest.TestCase):
+    """The host's own EIS input (the path it takes where the portal offers ConnectToEIS, as KDE 6.3's does) on
+    KDE's session: keys through the EIS keymap's levels, moves, clicks, wheel steps, and nothing held once the
+    connection goes."""
+
+    @classmethod
+    def setUpClass(cls):
+        import dbus
+        cls.observer = SESSION.observer()
+        cls.rd = RemoteDesktop(SESSION.env)
+        consent = SESSION.answer_consent(allow=True)
+        cls.rd.open()
+        consent.communicate(timeout=30)
+        fd = cls.rd.portal.ConnectToEIS(cls.rd.session, dbus.Dictionary({}, signature="sv")).take()
+        cls.driver = subprocess.Popen([eis_driver_binary(), str(fd)], pass_fds=[fd], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True, bufsize=1)
+        os.close(fd)
+        cls.observer.wait(cls.observer.active, 10)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.driver.poll() is None:
+            cls.driver.stdin.close()
+            cls.driver.wait(10)
+        cls.rd.close()
+        cls.observer.close()
+
+    def send(self, *lines):
+        for line in lines:
+            self.driver.stdin.write(line + "\n")
+        self.driver.stdin.write("sync\n")
+        self.driver.stdin.flush()
+        self.assertEqual(self.driver.stdout.readline().strip(), "synced")
+
+    def presses(self):
+        return [e for e in self.observer.of("key") if e[0] == "press"]
+
+    def test_keys_on_both_levels_and_modifiers(self):
+        text = "Hello, World 42! aZ9-+=;:'\"/?<>[]{}~`@#$%^&*()_|\\"
+        self.observer.clear()
+        for ch in text:
+            self.send("key %x 1" % keysym_of(ch), "key %x 0" % keysym_of(ch))
+        typed = lambda: [int(e[1], 16) for e in self.presses() if int(e[1], 16) not in MODIFIER_KEYVALS]
+        self.assertTrue(self.observer.wait(lambda: len(typed()) >= len(text), 10), self.observer.events)
+        self.assertEqual(typed(), [keysym_of(ch) for ch in text])
+        self.observer.clear()
+        self.send("key %x 1" % XK_CONTROL_L, "key 61 1", "key 61 0", "key %x 0" % XK_CONTROL_L)
+        self.assertTrue(self.observer.wait(lambda: any(int(e[1], 16) == 0x61 for e in self.presses()), 5),
+                        self.observer.events)
+        self.assertTrue(next(int(e[2], 16) for e in self.presses() if int(e[1], 16) == 0x61) & CONTROL_MASK)
+
+    def test_moves_and_clicks(self):
+        self.send("motion -3000 -3000")
+        last = lambda: tuple(float(v) for v in self.observer.of("motion")[-1]) if self.observer.of("motion") else None
+        self.assertTrue(self.observer.wait(lambda: last() == (0.0, 0.0), 5), self.observer.of("motion")[-3:])
+        self.send("motion 40 25")
+        self.assertTrue(self.observer.wait(lambda: last() == (40.0, 25.0), 5), self.observer.of("motion")[-3:])
+        for code, gtk in [(BTN_LEFT, "1"), (BTN_RIGHT, "3")]:
+            self.observer.clear()
+            self.send("button %d 1" % code, "button %d 0" % code)
+            self.assertTrue(self.observer.wait(lambda: len(self.observer.of("button")) >= 2, 5), self.observer.events)
+            self.assertEqual([e[:2] for e in self.observer.of("button")], [["press", gtk], ["release", gtk]])
+
+    def test_wheel_steps_four_ways(self):
+        """A wheel step (the host's EIS scroll: 120 per step) arrives as one step the right way, on each axis."""
+        amounts = []
+        for name, sx, sy, sign in [("down", 0, 1, (0, 1)), ("up", 0, -1, (0, -1)),
+                                   ("right", 1, 0, (1, 0)), ("left", -1, 0, (-1, 0))]:
+            with self.subTest(direction=name):
+                self.observer.clear()
+                self.send("scroll %d %d" % (sx, sy))
+                self.assertTrue(self.observer.wait(lambda: any(float(a) or float(b)
+                                                               for a, b in self.observer.of("scroll")), 5),
+                                self.observer.events)
+                time.sleep(0.2)
+                got = [(float(a), float(b)) for a, b in self.observer.of("scroll")]
+                tx, ty = sum(a for a, _ in got), sum(b for _, b in got)
+                self.assertEqual(((tx > 0) - (tx < 0), (ty > 0) - (ty < 0)), sign, got)
+                amounts.append(abs(tx) + abs(ty))
+        self.assertEqual(len(set(amounts)), 1, amounts)
+        self.assertEqual(amounts[0], 1.0)  # one wheel click, as GTK counts a discrete step
+
+    def test_z_nothing_held_after_the_connection_goes(self):
+        """KWin drops a gone client's keys but keeps its buttons down, so the host lets go of both first."""
+        self.observer.clear()
+        self.send("key %x 1" % XK_SHIFT_L, "button %d 1" % BTN_LEFT)
+        self.assertTrue(self.observer.wait(lambda: self.presses() and self.observer.of("button"), 5),
+                        self.observer.events)
+        self.driver.stdin.close()
+        self.driver.wait(10)
         self.assertTrue(self.observer.wait(lambda: held(self.observer) == set() and buttons_down(self.observer) == set(),
                                            5), self.observer.events)
 
