@@ -1,14 +1,18 @@
 // The portal client against a real headless GNOME session: the user's answer in the "Remote desktop" dialog
 // decides, the first key after Start reaches a Wayland window, and the desktop ending the session is seen.
-// The tests run in order on the program's one session and its one portal client.
+// The tests run in order on the program's one session and its one portal client. Where the portal gives the
+// session an EIS connection (the Notify calls are refused then), input goes through it as the host's sink sends it.
 #include "platform/linux/portal_remote_desktop.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QStringList>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/linux/eis_event_sink.h"
+#include "platform/linux/wayland_coordinates.h"
 #include "platform_wayland/observer.h"
 #include "support/gnome_session.h"
 #include "support/qt_app.h"
@@ -34,6 +40,48 @@ bool waitForState(State want, int timeoutMs) {
   while (RemoteDesktop::shared().state() != want && t.elapsed() < timeoutMs)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   return RemoteDesktop::shared().state() == want;
+}
+
+// The started session's input: its EIS connection where it has one, else the portal's Notify calls.
+class SessionInput {
+ public:
+  void key(uint32_t sym, bool down) { eis() ? eis_->key(sym, down) : rd().keysym(sym, down); }
+  void button(int32_t code, bool down) { eis() ? eis_->button(code, down) : rd().pointerButton(code, down); }
+  void wheelDown() { eis() ? eis_->scroll(0, 1) : rd().pointerAxisDiscrete(0, 1); }
+  // To a point of the one stream, which shows the whole 1280x720 monitor at 0,0.
+  void moveTo(uint32_t node, double x, double y) {
+    if (!eis()) return rd().pointerMotionAbsolute(node, x, y);
+    const platform::wayland::Coordinates c(rd().streams(), {QRect(0, 0, 1280, 720)}, {}, std::nullopt);
+    eis_->moveTo(c, node, QPointF(x, y));
+  }
+  bool viaEis() { return eis(); }
+
+ private:
+  static RemoteDesktop& rd() { return RemoteDesktop::shared(); }
+  bool eis() {
+    if (!rd().usesEis()) return false;
+    if (!eis_) {
+      eis_ = platform::eis::Input::make();
+      if (eis_) eis_->open(rd().takeEisFd());
+    }
+    return eis_ != nullptr;
+  }
+  std::unique_ptr<platform::eis::Input> eis_;
+};
+
+uint portalVersion() {
+  QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+                                                  QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                  QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  m.setArguments({QStringLiteral("org.freedesktop.portal.RemoteDesktop"), QStringLiteral("version")});
+  const QDBusMessage reply = QDBusConnection::sessionBus().call(m, QDBus::Block, 5000);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return 0;
+  return reply.arguments().at(0).value<QDBusVariant>().variant().toUInt();
+}
+
+SessionInput& input() {
+  static SessionInput one;
+  return one;
 }
 
 class PortalRemoteDesktop : public ::testing::Test {
@@ -81,13 +129,15 @@ TEST_F(PortalRemoteDesktop, AllowedSessionTypesTheFirstKeyIntoAWaylandWindow) {
   ::waitpid(answer, nullptr, 0);
   ::close(answerFd);
   EXPECT_EQ(rd.generation(), 1u);
+  // The portal's RemoteDesktop 2 (GNOME 46 and later) gives an EIS connection, which a build with libei takes.
+  EXPECT_EQ(input().viaEis(), portalVersion() >= 2 && platform::eis::Input::make() != nullptr);
 
   // At once, as a phone would: the warm-up holds these until the seat's devices are ready.
-  rd.keysym(0x6a, true);  // j
-  rd.keysym(0x6a, false);
-  rd.pointerButton(0x111, true);  // right
-  rd.pointerButton(0x111, false);
-  rd.pointerAxisDiscrete(0, 1);
+  input().key(0x6a, true);  // j
+  input().key(0x6a, false);
+  input().button(0x111, true);  // right
+  input().button(0x111, false);
+  input().wheelDown();
   EXPECT_TRUE(observer.waitFor("key press 0x6a", 5000)) << ::testing::PrintToString(observer.seen);
   EXPECT_TRUE(observer.waitFor("button press 3", 5000));
   EXPECT_TRUE(observer.waitFor("scroll 0 1", 5000));  // GTK hands discrete steps over one by one
@@ -122,11 +172,11 @@ TEST_F(PortalRemoteDesktop, AbsoluteMotionLandsWhereAsked) {
   Observer& observer = sharedObserver(g);
   const uint32_t node = rd.streams().at(0).nodeId;
   // Queued moves on one stream keep only the last place; it is where the pointer ends up.
-  rd.pointerMotionAbsolute(node, 100, 100);
-  rd.pointerMotionAbsolute(node, 200, 150);
-  rd.pointerMotionAbsolute(node, 321, 123);
+  input().moveTo(node, 100, 100);
+  input().moveTo(node, 200, 150);
+  input().moveTo(node, 321, 123);
   ASSERT_TRUE(observer.waitFor("motion 321.0 123.0", 5000)) << ::testing::PrintToString(observer.seen);
-  rd.pointerMotionAbsolute(node, 1000, 600);
+  input().moveTo(node, 1000, 600);
   ASSERT_TRUE(observer.waitFor("motion 1000.0 600.0", 5000)) << ::testing::PrintToString(observer.seen);
 }
 
@@ -134,8 +184,8 @@ TEST_F(PortalRemoteDesktop, DesktopEndingTheSessionIsSeenAndInputStops) {
   auto& rd = RemoteDesktop::shared();
   ASSERT_EQ(rd.state(), State::started);
   Observer& observer = sharedObserver(g);
-  rd.keysym(0x6b, true);  // k
-  rd.keysym(0x6b, false);
+  input().key(0x6b, true);  // k
+  input().key(0x6b, false);
   ASSERT_TRUE(observer.waitFor("key press 0x6b", 5000));
 
   static int changes = 0;
@@ -149,8 +199,8 @@ TEST_F(PortalRemoteDesktop, DesktopEndingTheSessionIsSeenAndInputStops) {
   EXPECT_FALSE(rd.captureInEffect());
   EXPECT_TRUE(rd.streams().empty());
 
-  rd.keysym(0x6c, true);  // l: no session, so nothing
-  rd.keysym(0x6c, false);
+  input().key(0x6c, true);  // l: no session, so nothing
+  input().key(0x6c, false);
   EXPECT_FALSE(observer.waitFor("key press 0x6c", 1000));
 }
 

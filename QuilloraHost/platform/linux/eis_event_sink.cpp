@@ -73,6 +73,7 @@ class EisInput final : public Input {
       return;
     }
     ei_configure_name(ei_, "Quillora Host");
+    pointerMoved_ = false;
     if (int rc = ei_setup_backend_fd(ei_, fd); rc != 0) {
       HostLog::write(QStringLiteral("input: the EIS connection could not be set up (%1) — input is off").arg(-rc));
       ei_unref(ei_);
@@ -125,6 +126,7 @@ class EisInput final : public Input {
   }
 
   void motion(double dx, double dy) override {
+    pointerMoved_ = true;
     run([this, dx, dy] {
       if (!emulating(pointer_)) return;
       ei_device_pointer_motion(pointer_, dx, dy);
@@ -142,6 +144,7 @@ class EisInput final : public Input {
     QString mapping;
     for (const portal::CastStream& s : portal::RemoteDesktop::streams())
       if (s.nodeId == node) mapping = s.mappingId;
+    pointerMoved_ = true;
     run([this, mapping, fx, fy] {
       if (!emulating(absolute_)) return;
       ei_region* r = regionFor(mapping);
@@ -160,6 +163,7 @@ class EisInput final : public Input {
   }
 
   void button(int32_t evdevButton, bool down) override {
+    focusPointer();
     run([this, evdevButton, down] {
       if (!emulating(buttons_)) return;
       ei_device_button_button(buttons_, uint32_t(evdevButton), down);
@@ -174,6 +178,7 @@ class EisInput final : public Input {
   void scroll(int32_t stepsX, int32_t stepsY) override {
     // Kept inside what 120ths of a click can count.
     const auto clicks = [](int32_t s) { return std::clamp(s, INT32_MIN / kWheelClick, INT32_MAX / kWheelClick) * kWheelClick; };
+    focusPointer();
     run([this, x = clicks(stepsX), y = clicks(stepsY)] {
       if (!emulating(scroll_)) return;
       ei_device_scroll_discrete(scroll_, x, y);
@@ -186,6 +191,14 @@ class EisInput final : public Input {
  private:
   void connect() {
     QObject::connect(&wait_, &QTimer::timeout, &wait_, [this] { becomeReady(); });
+  }
+
+  // Mutter 48 gives the window under a new pointer no pointer focus until that pointer really moves: a click
+  // or scroll before then reaches nobody. A move by one pixel and back goes first.
+  void focusPointer() {
+    if (pointerMoved_) return;
+    motion(1, 0);
+    motion(-1, 0);
   }
 
   // Sends now, or after the devices and the warm-up.
@@ -366,6 +379,7 @@ class EisInput final : public Input {
   uint32_t sequence_ = 0;
   bool skipped_ = false;
   bool regionLogged_ = false;
+  bool pointerMoved_ = false;  // this connection's pointer has moved
 };
 
 }  // namespace

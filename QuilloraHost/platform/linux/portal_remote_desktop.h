@@ -39,7 +39,7 @@ struct CastStream {
   uint32_t nodeId = 0;
   int x = 0, y = 0, width = 0, height = 0;
   // Names the EIS absolute pointer's region that shows this stream (RemoteDesktop 2); empty when not given.
-  QString mappingId;
+  QString mappingId{};
   bool operator==(const CastStream&) const = default;
 };
 
@@ -133,6 +133,7 @@ class RemoteDesktop : public QObject {
   std::deque<QDBusMessage> warming_;  // the warm-up events, sent before the pause
   std::deque<QDBusMessage> queued_;   // input waiting for its turn
   bool inFlight_ = false;
+  bool pointerMoved_ = false;  // the session's pointer has moved since Start
   int eisFd_ = -1;
   bool eisTaken_ = false;
 };

@@ -3,6 +3,7 @@
 #if QUILLORA_HAVE_LIBEI
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace platform::xkb {
@@ -22,6 +23,9 @@ using ContextPtr = std::unique_ptr<xkb_context, ContextFree>;
 using KeymapPtr = std::unique_ptr<xkb_keymap, KeymapFree>;
 using StatePtr = std::unique_ptr<xkb_state, StateFree>;
 
+constexpr xkb_keycode_t kRightAlt = 108;  // <RALT>
+constexpr xkb_keycode_t kLastXKeycode = 255;
+
 ContextPtr newContext() { return ContextPtr(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES)); }
 
 }  // namespace
@@ -35,22 +39,26 @@ struct Builder {
       const xkb_keysym_t* syms = nullptr;
       if (xkb_keymap_key_get_syms_by_level(km, kc, 0, 0, &syms) != 1) continue;
       if (syms[0] == XKB_KEY_Shift_L && !keys.shift_) keys.shift_ = kc;
-      if (syms[0] == XKB_KEY_ISO_Level3_Shift && !keys.level3_) keys.level3_ = kc;
+      // The right Alt key, AltGr's own place, over the keymap's hidden third-level key.
+      if (syms[0] == XKB_KEY_ISO_Level3_Shift && (!keys.level3_ || kc == kRightAlt)) keys.level3_ = kc;
     }
     const struct {
       bool shift, level3;
     } combos[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-    for (const auto& combo : combos) {
-      if ((combo.shift && !keys.shift_) || (combo.level3 && !keys.level3_)) continue;
-      StatePtr state(xkb_state_new(km));
-      if (!state) continue;
-      if (combo.shift) xkb_state_update_key(state.get(), *keys.shift_, XKB_KEY_DOWN);
-      if (combo.level3) xkb_state_update_key(state.get(), *keys.level3_, XKB_KEY_DOWN);
-      for (xkb_keycode_t kc = lo; kc <= hi; ++kc) {
-        if (kc < 8) continue;
-        const xkb_keysym_t sym = xkb_state_key_get_one_sym(state.get(), kc);
-        if (sym == XKB_KEY_NoSymbol) continue;
-        keys.strokes_.try_emplace(sym, Stroke{kc - 8, combo.shift, combo.level3});
+    // Keys X clients can get (Xwayland sees keycodes up to 255) over the keymap's extra ones, at any level.
+    for (const bool extra : {false, true}) {
+      for (const auto& combo : combos) {
+        if ((combo.shift && !keys.shift_) || (combo.level3 && !keys.level3_)) continue;
+        StatePtr state(xkb_state_new(km));
+        if (!state) continue;
+        if (combo.shift) xkb_state_update_key(state.get(), *keys.shift_, XKB_KEY_DOWN);
+        if (combo.level3) xkb_state_update_key(state.get(), *keys.level3_, XKB_KEY_DOWN);
+        for (xkb_keycode_t kc = std::max<xkb_keycode_t>(lo, 8); kc <= hi; ++kc) {
+          if ((kc > kLastXKeycode) != extra) continue;
+          const xkb_keysym_t sym = xkb_state_key_get_one_sym(state.get(), kc);
+          if (sym == XKB_KEY_NoSymbol) continue;
+          keys.strokes_.try_emplace(sym, Stroke{kc - 8, combo.shift, combo.level3});
+        }
       }
     }
     if (keys.shift_) *keys.shift_ -= 8;

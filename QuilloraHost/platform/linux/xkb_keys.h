@@ -1,7 +1,8 @@
 #pragma once
 // Which key, and which modifiers, type each keysym of an XKB keymap: how a keyboard that speaks keycodes
 // (an EIS keyboard) types a keysym. Levels reached with nothing, Shift, the third-level key (AltGr) or both,
-// on the keymap's first layout; the lowest such level of any key wins.
+// on the keymap's first layout; the lowest such level of any key wins, keys an X client can get (keycodes up to
+// 255) before the keymap's others.
 #include <cstdint>
 #include <optional>
 #include <string>
