@@ -24,10 +24,13 @@ quillora_release_packages() {
   local clang_rt avcodec avutil
   # Input through EIS (libei and the keymaps of its keyboard): Debian 13 packages libei, Debian 12 does not.
   local -a eis=()
+  # The headless KDE Plasma 6 session of the KDE input tests (KWin, its portal backend): Debian 13 only.
+  local -a kde=()
   case "$id:$version" in
     debian:12) QUILLORA_RELEASE=debian12 clang_rt=libclang-rt-14-dev avcodec=libavcodec59 avutil=libavutil57 ;;
     debian:13) QUILLORA_RELEASE=debian13 clang_rt=libclang-rt-19-dev avcodec=libavcodec61 avutil=libavutil59
-      eis=(libei-dev libxkbcommon-dev xkb-data) ;;
+      eis=(libei-dev libxkbcommon-dev xkb-data)
+      kde=(kwin-wayland kwin-common qt6-wayland plasma-workspace xdg-desktop-portal-kde) ;;
     *) return 1 ;;
   esac
 
@@ -70,6 +73,7 @@ quillora_release_packages() {
     # screen capture from the portal: the client library, the observer's painting, the benchmark's pipeline
     libpipewire-0.3-dev python3-gi-cairo gstreamer1.0-pipewire
     "${eis[@]}"
+    "${kde[@]}"
     avahi-daemon avahi-utils iproute2
     ffmpeg
     # the simulated phone and test mocks

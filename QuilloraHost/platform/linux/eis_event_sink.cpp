@@ -18,6 +18,7 @@ std::unique_ptr<Input> Input::make() { return nullptr; }
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <cstring>
 #include <string>
@@ -87,6 +88,18 @@ class EisInput final : public Input {
   }
 
   void close() override {
+    // KWin lets go of a disconnected client's keys but not of its buttons: release what we hold first.
+    if (ei_ && ready_) {
+      std::vector<Keysym> keys;
+      for (const auto& [sym, added] : downs_) keys.push_back(sym);
+      for (Keysym sym : keys) sendKey(sym, false);
+      if (emulating(buttons_))
+        for (uint32_t b : buttonsDown_) {
+          ei_device_button_button(buttons_, b, false);
+          frame(buttons_);
+        }
+    }
+    buttonsDown_.clear();
     wait_.stop();
     pending_.clear();
     ready_ = warming_ = false;
@@ -153,6 +166,10 @@ class EisInput final : public Input {
       if (!emulating(buttons_)) return;
       ei_device_button_button(buttons_, uint32_t(evdevButton), down);
       frame(buttons_);
+      if (down)
+        buttonsDown_.insert(uint32_t(evdevButton));
+      else
+        buttonsDown_.erase(uint32_t(evdevButton));
     });
   }
 
@@ -347,6 +364,7 @@ class EisInput final : public Input {
   std::optional<xkb::Keys> keys_;
   std::map<Keysym, std::pair<bool, bool>> downs_;  // pressed keysyms: the Shift and third level added for them
   int shiftDown_ = 0, level3Down_ = 0;
+  std::set<uint32_t> buttonsDown_;  // pressed by us on this connection
   uint32_t sequence_ = 0;
   bool skipped_ = false;
   bool regionLogged_ = false;
