@@ -159,6 +159,9 @@ enter() {
 copy() {
   local root=$1 src=$2 dest=$3
   [ -e "$root/etc/os-release" ] || die "$root holds no root"
+  # The folder is emptied first: a folder of its own, never / or a system folder of the root.
+  case $dest in *..*) die "copy: the path inside may not climb with .." ;; esac
+  case $dest in /srv/?*|/root/?*|/home/?*|/opt/?*) ;; *) die "copy: the path inside must be a folder of its own under /srv, /root, /home or /opt" ;; esac
   src=$(git -C "$src" rev-parse --show-toplevel)
   mkdir -p "$root$dest"
   # Tracked files as they are now and new files git does not ignore; what a file became is what is copied.

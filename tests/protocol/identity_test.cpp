@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTimeZone>
 
 #include "base/base64.h"
 #include "protocol/host_log.h"
@@ -36,7 +37,8 @@ unsigned modeOf(const QString& p) {
 QString newSpk() { return QString::fromLatin1(base::base64Encode(QL1::PrivateKey::generate()->publicKey().spki())); }
 
 Identity::Device device(const QString& dev, const QString& name, const QString& spk = newSpk()) {
-  return {dev, spk, name, QStringLiteral("android"), QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC), std::nullopt};
+  return {dev, spk, name, QStringLiteral("android"), QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc()),
+          std::nullopt};
 }
 
 }  // namespace
@@ -90,7 +92,7 @@ TEST_F(IdentityTest, SurvivesARestartWithItsFilesPrivate) {
   const auto list = second.devices();
   ASSERT_EQ(list.size(), 1);
   EXPECT_EQ(list[0].name, QStringLiteral("Pixel"));
-  EXPECT_EQ(list[0].pairedAt, QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC));
+  EXPECT_EQ(list[0].pairedAt, QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc()));
   EXPECT_FALSE(list[0].lastSeen.has_value());
   EXPECT_EQ(log().count(QStringLiteral("generated a new host identity")), 1);
 }
@@ -243,7 +245,8 @@ TEST_F(IdentityTest, UnreadableRecordIsSkippedOthersKept) {
   auto list = id.devices();
   ASSERT_EQ(list.size(), 2);
   EXPECT_EQ(list[0].dev, QStringLiteral("good1"));
-  EXPECT_EQ(list[0].pairedAt, QDateTime::fromMSecsSinceEpoch((978307200LL + 700000000LL) * 1000 + 500, Qt::UTC));
+  EXPECT_EQ(list[0].pairedAt,
+            QDateTime::fromMSecsSinceEpoch((978307200LL + 700000000LL) * 1000 + 500, QTimeZone::utc()));
   EXPECT_EQ(list[1].dev, QStringLiteral("good2"));
   ASSERT_TRUE(list[1].lastSeen.has_value());
   EXPECT_TRUE(log().contains(QStringLiteral("QL1: skipped 3 unreadable record(s) in devices.json")));
