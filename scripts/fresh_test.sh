@@ -3,8 +3,51 @@
 # namespace of its own where what earlier runs left on this machine is hidden: an empty tmpfs over /run, /tmp,
 # ~/.cache, ~/.npm and ccache's folder. A test that passes only because an earlier run (or a service that ran
 # once) left a folder, a file or a cache behind fails here before it fails on a new machine.
-# Usage: bash scripts/fresh_test.sh [revision]   (as root; exits with the test command's status)
+#
+# With --debian <release> (12 or 13) it runs on another release instead, as a new user would: in a minimal root
+# of that release made for this run alone (scripts/debian_root.sh: debootstrap from this machine's mirror), with
+# the clone inside it; scripts/setup.sh there installs everything, and the root is removed at the end
+# (QUILLORA_KEEP_ROOT=1 keeps it and says where).
+# Usage: bash scripts/fresh_test.sh [--debian <release>] [revision]   (as root; exits with the test command's status)
 set -euo pipefail
+
+if [ "${1:-}" = "--debian" ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "fresh_test: needs root (it makes a root and mounts in it)" >&2; exit 1; }
+  case ${2:-} in
+    12) suite=bookworm ;;
+    13) suite=trixie ;;
+    *) echo "fresh_test: --debian takes 12 or 13" >&2; exit 1 ;;
+  esac
+  release=$2
+  shift 2
+  here=$(cd "$(dirname "$0")" && pwd)
+  src=$(git -C "$here/.." rev-parse --show-toplevel)
+  rev=$(git -C "$src" rev-parse "${1:-HEAD}")
+  tmp=$(mktemp -d /var/tmp/quillora-fresh-debian$release.XXXXXX)
+  root=$tmp/root
+  cleanup() {
+    if [ "${QUILLORA_KEEP_ROOT:-}" = 1 ]; then echo "fresh_test: the root stays in $root" >&2; return; fi
+    # The root's mounts lived in the namespace of its run alone; never delete through one that is left.
+    if findmnt -rn -o TARGET | grep -q "^$root"; then
+      echo "fresh_test: $root still has mounts; left in place" >&2
+    else
+      rm -rf "$tmp"
+    fi
+  }
+  trap cleanup EXIT
+  bash "$here/debian_root.sh" create "$root" "$suite"
+  git clone -q --no-local "$src" "$root/srv/quillora/main"
+  git -C "$root/srv/quillora/main" checkout -q "$rev"
+  # Beside the clone, as CI lays it out: the shared folder, read-only.
+  if [ -d "$src/../shared" ]; then
+    cp -r "$src/../shared" "$root/srv/quillora/shared"
+    chmod -R a-w "$root/srv/quillora/shared"
+  fi
+  echo "fresh_test: $rev in a new Debian $release root ($root), in /srv/quillora/main"
+  rc=0
+  bash "$here/debian_root.sh" enter "$root" -- bash -c 'cd /srv/quillora/main && exec bash .ci/run' || rc=$?
+  exit $rc
+fi
 
 if [ -z "${QUILLORA_FRESH_REV:-}" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "fresh_test: needs root (it mounts in a namespace of its own)" >&2; exit 1; }

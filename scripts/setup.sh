@@ -3,45 +3,13 @@
 # system's services alone: the tests start their own daemons in namespaces of their own.
 set -euo pipefail
 
-PACKAGES=(
-  # toolchain, tests, benchmarks, fuzzing
-  build-essential cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
-  # Qt 6
-  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev
-  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml qml6-module-qtqml-workerscript
-  qt6-qpa-plugins libgl-dev
-  # crypto, Bonjour, X11, imaging, sound
-  libssl-dev nlohmann-json3-dev
-  libavahi-client-dev libavahi-common-dev
-  libx11-dev libxtst-dev libxrandr-dev libxext-dev libxfixes-dev libxdamage-dev libxi-dev
-  libyuv-dev libturbojpeg0-dev
-  libpulse-dev
-  libatspi2.0-dev
-  # the cast encoders and the sidecar: H.264/AAC, Opus, WebRTC, Cast v2 messages, HLS segment server
-  libavcodec-dev libavutil-dev libavformat-dev libswresample-dev libx264-dev libopus-dev
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-tools
-  libprotobuf-dev protobuf-compiler libcpp-httplib-dev
-  qml6-module-qtquick-shapes
-  # services the real-backend tests start
-  xvfb x11-utils x11-xserver-utils xdotool xcompmgr xclip trayer
-  dbus dbus-x11 at-spi2-core libglib2.0-bin
-  pulseaudio pulseaudio-utils sox
-  # the headless GNOME session of the Wayland tests: compositor with Xwayland, PipeWire, the desktop portals,
-  # and the GTK4 window that observes input; gdb ends mutter's sessions from inside the portal's backend
-  mutter xwayland pipewire wireplumber xdg-desktop-portal xdg-desktop-portal-gnome gir1.2-gtk-4.0 gir1.2-atspi-2.0 gdb
-  # screen capture from the portal: the client library, the observer's painting, the benchmark's pipeline
-  libpipewire-0.3-dev python3-gi-cairo gstreamer1.0-pipewire
-  avahi-daemon avahi-utils iproute2
-  ffmpeg
-  # the simulated phone and test mocks
-  python3 python3-cryptography python3-dbusmock python3-dbus python3-gi gir1.2-glib-2.0 python3-pyatspi
-  fonts-dejavu-core
-  # the browser receiver's end-to-end tests (driven by playwright-core from npm, installed by the tests)
-  chromium
-)
+# The package names differ between releases (clang's runtime, the libav sonames): one table for all of them.
+. "$(dirname "$0")/release_packages.sh"
+if ! quillora_release_packages /etc/os-release; then
+  echo "setup: this is $(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-an unknown system}" || echo "an unknown system"); setup supports $QUILLORA_SUPPORTED_RELEASES only" >&2
+  exit 1
+fi
+PACKAGES=("${QUILLORA_BUILD_PACKAGES[@]}")
 
 # npm comes with Node.js where a machine has one from elsewhere; on plain Debian 12 it is a package of its own.
 if ! command -v npm >/dev/null; then PACKAGES+=(nodejs npm); fi

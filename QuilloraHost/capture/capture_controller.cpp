@@ -98,6 +98,7 @@ void CaptureController::startFailedOnCaptureQueue() {
 void CaptureController::start(int64_t w, int64_t h, double zoom, TVFollow follow, FrameHandler onFrame,
                               SampleHandler onSample) {
   queue_->async([this, w, h, zoom, follow, onFrame = std::move(onFrame), onSample = std::move(onSample)] {
+    unsharedLogged_ = false;  // once for each start by the owner, not for each restart
     startOnCaptureQueue(w, h, zoom, follow, onFrame, onSample);
   });
 }
@@ -128,11 +129,24 @@ void CaptureController::startOnCaptureQueue(int64_t w, int64_t h, double zoom, T
     return;
   }
   const QPointF pointer = platform::pointerLocation().value_or(QPointF(0, 0));
-  const auto chosen = platform::displayContaining(ds, pointer).value_or(ds.front());
-  displayFrame_ = QRectF(chosen.frame);
+  // Only the displays a stream can show (on Wayland, the monitors the user shared); with none the stream's
+  // start says why.
+  std::vector<platform::Display> shown;
+  for (const auto& d : ds)
+    if (grabber_.canCapture(d.frame)) shown.push_back(d);
+  if (shown.empty()) shown = ds;
+  auto chosen = platform::displayContaining(shown, pointer);
+  if (!chosen) {
+    chosen = shown.front();
+    if (platform::displayContaining(ds, pointer)) noteUnsharedOnCaptureQueue(chosen->name);
+  }
+  displayFrame_ = QRectF(chosen->frame);
+  currentName_ = chosen->name;
   mainDisplayHeight_ = platform::mainDisplay(ds)->frame.height();
-  // RandR monitors are measured in pixels: one point is one pixel here.
-  if (displayFrame_.width() > 0) backingScale_ = 1.0;
+  if (displayFrame_.width() > 0) {
+    backingScale_ = chosen->backingScale > 0 ? chosen->backingScale : 1.0;
+    unitsPerPoint_ = chosen->unitsPerPoint > 0 ? chosen->unitsPerPoint : 1.0;
+  }
   if (nativeDetent_ && backingScale_ > 0) zoom_ = clampZoom(backingScale_ * kLensWidthPoints / outW_, 0.2);
 
   lastRegion_ = focusRegionOnCaptureQueue();
@@ -216,7 +230,8 @@ QRectF CaptureController::focusRegionOnCaptureQueue() {
 QRectF CaptureController::regionAroundOnCaptureQueue(QPointF p, double biasX) const {
   QUILLORA_ON_QUEUE(*queue_);
   const double W = displayFrame_.width(), H = displayFrame_.height();
-  double w = std::min(W, kLensWidthPoints / zoom_);
+  // The lens counts points (logical pixels); the display's frame is in global units.
+  double w = std::min(W, kLensWidthPoints / zoom_ * unitsPerPoint_);
   double h = outH_ * w / outW_;
   if (h > H) {
     w = w * H / h;
@@ -255,7 +270,7 @@ void CaptureController::publishLensOnCaptureQueue(bool regionChanged) {
   l.follow = follow_;
   l.resolved = follow_;
   if (follow_ == TVFollow::Auto) l.resolved = caretLocalOnCaptureQueue() ? TVFollow::Caret : TVFollow::Cursor;
-  const double rw = lastRegion_.width();
+  const double rw = lastRegion_.width() / unitsPerPoint_;  // points
   l.zoom = rw > 0 ? kLensWidthPoints / rw : 0;
   l.mag = (rw > 0 && backingScale_ > 0) ? outW_ / (rw * backingScale_) : 1.0;
   {
@@ -395,7 +410,7 @@ int CaptureController::jpegQualityOnCaptureQueue() const {
   QUILLORA_ON_QUEUE(*queue_);
   double q = 0.85;
   if (!nativeDetent_) {
-    const double rw = lastRegion_.width();
+    const double rw = lastRegion_.width() / unitsPerPoint_;
     q = (rw > 0 && backingScale_ > 0) ? 0.55 + (outW_ / (rw * backingScale_) - 1) * 0.15 : 0.55;
     q = std::clamp(q, 0.55, 0.85);
   }
@@ -449,8 +464,12 @@ void CaptureController::tickOnCaptureQueue() {
     const QPointF p = pointerGlobalOnCaptureQueue();
     const bool inside = p.x() >= displayFrame_.left() && p.x() < displayFrame_.right() && p.y() >= displayFrame_.top() &&
                         p.y() < displayFrame_.bottom();
-    // Only a pointer that is on another display moves capture; on X11 it can also sit outside every monitor.
-    if (!inside && displayFrame_.width() > 0 && platform::displayContaining(platform::displays(), p)) {
+    // Only a pointer that is on another display that a stream can show moves capture; on X11 it can also sit
+    // outside every monitor, on Wayland on a monitor the user did not share (the restart would come back here).
+    const auto there = inside ? std::nullopt : platform::displayContaining(platform::displays(), p);
+    const bool shown = there && grabber_.canCapture(there->frame);
+    if (there && !shown) noteUnsharedOnCaptureQueue(currentName_);
+    if (!inside && displayFrame_.width() > 0 && shown) {
       if (++offDisplayTicks_ >= kOffDisplayTicksToRestart) {
         offDisplayTicks_ = 0;
         restartOnCaptureQueue();
@@ -470,6 +489,14 @@ void CaptureController::tickOnCaptureQueue() {
   lastConfigAt_ = t;
   publishLensOnCaptureQueue(true);
   stream_->updateConfiguration(streamConfigOnCaptureQueue(r));
+}
+
+void CaptureController::noteUnsharedOnCaptureQueue(const QString& showing) {
+  QUILLORA_ON_QUEUE(*queue_);
+  if (unsharedLogged_) return;
+  unsharedLogged_ = true;
+  HostLog::write(QStringLiteral("tv: the pointer is on a monitor the desktop does not share — showing ") +
+                 (showing.isEmpty() ? QStringLiteral("a shared one") : showing));
 }
 
 void CaptureController::restartOnCaptureQueue() {

@@ -98,6 +98,7 @@ class CaptureController {
   void streamStoppedOnCaptureQueue(uint64_t streamGen);
   void tickOnCaptureQueue();
   void restartOnCaptureQueue();  // on the display under the pointer, with the same settings
+  void noteUnsharedOnCaptureQueue(const QString& showing);
   void startFailedOnCaptureQueue();
   // After any change of follow_, panCenter_ or displayFrame_: where leaving manual follow puts the pointer.
   void noteManualTargetOnCaptureQueue();
@@ -117,7 +118,10 @@ class CaptureController {
   int outW_ = 360, outH_ = 480;
   bool nativeDetent_ = false;
   int offDisplayTicks_ = 0;
-  double backingScale_ = 2.0;
+  double backingScale_ = 2.0;  // pixels per point of the captured display
+  double unitsPerPoint_ = 1.0;  // global units per point of the captured display
+  bool unsharedLogged_ = false;  // for the pointer's current stay on a display no stream can show
+  QString currentName_;         // of the captured display
   double zoom_ = 2.0;
   TVFollow follow_ = TVFollow::Auto;
   QPointF panCenter_;

@@ -1,6 +1,7 @@
 #include "platform/displays.h"
 
 #include <atomic>
+#include <cmath>
 
 namespace platform {
 
@@ -29,6 +30,11 @@ std::optional<QPointF> PointerWatch::pointer() { return pointerLocation(); }
 std::unique_ptr<PointerWatch> watchPointer() {
   if (g_override.load(std::memory_order_acquire)) return std::make_unique<PointerWatch>();
   return watchLivePointer();
+}
+
+QSize Display::pixelSize() const {
+  const double f = unitsPerPoint > 0 ? backingScale / unitsPerPoint : 1.0;
+  return QSize(int(std::lround(frame.width() * f)), int(std::lround(frame.height() * f)));
 }
 
 std::vector<Display> displays() { return displaySource().displays(); }

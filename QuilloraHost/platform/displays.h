@@ -4,6 +4,7 @@
 #include <QPoint>
 #include <QPointF>
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,13 @@ struct Display {
   // Shows the same picture as another display: a monitor driven by several outputs, or two monitors with
   // one frame.
   bool mirrored = false;
+  // Pixels of the display's picture per point (logical pixel), and global units per point: both 1 on X11.
+  // On a scaled Wayland desktop the first is the desktop's scale; the second is that scale too where
+  // Xwayland counts physical pixels (GNOME's default layout), 1 where it counts logical ones.
+  double backingScale = 1.0;
+  double unitsPerPoint = 1.0;
+  // The display's size in pixels of its picture.
+  QSize pixelSize() const;
   bool operator==(const Display&) const = default;
 };
 

@@ -115,6 +115,8 @@ class ScreenGrabber {
   virtual ~ScreenGrabber() = default;
   // True when a grab of the screen works right now: what the host reports as its screen grant.
   virtual bool canGrab() = 0;
+  // Whether a stream can show this display (global frame): on Wayland only the monitors the user shared.
+  virtual bool canCapture(const QRect& /*display*/) { return true; }
   // Starts a stream; on failure returns null and sets *error.
   virtual std::unique_ptr<ScreenStream> startStream(const ScreenStreamConfig& config, ScreenStreamHandlers handlers,
                                                     QString* error) = 0;

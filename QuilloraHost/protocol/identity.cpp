@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <QTimeZone>
 #include <QUuid>
 #include <atomic>
 #include <cerrno>
@@ -35,7 +36,7 @@ QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); 
 double toReferenceSeconds(const QDateTime& t) { return double(t.toMSecsSinceEpoch()) / 1000.0 - kReferenceEpoch; }
 
 QDateTime fromReferenceSeconds(double s) {
-  return QDateTime::fromMSecsSinceEpoch(qRound64((s + kReferenceEpoch) * 1000.0), Qt::UTC);
+  return QDateTime::fromMSecsSinceEpoch(qRound64((s + kReferenceEpoch) * 1000.0), QTimeZone::utc());
 }
 
 enum class ReadOutcome { ok, missing, failed };

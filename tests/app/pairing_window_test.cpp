@@ -169,7 +169,9 @@ TEST_F(PairingWindowTest, PresentMakesACodeOnlyWhenNoneIsLiveAndReusesTheWindow)
 TEST_F(PairingWindowTest, OpensWhenTheHostAnnouncesPairing) {
   HostState state;
   PairingWindow::followPairing(state);
-  if (QQuickWindow* w = PairingWindow::window()) ASSERT_FALSE(w->isVisible());
+  if (QQuickWindow* w = PairingWindow::window()) {
+    ASSERT_FALSE(w->isVisible());
+  }
   const auto minted = PairingCode::mintForHandshake();
   ASSERT_TRUE(minted);
   PairingCode::shared().adoptMinted();

@@ -83,7 +83,9 @@ TEST(SnapshotTest, WritesEachWindowAtScaleTwoAndReplacesOldFiles) {
   for (const auto& s : sizes) {
     const QImage image = shot(folder, s.name);
     EXPECT_EQ(image.width(), s.width) << s.name;
-    if (s.height) EXPECT_EQ(image.height(), s.height) << s.name;
+    if (s.height) {
+      EXPECT_EQ(image.height(), s.height) << s.name;
+    }
   }
   const QImage welcome = shot(folder, "welcome.png");
   EXPECT_GT(welcome.height(), 600);

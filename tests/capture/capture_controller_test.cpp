@@ -372,3 +372,76 @@ TEST(CaptureController, StartFailureAndStop) {
   EXPECT_FALSE(r.grabber.live);
   EXPECT_TRUE(r.frames.empty());
 }
+
+TEST(CaptureLens, LensCountsPointsAndTheDetentPixelsOnScaledDisplays) {
+  // A 2560x1440 monitor at 2 as GNOME's physical layout shows it (global units are pixels), at 2 and at
+  // 1.4953 in its logical layout (global units are points).
+  constexpr double kFrac = 2560.0 / 1712.0;
+  struct Case {
+    const char* name;
+    QRect frame;
+    double backingScale, unitsPerPoint;
+    double zoom2Width, detentWidth;  // region widths in global units
+  };
+  const Case cases[] = {
+      {"scale 1", {0, 0, 2560, 1440}, 1, 1, 180, 360},
+      {"physical 2", {0, 0, 2560, 1440}, 2, 2, 360, 360},
+      {"logical 2", {0, 0, 1280, 720}, 2, 1, 180, 180},
+      {"logical 1.4953", {0, 0, 1712, 963}, kFrac, 1, 180, 360 / kFrac},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Rig r;
+    platform::Display d{1, k.frame, true, "main"};
+    d.backingScale = k.backingScale;
+    d.unitsPerPoint = k.unitsPerPoint;
+    r.displays.set({d});
+    r.displays.movePointer(QPointF(k.frame.center()));
+    r.start(360, 480, 2.0, TVFollow::Cursor);
+    ASSERT_TRUE(r.grabber.live);
+    EXPECT_NEAR(r.region().width(), k.zoom2Width, 1e-9);
+    r.ticksWithFrames(3);  // a lens standing still is published every third tick
+    ASSERT_FALSE(r.states.empty());
+    EXPECT_NEAR(r.states.back().zoom, 2.0, 1e-9);  // 180 points whatever the scale
+    EXPECT_NEAR(r.states.back().mag, 2.0 / k.backingScale, 1e-9);
+
+    r.c->setZoom(0);
+    r.run();
+    EXPECT_NEAR(r.region().width(), k.detentWidth, 1e-9);
+    EXPECT_TRUE(r.states.back().nat);
+    EXPECT_NEAR(r.states.back().mag, 1.0, 1e-9);  // one captured pixel per output pixel
+    EXPECT_NEAR(r.states.back().zoom, k.backingScale, 1e-9);
+
+    // A restart in the detent computes it again for the display it lands on.
+    r.c->start(360, 480, 0, TVFollow::Cursor, [](const capture::EncodedFrame&) {});
+    r.run();
+    EXPECT_NEAR(r.region().width(), k.detentWidth, 1e-9);
+  }
+}
+
+TEST(CaptureWatchdogs, APointerOnAnUnsharedMonitorShowsTheFirstSharedOneWithoutRestarting) {
+  Rig r;
+  r.displays.set({{1, QRect(0, 0, 1920, 1080), true, "main"},
+                  {2, QRect(1920, 0, 1280, 720), false, "right"},
+                  {3, QRect(3200, 0, 1280, 720), false, "far"}});
+  r.grabber.shared = {QRect(1920, 0, 1280, 720), QRect(3200, 0, 1280, 720)};
+  r.displays.movePointer(QPointF(500, 500));
+  r.start(360, 480, 2.0, TVFollow::Cursor);
+  ASSERT_TRUE(r.grabber.live);
+  EXPECT_EQ(r.grabber.live->config.display, QRect(1920, 0, 1280, 720));
+  // The pointer stays off every shared display: no restart, however long.
+  r.ticksWithFrames(60);
+  EXPECT_EQ(r.grabber.starts, 1);
+  EXPECT_EQ(r.log().count(QStringLiteral("does not share — showing right")), 1);
+
+  // Onto the other shared monitor: capture follows it as on X11.
+  r.displays.movePointer(QPointF(3500, 300));
+  r.ticksWithFrames(12);
+  EXPECT_EQ(r.grabber.starts, 2);
+  EXPECT_EQ(r.grabber.live->config.display, QRect(3200, 0, 1280, 720));
+  // And back onto the unshared one: it stays. Said once for the subscription, not for each visit.
+  r.displays.movePointer(QPointF(100, 100));
+  r.ticksWithFrames(60);
+  EXPECT_EQ(r.grabber.starts, 2);
+  EXPECT_EQ(r.log().count(QStringLiteral("does not share")), 1);
+}

@@ -2,6 +2,7 @@
 // Test doubles for the screen view: displays and a pointer set by the test, a grabber whose streams emit
 // frames on demand, and a caret source answering from a scripted element.
 #include <QRectF>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -64,6 +65,10 @@ class FakeGrabber : public platform::ScreenGrabber {
   };
 
   bool canGrab() override { return grantable; }
+  // The displays a stream can show; empty: every one.
+  bool canCapture(const QRect& display) override {
+    return shared.empty() || std::find(shared.begin(), shared.end(), display) != shared.end();
+  }
   std::unique_ptr<platform::ScreenStream> startStream(const platform::ScreenStreamConfig& c,
                                                       platform::ScreenStreamHandlers h, QString* error) override {
     ++starts;
@@ -77,6 +82,7 @@ class FakeGrabber : public platform::ScreenGrabber {
   }
 
   bool grantable = true;
+  std::vector<QRect> shared;
   bool failStarts = false;
   int starts = 0;
   Stream* live = nullptr;

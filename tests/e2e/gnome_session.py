@@ -6,11 +6,13 @@ headless compositor with one virtual monitor and its own Xwayland, and the deskt
         w = g.observer()                # a GTK4 Wayland window over the monitor that logs its input
         g.answer_consent(allow=True)    # answers the portal's "Remote desktop" dialog once it shows
         g.stop_remote_desktop_sessions()  # the desktop ends every remote-desktop session it runs
+        with g.seat_keyboard():         # a keyboard on the seat (mutter 48 activates no window without one)
 
 Everything lives under one temporary folder (runtime dir 0700, data, config, cache, state), so portal grants and
 state never outlive the run. Run as a program (`gnome_session.py --serve`) it prints the session's environment as
 KEY=VALUE lines, then an empty line, and keeps the session until its standard input closes: the C++ tests use
-it that way (and `--stop-remote-desktop`, run in that environment, to end the desktop's sessions).
+it that way (and, run in that environment, `--stop-remote-desktop` to end the desktop's sessions and
+`--seat-keyboard` to hold a keyboard on the seat: "ready" once it is there, until standard input closes).
 """
 import os
 import re
@@ -36,8 +38,12 @@ class SessionError(RuntimeError):
 
 
 class GnomeSession:
-    def __init__(self, size=(WIDTH, HEIGHT), timeout=30):
+    def __init__(self, size=(WIDTH, HEIGHT), timeout=30, monitors=None, features=()):
+        """monitors: the virtual monitors' sizes, left to right (default: one of `size`); features: mutter's
+        experimental features to turn on (e.g. "scale-monitor-framebuffer", its logical layout)."""
         self.width, self.height = size
+        self.monitors = list(monitors) if monitors else [size]
+        self.features = list(features)
         self.dir = tempfile.mkdtemp(prefix="quillora-gnome-")
         self.procs = []
         self._logs = []
@@ -96,9 +102,20 @@ class GnomeSession:
             os.makedirs("/tmp/.X11-unix", exist_ok=True)
             os.chmod("/tmp/.X11-unix", 0o1777)
         self.wayland_display = "quillora-wl-%d" % os.getpid()
-        mutter_log = self._spawn("mutter", [
-            "mutter", "--headless", "--virtual-monitor", "%dx%d" % (self.width, self.height),
-            "--wayland", "--wayland-display=" + self.wayland_display])
+        mutter_env = None
+        if self.features:
+            # The memory backend starts empty: mutter reads its experimental features from a key file instead.
+            settings = os.path.join(env["XDG_CONFIG_HOME"], "glib-2.0", "settings")
+            os.makedirs(settings, exist_ok=True)
+            with open(os.path.join(settings, "keyfile"), "w") as f:
+                f.write("[org/gnome/mutter]\nexperimental-features=[%s]\n"
+                        % ", ".join("'%s'" % x for x in self.features))
+            mutter_env = dict(env, GSETTINGS_BACKEND="keyfile")
+        argv = ["mutter", "--headless"]
+        for w, h in self.monitors:
+            argv += ["--virtual-monitor", "%dx%d" % (w, h)]
+        mutter_log = self._spawn("mutter", argv + ["--wayland", "--wayland-display=" + self.wayland_display],
+                                 env=mutter_env)
         env["WAYLAND_DISPLAY"] = self.wayland_display
         display = _wait(lambda: _find(mutter_log, rb"Using public X11 display (:\d+)"), timeout,
                         "mutter's Xwayland display")
@@ -197,16 +214,27 @@ class GnomeSession:
     def stop_remote_desktop_sessions(self):
         return stop_remote_desktop_sessions(self.env)
 
+    def seat_keyboard(self):
+        return SeatKeyboard(self.env)
+
     # --- helpers that act in the session --------------------------------------------------------------------
 
     def observer(self, times=False):
         return Observer(self, times=times)
 
-    def answer_consent(self, allow=True, timeout=20):
+    def display_config(self, *args):
+        """Runs display_config.py in the session (see there); its standard output."""
+        r = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "display_config.py"), *args], env=self.env,
+                           capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            raise SessionError("display_config.py %s: %s" % (" ".join(args), r.stderr.strip()))
+        return r.stdout
+
+    def answer_consent(self, allow=True, timeout=20, every_monitor=False):
         """Starts the helper that answers the next "Remote desktop" dialog; returns its process (wait() gives 0
-        when it answered)."""
-        return subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "portal_consent.py"),
-                                 "allow" if allow else "refuse", str(timeout)],
+        when it answered). every_monitor: ticks each monitor the dialog lists before sharing."""
+        how = ("allow-all" if every_monitor else "allow") if allow else "refuse"
+        return subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "portal_consent.py"), how, str(timeout)],
                                 env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
 
@@ -327,6 +355,57 @@ def stop_remote_desktop_sessions(env):
     return stopped
 
 
+class SeatKeyboard:
+    """A virtual keyboard (and pointer) on the session's seat while it lives: a started remote-desktop session
+    of mutter's own, made here. A headless mutter's seat has no input device; mutter 43 still gives a new
+    window the keyboard focus, mutter 48 activates no window while the seat has no keyboard, so a window that
+    must be focused before any portal session exists maps inside one of these. Nothing is typed through it."""
+
+    def __init__(self, env, timeout=10):
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, os.path.abspath(__file__), "--seat-keyboard"], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        r, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        line = self.proc.stdout.readline() if r else b""
+        if line.strip() != b"ready":
+            self.close()
+            raise SessionError("no keyboard on the seat: " + line.decode("utf-8", "replace"))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _hold_seat_keyboard():
+    from gi.repository import Gio, GLib
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+
+    def call(path, iface, method, ret):
+        return bus.call_sync(_MUTTER_RD, path, iface, method, None, GLib.VariantType(ret), 0, 10000, None).unpack()
+
+    (session,) = call("/org/gnome/Mutter/RemoteDesktop", _MUTTER_RD, "CreateSession", "(o)")
+    # Start puts the session's virtual devices on the seat.
+    call(session, _MUTTER_RD + ".Session", "Start", "()")
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    while sys.stdin.buffer.read1(4096):
+        pass
+    try:
+        call(session, _MUTTER_RD + ".Session", "Stop", "()")
+    except GLib.Error:
+        pass  # already ended by the desktop
+
+
 def _process_in_session(name, needle):
     """The pid of the process called `name` whose environment mentions `needle` (this session's runtime dir)."""
     for pid in os.listdir("/proc"):
@@ -422,8 +501,10 @@ if __name__ == "__main__":
     if sys.argv[1:] == ["--serve"]:
         signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
         _serve()
+    elif sys.argv[1:] == ["--seat-keyboard"]:
+        _hold_seat_keyboard()
     elif sys.argv[1:] == ["--stop-remote-desktop"]:
         # In a session's environment: ends its remote-desktop sessions; fails when there was none.
         sys.exit(0 if stop_remote_desktop_sessions(dict(os.environ)) else 1)
     else:
-        sys.exit("usage: gnome_session.py --serve | --stop-remote-desktop")
+        sys.exit("usage: gnome_session.py --serve | --stop-remote-desktop | --seat-keyboard")

@@ -1,9 +1,18 @@
 """Answers the desktop portal's "Remote desktop" consent dialog over AT-SPI, as a user would.
 
-    portal_consent.py allow|refuse [timeout seconds]
+    portal_consent.py allow|allow-all|refuse [timeout seconds]
+    portal_consent.py dump [timeout seconds]
 
-allow: turns on "Allow remote interaction" and presses "Share"; refuse: presses "Cancel". Exits 0 once it
-answered, 1 when no dialog showed up in time. Run with Debian's python3 (gi, Atspi) on the session's bus.
+allow: turns on "Allow remote interaction" and presses "Share"; allow-all: first ticks every monitor of the
+"Entire Screen" list too (the dialog preselects the primary one); refuse: presses "Cancel". Exits 0 once it
+answered, 1 when no dialog showed up in time. dump prints the dialog's accessible tree once it shows. Run with
+Debian's python3 (gi, Atspi) on the session's bus.
+
+The dialog differs between GNOME releases, so names are matched without regard to letter case and only a node
+that can be pressed is pressed:
+- portal-gnome 43 (Debian 12): the window "Remote desktop", one check box "Allow remote interaction";
+- portal-gnome 48 (Debian 13): the window "Remote Desktop", "Allow Remote Interaction" twice (a list row that
+  has no action, and the check box inside it), and a "Remember This Selection" switch, left off.
 """
 import sys
 import time
@@ -13,7 +22,10 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
-TITLE = "Remote desktop"
+TITLE = "remote desktop"
+INTERACTION = "allow remote interaction"
+TOGGLES = {Atspi.Role.CHECK_BOX, Atspi.Role.TOGGLE_BUTTON} | (
+    {Atspi.Role.SWITCH} if hasattr(Atspi.Role, "SWITCH") else set())
 
 
 def find(node, pred, depth=0):
@@ -35,8 +47,46 @@ def find(node, pred, depth=0):
     return None
 
 
+def find_all(node, pred, depth=0, out=None):
+    out = [] if out is None else out
+    if node is None or depth > 40:
+        return out
+    try:
+        if pred(node):
+            out.append(node)
+        n = node.get_child_count()
+    except gi.repository.GLib.Error:
+        return out
+    for i in range(n):
+        try:
+            find_all(node.get_child_at_index(i), pred, depth + 1, out)
+        except gi.repository.GLib.Error:
+            continue
+    return out
+
+
+def same(a, b):
+    return (a or "").casefold() == b.casefold()
+
+
 def named(role, name):
-    return lambda n: n.get_role() == role and (n.get_name() or "") == name
+    return lambda n: n.get_role() == role and same(n.get_name(), name)
+
+
+def pressable(n):
+    try:
+        action = n.get_action_iface()
+        return action is not None and action.get_n_actions() > 0
+    except gi.repository.GLib.Error:
+        return False
+
+
+def interaction_box(w):
+    """The "Allow remote interaction" control that takes a press (48 also names the row around it so)."""
+    for n in find_all(w, lambda n: same(n.get_name(), INTERACTION)):
+        if n.get_role() in TOGGLES and pressable(n):
+            return n
+    return None
 
 
 def button(label):
@@ -44,7 +94,7 @@ def button(label):
     def pred(n):
         if n.get_role() != Atspi.Role.PUSH_BUTTON:
             return False
-        if (n.get_name() or "").replace("_", "").split(" ")[-1] == label:
+        if same((n.get_name() or "").replace("_", "").split(" ")[-1], label):
             return True
         return find(n, named(Atspi.Role.LABEL, label)) is not None
     return pred
@@ -59,7 +109,7 @@ def dialog():
         try:
             for j in range(app.get_child_count()):
                 w = app.get_child_at_index(j)
-                if w is not None and (w.get_name() or "") == TITLE:
+                if w is not None and same(w.get_name(), TITLE):
                     return w
         except gi.repository.GLib.Error:
             continue
@@ -73,19 +123,66 @@ def press(node):
     return action.do_action(0)
 
 
+def select_every_monitor(w, deadline):
+    """Selects each row of the monitor list; False when the list does not take it in time."""
+    screens = find(w, named(Atspi.Role.PANEL, "Entire Screen"))
+    listbox = screens and find(screens, lambda n: n.get_role() == Atspi.Role.LIST)
+    if listbox is None:
+        return False
+    rows = [listbox.get_child_at_index(i) for i in range(listbox.get_child_count())]
+    sel = listbox.get_selection_iface()
+    while True:
+        missing = [i for i, r in enumerate(rows) if not r.get_state_set().contains(Atspi.StateType.SELECTED)]
+        if not missing:
+            return True
+        if time.time() > deadline:
+            return False
+        for i in missing:
+            sel.select_child(i)
+        time.sleep(0.05)
+
+
+def dump(node, depth=0):
+    try:
+        states = [s.value_nick for s in (Atspi.StateType.CHECKED, Atspi.StateType.FOCUSED)
+                  if node.get_state_set().contains(s)]
+        print("%s%s %r actions=%d %s" % ("  " * depth, node.get_role_name(), node.get_name(),
+                                         node.get_action_iface().get_n_actions() if pressable(node) else 0,
+                                         ",".join(states)))
+        for i in range(node.get_child_count()):
+            dump(node.get_child_at_index(i), depth + 1)
+    except gi.repository.GLib.Error as e:
+        print("%s(%s)" % ("  " * depth, e))
+
+
 def main():
-    allow = sys.argv[1] == "allow"
+    if sys.argv[1] == "dump":
+        deadline = time.time() + (float(sys.argv[2]) if len(sys.argv) > 2 else 20)
+        while time.time() < deadline:
+            w = dialog()
+            if w is not None:
+                time.sleep(0.5)  # its rows fill in after the window shows
+                dump(w)
+                return 0
+            time.sleep(0.05)
+        print("no dialog")
+        return 1
+    allow = sys.argv[1] in ("allow", "allow-all")
+    every = sys.argv[1] == "allow-all"
     timeout = float(sys.argv[2]) if len(sys.argv) > 2 else 20
     deadline = time.time() + timeout
     while time.time() < deadline:
         w = dialog()
         if w is not None:
             if allow:
-                box = find(w, named(Atspi.Role.CHECK_BOX, "Allow remote interaction"))
+                box = interaction_box(w)
                 share = find(w, button("Share"))
                 if box is None or share is None:
                     time.sleep(0.05)
                     continue
+                if every and not select_every_monitor(w, deadline):
+                    print("the monitors could not all be selected")
+                    return 1
                 if not box.get_state_set().contains(Atspi.StateType.CHECKED):
                     press(box)
                     while not box.get_state_set().contains(Atspi.StateType.CHECKED):

@@ -84,6 +84,9 @@ class WaylandCaret : public ::testing::Test {
 };
 
 TEST_F(WaylandCaret, ANativeWaylandEntryGivesNoCaretAndTheLensFollowsThePointer) {
+  // The entry's window is focused only with a keyboard on the seat (mutter 48).
+  SeatKeyboard keyboard(g);
+  ASSERT_TRUE(keyboard.ok());
   ::setenv("GDK_BACKEND", "wayland", 1);
   ::setenv("GSK_RENDERER", "cairo", 1);
   ::setenv("QUILLORA_OBSERVER_ENTRY", "hello world", 1);

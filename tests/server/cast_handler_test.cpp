@@ -130,16 +130,18 @@ TEST_F(CastHandlerTest, StartsOnlyWhatThisHostCanCastAndSaysWhyOtherwise) {
   };
   const Case cases[] = {
       {"AirPlay receiver on the network", {}, "airplay", {}, {}, nullptr, "native", {}, "Bedroom", "10.0.0.8", 7000},
-      {"AirPlay receiver discovery does not know", "nope", "airplay", "10.0.0.9", 7000, "unreachable"},
-      {"unknown Cast device without an address", "nope|cast", "cast", {}, {}, "unreachable"},
-      {"unknown Cast device with an empty address", "nope|cast", "cast", "", 8009, "unreachable"},
+      {"AirPlay receiver discovery does not know", "nope", "airplay", "10.0.0.9", 7000, "unreachable", nullptr, {}, {},
+       {}, {}},
+      {"unknown Cast device without an address", "nope|cast", "cast", {}, {}, "unreachable", nullptr, {}, {}, {}, {}},
+      {"unknown Cast device with an empty address", "nope|cast", "cast", "", 8009, "unreachable", nullptr, {}, {}, {},
+       {}},
       {"Cast device on the network", "c1", "cast", "10.0.0.99", 9000, nullptr, "direct", "c1", "Den TV", "10.0.0.5",
        8009},
       {"Cast device whose address discovery lost", "c2", "cast", "10.0.0.9", 8010, nullptr, "direct", "c2", "Attic",
        "10.0.0.9", 8010},
       {"unknown Cast device with an address", "x|cast", "cast", "10.0.0.7", 8009, nullptr, "direct", "x|cast", "TV",
        "10.0.0.7", 8009},
-      {"a kind of display nobody casts to", "d1", "hdmi", {}, {}, "unsupported"},
+      {"a kind of display nobody casts to", "d1", "hdmi", {}, {}, "unsupported", nullptr, {}, {}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +165,9 @@ TEST_F(CastHandlerTest, StartsOnlyWhatThisHostCanCastAndSaysWhyOtherwise) {
     EXPECT_EQ(ofType("cast.status")[0]["rid"], QLatin1String("r1"));
     const auto& target = handler->session().target();
     ASSERT_TRUE(target);
-    if (!c.wantId.isEmpty()) EXPECT_EQ(target->id, c.wantId);
+    if (!c.wantId.isEmpty()) {
+      EXPECT_EQ(target->id, c.wantId);
+    }
     EXPECT_EQ(target->type, c.type);
     EXPECT_EQ(target->name, c.wantName);
     EXPECT_EQ(target->addr, c.wantAddr);

@@ -105,10 +105,14 @@ TEST_F(DispatcherTest, GatesDecideWhatReachesTheHandler) {
     dispatcher.dispatch(ev);
     EXPECT_EQ(handler.seen.size(), c.handled ? 1u : 0u);
     EXPECT_EQ(state.lastEvent(), QString::fromUtf8(c.lastEvent));
-    if (c.logLine) EXPECT_TRUE(log().contains(QString::fromUtf8(c.logLine))) << log().toStdString();
+    if (c.logLine) {
+      EXPECT_TRUE(log().contains(QString::fromUtf8(c.logLine))) << log().toStdString();
+    }
     const bool ping = ev.kind() == C::ping;
     ASSERT_EQ(phone.sent.size(), ping ? 1u : 0u);
-    if (ping) EXPECT_EQ(phone.sent[0]["t"].toString(), QStringLiteral("pong"));
+    if (ping) {
+      EXPECT_EQ(phone.sent[0]["t"].toString(), QStringLiteral("pong"));
+    }
     QFile::remove(dir.file("host.log"));
   }
 }

@@ -81,7 +81,9 @@ TEST(LineFramer, UnfinishedLinesAreBoundedBySessionState) {
     f.append(QByteArray(c.size, 'x'));
     EXPECT_EQ(f.withinLimit(c.open), c.within);
     EXPECT_EQ(f.pending(), c.within ? c.size : 0) << "what passed the limit is dropped";
-    if (c.logLine) EXPECT_TRUE(hostLogText(dir.file("host.log")).contains(QString::fromUtf8(c.logLine)));
+    if (c.logLine) {
+      EXPECT_TRUE(hostLogText(dir.file("host.log")).contains(QString::fromUtf8(c.logLine)));
+    }
   }
 }
 

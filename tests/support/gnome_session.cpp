@@ -132,3 +132,19 @@ int GnomeSession::runHelper(const QStringList& args, QString* out, int timeoutMs
   if (out) *out = QString::fromStdString(text);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
+
+SeatKeyboard::SeatKeyboard(const GnomeSession& g) {
+  pid_ = g.startHelper({QStringLiteral("gnome_session.py"), QStringLiteral("--seat-keyboard")}, &out_, &in_);
+  std::string line;
+  ok_ = pid_ > 0 && readLine(out_, line, 10000) && line == "ready";
+}
+
+SeatKeyboard::~SeatKeyboard() {
+  if (in_ >= 0) ::close(in_);  // the helper stops its session when its standard input closes
+  if (pid_ > 0) {
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (out_ >= 0) ::close(out_);
+}

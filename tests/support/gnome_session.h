@@ -29,3 +29,21 @@ class GnomeSession {
   int toChild_ = -1;
   std::map<std::string, std::string> env_;
 };
+
+// A virtual keyboard on the session's seat while this lives (gnome_session.py --seat-keyboard, a started
+// remote-desktop session of mutter's own). Mutter 48 activates no window while the seat has no keyboard
+// (mutter 43 does), so a window that needs the focus before any portal session exists maps inside one.
+class SeatKeyboard {
+ public:
+  explicit SeatKeyboard(const GnomeSession& g);
+  ~SeatKeyboard();
+  SeatKeyboard(const SeatKeyboard&) = delete;
+  SeatKeyboard& operator=(const SeatKeyboard&) = delete;
+  // The keyboard is on the seat.
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, in_ = -1;
+  bool ok_ = false;
+};

@@ -16,10 +16,10 @@ Window {
     color: dark ? Qt.rgba(0.075, 0.071, 0.055, 1) : Qt.rgba(0.929, 0.929, 0.914, 1)
     width: 340
     height: 320
-    minimumWidth: width
-    maximumWidth: width
-    minimumHeight: height
-    maximumHeight: height
+    minimumWidth: 340
+    maximumWidth: 340
+    minimumHeight: 320
+    maximumHeight: 320
 
     WindowKeys {}
 

@@ -12,12 +12,14 @@ Window {
     title: "Quillora Host"
     color: HostDeck.deck
     flags: Qt.Tool | Qt.FramelessWindowHint
+    // Each bound to one value, never to the window's own size: setting a limit resizes the window.
+    readonly property int fitHeight: content.implicitHeight + 28
     width: 340
-    height: content.implicitHeight + 28
-    minimumWidth: width
-    maximumWidth: width
-    minimumHeight: height
-    maximumHeight: height
+    height: fitHeight
+    minimumWidth: 340
+    maximumWidth: 340
+    minimumHeight: fitHeight
+    maximumHeight: fitHeight
 
     onActiveChanged: if (!active && visible && dismissOnDeactivate) win.close()
     WindowKeys { escapeAction: () => win.close() }

@@ -11,12 +11,14 @@ Window {
     title: "Pair a phone"
     color: HostDeck.deck
     flags: Qt.Window | Qt.CustomizeWindowHint | Qt.WindowTitleHint | Qt.WindowCloseButtonHint
+    // Each bound to one value, never to the window's own size: setting a limit resizes the window.
+    readonly property int fitHeight: Math.max(460, content.implicitHeight + 64)
     width: 460
-    height: Math.max(460, content.implicitHeight + 64)
-    minimumWidth: width
-    maximumWidth: width
-    minimumHeight: height
-    maximumHeight: height
+    height: fitHeight
+    minimumWidth: 460
+    maximumWidth: 460
+    minimumHeight: fitHeight
+    maximumHeight: fitHeight
 
     readonly property bool showsCode: pairing.card === "code"
     readonly property color tint: pairing.card === "paired" ? HostDeck.statusGreen : HostDeck.statusAmber

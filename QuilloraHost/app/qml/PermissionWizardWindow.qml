@@ -14,10 +14,10 @@ Window {
     flags: Qt.Window | Qt.CustomizeWindowHint | Qt.WindowTitleHint | Qt.WindowCloseButtonHint
     width: 560
     height: 712
-    minimumWidth: width
-    maximumWidth: width
-    minimumHeight: height
-    maximumHeight: height
+    minimumWidth: 560
+    maximumWidth: 560
+    minimumHeight: 712
+    maximumHeight: 712
 
     HostFlowBackground { width: win.width; height: win.height }
     WindowKeys { escapeAction: () => win.wizard.close() }

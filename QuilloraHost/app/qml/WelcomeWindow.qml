@@ -9,12 +9,14 @@ Window {
 
     title: "Welcome to Quillora Host"
     color: HostDeck.deck
+    // Each bound to one value, never to the window's own size: setting a limit resizes the window.
+    readonly property int fitHeight: content.implicitHeight + 64
     width: 500
-    height: content.implicitHeight + 64
-    minimumWidth: width
-    maximumWidth: width
-    minimumHeight: height
-    maximumHeight: height
+    height: fitHeight
+    minimumWidth: 500
+    maximumWidth: 500
+    minimumHeight: fitHeight
+    maximumHeight: fitHeight
 
     WindowKeys { escapeAction: () => win.welcome.later() }
 

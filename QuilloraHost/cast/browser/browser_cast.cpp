@@ -136,9 +136,8 @@ void BrowserCast::startBrowserCapture(const std::shared_ptr<CastHTTPServer>& ser
   if (parts_.mainDisplaySize) {
     display = parts_.mainDisplaySize();
   } else if (auto d = platform::mainDisplay(platform::displays())) {
-    display = d->frame.size();
+    display = d->pixelSize();  // points times the backing scale
   }
-  // X11 reports displays in pixels: no backing scale to apply.
   const QSize size = display ? browserCaptureSize(display->width(), display->height(), 1.0) : QSize(1920, 1080);
   std::weak_ptr<CastHTTPServer> weakServer = server;
   browserCapture_.start(size.width(), size.height(), 1.0, capture::TVFollow::Full, [weakServer](const capture::EncodedFrame& f) {

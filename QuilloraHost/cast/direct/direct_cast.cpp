@@ -191,7 +191,7 @@ void DirectCast::startDirectCast(const QString& rid, const CastSession::Target& 
   if (parts_.mainDisplaySize) {
     display = parts_.mainDisplaySize();
   } else if (auto d = platform::mainDisplay(platform::displays())) {
-    display = d->frame.size();
+    display = d->pixelSize();  // its pixels, not its points, on a scaled desktop
   }
   const QSize size = pictureSize(quality, display);
   plan.width = size.width();

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +31,7 @@
 
 #include "platform/linux/portal_remote_desktop.h"
 #include "platform/linux/screen_frames.h"
+#include "platform/linux/wayland_coordinates.h"
 #include "protocol/host_log.h"
 
 namespace platform {
@@ -61,6 +63,8 @@ struct CursorPicture {
 std::mutex g_cursorMu;
 int g_running = 0;                   // under g_cursorMu
 std::optional<QPointF> g_cursorAt;  // under g_cursorMu
+// Whether the pointer is on each running stream's monitor, by the stream's last cursor metadata.
+std::map<const void*, bool> g_here;  // under g_cursorMu
 // The compositor sends a node's cursor picture once, to whichever consumers its node has then, and again
 // only when the picture changes: a stream that joins later takes the picture from here.
 uint32_t g_pictureNode = 0;  // under g_cursorMu
@@ -80,23 +84,46 @@ void takePicture(uint32_t node, CursorPicture* p) {
   *p = g_picture;
 }
 
+// Once no stream runs, the last position is kept this long (a capture restarting on another monitor needs
+// it), then forgotten: nothing tells it any more, it would only go stale.
+constexpr auto kCursorKeptIdle = std::chrono::seconds(1);
+std::chrono::steady_clock::time_point g_idleSince;  // under g_cursorMu
+
 void streamRunning(bool up) {
   std::lock_guard lk(g_cursorMu);
   g_running += up ? 1 : -1;
-  if (g_running == 0) g_cursorAt.reset();  // nothing tells it any more: it would only go stale
+  if (g_running == 0) g_idleSince = std::chrono::steady_clock::now();
 }
 
-void publishCursor(QPointF global) {
+void publishCursor(const void* stream, QPointF global) {
   std::lock_guard lk(g_cursorMu);
   g_cursorAt = global;
+  g_here[stream] = true;
+}
+
+bool offEveryStreamLocked() {
+  return !g_here.empty() && std::none_of(g_here.begin(), g_here.end(), [](const auto& h) { return h.second; });
+}
+
+void cursorGone(const void* stream) {
+  std::lock_guard lk(g_cursorMu);
+  g_here[stream] = false;
+  // On none of the shared monitors: the last position would only mislead.
+  if (offEveryStreamLocked()) g_cursorAt.reset();
+}
+
+void streamGone(const void* stream) {
+  std::lock_guard lk(g_cursorMu);
+  g_here.erase(stream);
 }
 
 // The cursor of one stream, in the stream's pixels.
 struct Cursor {
   int x = 0, y = 0;  // the pointer (hotspot) position
+  bool here = false;  // the pointer is on this stream's monitor
   CursorPicture picture;
   QRect box() const {
-    return picture.visible ? QRect(x - picture.hotX, y - picture.hotY, picture.w, picture.h) : QRect();
+    return here && picture.visible ? QRect(x - picture.hotX, y - picture.hotY, picture.w, picture.h) : QRect();
   }
 };
 
@@ -135,8 +162,9 @@ bool sameView(const ScreenStreamConfig& a, const ScreenStreamConfig& b) {
 
 class PipeWireScreenStream final : public ScreenStream {
  public:
-  PipeWireScreenStream(const ScreenStreamConfig& c, ScreenStreamHandlers h, portal::CastStream cast)
-      : config_(c), handlers_(std::move(h)), cast_(cast) {
+  PipeWireScreenStream(const ScreenStreamConfig& c, ScreenStreamHandlers h, portal::CastStream cast,
+                       wayland::Coordinates coords)
+      : config_(c), handlers_(std::move(h)), cast_(cast), coords_(std::move(coords)) {
     streamRunning(true);
   }
 
@@ -165,6 +193,7 @@ class PipeWireScreenStream final : public ScreenStream {
       if (context_) pw_context_destroy(context_);
       pw_thread_loop_destroy(loop_);
     }
+    streamGone(this);
     streamRunning(false);
   }
 
@@ -320,6 +349,7 @@ class PipeWireScreenStream final : public ScreenStream {
     if (spa_format_video_raw_parse(param, &info) < 0) return;
     self->width_ = int(info.size.width);
     self->height_ = int(info.size.height);
+    wayland::noteBufferSize(self->cast_.nodeId, QSize(self->width_, self->height_));
 
     uint8_t buf[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
@@ -362,12 +392,7 @@ class PipeWireScreenStream final : public ScreenStream {
 
   // The display-local source rectangle in the stream's pixels, clipped to the picture.
   QRect sourceInStream(const ScreenStreamConfig& c) const {
-    const QRectF local = c.sourceRect.intersected(QRectF(0, 0, c.display.width(), c.display.height()));
-    if (local.isEmpty()) return {};
-    const int x0 = int(std::floor(local.left())), y0 = int(std::floor(local.top()));
-    const int x1 = int(std::ceil(local.right())), y1 = int(std::ceil(local.bottom()));
-    const QPoint origin = c.display.topLeft() - QPoint(cast_.x, cast_.y);
-    return QRect(QPoint(x0, y0) + origin, QSize(x1 - x0, y1 - y0)).intersected(QRect(0, 0, width_, height_));
+    return coords_.bufferRect(cast_.nodeId, c.display, c.sourceRect, QSize(width_, height_));
   }
 
   ScreenStreamConfig currentConfig() {
@@ -411,9 +436,15 @@ class PipeWireScreenStream final : public ScreenStream {
     spa_meta* m = spa_buffer_find_meta(sb, SPA_META_Cursor);
     if (!m || m->size < sizeof(spa_meta_cursor)) return false;
     const auto* mc = static_cast<const spa_meta_cursor*>(m->data);
-    if (!spa_meta_cursor_is_valid(mc)) return false;  // nothing new
     const QRect before = cursor_.box();
+    if (!spa_meta_cursor_is_valid(mc)) {
+      // The compositors send no cursor while the pointer is on another monitor (or hidden): it is not drawn.
+      cursor_.here = false;
+      cursorGone(this);
+      return shows && before.intersects(src);
+    }
     const uint64_t serialBefore = cursor_.picture.serial;
+    cursor_.here = true;
     cursor_.x = mc->position.x;
     cursor_.y = mc->position.y;
     if (mc->bitmap_offset >= sizeof(spa_meta_cursor) &&
@@ -433,7 +464,7 @@ class PipeWireScreenStream final : public ScreenStream {
       publishPicture(cast_.nodeId, std::move(p));
     }
     takePicture(cast_.nodeId, &cursor_.picture);
-    publishCursor(QPointF(cast_.x + cursor_.x, cast_.y + cursor_.y));
+    publishCursor(this, coords_.globalFromBuffer(cast_.nodeId, QPointF(cursor_.x, cursor_.y), QSize(width_, height_)));
     const QRect after = cursor_.box();
     if (!shows || (after == before && cursor_.picture.serial == serialBefore)) return false;
     return after.intersects(src) || before.intersects(src);
@@ -537,6 +568,11 @@ class PipeWireScreenStream final : public ScreenStream {
   bool stopping_ = false;      // under pool_->mu
   ScreenStreamHandlers handlers_;
   const portal::CastStream cast_;
+  const wayland::Coordinates coords_;
+ public:
+  // Cursor-only streams of the other shared monitors: only they tell where the pointer is over there.
+  std::vector<std::unique_ptr<PipeWireScreenStream>> companions;
+ private:
 
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
@@ -565,9 +601,24 @@ class PipeWireScreenStream final : public ScreenStream {
   int scaledW_ = 0, scaledH_ = 0;
 };
 
+// A stream of the smallest size, one picture a second at most, without the cursor drawn: for its metadata.
+ScreenStreamConfig cursorOnly(const QRect& display) {
+  ScreenStreamConfig c;
+  c.display = display;
+  c.sourceRect = QRectF(0, 0, display.width(), display.height());
+  c.width = 16;
+  c.height = 16;
+  c.framesPerSecond = 1;
+  c.queueDepth = 1;
+  c.showsCursor = false;
+  return c;
+}
+
 class PipeWireScreenGrabber final : public ScreenGrabber {
  public:
   bool canGrab() override { return portal::RemoteDesktop::captureInEffect(); }
+
+  bool canCapture(const QRect& display) override { return wayland::current().forDisplay(display) != nullptr; }
 
   std::unique_ptr<ScreenStream> startStream(const ScreenStreamConfig& config, ScreenStreamHandlers handlers,
                                             QString* error) override {
@@ -578,14 +629,34 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
       if (error) *error = QStringLiteral("the desktop shares no screen");
       return nullptr;
     }
+    const wayland::Coordinates coords = wayland::current();
     // The stream of the monitor the configuration names, else the first.
+    const wayland::SharedMonitor* m = coords.forDisplay(config.display);
+    if (!m) m = &coords.monitors().front();
+    auto s = startOne(config, std::move(handlers), *m, streams, coords, error);
+    if (!s) return nullptr;
+    for (const wayland::SharedMonitor& other : coords.monitors()) {
+      if (other.nodeId == m->nodeId) continue;
+      ScreenStreamHandlers none;
+      none.onFrame = [](ScreenFrame) {};
+      // Not worth failing the stream for: the pointer is then not known on that monitor.
+      if (auto c = startOne(cursorOnly(other.global), std::move(none), other, streams, coords, nullptr))
+        s->companions.push_back(std::move(c));
+    }
+    return s;
+  }
+
+ private:
+  static std::unique_ptr<PipeWireScreenStream> startOne(const ScreenStreamConfig& config, ScreenStreamHandlers handlers,
+                                                        const wayland::SharedMonitor& m,
+                                                        const std::vector<portal::CastStream>& streams,
+                                                        const wayland::Coordinates& coords, QString* error) {
     portal::CastStream cast = streams.front();
-    const QPoint centre = config.display.center();
-    for (const auto& s : streams)
-      if (QRect(s.x, s.y, s.width, s.height).contains(centre)) cast = s;
+    for (const auto& c : streams)
+      if (c.nodeId == m.nodeId) cast = c;
     const int fd = portal::RemoteDesktop::openPipeWireRemote(error);
     if (fd < 0) return nullptr;
-    auto s = std::make_unique<PipeWireScreenStream>(config, std::move(handlers), cast);
+    auto s = std::make_unique<PipeWireScreenStream>(config, std::move(handlers), cast, coords);
     if (!s->start(fd, error)) return nullptr;
     return s;
   }
@@ -600,7 +671,13 @@ ScreenGrabber& pipewireScreenGrabber() {
 
 std::optional<QPointF> waylandCursorPosition() {
   std::lock_guard lk(g_cursorMu);
+  if (g_running == 0 && std::chrono::steady_clock::now() - g_idleSince > kCursorKeptIdle) g_cursorAt.reset();
   return g_cursorAt;
+}
+
+bool waylandPointerOffSharedMonitors() {
+  std::lock_guard lk(g_cursorMu);
+  return offEveryStreamLocked();
 }
 
 }  // namespace platform

@@ -13,5 +13,8 @@ ScreenGrabber& pipewireScreenGrabber();
 // while no stream runs or none has told it yet. The compositor tells a Wayland client nothing else about the
 // pointer outside its own windows. Any thread.
 std::optional<QPointF> waylandCursorPosition();
+// True while streams run and the cursor metadata of each says the pointer is not on its monitor: it is on a
+// monitor the user did not share. Any thread.
+bool waylandPointerOffSharedMonitors();
 
 }  // namespace platform

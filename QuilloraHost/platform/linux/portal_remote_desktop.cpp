@@ -28,7 +28,8 @@ const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
 
 // SelectDevices "types": the keyboard and the pointer.
 constexpr uint kKeyboard = 1, kPointer = 2;
-// SelectSources: a monitor, the cursor sent as metadata beside the picture (not drawn into it).
+// SelectSources: monitors (every one the user ticks in the one dialog), the cursor sent as metadata beside the
+// picture (not drawn into it).
 constexpr uint kMonitor = 1, kCursorMetadata = 4;
 // Response codes: 0 success, 1 the user cancelled, 2 anything else.
 constexpr uint kCancelled = 1;
@@ -184,7 +185,7 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
            {QVariant::fromValue(QDBusObjectPath(session_))},
            {{QStringLiteral("types"), QVariant::fromValue(kMonitor)},
             {QStringLiteral("cursor_mode"), QVariant::fromValue(kCursorMetadata)},
-            {QStringLiteral("multiple"), false}});
+            {QStringLiteral("multiple"), true}});
       return;
     case Step::selectSources:
       callStart();

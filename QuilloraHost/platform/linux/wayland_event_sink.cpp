@@ -22,7 +22,7 @@
 #include "platform/desktop_session.h"
 #include "platform/event_sink.h"
 #include "platform/linux/keysyms.h"
-#include "platform/linux/portal_pointer.h"
+#include "platform/linux/wayland_coordinates.h"
 #include "platform/linux/portal_remote_desktop.h"
 #include "protocol/host_log.h"
 
@@ -202,8 +202,10 @@ class WaylandEventSink final : public EventSink {
   void moveTo(QPointF to) {
     sync();
     if (rd().state() != portal::RemoteDesktop::State::started) return;  // dropped like all input then
-    if (auto sp = portal::streamPointFor(to, rd().streams())) {
+    // The desktop's point in the stream's own measure (see wayland_coordinates.h).
+    if (auto sp = wayland::current().absolute(to)) {
       rd().pointerMotionAbsolute(sp->nodeId, sp->at.x(), sp->at.y());
+      if (!sp->then.isNull()) rd().pointerMotion(sp->then.x(), sp->then.y());
       return;
     }
     if (warpLogged_) return;

@@ -1,5 +1,5 @@
 // The pointer on a Wayland session, for a caller that polls it: the compositor reports it in the cursor
-// metadata of the portal's screen stream and nowhere else (Xwayland sees it only over its own windows). A
+// metadata of the portal's screen streams (each of its own monitor) and nowhere else (Xwayland sees it only over its own windows). A
 // stream of the smallest size, one picture a second at most and without the cursor drawn keeps that
 // metadata coming while nothing else captures; the metadata of every buffer counts, whatever the picture
 // rate. The stream starts once the desktop shares its screen and again after the desktop stopped it.
@@ -12,6 +12,7 @@
 #include "platform/displays.h"
 #include "platform/linux/pipewire_screen_grabber.h"
 #include "platform/linux/portal_remote_desktop.h"
+#include "platform/linux/wayland_coordinates.h"
 
 namespace platform {
 
@@ -35,10 +36,11 @@ class CursorStreamWatch final : public PointerWatch {
     if (triedAt_ && now - *triedAt_ < kRetryAfter) return;
     triedAt_ = now;
     stream_.reset();
-    const auto streams = portal::RemoteDesktop::streams();
-    if (streams.empty()) return;
+    const wayland::Coordinates coords = wayland::current();
+    if (coords.monitors().empty()) return;
+    // The grabber adds cursor-only streams of the other shared monitors.
     ScreenStreamConfig c;
-    c.display = QRect(streams.front().x, streams.front().y, streams.front().width, streams.front().height);
+    c.display = coords.monitors().front().global;
     c.sourceRect = QRectF(0, 0, c.display.width(), c.display.height());
     c.width = 16;
     c.height = 16;

@@ -22,7 +22,9 @@ Bytes frame(uint8_t first, const Bytes& payload, bool masked = true, uint64_t le
   if (n < 126) {
     f.push_back(m | uint8_t(n));
   } else if (n <= 0xFFFF) {
-    f.insert(f.end(), {uint8_t(m | 126), uint8_t(n >> 8), uint8_t(n)});
+    f.push_back(m | 126);
+    f.push_back(uint8_t(n >> 8));
+    f.push_back(uint8_t(n));
   } else {
     f.push_back(m | 127);
     for (int s = 56; s >= 0; s -= 8) f.push_back(uint8_t(n >> s));

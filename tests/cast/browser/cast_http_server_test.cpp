@@ -72,11 +72,15 @@ TEST_F(Server, RouteTable) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(header(r, "Connection"), "close");
     EXPECT_EQ(header(r, "Cache-Control") == "no-cache", c.cacheControl);
-    if (!c.type.isEmpty()) EXPECT_EQ(header(r, "Content-Type"), c.type);
+    if (!c.type.isEmpty()) {
+      EXPECT_EQ(header(r, "Content-Type"), c.type);
+    }
     if (c.bodySent) {
       EXPECT_EQ(header(r, "Content-Length"), QByteArray::number(r.body.size()));
       EXPECT_TRUE(r.body.contains(c.bodyHas)) << r.body.left(200).constData();
-      if (!c.bodyLacks.isEmpty()) EXPECT_FALSE(r.body.contains(c.bodyLacks));
+      if (!c.bodyLacks.isEmpty()) {
+        EXPECT_FALSE(r.body.contains(c.bodyLacks));
+      }
     } else {
       EXPECT_TRUE(r.body.isEmpty());
     }

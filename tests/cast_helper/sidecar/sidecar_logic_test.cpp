@@ -54,7 +54,9 @@ TEST(ControlLine, DecodesEachKeyAndRefusesWrongTypes) {
     std::string err;
     const auto m = parseControl(r.line, err);
     ASSERT_EQ(m.has_value(), r.ok) << err;
-    if (m) EXPECT_TRUE(r.check(*m));
+    if (m) {
+      EXPECT_TRUE(r.check(*m));
+    }
     if (!m) {
       EXPECT_FALSE(err.empty());
       EXPECT_EQ(err.find("[json.exception"), std::string::npos) << err;
@@ -165,8 +167,12 @@ TEST(MediaFrame, RoundTripsAndRefusesImpossibleLengths) {
     std::string e;
     const auto got = media_frame::readFrame(m, e);
     EXPECT_EQ(got.has_value(), row.err == nullptr);
-    if (row.err) EXPECT_EQ(e, row.err);
-    if (got) EXPECT_TRUE(got->payload.empty());
+    if (row.err) {
+      EXPECT_EQ(e, row.err);
+    }
+    if (got) {
+      EXPECT_TRUE(got->payload.empty());
+    }
   }
   MemReader shortBody{lengthOnly(16'777'216)};  // in range, but the body never comes
   EXPECT_FALSE(media_frame::readFrame(shortBody, err));

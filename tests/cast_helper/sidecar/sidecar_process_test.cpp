@@ -128,7 +128,9 @@ bool closedByPeer(int fd) {
 int connectMedia(Sidecar& s, const std::string& sock) {
   if (!waitForSocket(sock)) return -1;
   const int c = media_socket::connectTo(sock);
-  if (c >= 0) EXPECT_EQ(s.lines(1), std::vector<std::string>{"{\"t\":\"ready\"}"});
+  if (c >= 0) {
+    EXPECT_EQ(s.lines(1), std::vector<std::string>{"{\"t\":\"ready\"}"});
+  }
   return c;
 }
 

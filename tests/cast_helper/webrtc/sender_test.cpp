@@ -67,7 +67,7 @@ std::string readAll(const std::string& path) {
 
 TEST(Sender, OffersBeforeMediaAndRefusesCandidatesOutsideTheOffer) {
   Recorder rec;
-  WebRTCSender s({.audio = true, .fps = 30}, rec.sink(), [&] { ++rec.stops; });
+  WebRTCSender s({.audio = true, .fps = 30, .localAddresses = {}}, rec.sink(), [&] { ++rec.stops; });
   ASSERT_EQ(s.start(), "");
   ASSERT_EQ(rec.types(), std::vector<std::string>{"offer"}) << "no address allowed: no candidate";
   const std::string sdp = rec.at(0)["data"]["sdp"];
@@ -95,7 +95,7 @@ TEST(Sender, OffersBeforeMediaAndRefusesCandidatesOutsideTheOffer) {
 // advance by 960 (20 ms at 48 kHz) from one packet to the next, with no gap.
 TEST(Sender, SoundAfterACaptureStallKeepsEveryPacketAndConsecutiveRtpTimes) {
   Recorder rec;
-  WebRTCSender s({.audio = true, .fps = 30}, rec.sink(), [&] { ++rec.stops; });
+  WebRTCSender s({.audio = true, .fps = 30, .localAddresses = {}}, rec.sink(), [&] { ++rec.stops; });
   ASSERT_EQ(s.start(), "");
   GstElement* apay = gst_bin_get_by_name(GST_BIN(s.pipeline()), "apay");
   ASSERT_TRUE(apay);
@@ -150,7 +150,7 @@ TEST(Sender, SoundAfterACaptureStallKeepsEveryPacketAndConsecutiveRtpTimes) {
 // the push that completed it), on the line of the video frame pushed just before, not at the push.
 TEST(Sender, APacketIsStampedAtItsFirstSample) {
   Recorder rec;
-  WebRTCSender s({.audio = true, .fps = 30}, rec.sink(), [&] { ++rec.stops; });
+  WebRTCSender s({.audio = true, .fps = 30, .localAddresses = {}}, rec.sink(), [&] { ++rec.stops; });
   ASSERT_EQ(s.start(), "");
   // The first packet each payloader makes, its time kept and the packet dropped. Read from the payloaders'
   // packets, not from the buffers the sender pushes: those are handed over inside GStreamer, out of the
@@ -307,7 +307,7 @@ std::string answerFromWebrtcbin(const std::string& offer) {
 // at a time, with the packets dropped as they leave the RTP session (no peer).
 TEST(Sender, EachStreamsReportsAdvanceAtItsClockRate) {
   Recorder rec;
-  WebRTCSender s({.audio = true, .fps = 30}, rec.sink(), [&] { ++rec.stops; });
+  WebRTCSender s({.audio = true, .fps = 30, .localAddresses = {}}, rec.sink(), [&] { ++rec.stops; });
   ASSERT_EQ(s.start(), "");
   GstElement* webrtc = gst_bin_get_by_name(GST_BIN(s.pipeline()), "webrtc");
   ASSERT_TRUE(webrtc);

@@ -37,7 +37,7 @@ GstStructure* packets(const std::vector<Pkt>& each) {
   }
   GstStructure* s = gst_structure_new_empty("RTPTWCCPackets");
   GValue list = G_VALUE_INIT;
-  g_value_init(&list, G_TYPE_VALUE_ARRAY);
+  g_value_init(&list, g_value_array_get_type());
   g_value_take_boxed(&list, arr);
   gst_structure_take_value(s, "packets", &list);
   G_GNUC_END_IGNORE_DEPRECATIONS

@@ -185,7 +185,9 @@ TEST(RemoteSignal, ACandidateMustNameAnMLineOfTheOffer) {
     const auto parsed = parseCandidate(r.data);
     const std::optional<int> mline = parsed ? candidateMLine(*parsed, kOffer) : std::nullopt;
     EXPECT_EQ(mline, r.mline) << r.data;
-    if (parsed) EXPECT_EQ(parsed->candidate, "candidate:1 1 udp 2122260223 10.77.0.2 5000 typ host");
+    if (parsed) {
+      EXPECT_EQ(parsed->candidate, "candidate:1 1 udp 2122260223 10.77.0.2 5000 typ host");
+    }
   }
 }
 

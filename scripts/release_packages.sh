@@ -1,0 +1,79 @@
+# The Debian packages of each release this tree supports, in one place: scripts/setup.sh installs them, and a
+# packaging script reads the runtime part for its package's relations. Sourced, not run:
+#
+#   . scripts/release_packages.sh
+#   quillora_release_packages [os-release file]    (default /etc/os-release; returns 1 on another release)
+#
+# sets
+#   QUILLORA_RELEASE               "debian12" or "debian13"
+#   QUILLORA_BUILD_PACKAGES        everything the build, the tests and the benchmarks need
+#   QUILLORA_RUNTIME_DEPENDS       what the programs load themselves, which no linker sees: the libavcodec and
+#                                  libavutil the host opens when an encoder first needs them, and the GStreamer
+#                                  plugins the sidecar's WebRTC pipeline is made of
+#   QUILLORA_RUNTIME_RECOMMENDS    what the host works without but says it misses (Bonjour through Avahi)
+# QUILLORA_SUPPORTED_RELEASES names the releases for messages.
+
+QUILLORA_SUPPORTED_RELEASES="Debian 12 (bookworm) and Debian 13 (trixie)"
+
+quillora_release_packages() {
+  local file=${1:-/etc/os-release} id version
+  id=$(. "$file" && echo "${ID:-}")
+  version=$(. "$file" && echo "${VERSION_ID:-}")
+
+  # Names that differ between the releases; everything else is the same package on both.
+  local clang_rt avcodec avutil
+  case "$id:$version" in
+    debian:12) QUILLORA_RELEASE=debian12 clang_rt=libclang-rt-14-dev avcodec=libavcodec59 avutil=libavutil57 ;;
+    debian:13) QUILLORA_RELEASE=debian13 clang_rt=libclang-rt-19-dev avcodec=libavcodec61 avutil=libavutil59 ;;
+    *) return 1 ;;
+  esac
+
+  QUILLORA_RUNTIME_DEPENDS=(
+    "$avcodec" "$avutil"
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  )
+  QUILLORA_RUNTIME_RECOMMENDS=(avahi-daemon)
+
+  QUILLORA_BUILD_PACKAGES=(
+    # toolchain, tests, benchmarks, fuzzing; debootstrap makes the fresh roots of scripts/fresh_test.sh
+    build-essential cmake ninja-build pkg-config git
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang "$clang_rt"
+    debootstrap
+    # Qt 6
+    qt6-base-dev qt6-base-dev-tools qt6-declarative-dev
+    qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml qml6-module-qtqml-workerscript
+    qt6-qpa-plugins libgl-dev
+    # crypto, Bonjour, X11, imaging, sound
+    libssl-dev nlohmann-json3-dev
+    libavahi-client-dev libavahi-common-dev
+    libx11-dev libxtst-dev libxrandr-dev libxext-dev libxfixes-dev libxdamage-dev libxi-dev
+    libyuv-dev libturbojpeg0-dev
+    libpulse-dev
+    libatspi2.0-dev
+    # the cast encoders and the sidecar: H.264/AAC, Opus, WebRTC, Cast v2 messages, HLS segment server
+    libavcodec-dev libavutil-dev libavformat-dev libswresample-dev libx264-dev libopus-dev
+    libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-tools
+    libprotobuf-dev protobuf-compiler libcpp-httplib-dev
+    qml6-module-qtquick-shapes
+    # services the real-backend tests start
+    xvfb x11-utils x11-xserver-utils xdotool xcompmgr xclip trayer
+    dbus dbus-x11 at-spi2-core libglib2.0-bin
+    pulseaudio pulseaudio-utils sox
+    # the headless GNOME session of the Wayland tests: compositor with Xwayland, PipeWire, the desktop portals,
+    # and the GTK4 window that observes input; gdb ends mutter's sessions from inside the portal's backend
+    mutter xwayland pipewire wireplumber xdg-desktop-portal xdg-desktop-portal-gnome gir1.2-gtk-4.0 gir1.2-atspi-2.0 gdb
+    # screen capture from the portal: the client library, the observer's painting, the benchmark's pipeline
+    libpipewire-0.3-dev python3-gi-cairo gstreamer1.0-pipewire
+    avahi-daemon avahi-utils iproute2
+    ffmpeg
+    # the simulated phone and test mocks
+    python3 python3-cryptography python3-dbusmock python3-dbus python3-gi gir1.2-glib-2.0 python3-pyatspi
+    fonts-dejavu-core
+    # the browser receiver's end-to-end tests (driven by playwright-core from npm, installed by the tests)
+    chromium
+    # what the programs load at run time, so that the tests run with the same set a package pulls in
+    "${QUILLORA_RUNTIME_DEPENDS[@]}" "${QUILLORA_RUNTIME_RECOMMENDS[@]}"
+  )
+}
