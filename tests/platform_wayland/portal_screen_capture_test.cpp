@@ -335,6 +335,8 @@ TEST_F(PortalScreenCapture, DesktopEndingTheScreenCastStopsTheStreamAndItsThread
   EXPECT_EQ(frames.count(), frames.countAtStop());
   stream.reset();
   EXPECT_EQ(threadCount(), threadsBefore);
+  // With no stream left the last position is kept a moment (for a capture restarting), then forgotten.
+  pump(1200);
   EXPECT_EQ(platform::waylandCursorPosition(), std::nullopt);
 }
 
