@@ -1,7 +1,8 @@
 // The portal session's lifecycle against a fake portal on a private bus: the remembered consent (a private
 // token file, passed at the next session and replaced after every Start), the desktop ending the session,
 // a portal restart, a token the portal does not take, a desktop that cannot share its screen, and the first
-// RemoteDesktop version, which cannot remember. The tests run in order on the process's one session.
+// RemoteDesktop version, which cannot remember. Each test runs on the process's one session, in a process of
+// its own or after the others (whose portal then went away).
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -58,6 +59,13 @@ class PortalSession : public DbusMockSuite {
   static bool reaches(State s) {
     return waitFor([s] { return RemoteDesktop::shared().state() == s; }, kWait);
   }
+  // The session of an earlier test ends with its portal.
+  static bool noSession() {
+    return waitFor([] {
+      const State s = RemoteDesktop::shared().state();
+      return s != State::started && s != State::asking;
+    }, kWait);
+  }
   static inline TempDir* home = nullptr;
   RestoreTokenStore store;
 };
@@ -96,22 +104,33 @@ TEST_F(PortalSession, FirstSessionAsksOnceThenTheRemadeSessionStartsSilentlyWith
   EXPECT_EQ(store.load(), QStringLiteral("tok-2"));
   EXPECT_FALSE(log().contains(QStringLiteral("tok-"))) << "the token is a secret";
 
+  // The portal restarts: the session ends with it, and the new portal, which knows neither the host nor the
+  // token, is registered with first and shows its dialog once.
+  bus->stopMocks();
+  ASSERT_TRUE(reaches(State::closed));
+  startPortal(QStringLiteral("{}"));
+  rd.start();
+  ASSERT_TRUE(reaches(State::started)) << log().toStdString();
+  EXPECT_EQ(portalLog(), (QStringList{QStringLiteral("first Register org.quillora.QuilloraHost"), QStringLiteral("CreateSession"),
+                                      QStringLiteral("SelectDevices persist=2 token=tok-2"), QStringLiteral("SelectSources"),
+                                      QStringLiteral("Start dialog")}));
+  EXPECT_EQ(dialogs(), 1u);
+  EXPECT_EQ(store.load(), QStringLiteral("tok-1"));
+
   // "Reset permissions" forgets it.
   EXPECT_TRUE(RemoteDesktop::forgetRememberedConsent());
   EXPECT_FALSE(QFileInfo::exists(store.path()));
   EXPECT_FALSE(RemoteDesktop::forgetRememberedConsent());
 }
 
-TEST_F(PortalSession, AfterAPortalRestartATokenThePortalRefusesIsDroppedAndAskedOnce) {
+TEST_F(PortalSession, ATokenThePortalFailsIsDroppedAndAskedOnce) {
   auto& rd = RemoteDesktop::shared();
-  // The previous test's portal quit under its started session.
-  ASSERT_TRUE(reaches(State::closed));
+  ASSERT_TRUE(noSession());
   entryInstalled(true);
   ASSERT_TRUE(store.save(QStringLiteral("tok-from-elsewhere")));
   startPortal(QStringLiteral("{\"stale_token_fails\": true}"));
   rd.start();
   ASSERT_TRUE(reaches(State::started)) << log().toStdString();
-  // The new portal is registered with first again.
   EXPECT_EQ(portalLog(), (QStringList{QStringLiteral("first Register org.quillora.QuilloraHost"), QStringLiteral("CreateSession"),
                                       QStringLiteral("SelectDevices persist=2 token=tok-from-elsewhere"), QStringLiteral("SelectSources"),
                                       QStringLiteral("Start dialog"), QStringLiteral("CreateSession"),
@@ -123,7 +142,7 @@ TEST_F(PortalSession, AfterAPortalRestartATokenThePortalRefusesIsDroppedAndAsked
 
 TEST_F(PortalSession, FirstVersionAndNoDesktopEntryKeepTodaysSession) {
   auto& rd = RemoteDesktop::shared();
-  ASSERT_TRUE(reaches(State::closed));
+  ASSERT_TRUE(noSession());
   entryInstalled(false);
   ASSERT_TRUE(store.save(QStringLiteral("kept")));
   startPortal(QStringLiteral("{\"version\": 1}"));
@@ -139,7 +158,7 @@ TEST_F(PortalSession, FirstVersionAndNoDesktopEntryKeepTodaysSession) {
 // Last: from here on the session asks for input alone.
 TEST_F(PortalSession, ADesktopThatCannotShareItsScreenStillGetsInput) {
   auto& rd = RemoteDesktop::shared();
-  ASSERT_TRUE(reaches(State::closed));
+  ASSERT_TRUE(noSession());
   entryInstalled(false);
   startPortal(QStringLiteral("{\"screen_fails\": true}"));
   // Subscribers stay for the client's life: the record outlives this test.
