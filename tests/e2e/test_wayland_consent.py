@@ -143,12 +143,14 @@ class RememberedConsent(unittest.TestCase):
         self.phone.close()
         with open(self.token, "w") as f:
             f.write("not-a-token-the-portal-gave")
+        os.chmod(self.token, 0o600)
         self.start_host()
         consent = SESSION.answer_consent(allow=True)
         self.phone.reconnect()
         recv_input(self.phone, True)
         self.assertIn("answered", consent.communicate(timeout=30)[0].decode())
         self.assertEqual(self.host.log().count(ASKING), 1)
+        self.assertIn("input control: passing the remembered consent", self.host.log())
         self.assertNotEqual(open(self.token).read(), "not-a-token-the-portal-gave")
 
     def test_a_session_the_desktop_stops_is_remade_at_the_next_phone_session(self):
