@@ -123,11 +123,15 @@ class RememberedConsent(unittest.TestCase):
         self.first_consent()
         self.assertTrue(os.path.exists(self.token))
         self.assertEqual(os.stat(self.token).st_mode & 0o777, 0o600)
-        first = open(self.token).read()
-        self.assertNotIn(first.strip(), self.host.log())
+        with open(self.token) as f:
+            first = f.read().strip()
+        self.assertTrue(first)
+        self.assertNotIn(first, self.host.log())
         self.second_start_without_dialog()
         self.assertFalse(dialog_shows(2))
-        self.assertNotEqual(open(self.token).read(), first)  # single-use: replaced
+        # What Start gave is kept again (GNOME hands the same token back for a restored session).
+        with open(self.token) as f:
+            self.assertTrue(f.read().strip())
         self.type_and_see("r")
         # The screen view, under the same remembered consent.
         self.assertTrue(granted(self.last_perms, "screen"))
@@ -151,7 +155,8 @@ class RememberedConsent(unittest.TestCase):
         self.assertIn("answered", consent.communicate(timeout=30)[0].decode())
         self.assertEqual(self.host.log().count(ASKING), 1)
         self.assertIn("input control: passing the remembered consent", self.host.log())
-        self.assertNotEqual(open(self.token).read(), "not-a-token-the-portal-gave")
+        with open(self.token) as f:
+            self.assertNotEqual(f.read(), "not-a-token-the-portal-gave")
 
     def test_a_session_the_desktop_stops_is_remade_at_the_next_phone_session(self):
         if not SESSION.remembers_consent:

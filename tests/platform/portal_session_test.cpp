@@ -50,6 +50,9 @@ class PortalSession : public DbusMockSuite {
     ASSERT_TRUE(bus->startMock(kPortal, {QStringLiteral("--template"),
                                          QStringLiteral(QUILLORA_SOURCE_DIR "/tests/support/fake_portal.py"),
                                          QStringLiteral("-p"), params}));
+    // Newer dbusmock owns the name before its template has added the portal's interfaces.
+    ASSERT_TRUE(waitFor([] { return dbusMockCall(kPortal, kPortalPath, QStringLiteral("Log")).type() == QDBusMessage::ReplyMessage; },
+                        kWait));
   }
   static QStringList portalLog() {
     const QDBusMessage r = dbusMockCall(kPortal, kPortalPath, QStringLiteral("Log"));
