@@ -143,20 +143,29 @@ class RememberedConsent(unittest.TestCase):
     def test_a_stale_token_asks_once(self):
         if not SESSION.remembers_consent:
             self.skipTest("this portal cannot remember a consent (RemoteDesktop version 1)")
-        self.first_consent()
+        for stale in ("0b7e1b8c-3f6f-4c5e-9a43-5d0c1c6f2a11", "not-a-token-the-portal-gave"):
+            with self.subTest(stale=stale):
+                self.stale_token_asks_once(stale)
+
+    def stale_token_asks_once(self, stale):
+        if self.host is None:
+            self.first_consent()
         self.phone.close()
         with open(self.token, "w") as f:
-            f.write("not-a-token-the-portal-gave")
+            f.write(stale)
         os.chmod(self.token, 0o600)
         self.start_host()
         consent = SESSION.answer_consent(allow=True)
         self.phone.reconnect()
-        recv_input(self.phone, True)
+        try:
+            recv_input(self.phone, True)
+        except TimeoutError:
+            self.fail(self.host.log()[-3000:] + consent.communicate(timeout=30)[0].decode())
         self.assertIn("answered", consent.communicate(timeout=30)[0].decode())
-        self.assertEqual(self.host.log().count(ASKING), 1)
+        self.assertFalse(dialog_shows(1))  # once
         self.assertIn("input control: passing the remembered consent", self.host.log())
         with open(self.token) as f:
-            self.assertNotEqual(f.read(), "not-a-token-the-portal-gave")
+            self.assertNotEqual(f.read(), stale)
 
     def test_a_session_the_desktop_stops_is_remade_at_the_next_phone_session(self):
         if not SESSION.remembers_consent:

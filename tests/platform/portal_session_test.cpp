@@ -143,6 +143,21 @@ TEST_F(PortalSession, ATokenThePortalFailsIsDroppedAndAskedOnce) {
   EXPECT_EQ(store.load(), QStringLiteral("tok-1"));
 }
 
+TEST_F(PortalSession, ATokenThePortalCannotReadIsDroppedAndAskedOnce) {
+  auto& rd = RemoteDesktop::shared();
+  ASSERT_TRUE(noSession());
+  entryInstalled(false);
+  ASSERT_TRUE(store.save(QStringLiteral("garbled")));
+  startPortal(QStringLiteral("{\"malformed_token_fails\": true}"));
+  rd.start();
+  ASSERT_TRUE(reaches(State::started)) << log().toStdString();
+  EXPECT_EQ(portalLog(), (QStringList{QStringLiteral("first CreateSession"), QStringLiteral("SelectDevices persist=2 token=garbled"),
+                                      QStringLiteral("CreateSession"), QStringLiteral("SelectDevices persist=2 token=-"),
+                                      QStringLiteral("SelectSources"), QStringLiteral("Start dialog")}));
+  EXPECT_EQ(dialogs(), 1u);
+  EXPECT_EQ(store.load(), QStringLiteral("tok-1"));
+}
+
 TEST_F(PortalSession, FirstVersionAndNoDesktopEntryKeepTodaysSession) {
   auto& rd = RemoteDesktop::shared();
   ASSERT_TRUE(noSession());

@@ -3,7 +3,8 @@ enough for the host's session lifecycle. Start answers at once; a session that s
 counts as one consent dialog (answered "allow").
 
 Parameters (JSON, -p): version (RemoteDesktop version, default 2), screen_fails (a Start with a screen source
-ends with code 2), stale_token_fails (a Start given an unknown token ends with code 2, not a dialog).
+ends with code 2), stale_token_fails (a Start given an unknown token ends with code 2, not a dialog),
+malformed_token_fails (SelectDevices refuses, with a D-Bus error, a token not of the portal's form).
 Control methods on the main object (interface org.freedesktop.DBus.Mock): Log() -> the calls seen, one
 string each; Dialogs() -> how many dialogs showed; CloseSessions() -> the desktop ends every session.
 """
@@ -26,7 +27,8 @@ STATE = {}
 
 def load(mock, parameters):
     STATE.update(version=int(parameters.get("version", 2)), screen_fails=bool(parameters.get("screen_fails")),
-                 stale_token_fails=bool(parameters.get("stale_token_fails")), log=[], dialogs=0, tokens=set(),
+                 stale_token_fails=bool(parameters.get("stale_token_fails")),
+                 malformed_token_fails=bool(parameters.get("malformed_token_fails")), log=[], dialogs=0, tokens=set(),
                  next_token=1, sessions={}, senders_seen=set())
     mock.AddProperties(MAIN_IFACE, {"version": dbus.UInt32(STATE["version"]),
                                     "AvailableDeviceTypes": dbus.UInt32(7)})
@@ -75,6 +77,9 @@ def SelectDevices(self, session, options, sender):
     s["persist"] = int(options.get("persist_mode", 0))
     s["token"] = options.get("restore_token")
     note(sender, "SelectDevices persist=%d token=%s" % (s["persist"], s["token"] or "-"))
+    if s["token"] and not s["token"].startswith("tok-") and STATE["malformed_token_fails"]:
+        raise dbus.exceptions.DBusException("Restore token is not a valid UUID string",
+                                            name="org.freedesktop.portal.Error.InvalidArgument")
     return respond(self, sender, options, 0, {})
 
 

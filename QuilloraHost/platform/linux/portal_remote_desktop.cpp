@@ -247,6 +247,16 @@ void RemoteDesktop::call(Step step, const QString& interface, const QString& met
       screenSelected_ = false;
       return callStart();
     }
+    if (reply.isError() && step == Step::selectDevices && tokenUsed_) {
+      // A token the portal cannot read at all (GNOME checks its form here) is dropped like a stale one.
+      stopListening();
+      RestoreTokenStore().remove();
+      tokenUsed_ = false;
+      retriedWithoutToken_ = true;
+      HostLog::write(QStringLiteral("input control: the desktop did not take the remembered consent — asking again"));
+      closeSession();
+      return createSession();
+    }
     if (reply.isError()) return callFailed(method + QStringLiteral(": ") + reply.error().message());
     // Portals older than the handle-token scheme answer on a path of their own choosing.
     const QString path = reply.value().path();
