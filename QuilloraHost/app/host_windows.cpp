@@ -47,13 +47,16 @@ QQmlEngine& engine() {
     HostLook::registerWithQml();
     HostSymbol::registerWithQml();  // before any file is compiled, ahead of time or not
     r.engine = new QQmlEngine();
-    // Windows first: their items still read the engine's objects while they go.
+    // Windows first: their items still read the engine's objects while they go. Deleted as the event loop
+    // ends, in the order asked, not here: Qt 6.8 emits aboutToQuit inside quit() itself, which may be running
+    // in a window's own QML handler (its Quit button), and a window deleted under its handler aborts.
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
       Registry& q = registry();
       q.warmQueue.reset();  // lets a connect or font scan under way finish
-      for (auto& w : q.windows) delete w.data();
+      for (auto& w : q.windows)
+        if (w) w->deleteLater();
       q.windows.clear();
-      delete q.engine;
+      if (q.engine) q.engine->deleteLater();
       q.engine = nullptr;
     });
   }

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QQmlComponent>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <cstring>
 #include <functional>
@@ -94,6 +95,9 @@ QQuickWindow* illustration(bool granted) {
 QImage render(QQuickWindow* w) {
   if (!w) return {};
   w->show();  // on the offscreen platform: laid out and rendered, never on a screen
+  // The window at rest, no control focused: whether an offscreen window is active as soon as it shows (and so
+  // whether its first control draws its focus ring) differs between Qt releases.
+  if (QQuickItem* focused = w->activeFocusItem(); focused && focused != w->contentItem()) focused->setFocus(false);
   QImage image = w->grabWindow();
   w->close();
   delete w;

@@ -399,8 +399,11 @@ def _hold_seat_keyboard():
         return bus.call_sync(_MUTTER_RD, path, iface, method, None, GLib.VariantType(ret), 0, 10000, None).unpack()
 
     (session,) = call("/org/gnome/Mutter/RemoteDesktop", _MUTTER_RD, "CreateSession", "(o)")
-    # Start puts the session's virtual devices on the seat.
     call(session, _MUTTER_RD + ".Session", "Start", "()")
+    # Mutter makes a session's keyboard when it is first used: a Shift tap, which types nothing.
+    for state in (True, False):
+        bus.call_sync(_MUTTER_RD, session, _MUTTER_RD + ".Session", "NotifyKeyboardKeysym",
+                      GLib.Variant("(ub)", (0xffe1, state)), None, 0, 10000, None)
     sys.stdout.write("ready\n")
     sys.stdout.flush()
     while sys.stdin.buffer.read1(4096):

@@ -305,9 +305,18 @@ class Backdrop:
         self.close()
 
 
+_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+# A window that is gone by the time the request arrives: nothing is left to close.
+_ignore_errors = _ERROR_HANDLER(lambda _d, _e: 0)
+_x.XSetErrorHandler.restype = ctypes.c_void_p
+_x.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+
+
 def close_window(display, window):
-    """Asks the client owning the top-level `window` to close it, as a window manager's close button does."""
+    """Asks the client owning the top-level `window` to close it, as a window manager's close button does. A
+    window that went away meanwhile is left alone (mutter 48's Xwayland frames come and go with their window)."""
     d = _open(display)
+    previous = _x.XSetErrorHandler(ctypes.cast(_ignore_errors, ctypes.c_void_p))
     try:
         ev = XEvent()
         ev.xclient.type = ClientMessage
@@ -319,4 +328,5 @@ def close_window(display, window):
         _x.XSendEvent(d, window, 0, 0, ctypes.byref(ev))
         _x.XSync(d, 0)
     finally:
+        _x.XSetErrorHandler(previous)
         _x.XCloseDisplay(d)

@@ -368,6 +368,7 @@ void RemoteDesktop::started(const QVariantMap& results) {
   // does nothing where it does arrive) go first, and what the phone sends meanwhile waits a little.
   queued_.clear();
   warming_.clear();
+  pointerMoved_ = false;
   warming_.push_back(message(QStringLiteral("NotifyPointerMotion"), {0.0, 0.0}));
   // How many are lost varies with the machine's load: two taps, and a pause after them.
   for (uint state : {1u, 0u, 1u, 0u})
@@ -486,6 +487,18 @@ QDBusMessage RemoteDesktop::message(const QString& method, QList<QVariant> args)
 
 void RemoteDesktop::notify(const QString& method, QList<QVariant> args) {
   if (state_ != State::started) return;
+  static const QString button = QStringLiteral("NotifyPointerButton");
+  static const QString discrete = QStringLiteral("NotifyPointerAxisDiscrete");
+  if (method.startsWith(QLatin1String("NotifyPointerMotion"))) {
+    pointerMoved_ = true;
+  } else if (!pointerMoved_ && (method == button || method == discrete)) {
+    // Mutter 48 gives the window under a new pointer no pointer focus until that pointer really moves (and
+    // a window that appears or goes, such as the consent dialog, does not change that): a click or scroll
+    // before then reaches nobody. A move by one pixel and back goes first.
+    pointerMoved_ = true;
+    queued_.push_back(message(QStringLiteral("NotifyPointerMotion"), {1.0, 0.0}));
+    queued_.push_back(message(QStringLiteral("NotifyPointerMotion"), {-1.0, 0.0}));
+  }
   static const QString motion = QStringLiteral("NotifyPointerMotion");
   if (method == motion && !queued_.empty() && queued_.back().member() == motion) {
     // Still waiting: one move by the sum says the same and keeps the queue short.

@@ -161,6 +161,7 @@ class RemoteDesktop : public QObject {
   std::deque<QDBusMessage> warming_;  // the warm-up events, sent before the pause
   std::deque<QDBusMessage> queued_;   // input waiting for its turn
   bool inFlight_ = false;
+  bool pointerMoved_ = false;  // the session's pointer has moved since Start
 };
 
 }  // namespace platform::portal
