@@ -77,8 +77,7 @@ class RememberedConsent(unittest.TestCase):
             self.phone.close()
         self.observer.close()
         if self.host:
-            self.host.stop()
-        SESSION.stop_remote_desktop_sessions()
+            self.host.stop()  # its portal sessions end with it
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start_host(self):
