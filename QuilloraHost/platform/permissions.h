@@ -38,9 +38,12 @@ class Permissions {
   virtual void requestAccessibility() = 0;
   virtual void requestScreenCapture() = 0;
   // A paired phone opened its session. Where input is a session the desktop asks the user for, it is
-  // asked for now, unless it was asked for already since this process started: a refusal, or the desktop
-  // ending the session, is asked about again only on the user's request.
+  // asked for now unless it is running or was refused since this process started (a refusal is asked about
+  // again only on the user's request); a session the desktop ended is made again.
   virtual void inputWantedByPhone() {}
+  // Forgets what the desktop remembers for this program (a kept consent), so the next session asks again.
+  // True when something was forgotten.
+  virtual bool forgetGrants() { return false; }
   // f runs on the main thread whenever the input grant changes by itself (the user answered the desktop's
   // dialog, the desktop ended the session); on a Wayland session the screen grant changes with it.
   virtual void onInputGrantChange(std::function<void()> f) { (void)f; }

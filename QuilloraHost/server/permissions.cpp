@@ -214,8 +214,11 @@ void HostPermissions::refreshFreshGrants() {
 }
 
 void HostPermissions::resetPermissions() {
-  // This desktop keeps no per-application privacy grants, so there is nothing to reset.
-  HostLog::write(QStringLiteral("permissions reset: this desktop keeps no privacy grants — nothing to reset"));
+  // The only grant a Linux desktop keeps for the host is the portal's remembered consent.
+  if (platform::permissions().forgetGrants())
+    HostLog::write(QStringLiteral("permissions reset: the desktop's remembered consent is forgotten — the next session asks again"));
+  else
+    HostLog::write(QStringLiteral("permissions reset: this desktop keeps no privacy grants — nothing to reset"));
   HostLog::write(QStringLiteral("permissions reset (%1) — relaunching").arg(QLatin1String(base::kAppId)));
   state_.setLastEvent(QStringLiteral("permissions reset — relaunching"));
   relaunch();

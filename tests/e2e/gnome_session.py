@@ -196,6 +196,11 @@ class GnomeSession:
                              "NameHasOwner", "string:" + name, check=False)
         return bool(out and "boolean true" in out)
 
+    @property
+    def remembers_consent(self):
+        """Whether the session's portal can remember a remote-desktop consent (RemoteDesktop version 2 or later)."""
+        return (self._portal_version() or 0) >= 2
+
     def _portal_version(self):
         out = self._bus_call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                              "org.freedesktop.DBus.Properties", "Get",

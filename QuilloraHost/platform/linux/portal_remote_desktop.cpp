@@ -7,13 +7,17 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
 #include <QDBusUnixFileDescriptor>
+#include <QStandardPaths>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <mutex>
 
+#include "base/this_app.h"
+#include "platform/linux/portal_restore_token.h"
 #include "protocol/host_log.h"
 
 namespace platform::portal {
@@ -26,6 +30,7 @@ const QString kRemoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesk
 const QString kScreenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
 const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
 const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
+const QString kRegistry = QStringLiteral("org.freedesktop.host.portal.Registry");
 
 // SelectDevices "types": the keyboard and the pointer.
 constexpr uint kKeyboard = 1, kPointer = 2;
@@ -33,7 +38,9 @@ constexpr uint kKeyboard = 1, kPointer = 2;
 // picture (not drawn into it).
 constexpr uint kMonitor = 1, kCursorMetadata = 4;
 // Response codes: 0 success, 1 the user cancelled, 2 anything else.
-constexpr uint kCancelled = 1;
+constexpr uint kCancelled = 1, kOther = 2;
+// SelectDevices "persist_mode": kept until the user revokes it.
+constexpr uint kPersistUntilRevoked = 2;
 // Shift_L: tapped alone it types nothing and triggers nothing.
 constexpr uint32_t kWarmUpKeysym = 0xffe1;
 
@@ -96,36 +103,140 @@ RemoteDesktop::RemoteDesktop(QObject* parent) : QObject(parent) {
   warmUp_.setSingleShot(true);
   warmUp_.setInterval(kWarmUpMs);
   connect(&warmUp_, &QTimer::timeout, this, &RemoteDesktop::pump);
+  // A portal that quits (or is restarted) takes its sessions along without a Closed signal.
+  auto* watcher = new QDBusServiceWatcher(kService, bus(), QDBusServiceWatcher::WatchForUnregistration, this);
+  connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this, &RemoteDesktop::onPortalGone);
+}
+
+QDBusConnection RemoteDesktop::bus() {
+  static const QString name = QStringLiteral("quillora-portal");
+  static std::once_flag once;
+  std::call_once(once, [] { QDBusConnection::connectToBus(QDBusConnection::SessionBus, name); });
+  return QDBusConnection(name);
+}
+
+QString RemoteDesktop::registrationId() {
+  const QString entry = QLatin1String(base::kAppId) + QStringLiteral(".desktop");
+  return QStandardPaths::locate(QStandardPaths::ApplicationsLocation, entry).isEmpty() ? QString()
+                                                                                      : QLatin1String(base::kAppId);
+}
+
+bool RemoteDesktop::forgetRememberedConsent() {
+  const RestoreTokenStore store;
+  const bool had = !store.load().isEmpty();
+  store.remove();
+  return had;
 }
 
 void RemoteDesktop::subscribe(std::function<void()> onChange) { subscribers_.push_back(std::move(onChange)); }
 
 void RemoteDesktop::start() {
   if (state_ == State::asking || state_ == State::started) return;
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) {
+  if (!bus().isConnected()) {
     HostLog::write(QStringLiteral("input control: no session bus — the desktop portal cannot be asked"));
     return finish(State::failed);
   }
   setState(State::asking);
-  HostLog::write(QStringLiteral("input control: asking the desktop for keyboard and pointer (its \"Remote desktop\" dialog)"));
+  retriedWithoutToken_ = false;
+  if (!registered_) return registerApp();
+  if (version_ < 0) return queryVersion();
+  createSession();
+}
+
+void RemoteDesktop::registerApp() {
+  registered_ = true;
+  const QString id = registrationId();
+  if (id.isEmpty()) return queryVersion();  // the portal knows a host without an entry by the empty id
+  // The portal takes it only as the first call on this connection, and handles calls in parallel: the next
+  // step waits for its reply.
+  step_ = Step::registerApp;
+  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kRegistry, QStringLiteral("Register"));
+  m.setArguments({id, QVariantMap()});
+  auto* watcher = new QDBusPendingCallWatcher(bus().asyncCall(m, 10000), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, id](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    const QDBusPendingReply<> reply = *w;
+    if (step_ != Step::registerApp) return;
+    step_ = Step::none;
+    if (reply.isError())
+      HostLog::write(QStringLiteral("input control: the desktop portal did not register the host's id (") +
+                     reply.error().message() + QStringLiteral(")"));
+    else
+      HostLog::write(QStringLiteral("input control: registered with the desktop portal as ") + id);
+    queryVersion();
+  });
+}
+
+void RemoteDesktop::queryVersion() {
+  if (version_ >= 0) return createSession();
+  step_ = Step::queryVersion;
+  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                  QStringLiteral("Get"));
+  m.setArguments({kRemoteDesktop, QStringLiteral("version")});
+  auto* watcher = new QDBusPendingCallWatcher(bus().asyncCall(m, 10000), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    const QDBusPendingReply<QDBusVariant> reply = *w;
+    if (step_ != Step::queryVersion) return;
+    step_ = Step::none;
+    // A portal that does not say is taken for the first version: it cannot remember.
+    version_ = reply.isError() ? 1 : int(reply.value().variant().toUInt());
+    HostLog::write(version_ >= 2
+                       ? QStringLiteral("input control: the desktop portal can remember the consent (remote desktop version %1)").arg(version_)
+                       : QStringLiteral("input control: the desktop portal cannot remember the consent (remote desktop version %1) — it asks at each host start").arg(version_));
+    createSession();
+  });
+}
+
+void RemoteDesktop::createSession() {
+  HostLog::write(inputOnly_ ? QStringLiteral("input control: asking the desktop for keyboard and pointer alone")
+                            : QStringLiteral("input control: asking the desktop for keyboard and pointer (its \"Remote desktop\" dialog)"));
   const QString sessionToken = QStringLiteral("quillora_s%1").arg(++tokenCounter_);
   call(Step::createSession, kRemoteDesktop, QStringLiteral("CreateSession"), {},
        {{QStringLiteral("session_handle_token"), sessionToken}});
 }
 
+void RemoteDesktop::selectDevices() {
+  QVariantMap options{{QStringLiteral("types"), QVariant::fromValue(kKeyboard | kPointer)}};
+  tokenUsed_ = false;
+  if (version_ >= 2) {
+    options.insert(QStringLiteral("persist_mode"), QVariant::fromValue(kPersistUntilRevoked));
+    const QString token = retriedWithoutToken_ ? QString() : RestoreTokenStore().load();
+    if (!token.isEmpty()) {
+      options.insert(QStringLiteral("restore_token"), token);
+      tokenUsed_ = true;
+      HostLog::write(QStringLiteral("input control: passing the remembered consent"));
+    }
+  }
+  call(Step::selectDevices, kRemoteDesktop, QStringLiteral("SelectDevices"),
+       {QVariant::fromValue(QDBusObjectPath(session_))}, options);
+}
+
+void RemoteDesktop::selectSources() {
+  if (inputOnly_) {
+    screenSelected_ = false;
+    return callStart();
+  }
+  screenSelected_ = true;
+  call(Step::selectSources, kScreenCast, QStringLiteral("SelectSources"),
+       {QVariant::fromValue(QDBusObjectPath(session_))},
+       {{QStringLiteral("types"), QVariant::fromValue(kMonitor)},
+        {QStringLiteral("cursor_mode"), QVariant::fromValue(kCursorMetadata)},
+        {QStringLiteral("multiple"), true}});
+}
+
 void RemoteDesktop::call(Step step, const QString& interface, const QString& method, QList<QVariant> args,
                          QVariantMap options) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusConnection b = bus();
   const QString token = QStringLiteral("quillora_r%1").arg(++tokenCounter_);
   options.insert(QStringLiteral("handle_token"), token);
   args.push_back(options);
   step_ = step;
-  listenForResponse(requestPath(bus.baseService(), token));
+  listenForResponse(requestPath(b.baseService(), token));
 
   QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, interface, method);
   m.setArguments(args);
-  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(m, -1), this);
+  auto* watcher = new QDBusPendingCallWatcher(b.asyncCall(m, -1), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, method, step](QDBusPendingCallWatcher* w) {
     w->deleteLater();
     QDBusPendingReply<QDBusObjectPath> reply = *w;
@@ -135,7 +246,18 @@ void RemoteDesktop::call(Step step, const QString& interface, const QString& met
       HostLog::write(QStringLiteral("screen capture: the desktop portal offers no screen cast (") +
                      reply.error().message() + QStringLiteral(")"));
       stopListening();
+      screenSelected_ = false;
       return callStart();
+    }
+    if (reply.isError() && step == Step::selectDevices && tokenUsed_) {
+      // A token the portal cannot read at all (GNOME checks its form here) is dropped like a stale one.
+      stopListening();
+      RestoreTokenStore().remove();
+      tokenUsed_ = false;
+      retriedWithoutToken_ = true;
+      HostLog::write(QStringLiteral("input control: the desktop did not take the remembered consent — asking again"));
+      closeSession();
+      return createSession();
     }
     if (reply.isError()) return callFailed(method + QStringLiteral(": ") + reply.error().message());
     // Portals older than the handle-token scheme answer on a path of their own choosing.
@@ -147,13 +269,13 @@ void RemoteDesktop::call(Step step, const QString& interface, const QString& met
 void RemoteDesktop::listenForResponse(const QString& path) {
   stopListening();
   responsePath_ = path;
-  QDBusConnection::sessionBus().connect(kService, path, kRequest, QStringLiteral("Response"), this,
+  bus().connect(kService, path, kRequest, QStringLiteral("Response"), this,
                                         SLOT(onResponse(uint, QVariantMap)));
 }
 
 void RemoteDesktop::stopListening() {
   if (responsePath_.isEmpty()) return;
-  QDBusConnection::sessionBus().disconnect(kService, responsePath_, kRequest, QStringLiteral("Response"), this,
+  bus().disconnect(kService, responsePath_, kRequest, QStringLiteral("Response"), this,
                                            SLOT(onResponse(uint, QVariantMap)));
   responsePath_.clear();
 }
@@ -162,6 +284,7 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
   const Step step = step_;
   stopListening();
   step_ = Step::none;
+  if (code != 0 && step == Step::startSession && retryAfterFailedStart(code)) return;
   if (code == kCancelled) {
     HostLog::write(QStringLiteral("input control: the desktop's \"Remote desktop\" dialog was refused — input is off"));
     return finish(State::refused);
@@ -174,63 +297,94 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
     case Step::createSession: {
       session_ = results.value(QStringLiteral("session_handle")).toString();
       if (session_.isEmpty()) return callFailed(QStringLiteral("CreateSession gave no session"));
-      QDBusConnection::sessionBus().connect(kService, session_, kSession, QStringLiteral("Closed"), this,
-                                            SLOT(onClosed()));
-      call(Step::selectDevices, kRemoteDesktop, QStringLiteral("SelectDevices"),
-           {QVariant::fromValue(QDBusObjectPath(session_))},
-           {{QStringLiteral("types"), QVariant::fromValue(kKeyboard | kPointer)}});
-      return;
+      bus().connect(kService, session_, kSession, QStringLiteral("Closed"), this, SLOT(onClosed()));
+      return selectDevices();
     }
     case Step::selectDevices:
-      // No persist_mode and no restore_token: the portal refuses both on a remote-desktop session.
-      call(Step::selectSources, kScreenCast, QStringLiteral("SelectSources"),
-           {QVariant::fromValue(QDBusObjectPath(session_))},
-           {{QStringLiteral("types"), QVariant::fromValue(kMonitor)},
-            {QStringLiteral("cursor_mode"), QVariant::fromValue(kCursorMetadata)},
-            {QStringLiteral("multiple"), true}});
-      return;
+      return selectSources();
     case Step::selectSources:
-      callStart();
-      return;
-    case Step::startSession: {
-      const uint devices = results.value(QStringLiteral("devices")).toUInt();
-      if ((devices & (kKeyboard | kPointer)) != (kKeyboard | kPointer)) {
-        HostLog::write(QStringLiteral("input control: the desktop allowed no keyboard and pointer — input is off"));
-        return finish(State::refused);
-      }
-      HostLog::write(QStringLiteral("input control: the desktop allowed keyboard and pointer"));
-      std::vector<CastStream> streams = parseStreams(results.value(QStringLiteral("streams")));
-      for (const CastStream& c : streams)
-        HostLog::write(QStringLiteral("screen capture: the desktop shares its screen (stream %1, %2x%3 at %4,%5)")
-                           .arg(c.nodeId).arg(c.width).arg(c.height).arg(c.x).arg(c.y));
-      if (streams.empty()) HostLog::write(QStringLiteral("screen capture: the desktop shares no screen"));
-      setStreams(std::move(streams));
-      ++generation_;
-      inFlight_ = false;
-      queued_.clear();
-      warming_.clear();
-      closeEisFd();
-      pointerMoved_ = false;
-      const uint32_t generation = generation_;
-      connectToEis([this, generation] {
-        if (generation != generation_ || state_ != State::asking) return;  // closed meanwhile
-        if (!usesEis()) {
-          // The first events of the seat's new pointer and keyboard are lost: a zero move and a Shift tap
-          // (which does nothing where it does arrive) go first, and what the phone sends meanwhile waits a
-          // little. How many are lost varies with the machine's load: two taps, and a pause after them.
-          warming_.push_back(message(QStringLiteral("NotifyPointerMotion"), {0.0, 0.0}));
-          for (uint state : {1u, 0u, 1u, 0u})
-            warming_.push_back(message(QStringLiteral("NotifyKeyboardKeysym"), {int32_t(kWarmUpKeysym), state}));
-          warmUp_.start();
-        }
-        setState(State::started);
-        pump();
-      });
-      return;
-    }
+      return callStart();
+    case Step::startSession:
+      return started(results);
     case Step::none:
+    case Step::registerApp:
+    case Step::queryVersion:
       return;
   }
+}
+
+bool RemoteDesktop::retryAfterFailedStart(uint code) {
+  if (tokenUsed_) {
+    // Single-use either way: a token the portal did not take is gone.
+    RestoreTokenStore().remove();
+    tokenUsed_ = false;
+    if (code != kCancelled && !retriedWithoutToken_) {
+      HostLog::write(QStringLiteral("input control: the desktop did not take the remembered consent — asking again"));
+      retriedWithoutToken_ = true;
+      closeSession();
+      createSession();
+      return true;
+    }
+  }
+  if (code == kOther && screenSelected_ && !inputOnly_) {
+    HostLog::write(QStringLiteral("screen capture: the desktop could not start a session with its screen — asking for input alone"));
+    inputOnly_ = true;
+    retriedWithoutToken_ = true;  // a kept token names the selection that failed
+    closeSession();
+    createSession();
+    return true;
+  }
+  return false;
+}
+
+void RemoteDesktop::started(const QVariantMap& results) {
+  if (version_ >= 2) {
+    // The token this Start gives replaces the one it used up.
+    const RestoreTokenStore store;
+    const QString token = results.value(QStringLiteral("restore_token")).toString();
+    if (token.isEmpty()) {
+      store.remove();
+    } else if (!store.save(token)) {
+      HostLog::write(QStringLiteral("input control: the remembered consent could not be written to ") + store.path() +
+                     QStringLiteral(" — the next host start asks again"));
+    } else if (!tokenUsed_) {
+      HostLog::write(QStringLiteral("input control: the desktop remembers this consent"));
+    }
+  }
+  tokenUsed_ = false;
+  const uint devices = results.value(QStringLiteral("devices")).toUInt();
+  if ((devices & (kKeyboard | kPointer)) != (kKeyboard | kPointer)) {
+    HostLog::write(QStringLiteral("input control: the desktop allowed no keyboard and pointer — input is off"));
+    return finish(State::refused);
+  }
+  HostLog::write(QStringLiteral("input control: the desktop allowed keyboard and pointer"));
+  std::vector<CastStream> streams = parseStreams(results.value(QStringLiteral("streams")));
+  for (const CastStream& c : streams)
+    HostLog::write(QStringLiteral("screen capture: the desktop shares its screen (stream %1, %2x%3 at %4,%5)")
+                       .arg(c.nodeId).arg(c.width).arg(c.height).arg(c.x).arg(c.y));
+  if (streams.empty()) HostLog::write(QStringLiteral("screen capture: the desktop shares no screen"));
+  setStreams(std::move(streams));
+  ++generation_;
+  inFlight_ = false;
+  queued_.clear();
+  warming_.clear();
+  closeEisFd();
+  pointerMoved_ = false;
+  const uint32_t generation = generation_;
+  connectToEis([this, generation] {
+    if (generation != generation_ || state_ != State::asking) return;  // closed meanwhile
+    if (!usesEis()) {
+      // The first events of the seat's new pointer and keyboard are lost: a zero move and a Shift tap
+      // (which does nothing where it does arrive) go first, and what the phone sends meanwhile waits a
+      // little. How many are lost varies with the machine's load: two taps, and a pause after them.
+      warming_.push_back(message(QStringLiteral("NotifyPointerMotion"), {0.0, 0.0}));
+      for (uint state : {1u, 0u, 1u, 0u})
+        warming_.push_back(message(QStringLiteral("NotifyKeyboardKeysym"), {int32_t(kWarmUpKeysym), state}));
+      warmUp_.start();
+    }
+    setState(State::started);
+    pump();
+  });
 }
 
 void RemoteDesktop::callStart() {
@@ -242,7 +396,7 @@ void RemoteDesktop::connectToEis(std::function<void()> then) {
 #if QUILLORA_HAVE_LIBEI
   QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kRemoteDesktop, QStringLiteral("ConnectToEIS"));
   m.setArguments({QVariant::fromValue(QDBusObjectPath(session_)), QVariantMap()});
-  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(m), this);
+  auto* watcher = new QDBusPendingCallWatcher(bus().asyncCall(m), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, then](QDBusPendingCallWatcher* w) {
     w->deleteLater();
     const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
@@ -311,7 +465,7 @@ int RemoteDesktop::openPipeWireRemote(QString* error) {
   }
   QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kScreenCast, QStringLiteral("OpenPipeWireRemote"));
   m.setArguments({QVariant::fromValue(QDBusObjectPath(session)), QVariantMap()});
-  const QDBusReply<QDBusUnixFileDescriptor> reply = QDBusConnection::sessionBus().call(m, QDBus::Block, 10000);
+  const QDBusReply<QDBusUnixFileDescriptor> reply = bus().call(m, QDBus::Block, 10000);
   if (!reply.isValid()) {
     if (error) *error = QStringLiteral("OpenPipeWireRemote: ") + reply.error().message();
     return -1;
@@ -320,6 +474,14 @@ int RemoteDesktop::openPipeWireRemote(QString* error) {
   const int fd = reply.value().isValid() ? ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
   if (fd < 0 && error) *error = QStringLiteral("the portal gave no PipeWire connection");
   return fd;
+}
+
+void RemoteDesktop::onPortalGone() {
+  registered_ = false;  // a new portal knows nothing of this connection, and may be another version
+  version_ = -1;
+  if (state_ != State::started && state_ != State::asking) return;
+  HostLog::write(QStringLiteral("input control: the desktop portal went away"));
+  onClosed();
 }
 
 void RemoteDesktop::onClosed() {
@@ -339,13 +501,13 @@ void RemoteDesktop::callFailed(const QString& what) {
   finish(State::failed);
 }
 
-void RemoteDesktop::finish(State s) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
+void RemoteDesktop::closeSession() {
+  QDBusConnection b = bus();
   if (!session_.isEmpty()) {
-    bus.disconnect(kService, session_, kSession, QStringLiteral("Closed"), this, SLOT(onClosed()));
+    b.disconnect(kService, session_, kSession, QStringLiteral("Closed"), this, SLOT(onClosed()));
     // A session that was set up but not started (or already closed) is let go on our side too.
     QDBusMessage m = QDBusMessage::createMethodCall(kService, session_, kSession, QStringLiteral("Close"));
-    bus.send(m);
+    b.send(m);
     session_.clear();
   }
   warmUp_.stop();
@@ -354,6 +516,11 @@ void RemoteDesktop::finish(State s) {
   inFlight_ = false;
   closeEisFd();
   setStreams({});
+}
+
+void RemoteDesktop::finish(State s) {
+  closeSession();
+  tokenUsed_ = false;
   setState(s);
 }
 
@@ -417,7 +584,7 @@ void RemoteDesktop::pump() {
   QDBusMessage m = std::move(from.front());
   from.pop_front();
   inFlight_ = true;
-  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(m), this);
+  auto* watcher = new QDBusPendingCallWatcher(bus().asyncCall(m), this);
   const uint32_t generation = generation_;
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* w) {
     w->deleteLater();

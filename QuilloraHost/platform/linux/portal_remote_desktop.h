@@ -13,9 +13,20 @@
 // the previous one's reply, and pointer moves that queue up meanwhile are merged into one.
 // The session also selects a screen-cast source (the monitor, the cursor as metadata) before Start, so the one
 // consent covers input and capture; Start names the PipeWire stream(s) and OpenPipeWireRemote gives the
-// connection to read them. A RemoteDesktop session cannot persist (the portal refuses a restore token on it),
-// so the dialog shows once per host start.
+// connection to read them. A desktop that cannot share its screen fails such a Start (code 2): the session is
+// then asked again for input alone, and later sessions of this run ask for input alone.
+//
+// Remembered consent: a portal whose RemoteDesktop interface is version 2 or later keeps the answer when
+// SelectDevices asks for persist_mode 2; Start then gives a restore token, which the next session passes so
+// that it starts without the dialog. Tokens are single-use: each Start's replaces the kept one. A token the
+// portal does not take is dropped and the session asked once more without it. Version 1 (GNOME 43) cannot
+// remember, so there the dialog shows once per host start.
+//
+// The portal is talked to on a D-Bus connection of its own. When the host's desktop entry is installed, the
+// host registers its application id there first (the portal's host Registry), so the grant belongs to this
+// program and the dialog names it.
 // Main thread only, except where a method says otherwise.
+#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
@@ -99,13 +110,38 @@ class RemoteDesktop : public QObject {
   // How long input waits after Start: the first events after the seat gains its virtual devices are lost.
   static constexpr int kWarmUpMs = 500;
 
+  // The connection every portal call of the host goes over. Any thread.
+  static QDBusConnection bus();
+  // The application id to register with the portal: the host's own when its desktop entry is installed
+  // (in XDG_DATA_HOME or XDG_DATA_DIRS), else empty (the portal then knows the host by no id).
+  static QString registrationId();
+  // Forgets the remembered consent (the restore token), so the next session asks again. True when there
+  // was one.
+  static bool forgetRememberedConsent();
+  // Whether this portal can remember a consent (known once a session was asked for).
+  bool remembers() const { return version_ >= 2; }
+
  private slots:
   void onResponse(uint code, const QVariantMap& results);
   void onClosed();
+  void onPortalGone();
 
  private:
-  enum class Step : uint8_t { none, createSession, selectDevices, selectSources, startSession };
+  enum class Step : uint8_t { none, registerApp, queryVersion, createSession, selectDevices, selectSources, startSession };
   explicit RemoteDesktop(QObject* parent);
+
+  // The setup, one step after the other: register (once per portal instance), learn the version (once),
+  // create the session, select its devices and sources, start it, take over the result.
+  void registerApp();
+  void queryVersion();
+  void createSession();
+  void selectDevices();
+  void selectSources();
+  void started(const QVariantMap& results);
+  // Start did not succeed: true when another attempt was made (without the token, or for input alone).
+  bool retryAfterFailedStart(uint code);
+  // Closes the session on the portal's side and drops our view of it; the state stays as it is.
+  void closeSession();
 
   void call(Step step, const QString& interface, const QString& method, QList<QVariant> args, QVariantMap options);
   void callStart();
@@ -126,6 +162,12 @@ class RemoteDesktop : public QObject {
   Step step_ = Step::none;
   uint32_t generation_ = 0;
   uint32_t tokenCounter_ = 0;
+  int version_ = -1;              // the portal's RemoteDesktop version; -1 until asked
+  bool registered_ = false;       // the Registry call went to the running portal
+  bool tokenUsed_ = false;        // this attempt passed the kept restore token
+  bool retriedWithoutToken_ = false;
+  bool screenSelected_ = false;   // this attempt selected a screen source
+  bool inputOnly_ = false;        // the desktop failed a session with the screen: ask for input alone
   QString session_;
   QString responsePath_;
   std::vector<std::function<void()>> subscribers_;

@@ -126,8 +126,12 @@ class LinuxPermissions final : public Permissions {
   void inputWantedByPhone() override {
     if (!waylandSession()) return;
     auto& rd = portal::RemoteDesktop::shared();
-    if (rd.state() == portal::RemoteDesktop::State::idle) rd.start();
+    // A session the desktop closed (a lock, a log-out, a portal restart, "Stop sharing") is made again at
+    // the next phone session, never within the one it was closed in; a remembered consent makes it silent.
+    if (rd.state() == portal::RemoteDesktop::State::idle || rd.state() == portal::RemoteDesktop::State::closed)
+      rd.start();
   }
+  bool forgetGrants() override { return portal::RemoteDesktop::forgetRememberedConsent(); }
   void onInputGrantChange(std::function<void()> f) override {
     if (waylandSession()) portal::RemoteDesktop::shared().subscribe(std::move(f));
   }
