@@ -45,7 +45,9 @@ TEST(RestoreTokenStore, OnlyAPrivateFileOfOursIsRead) {
     ::unlink(QFile::encodeName(path).constData());
     const QString target = c.symlink ? dir.file(QStringLiteral("elsewhere")) : path;
     writeRaw(target, "abc-123\n", c.mode);
-    if (c.symlink) ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0);
+    if (c.symlink) {
+      ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0);
+    }
     EXPECT_EQ(store.load(), QString::fromLatin1(c.expect)) << c.what;
   }
 }
