@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The unit and real-backend tests under ThreadSanitizer (the end-to-end tests run the release binary and the
+# The unit and real-backend tests under ThreadSanitizer (the end-to-end and install tests run the release build,
 # fuzz targets have their own build): builds what those tests run into build-tsan and runs them with CTest.
 # Exits non-zero when a test fails twice or a race is reported in any process a test started; the reports
 # of each failing test are printed with its output and kept in build-tsan/tests/**/tsan-reports/<test>/.
@@ -25,7 +25,7 @@ export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp ignore_noninstrumented_
 # races included (the first run's reports are printed in the log and kept in <test>.previous/).
 find build-tsan -type d -name tsan-reports -prune -exec rm -rf {} +
 rc=0
-ctest --test-dir build-tsan -E '^e2e\.' --output-on-failure -j "$test_jobs" --timeout 600 --repeat until-pass:2 2>&1 |
+ctest --test-dir build-tsan -E '^(e2e|packaging)\.' --output-on-failure -j "$test_jobs" --timeout 600 --repeat until-pass:2 2>&1 |
   tee build-tsan/ctest.log || rc=$?
 if [ "$rc" -ne 0 ]; then
   echo "ThreadSanitizer run failed: the output of each failing test above ends with its reports, if any."
