@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The unit and real-backend tests under ThreadSanitizer (the end-to-end and install tests run the release build,
-# fuzz targets have their own build): builds what those tests run into build-tsan and runs them with CTest.
+# and the fuzz targets have their own build): builds what those tests run into build-tsan and runs them with CTest.
 # Exits non-zero when a test fails twice or a race is reported in any process a test started; the reports
 # of each failing test are printed with its output and kept in build-tsan/tests/**/tsan-reports/<test>/.
 # The CTest log (build-tsan/ctest.log) names the tests that passed only on their second run.
