@@ -8,8 +8,19 @@
 # of that release made for this run alone (scripts/debian_root.sh: debootstrap from this machine's mirror), with
 # the clone inside it; scripts/setup.sh there installs everything, and the root is removed at the end
 # (QUILLORA_KEEP_ROOT=1 keeps it and says where).
-# Usage: bash scripts/fresh_test.sh [--debian <release>] [revision]   (as root; exits with the test command's status)
+#
+# With --package, once the test command has passed, the clone also builds the Debian package and installs it in
+# a fresh root of the same release (scripts/package_test.sh); too long for CI, it is run before a release.
+# Usage: bash scripts/fresh_test.sh [--package] [--debian <release>] [revision]
+#        (as root; exits with the status of the first step that fails)
 set -euo pipefail
+
+if [ "${1:-}" = "--package" ]; then
+  export QUILLORA_FRESH_PACKAGE=1
+  shift
+fi
+# What runs in the clone: the README's test command, then the package's install test when asked for.
+steps='bash .ci/run && { [ "${QUILLORA_FRESH_PACKAGE:-}" != 1 ] || bash scripts/package_test.sh; }'
 
 if [ "${1:-}" = "--debian" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "fresh_test: needs root (it makes a root and mounts in it)" >&2; exit 1; }
@@ -45,7 +56,7 @@ if [ "${1:-}" = "--debian" ]; then
   fi
   echo "fresh_test: $rev in a new Debian $release root ($root), in /srv/quillora/main"
   rc=0
-  bash "$here/debian_root.sh" enter "$root" -- bash -c 'cd /srv/quillora/main && exec bash .ci/run' || rc=$?
+  bash "$here/debian_root.sh" enter "$root" -- bash -c "cd /srv/quillora/main && $steps" || rc=$?
   exit $rc
 fi
 
@@ -80,4 +91,4 @@ if [ -d /proc/self/fd/9/../shared ]; then
 fi
 exec 9<&-
 echo "fresh_test: $rev in $work/main, with /run, /tmp and the caches empty"
-exec bash .ci/run
+exec bash -c "$steps"
