@@ -35,7 +35,7 @@ retried() {
   awk -v mark="$2" '
     /^The following tests FAILED:/ { summary = 1; next }
     summary && /^[ \t]+[0-9]+ - / { failed[$3] = 1; next }
-    /^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: .*\*\*\*/ {
+    /^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)/ {
       for (i = 1; i < NF; i++) if ($i ~ /^#[0-9]+:$/) { retried[$(i + 1)] = 1; break }
     }
     END { for (n in retried) if (!(n in failed)) print n mark }
