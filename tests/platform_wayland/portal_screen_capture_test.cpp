@@ -143,6 +143,8 @@ bool waitForState(State want, int timeoutMs) {
 
 // Answers the consent dialog as asked. The wizard's request for the screen grant starts the shared session.
 void askConsent(GnomeSession& g, bool allow) {
+  // A desktop that remembers would restore an earlier test's session without the dialog this one answers.
+  RemoteDesktop::forgetRememberedConsent();
   int fd = -1;
   const pid_t answer =
       g.startHelper({QStringLiteral("portal_consent.py"), allow ? QStringLiteral("allow") : QStringLiteral("refuse")}, &fd);
