@@ -311,6 +311,19 @@ TEST_F(PortalScreenCapture, ALensWhereNothingChangesGetsNoFramesWhileTheScreenAn
   ASSERT_TRUE(observer.waitFor("animating 0", 5000));
 }
 
+// The compositor's buffers are shared by every stream of its node (mutter has 16): each stream that ended
+// with one still kept would leave it fewer, until a new stream gets no picture at all.
+TEST_F(PortalScreenCapture, StreamsOneAfterAnotherEachGetTheirFirstPicture) {
+  started();
+  for (int i = 0; i < 24; ++i) {
+    Frames frames;
+    auto stream = startStream(config({0, 0, 1280, 720}, 64, 36), frames);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(frames.waitForFrameAfter(0, 5000)) << "stream " << i;
+    EXPECT_TRUE(near(frames.at(16, 9), kRed)) << "stream " << i;
+  }
+}
+
 TEST_F(PortalScreenCapture, CursorMetadataGivesThePointerAndItsPictureIsDrawnWhereItIs) {
   started();
   const uint32_t node = RemoteDesktop::streams().at(0).nodeId;

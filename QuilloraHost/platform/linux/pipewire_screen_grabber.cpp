@@ -182,7 +182,14 @@ class PipeWireScreenStream final : public ScreenStream {
       pw_loop* l = pw_thread_loop_get_loop(loop_);
       if (timer_) pw_loop_destroy_source(l, timer_);
       if (wake_) pw_loop_destroy_source(l, wake_);
-      if (stream_) pw_stream_destroy(stream_);  // with it the buffers, the kept one too
+      if (stream_) {
+        // The kept picture goes back first: the compositor's buffers are shared by every stream of its
+        // node, and one that a stream takes with it stays lost to the compositor, which with none left
+        // drops pictures and cursor moves for good.
+        if (latest_) pw_stream_queue_buffer(stream_, latest_);
+        latest_ = nullptr;
+        pw_stream_destroy(stream_);
+      }
       if (registry_) {
         spa_hook_remove(&registryListener_);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
