@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "base/queue_check.h"
 #include "platform/linux/atspi_loop.h"
 
 namespace platform {
@@ -42,25 +43,32 @@ class AtspiElement final : public AccessibleElement {
   }
 
   AccessibleRole role() override {
+    QUILLORA_ON_MAIN();
     return onLoop<AccessibleRole>([a = acc_] { return roleOf(a); }, AccessibleRole::other);
   }
   bool isSecureTextField() override {
+    QUILLORA_ON_MAIN();
     return onLoop<bool>([a = acc_] { return atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_PASSWORD_TEXT; },
                                     false);
   }
   QString identifier() override {
+    QUILLORA_ON_MAIN();
     return onLoop<QString>([a = acc_] { return takeText(atspi_accessible_get_accessible_id(a, nullptr)); }, {});
   }
   QString title() override {
+    QUILLORA_ON_MAIN();
     return onLoop<QString>([a = acc_] { return takeText(atspi_accessible_get_name(a, nullptr)); }, {});
   }
   QString description() override {
+    QUILLORA_ON_MAIN();
     return onLoop<QString>([a = acc_] { return takeText(atspi_accessible_get_description(a, nullptr)); }, {});
   }
   std::vector<AccessibleRef> children() override {
+    QUILLORA_ON_MAIN();
     return onLoop<std::vector<AccessibleRef>>([a = acc_] { return childrenOf(a); }, {});
   }
   std::vector<AccessibleRef> windows() override {
+    QUILLORA_ON_MAIN();
     // An application's children are its top-level windows.
     return onLoop<std::vector<AccessibleRef>>(
         [a = acc_] {
@@ -70,6 +78,7 @@ class AtspiElement final : public AccessibleElement {
         {});
   }
   AccessibleRef parent() override {
+    QUILLORA_ON_MAIN();
     return onLoop<AccessibleRef>(
         [a = acc_]() -> AccessibleRef {
           AtspiAccessible* p = atspi_accessible_get_parent(a, nullptr);
@@ -79,6 +88,7 @@ class AtspiElement final : public AccessibleElement {
         nullptr);
   }
   QStringList actions() override {
+    QUILLORA_ON_MAIN();
     return onLoop<QStringList>(
         [a = acc_] {
           QStringList names;
@@ -95,6 +105,7 @@ class AtspiElement final : public AccessibleElement {
         {});
   }
   bool press() override {
+    QUILLORA_ON_MAIN();
     return onLoop<bool>(
         [a = acc_] {
           AtspiAction* act = atspi_accessible_get_action_iface(a);
@@ -111,6 +122,7 @@ class AtspiElement final : public AccessibleElement {
         false);
   }
   bool setFocused() override {
+    QUILLORA_ON_MAIN();
     return onLoop<bool>(
         [a = acc_] {
           AtspiComponent* c = atspi_accessible_get_component_iface(a);
@@ -170,6 +182,7 @@ class AtspiElement final : public AccessibleElement {
 class AtspiTree final : public AccessibilityTree {
  public:
   std::vector<AccessibleRef> applications(const QString& appId) override {
+    QUILLORA_ON_MAIN();
     if (appId.isEmpty()) return {};
     return onLoop<std::vector<AccessibleRef>>(
         [appId] {
