@@ -5,6 +5,7 @@
 
 #include "app/host_deck.h"
 #include "app/launch_steps.h"
+#include "base/queue_check.h"
 #include "platform/desktop_session.h"
 #include "server/host_state.h"
 
@@ -114,6 +115,7 @@ PermissionWizardModel::PermissionWizardModel(WizardServer server, std::optional<
 }
 
 void PermissionWizardModel::start() {
+  QUILLORA_ON_MAIN();
   if (watch_.active()) return;
   illustration_.start();
   tick();
@@ -121,6 +123,7 @@ void PermissionWizardModel::start() {
 }
 
 void PermissionWizardModel::stop() {
+  QUILLORA_ON_MAIN();
   if (watch_.active() && server_.endWatch) server_.endWatch();
   watch_.cancel();
   for (base::Timer& t : advances_) t.cancel();
@@ -136,18 +139,24 @@ void PermissionWizardModel::republish() {
 }
 
 const PermissionStep& PermissionWizardModel::current() const {
+  QUILLORA_ON_MAIN();
   return steps_[std::min<size_t>(size_t(index_), steps_.size() - 1)];
 }
 
 bool PermissionWizardModel::readyToUse() const {
+  QUILLORA_ON_MAIN();
   return std::all_of(steps_.begin(), steps_.end(), [this](const auto& s) { return !s.required || granted(s); });
 }
 
 bool PermissionWizardModel::restartPending() const {
+  QUILLORA_ON_MAIN();
   return std::any_of(steps_.begin(), steps_.end(), [this](const auto& s) { return granted(s) && !live(s); });
 }
 
-bool PermissionWizardModel::relaunchNeeded() const { return granted(current()) && !live(current()); }
+bool PermissionWizardModel::relaunchNeeded() const {
+  QUILLORA_ON_MAIN();
+  return granted(current()) && !live(current());
+}
 
 void PermissionWizardModel::tick() {
   if (server_.refreshAccessibility) server_.refreshAccessibility();
@@ -193,6 +202,7 @@ void PermissionWizardModel::setIndex(int index, bool animated) {
 }
 
 void PermissionWizardModel::primary() {
+  QUILLORA_ON_MAIN();
   if (onSummary()) return summaryPrimary();
   if (granted(current())) return advance();
   asked_.insert(current().id);
@@ -201,12 +211,14 @@ void PermissionWizardModel::primary() {
 }
 
 void PermissionWizardModel::skip() {
+  QUILLORA_ON_MAIN();
   if (onSummary() || !showSkip()) return;
   skipped_.insert(current().id);
   advance();
 }
 
 void PermissionWizardModel::setUp(const QString& id) {
+  QUILLORA_ON_MAIN();
   skipped_.remove(id);
   int at = 0;
   for (size_t i = 0; i < steps_.size(); ++i) {
@@ -219,6 +231,7 @@ void PermissionWizardModel::setUp(const QString& id) {
 }
 
 void PermissionWizardModel::restartNow() {
+  QUILLORA_ON_MAIN();
   {
     QSettings settings;
     settings.setValue(FirstAppearance::kResumeWizard, true);
@@ -228,6 +241,7 @@ void PermissionWizardModel::restartNow() {
 }
 
 void PermissionWizardModel::summaryPrimary() {
+  QUILLORA_ON_MAIN();
   if (restartPending()) {
     restartNow();
   } else {
@@ -236,6 +250,7 @@ void PermissionWizardModel::summaryPrimary() {
 }
 
 QColor PermissionWizardModel::dotColor(int offset) const {
+  QUILLORA_ON_MAIN();
   const PermissionStep& step = steps_[size_t(offset)];
   if (granted(step)) return QColor(HostDeck::statusGreen);
   if (skipped_.contains(step.id)) {
@@ -252,9 +267,13 @@ std::vector<QColor> PermissionWizardModel::settledDots() const {
   return out;
 }
 
-double PermissionWizardModel::pageOpacity() const { return page_.at(base::mainQueue().now()); }
+double PermissionWizardModel::pageOpacity() const {
+  QUILLORA_ON_MAIN();
+  return page_.at(base::mainQueue().now());
+}
 
 QVariantList PermissionWizardModel::dotColors() const {
+  QUILLORA_ON_MAIN();
   const double t = pageOpacity();
   QVariantList out;
   const std::vector<QColor> to = settledDots();
@@ -272,6 +291,7 @@ QVariantList PermissionWizardModel::dotColors() const {
 }
 
 QString PermissionWizardModel::summaryLine(const PermissionStep& step) const {
+  QUILLORA_ON_MAIN();
   if (granted(step) && live(step)) return QStringLiteral("Allowed.");
   if (granted(step)) return QStringLiteral("Allowed — takes effect after the restart.");
   if (step.required) return QStringLiteral("Not allowed yet — your phone cannot type until it is.");
@@ -280,11 +300,13 @@ QString PermissionWizardModel::summaryLine(const PermissionStep& step) const {
 }
 
 QString PermissionWizardModel::title() const {
+  QUILLORA_ON_MAIN();
   if (!onSummary()) return QStringLiteral("Set up Quillora Host");
   return readyToUse() && !restartPending() ? QStringLiteral("You’re set up") : QStringLiteral("Almost there");
 }
 
 QString PermissionWizardModel::subtitle() const {
+  QUILLORA_ON_MAIN();
   if (!onSummary()) {
     return QStringLiteral("Step %1 of %2 — %3").arg(index_ + 1).arg(steps_.size()).arg(current().title);
   }
@@ -296,19 +318,25 @@ QString PermissionWizardModel::subtitle() const {
 }
 
 QString PermissionWizardModel::primaryText() const {
+  QUILLORA_ON_MAIN();
   if (!granted(current())) return QStringLiteral("Show what to do");
   if (!live(current())) return QStringLiteral("Restart and finish");
   return index_ == int(steps_.size()) - 1 ? QStringLiteral("Finish") : QStringLiteral("Next");
 }
 
-bool PermissionWizardModel::showSkip() const { return !granted(current()) && !current().required; }
+bool PermissionWizardModel::showSkip() const {
+  QUILLORA_ON_MAIN();
+  return !granted(current()) && !current().required;
+}
 
 QString PermissionWizardModel::statusText() const {
+  QUILLORA_ON_MAIN();
   if (!granted(current())) return QStringLiteral("Checking that it works — this turns green on its own.");
   return live(current()) ? QStringLiteral("Allowed — nothing else to do here.") : current().restartLine;
 }
 
 QVariantList PermissionWizardModel::summaryRows() const {
+  QUILLORA_ON_MAIN();
   QVariantList out;
   for (const auto& s : steps_) {
     out.push_back(QVariantMap{{QStringLiteral("id"), s.id},

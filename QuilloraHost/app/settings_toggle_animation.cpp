@@ -1,5 +1,7 @@
 #include "app/settings_toggle_animation.h"
 
+#include "base/queue_check.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -12,6 +14,7 @@ constexpr base::Duration kFrame = std::chrono::milliseconds(16);
 SettingsToggleAnimation::SettingsToggleAnimation(QObject* parent) : QObject(parent) {}
 
 void SettingsToggleAnimation::start() {
+  QUILLORA_ON_MAIN();
   if (started_) return;
   started_ = true;
   ringStart_ = now();
@@ -22,6 +25,7 @@ void SettingsToggleAnimation::start() {
 }
 
 void SettingsToggleAnimation::stop() {
+  QUILLORA_ON_MAIN();
   if (!started_) return;
   started_ = false;
   cycle_.cancel();
@@ -31,17 +35,28 @@ void SettingsToggleAnimation::stop() {
 }
 
 void SettingsToggleAnimation::setGranted(bool granted) {
+  QUILLORA_ON_MAIN();
   if (granted == granted_) return;
   granted_ = granted;
   emit grantedChanged();
   if (started_) restart();
 }
 
-double SettingsToggleAnimation::knob() const { return knob_.at(now()); }
-double SettingsToggleAnimation::pointer() const { return pointer_.at(now()); }
-double SettingsToggleAnimation::cardOpacity() const { return card_.at(now()); }
+double SettingsToggleAnimation::knob() const {
+  QUILLORA_ON_MAIN();
+  return knob_.at(now());
+}
+double SettingsToggleAnimation::pointer() const {
+  QUILLORA_ON_MAIN();
+  return pointer_.at(now());
+}
+double SettingsToggleAnimation::cardOpacity() const {
+  QUILLORA_ON_MAIN();
+  return card_.at(now());
+}
 
 double SettingsToggleAnimation::ring() const {
+  QUILLORA_ON_MAIN();
   if (!started_) return 0;
   const double t = std::fmod(base::toSeconds(now() - ringStart_), kRingPeriod) / kRingPeriod;
   return 1 - (1 - t) * (1 - t);  // ease-out, starting again from the dot each period

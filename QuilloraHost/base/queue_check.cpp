@@ -19,7 +19,7 @@ namespace {
 
 }  // namespace
 
-bool onMainThread() { return gettid() == getpid(); }
+bool onMainThread() { return gettid() == mainQueueThread(); }
 
 bool queueChecksCompiledIn() {
 #if defined(QUILLORA_QUEUE_CHECKS)

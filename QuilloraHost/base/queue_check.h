@@ -13,10 +13,14 @@ class SerialQueue;
 
 // Aborts unless the caller is running on `queue` (SerialQueue::isCurrent).
 void expectOnQueue(const SerialQueue& queue, const char* function);
-// Aborts unless the caller is on the main queue's thread: the process's first thread, which runs the Qt
-// event loop in the app and the test's body (and so a ManualClock's tasks) in tests.
+// Aborts unless the caller is on the main queue's thread (mainQueueThread): the process's first
+// thread, which runs the Qt event loop in the app and the test's body in tests, or the thread that
+// installed a ManualClock as the main queue, which runs that clock's tasks.
 void expectOnMain(const char* function);
 bool onMainThread();
+// The main queue's thread (its id, as gettid() gives it): the one that installed the main queue in force
+// (base::setMainQueue), or the process's first thread when none was installed.
+int mainQueueThread();
 // Whether the host's code was built with the checks.
 bool queueChecksCompiledIn();
 

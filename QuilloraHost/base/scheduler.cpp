@@ -1,6 +1,7 @@
 #include "base/scheduler.h"
 
 #include "base/handoff.h"
+#include "base/queue_check.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -8,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <deque>
+
+#include <unistd.h>
 
 namespace base {
 
@@ -42,6 +45,7 @@ QtScheduler& qtScheduler() {
   return s;
 }
 std::atomic<Scheduler*> g_override{nullptr};
+std::atomic<pid_t> g_overrideThread{0};
 }  // namespace
 
 Scheduler& mainQueue() {
@@ -49,7 +53,15 @@ Scheduler& mainQueue() {
   return s ? *s : qtScheduler();
 }
 
-void setMainQueue(Scheduler* s) { g_override.store(s, std::memory_order_release); }
+void setMainQueue(Scheduler* s) {
+  g_overrideThread.store(s ? gettid() : 0, std::memory_order_release);
+  g_override.store(s, std::memory_order_release);
+}
+
+int mainQueueThread() {
+  const pid_t t = g_overrideThread.load(std::memory_order_acquire);
+  return t ? t : getpid();
+}
 
 // ---- Qt
 

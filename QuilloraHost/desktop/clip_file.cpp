@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/base64.h"
+#include "base/queue_check.h"
 #include "base/scheduler.h"
 #include "base/serial_queue.h"
 #include "platform/clipboard.h"
@@ -207,6 +208,7 @@ QString ClipFile::downloadDir() {
 }
 
 void ClipFile::begin(const QString& id, const QString& name, qint64 size, const Reply& reply, const QString& device) {
+  QUILLORA_ON_MAIN();
   if (size < kMinPushBytes || size > kMaxFileBytes) {
     reply(error(id, "toolarge"));
     return;
@@ -227,6 +229,7 @@ void ClipFile::begin(const QString& id, const QString& name, qint64 size, const 
 }
 
 void ClipFile::chunk(const QString& id, const QString& b64, const Reply& reply, const QString& device) {
+  QUILLORA_ON_MAIN();
   if (!receiving_ || id != id_ || device != owner_) return;
   const std::optional<QByteArray> bytes = base::base64DecodeStrict(b64.toLatin1());
   // toLatin1 maps characters above U+00FF to '?', which the strict decoder refuses.
@@ -239,6 +242,7 @@ void ClipFile::chunk(const QString& id, const QString& b64, const Reply& reply, 
 }
 
 void ClipFile::done(const QString& id, const Reply& reply, const QString& device) {
+  QUILLORA_ON_MAIN();
   if (!receiving_ || id != id_ || device != owner_) return;
   // Fewer bytes than announced is a broken transfer (a dropped connection, a lost piece): nothing of it is kept.
   if (data_.size() < size_) {
@@ -270,6 +274,7 @@ void ClipFile::endTransfer() {
 }
 
 void ClipFile::pull(const QString& id, const Reply& reply, Room room) {
+  QUILLORA_ON_MAIN();
   const std::optional<QUrl> url = platform::clipboard().firstFileUrl();
   if (!url || !url->isLocalFile()) {
     reply(error(id, "nofile"));
@@ -384,12 +389,14 @@ void ClipFile::finishPull(const std::shared_ptr<Pull>& pull) {
 }
 
 size_t ClipFile::piecesWaiting() const {
+  QUILLORA_ON_MAIN();
   size_t n = 0;
   for (const auto& [key, pull] : pulls_) n += pull->ready.size();
   return n;
 }
 
 void ClipFile::cancelPulls() {
+  QUILLORA_ON_MAIN();
   for (auto& [key, pull] : pulls_) pull->cancelled = true;
   pulls_.clear();
 }

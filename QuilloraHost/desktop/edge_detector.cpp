@@ -56,6 +56,7 @@ void EdgeDetector::disarm() {
 }
 
 void EdgeDetector::park(const QString& to, double y) {
+  QUILLORA_ON_MAIN();
   auto b = mainBounds();
   if (b) {
     QPointF p = edgePoint(to, limitedFraction(y), *b);
@@ -73,6 +74,7 @@ void EdgeDetector::park(const QString& to, double y) {
 }
 
 void EdgeDetector::enter(const QString& from, double y) {
+  QUILLORA_ON_MAIN();
   auto b = mainBounds();
   if (!b) return;
   sink_.warpPointer(insideBounds(edgePoint(from, limitedFraction(y), *b), *b));

@@ -3,6 +3,7 @@
 #include <QTextBoundaryFinder>
 #include <algorithm>
 
+#include "base/queue_check.h"
 #include "desktop/key_tables.h"
 #include "platform/displays.h"
 
@@ -32,6 +33,7 @@ QString firstCharacter(const QString& s) {
 Injector::Injector(platform::EventSink* sink) : sink_(sink ? *sink : platform::eventSink()) {}
 
 void Injector::handle(const InputEvent& event) {
+  QUILLORA_ON_MAIN();
   using E = InputEvent;
   switch (event.kind()) {
     case E::Case::keyChar: {
@@ -76,17 +78,20 @@ void Injector::handle(const InputEvent& event) {
 }
 
 void Injector::keyChar(const QString& character, int64_t mods) {
+  QUILLORA_ON_MAIN();
   Settle s{sink_};
   if (character.isEmpty()) return;
   typeCharacter(firstCharacter(character), mods);
 }
 
 void Injector::keyNamed(const QString& name, int64_t mods) {
+  QUILLORA_ON_MAIN();
   Settle s{sink_};
   if (auto key = KeyTables::namedKey(name)) tap(*key, combined(mods));
 }
 
 void Injector::text(const QString& string, int64_t del) {
+  QUILLORA_ON_MAIN();
   Settle s{sink_};
   int64_t n = std::min(del, kMaxBackspaces);
   for (int64_t i = 0; i < n; ++i) tap(KeyTables::kBackspace, Modifiers{});
@@ -94,21 +99,25 @@ void Injector::text(const QString& string, int64_t del) {
 }
 
 void Injector::modifier(int64_t bit, bool down) {
+  QUILLORA_ON_MAIN();
   Settle s{sink_};
   setModifierHeld(bit, down);
 }
 
 void Injector::mouseMove(int64_t dx, int64_t dy) {
+  QUILLORA_ON_MAIN();
   Settle s{sink_};
   moveMouse(dx, dy);
 }
 
 void Injector::mouseButtonMessage(int64_t button, bool down, int64_t mods) {
+  QUILLORA_ON_MAIN();
   Settle s{sink_};
   mouseButton(button, down, combined(mods));
 }
 
 void Injector::mouseClick(int64_t button, int64_t mods) {
+  QUILLORA_ON_MAIN();
   Settle s{sink_};
   Modifiers m = combined(mods);
   mouseButton(button, true, m);
@@ -116,6 +125,7 @@ void Injector::mouseClick(int64_t button, int64_t mods) {
 }
 
 void Injector::scroll(int64_t dx, int64_t dy) {
+  QUILLORA_ON_MAIN();
   Settle s{sink_};
   // Limited before they narrow to the event's 32-bit wheels.
   auto lines = [](int64_t v) { return static_cast<int32_t>(std::clamp(v, -kMaxScrollLines, kMaxScrollLines)); };
@@ -123,6 +133,7 @@ void Injector::scroll(int64_t dx, int64_t dy) {
 }
 
 void Injector::zoom(int64_t delta) {
+  QUILLORA_ON_MAIN();
   Settle s{sink_};
   if (delta == 0) return;
   // Compared, never negated: the most negative delta has no positive counterpart.
@@ -135,12 +146,14 @@ void Injector::zoom(int64_t delta) {
 }
 
 void Injector::consumer(const QString& usage) {
+  QUILLORA_ON_MAIN();
   Settle s{sink_};
   // Media keys leave the modifiers as they are.
   if (auto key = KeyTables::consumerKey(usage)) tap(*key, std::nullopt);
 }
 
 void Injector::releaseAll() {
+  QUILLORA_ON_MAIN();
   Settle s{sink_};
   if (any(held_)) sink_.holdModifiers(held_, false);
   held_ = {};
@@ -156,6 +169,7 @@ void Injector::releaseAll() {
 }
 
 void Injector::postPlan(const std::vector<PlanStep>& plan) {
+  QUILLORA_ON_MAIN();
   Settle s{sink_};
   for (const auto& step : plan) {
     if (step.kind == PlanStep::Kind::key) {
@@ -166,7 +180,10 @@ void Injector::postPlan(const std::vector<PlanStep>& plan) {
   }
 }
 
-Modifiers Injector::combined(int64_t mods) const { return KeyTables::modifiers(mods) | held_; }
+Modifiers Injector::combined(int64_t mods) const {
+  QUILLORA_ON_MAIN();
+  return KeyTables::modifiers(mods) | held_;
+}
 
 QPointF Injector::clamp(QPointF p, const std::vector<QRect>& displays) {
   if (displays.empty()) return p;

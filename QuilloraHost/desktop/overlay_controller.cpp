@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/queue_check.h"
 #include "desktop/overlay_geometry.h"
 #include "desktop/overlay_panel.h"
 #include "desktop/overlay_view.h"
@@ -99,6 +100,7 @@ void OverlayController::hide() {
 }
 
 void OverlayController::setMode(const QString& mode, double rf, int64_t dim, const std::optional<QString>& col) {
+  QUILLORA_ON_MAIN();
   if (mode == QLatin1String("off")) {
     reset();
     return;
@@ -117,6 +119,7 @@ void OverlayController::setMode(const QString& mode, double rf, int64_t dim, con
 }
 
 void OverlayController::setTarget(QPointF point, bool cursor) {
+  QUILLORA_ON_MAIN();
   targetN_ = boundNormalized(point);
   drivingCursor_ = cursor;
   if (!smoothTimer_.active()) {
@@ -180,6 +183,7 @@ QPointF OverlayController::currentCursorNormalized() {
 }
 
 void OverlayController::ink(const QString& phase, double x, double y) {
+  QUILLORA_ON_MAIN();
   stopLoop();
   if (!view_) return;
   view_->ink(phase, x, y);
@@ -187,6 +191,7 @@ void OverlayController::ink(const QString& phase, double x, double y) {
 }
 
 void OverlayController::setTimer(bool on, int64_t secs, bool warn) {
+  QUILLORA_ON_MAIN();
   if (on) {
     auto display = resolveScreen();
     if (!display) return;
@@ -201,6 +206,7 @@ void OverlayController::setTimer(bool on, int64_t secs, bool warn) {
 }
 
 void OverlayController::reset() {
+  QUILLORA_ON_MAIN();
   stopLoop();
   if (view_) {
     view_->clearInk();

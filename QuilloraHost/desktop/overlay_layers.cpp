@@ -1,5 +1,7 @@
 #include "desktop/overlay_layers.h"
 
+#include "base/queue_check.h"
+
 #include <QPainter>
 #include <algorithm>
 #include <array>
@@ -85,6 +87,7 @@ QRectF circleRect(QPointF c, double r) { return QRectF(c.x() - r, c.y() - r, 2 *
 // ---- ink
 
 void OverlayInk::setSize(QSizeF size) {
+  QUILLORA_ON_MAIN();
   size_ = size;
   if (!cache_.isNull() && cache_.size() != size.toSize()) rebuildCache();
 }
@@ -117,6 +120,7 @@ void OverlayInk::rebuildCache() {
 }
 
 bool OverlayInk::stroke(const QString& phase, QPointF p, const QColor& color) {
+  QUILLORA_ON_MAIN();
   const double m = kWidth / 2 + 1;
   if (phase == QLatin1String("down")) {
     Stroke s;
@@ -150,6 +154,7 @@ bool OverlayInk::stroke(const QString& phase, QPointF p, const QColor& color) {
 }
 
 void OverlayInk::movePenDot(QPointF at, bool show, const QColor& color) {
+  QUILLORA_ON_MAIN();
   if (penDot_) damage_(circleRect(*penDot_, kPenDotRadius + 1));
   if (!show) {
     penDot_.reset();
@@ -161,6 +166,7 @@ void OverlayInk::movePenDot(QPointF at, bool show, const QColor& color) {
 }
 
 void OverlayInk::clear() {
+  QUILLORA_ON_MAIN();
   strokes_.clear();
   current_.reset();
   penDot_.reset();
@@ -168,6 +174,7 @@ void OverlayInk::clear() {
 }
 
 void OverlayInk::paint(QPainter& p, const QRegion& area) const {
+  QUILLORA_ON_MAIN();
   if (!cache_.isNull())
     for (const QRect& r : area) p.drawImage(r, cache_, r);
   if (penDot_) {
@@ -185,6 +192,7 @@ OverlayMark::OverlayMark() {
 }
 
 QRectF OverlayMark::layout(QSizeF view, bool onWhite) {
+  QUILLORA_ON_MAIN();
   s_ = std::max(22.0, 0.028 * view.height());
   tileFont_.setPixelSize(std::max(1, int(std::lround(0.5 * s_))));
   wordFont_.setPixelSize(std::max(1, int(std::lround(0.62 * s_))));
@@ -194,6 +202,7 @@ QRectF OverlayMark::layout(QSizeF view, bool onWhite) {
 }
 
 void OverlayMark::paint(QPainter& p, QSizeF view) const {
+  QUILLORA_ON_MAIN();
   const double s = s_;
   p.setOpacity(opacity_);
   QRectF tile = bottomAnchored(view, 1.4 * s, 1.4 * s, s, s);
@@ -226,6 +235,7 @@ QString OverlayTimer::text(int64_t secs) {
 }
 
 void OverlayTimer::set(bool on, int64_t secs, bool warn, bool onWhite, QSizeF view) {
+  QUILLORA_ON_MAIN();
   QRectF before = shadow_.placement.united(band_);
   visible_ = on;
   if (!on) {
@@ -248,6 +258,7 @@ void OverlayTimer::set(bool on, int64_t secs, bool warn, bool onWhite, QSizeF vi
 }
 
 void OverlayTimer::layout(QSizeF view) {
+  QUILLORA_ON_MAIN();
   band_ = bottomAnchored(view, 0, 0.12 * view.height(), view.width(), 1.25 * fontSize_);
   rebuildShadow();
 }
@@ -275,6 +286,7 @@ void OverlayTimer::rebuildShadow() {
 }
 
 void OverlayTimer::paint(QPainter& p) const {
+  QUILLORA_ON_MAIN();
   if (!shadow_.image.isNull()) {
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(shadow_.placement, shadow_.image);

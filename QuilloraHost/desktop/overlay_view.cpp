@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 
+#include "base/queue_check.h"
 #include "desktop/overlay_geometry.h"
 
 namespace desktop {
@@ -23,6 +24,7 @@ QPointF OverlayView::toView(QPointF normalized) const {
 }
 
 void OverlayView::setSize(QSizeF size) {
+  QUILLORA_ON_MAIN();
   size_ = size;
   ink_.setSize(size);
   damageAll();
@@ -59,6 +61,7 @@ QRectF OverlayView::modeArea(QPointF at) const {
 }
 
 void OverlayView::configure(const QString& mode, double rf, int dim, const QColor& color) {
+  QUILLORA_ON_MAIN();
   mode_ = mode;
   color_ = color;
   radius_ = std::max(8.0, rf * std::min(size_.width(), size_.height()));
@@ -144,6 +147,7 @@ void OverlayView::rebuildGlow() {
 }
 
 void OverlayView::redrawForMode() {
+  QUILLORA_ON_MAIN();
   QRectF before = modeArea(drawnAt_);
   drawnAt_ = last_ == QPointF(0, 0) ? center() : last_;
   damage(before);
@@ -151,24 +155,31 @@ void OverlayView::redrawForMode() {
 }
 
 void OverlayView::moveTo(QPointF normalized) {
+  QUILLORA_ON_MAIN();
   last_ = toView(normalized);
   redrawForMode();
 }
 
 void OverlayView::layoutLayers() {
+  QUILLORA_ON_MAIN();
   timer_.layout(size_);
   if (last_ == QPointF(0, 0)) last_ = center();
   damageAll();
   redrawForMode();
 }
 
-void OverlayView::layoutMark(bool onWhite) { damage(mark_.layout(size_, onWhite)); }
+void OverlayView::layoutMark(bool onWhite) {
+  QUILLORA_ON_MAIN();
+  damage(mark_.layout(size_, onWhite));
+}
 
 void OverlayView::setTimer(bool on, int64_t secs, bool warn) {
+  QUILLORA_ON_MAIN();
   timer_.set(on, secs, warn, mode_ == QLatin1String("white"), size_);
 }
 
 void OverlayView::ink(const QString& phase, double nx, double ny) {
+  QUILLORA_ON_MAIN();
   QPointF p = toView(QPointF(nx, ny));
   last_ = p;
   if (!ink_.stroke(phase, p, color_)) return;
@@ -176,16 +187,19 @@ void OverlayView::ink(const QString& phase, double nx, double ny) {
 }
 
 void OverlayView::updatePenDot(QPointF at, bool show) {
+  QUILLORA_ON_MAIN();
   if (mode_ != QLatin1String("annotate")) return;
   ink_.movePenDot(at, show, color_);
 }
 
 void OverlayView::clearInk() {
+  QUILLORA_ON_MAIN();
   ink_.clear();
   damageAll();
 }
 
 void OverlayView::paint(QPainter& p, const QRegion& area) const {
+  QUILLORA_ON_MAIN();
   // A moving spot damages two rectangles far apart; drawing each on its own keeps the rasterised area to
   // them instead of everything between.
   if (area.rectCount() <= 8) {
@@ -277,6 +291,7 @@ void OverlayView::paintClipped(QPainter& p, const QRegion& area) const {
 }
 
 QImage OverlayView::render(qreal devicePixelRatio) const {
+  QUILLORA_ON_MAIN();
   QSize pixels = (size_ * devicePixelRatio).toSize();
   QImage img(pixels, QImage::Format_ARGB32_Premultiplied);
   img.setDevicePixelRatio(devicePixelRatio);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/queue_check.h"
 #include "platform/screen_lock.h"
 #include "protocol/host_log.h"
 
@@ -118,6 +119,7 @@ ProximityMonitor::ProximityMonitor(CentralFactory makeCentral) : makeCentral_(st
 ProximityMonitor::~ProximityMonitor() { stop(); }
 
 void ProximityMonitor::start(const QByteArray& token, const ProximityConfig& config) {
+  QUILLORA_ON_MAIN();
   if (armed_ && armedToken_ && sameBytes(*armedToken_, token) && config_ == config) return;
   stop();
   armed_ = true;
@@ -130,6 +132,7 @@ void ProximityMonitor::start(const QByteArray& token, const ProximityConfig& con
 }
 
 void ProximityMonitor::stop() {
+  QUILLORA_ON_MAIN();
   armed_ = false;
   armedToken_.reset();
   evaluator_.reset();
@@ -146,6 +149,7 @@ void ProximityMonitor::stop() {
 }
 
 void ProximityMonitor::centralStateChanged(BluetoothCentral::State state) {
+  QUILLORA_ON_MAIN();
   if (!armed_ || !central_) return;
   if (state == BluetoothCentral::State::poweredOn) {
     central_->scan(ProximityIDs::serviceUUID());
@@ -157,6 +161,7 @@ void ProximityMonitor::centralStateChanged(BluetoothCentral::State state) {
 }
 
 void ProximityMonitor::discovered(const QString& peripheral) {
+  QUILLORA_ON_MAIN();
   if (!armed_ || peripheral_ || !central_) return;
   peripheral_ = peripheral;
   central_->stopScan();
@@ -171,19 +176,23 @@ void ProximityMonitor::startVerifyWatchdog() {
 }
 
 void ProximityMonitor::connected(const QString& peripheral) {
+  QUILLORA_ON_MAIN();
   if (!armed_ || !holds(peripheral) || !central_) return;
   central_->readCharacteristic(peripheral, ProximityIDs::serviceUUID(), ProximityIDs::tokenCharacteristicUUID());
 }
 
 void ProximityMonitor::failedToConnect(const QString& peripheral) {
+  QUILLORA_ON_MAIN();
   if (holds(peripheral)) resetPeripheralAndRescan();
 }
 
 void ProximityMonitor::disconnected(const QString& peripheral) {
+  QUILLORA_ON_MAIN();
   if (holds(peripheral)) resetPeripheralAndRescan();
 }
 
 void ProximityMonitor::characteristicRead(const QString& peripheral, const BluetoothCentral::ReadResult& result) {
+  QUILLORA_ON_MAIN();
   // Results for a device already dropped must not verify the one held now.
   if (!armed_ || !holds(peripheral)) return;
   switch (result.kind) {
@@ -217,6 +226,7 @@ void ProximityMonitor::startPolling() {
 }
 
 void ProximityMonitor::rssiRead(const QString& peripheral, std::optional<int> rssiDbm) {
+  QUILLORA_ON_MAIN();
   if (!armed_ || !holds(peripheral) || !evaluator_) return;
   if (rssiDbm) evaluator_->addReading(*rssiDbm, base::mainQueue().now());
   step(rssiDbm.has_value());

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/json.h"
+#include "base/queue_check.h"
 #include "base/scheduler.h"
 
 VitalsSampler::VitalsSampler() : VitalsSampler(Sources{}) {
@@ -25,6 +26,7 @@ VitalsSampler::~VitalsSampler() {
 }
 
 int VitalsSampler::cpuPercent() {
+  QUILLORA_ON_MAIN();
   const auto now = sources_.cpuTicks ? sources_.cpuTicks() : std::nullopt;
   if (!now) return lastCPU_;
   if (!prevCPUTicks_) {
@@ -42,6 +44,7 @@ int VitalsSampler::cpuPercent() {
 }
 
 int VitalsSampler::ramPercent() {
+  QUILLORA_ON_MAIN();
   const auto m = sources_.memory ? sources_.memory() : std::nullopt;
   if (!m || m->totalKiB == 0) return 0;
   const uint64_t used = m->availableKiB >= m->totalKiB ? 0 : m->totalKiB - m->availableKiB;
@@ -49,6 +52,7 @@ int VitalsSampler::ramPercent() {
 }
 
 int VitalsSampler::volumePercent() {
+  QUILLORA_ON_MAIN();
   const auto v = sources_.volume ? sources_.volume() : std::nullopt;
   if (!v || !std::isfinite(*v)) return -1;
   const double pct = std::round(*v * 100.0);  // halves away from zero
@@ -56,6 +60,7 @@ int VitalsSampler::volumePercent() {
 }
 
 void VitalsSampler::requestNowPlaying() {
+  QUILLORA_ON_MAIN();
   if (!sources_.nowPlaying || requestInFlight_) return;
   requestInFlight_ = true;
   queue_->async([self = anchor_.handle(), query = sources_.nowPlaying] {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/queue_check.h"
 #include "base/scheduler.h"
 #include "base/serial_queue.h"
 
@@ -100,6 +101,7 @@ bool stderrWantsRecords() {
 }  // namespace
 
 void HostLogLive::append(const QString& message) {
+  QUILLORA_ON_MAIN();
   static const QString fmt = QStringLiteral("HH:mm:ss");
   lines_.append(QLocale().toString(QTime::currentTime(), fmt) + QStringLiteral("  ") + message);
   emit lineAppended(lines_.constLast());

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/queue_check.h"
 #include "protocol/host_log.h"
 
 namespace {
@@ -368,6 +369,7 @@ std::optional<QList<Identity::Device>> Identity::decodeDevices(const QByteArray&
 }
 
 QList<Identity::Device>& Identity::stored() {
+  QUILLORA_ON_QUEUE(queue_);
   if (stored_ && devicesUnreadable_.isEmpty()) return *stored_;
   if (!stored_) stored_.emplace();
   const QString path = filePath("devices.json");
@@ -406,6 +408,7 @@ QList<Identity::Device>& Identity::stored() {
 }
 
 Identity::Saved Identity::saveDevices(const QList<Device>& list) {
+  QUILLORA_ON_QUEUE(queue_);
   if (!devicesUnreadable_.isEmpty()) {
     HostLog::write(QStringLiteral("QL1: devices.json could not be read — not overwriting it"));
     return base::unexpected(devicesUnreadable_);
@@ -417,6 +420,7 @@ Identity::Saved Identity::saveDevices(const QList<Device>& list) {
 }
 
 Identity::Saved Identity::commit(QList<Device> next) {
+  QUILLORA_ON_QUEUE(queue_);
   Saved saved = saveDevices(next);
   if (saved) *stored_ = std::move(next);
   return saved;

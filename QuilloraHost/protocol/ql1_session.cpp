@@ -1,6 +1,7 @@
 #include "protocol/ql1_session.h"
 
 #include "base/base64.h"
+#include "base/queue_check.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ QL1Session::QL1Session(Identity* identity) : identity_(identity ? *identity : Id
 QJsonObject QL1Session::beginPairing(const QString& dev, const QString& spkPhoneB64, const QString& epkPhoneB64,
                                      const QString& name, const QString& platform,
                                      const std::optional<QString>& code, const QString& hostName) {
+  QUILLORA_ON_MAIN();
   if (!code) return pairNo("nocode");
   auto code8 = QL1::codeBytes(*code);
   if (!code8) return pairNo("nocode");
@@ -72,6 +74,7 @@ QJsonObject QL1Session::beginPairing(const QString& dev, const QString& spkPhone
 }
 
 QL1Session::PairingConfirmation QL1Session::confirmPairing(const QString& macB64) {
+  QUILLORA_ON_MAIN();
   if (phase_ != Phase::pairing || !pendingPair_) return {pairNo("mac"), std::nullopt, std::nullopt};
   auto mac = decode(macB64);
   if (!mac) return {pairNo("mac"), std::nullopt, std::nullopt};  // the pairing stays pending
@@ -94,6 +97,7 @@ QL1Session::PairingConfirmation QL1Session::confirmPairing(const QString& macB64
 }
 
 void QL1Session::cancelPairing() {
+  QUILLORA_ON_MAIN();
   if (phase_ != Phase::pairing) return;
   phase_ = Phase::fresh;
   pendingPair_.reset();
@@ -104,6 +108,7 @@ void QL1Session::cancelPairing() {
 
 QL1Session::SessionStart QL1Session::beginSession(const QString& tagB64, const QString& noncePhoneB64,
                                                   const QString& epkPhoneB64) {
+  QUILLORA_ON_MAIN();
   const SessionStart failed{QJsonObject(), qlNo("unknown")};
   auto tag = decode(tagB64);
   auto noncePhone = decode(noncePhoneB64);
@@ -149,6 +154,7 @@ QL1Session::SessionStart QL1Session::beginSession(const QString& tagB64, const Q
 }
 
 QJsonObject QL1Session::confirmSession(const QString& macB64) {
+  QUILLORA_ON_MAIN();
   if (phase_ == Phase::awaitingConf) {
     auto mac = decode(macB64);
     if (mac && QL1::constantTimeEqual(*mac, expectedMAC_)) {
@@ -163,6 +169,7 @@ QJsonObject QL1Session::confirmSession(const QString& macB64) {
 }
 
 QL1::Result<QByteArray> QL1Session::seal(QByteArrayView json) {
+  QUILLORA_ON_MAIN();
   if (phase_ != Phase::open) return base::unexpected(QL1::Err::decryptFailed);
   if (counterOut_ >= QL1::kCounterLimit) return base::unexpected(QL1::Err::counterExhausted);
   auto sealed = QL1::seal(json, keyOut_, QL1::prefixHostToPhone(), counterOut_);
@@ -172,6 +179,7 @@ QL1::Result<QByteArray> QL1Session::seal(QByteArrayView json) {
 }
 
 QL1::Result<QByteArray> QL1Session::openRecord(QByteArrayView base64Line) {
+  QUILLORA_ON_MAIN();
   if (phase_ != Phase::open) return base::unexpected(QL1::Err::decryptFailed);
   if (counterIn_ >= QL1::kCounterLimit) return base::unexpected(QL1::Err::counterExhausted);
   auto sealed = base::base64DecodeStrict(base64Line);

@@ -1,5 +1,7 @@
 #include "server/audio_stream.h"
 
+#include "base/queue_check.h"
+
 namespace {
 constexpr char kHead[] = R"({"t":"aud","r":48000,"d":")";
 constexpr char kTail[] = "\"}\n";
@@ -26,6 +28,7 @@ QByteArray AudioStream::line(QByteArrayView chunk) {
 }
 
 void AudioStream::start(quint64 connection) {
+  QUILLORA_ON_MAIN();
   capture_.stop();
   subscriber_ = 0;
   if (connection == 0) return;
@@ -43,6 +46,7 @@ void AudioStream::start(quint64 connection) {
 }
 
 void AudioStream::stop() {
+  QUILLORA_ON_MAIN();
   capture_.stop();
   subscriber_ = 0;
 }

@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 #include <atomic>
 
+#include "base/queue_check.h"
 #include "base/scheduler.h"
 #include "protocol/host_log.h"
 
@@ -22,6 +23,7 @@ Connection::Connection(QTcpSocket* socket) : socket_(socket), id_(g_nextId++) {
 Connection::~Connection() = default;
 
 void Connection::start() {
+  QUILLORA_ON_MAIN();
   if (started_ || closed_) return;
   started_ = true;
   connect(socket_, &QTcpSocket::readyRead, this, &Connection::readAvailable);
@@ -60,6 +62,7 @@ void Connection::readAvailable() {
 }
 
 void Connection::cancel() {
+  QUILLORA_ON_MAIN();
   if (closed_) return;
   closed_ = true;
   disconnect(socket_, nullptr, this, nullptr);
@@ -71,6 +74,7 @@ void Connection::cancel() {
 }
 
 bool Connection::send(const QByteArray& bytes) {
+  QUILLORA_ON_MAIN();
   if (closed_) return false;
   socket_->write(bytes);
   if (socket_->bytesToWrite() > kMaxQueuedOutput) {
@@ -81,7 +85,10 @@ bool Connection::send(const QByteArray& bytes) {
   return true;
 }
 
-qint64 Connection::queuedOutput() const { return closed_ ? 0 : socket_->bytesToWrite(); }
+qint64 Connection::queuedOutput() const {
+  QUILLORA_ON_MAIN();
+  return closed_ ? 0 : socket_->bytesToWrite();
+}
 
 ConnectionPtr makeConnection(QTcpSocket* socket) {
   return ConnectionPtr(new Connection(socket), [](Connection* c) { c->deleteLater(); });

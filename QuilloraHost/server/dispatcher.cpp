@@ -1,5 +1,6 @@
 #include "server/dispatcher.h"
 
+#include "base/queue_check.h"
 #include "protocol/host_log.h"
 #include "protocol/message_table.h"
 #include "server/host_state.h"
@@ -8,6 +9,7 @@
 Dispatcher::Dispatcher(PhoneChannel& phone, HostState& state) : phone_(phone), state_(state) { routes_.fill(nullptr); }
 
 void Dispatcher::add(MessageHandler& handler) {
+  QUILLORA_ON_MAIN();
   for (InputEvent::Case c : handler.kinds()) {
     MessageHandler*& slot = routes_[size_t(c)];
     if (!slot) slot = &handler;
@@ -15,11 +17,13 @@ void Dispatcher::add(MessageHandler& handler) {
 }
 
 void Dispatcher::reset() {
+  QUILLORA_ON_MAIN();
   loggedInput_ = false;
   loggedInputDrop_ = false;
 }
 
 void Dispatcher::dispatch(const InputEvent& ev) {
+  QUILLORA_ON_MAIN();
   if (onApply) onApply(ev);
   const InputEvent::Case kind = ev.kind();
   const MessageInfo& info = messageInfo(kind);

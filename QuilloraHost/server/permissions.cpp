@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "base/queue_check.h"
 #include "base/this_app.h"
 #include "platform/permissions.h"
 #include "platform/process.h"
@@ -72,9 +73,15 @@ void HostPermissions::after(double seconds, std::function<void()> task) {
   delayed_.push_back(base::mainQueue().postAfter(base::seconds(seconds), std::move(task)));
 }
 
-void HostPermissions::sendPerms() { phone_.send(QJsonObject{{"t", "perms"}, {"items", permsItems()}}); }
+void HostPermissions::sendPerms() {
+  QUILLORA_ON_MAIN();
+  phone_.send(QJsonObject{{"t", "perms"}, {"items", permsItems()}});
+}
 
-QJsonArray HostPermissions::permsItems() const { return permsItems(state_); }
+QJsonArray HostPermissions::permsItems() const {
+  QUILLORA_ON_MAIN();
+  return permsItems(state_);
+}
 
 void HostPermissions::applyInput(PhoneChannel& phone, HostState& state, bool trusted) {
   if (publishInput(state, trusted)) phone.send(QJsonObject{{"t", "perms"}, {"items", permsItems(state)}});
@@ -90,21 +97,32 @@ void HostPermissions::inputGrantChanged() {
   sendPerms();
 }
 
-void HostPermissions::phoneSessionOpened() { platform::permissions().inputWantedByPhone(); }
+void HostPermissions::phoneSessionOpened() {
+  QUILLORA_ON_MAIN();
+  platform::permissions().inputWantedByPhone();
+}
 
 void HostPermissions::applyScreen(PhoneChannel& phone, HostState& state, bool trusted) {
   if (publishScreen(state, trusted)) phone.send(QJsonObject{{"t", "perms"}, {"items", permsItems(state)}});
 }
 
-void HostPermissions::refreshAccessibility() { applyInput(phone_, state_, platform::permissions().canPostEvents()); }
+void HostPermissions::refreshAccessibility() {
+  QUILLORA_ON_MAIN();
+  applyInput(phone_, state_, platform::permissions().canPostEvents());
+}
 
-void HostPermissions::refreshScreenRecording() { refreshScreenRecording(phone_, state_); }
+void HostPermissions::refreshScreenRecording() {
+  QUILLORA_ON_MAIN();
+  refreshScreenRecording(phone_, state_);
+}
 
 void HostPermissions::refreshScreenRecording(PhoneChannel& phone, HostState& state) {
+  QUILLORA_ON_MAIN();
   applyScreen(phone, state, platform::permissions().canCaptureScreen());
 }
 
 void HostPermissions::refreshInBackground() {
+  QUILLORA_ON_MAIN();
   if (checkInFlight_) return;
   checkInFlight_ = true;
   checkQueue_->async([this, w = anchor_.handle(), changes = inputGrantChanges_] {
@@ -130,16 +148,19 @@ void HostPermissions::refreshInBackground() {
 }
 
 void HostPermissions::endBackgroundChecks() {
+  QUILLORA_ON_MAIN();
   // `this` is safe on the worker: the destructor joins it before any member goes.
   checkQueue_->async([this] { checks_.reset(); });
 }
 
 void HostPermissions::refreshSound() {
+  QUILLORA_ON_MAIN();
   // Not one of the phone's "perms" items: the phone learns of it when it asks for sound.
   state_.setSoundGranted(platform::permissions().canRecordSound());
 }
 
 void HostPermissions::requestAccessibility() {
+  QUILLORA_ON_MAIN();
   auto& p = platform::permissions();
   p.requestAccessibility();
   p.openSettingsPane(QStringLiteral("Privacy_Accessibility"));
@@ -147,6 +168,7 @@ void HostPermissions::requestAccessibility() {
 }
 
 void HostPermissions::requestScreenRecording() {
+  QUILLORA_ON_MAIN();
   auto& p = platform::permissions();
   p.requestScreenCapture();
   p.openSettingsPane(QStringLiteral("Privacy_ScreenCapture"));
@@ -154,6 +176,7 @@ void HostPermissions::requestScreenRecording() {
 }
 
 QJsonArray HostPermissions::permsItems(const HostState& state) {
+  QUILLORA_ON_MAIN();
   return QJsonArray{
       QJsonObject{{"id", "accessibility"},
                   {"name", "Input control"},
@@ -174,6 +197,7 @@ QJsonArray HostPermissions::permsItems(const HostState& state) {
 }
 
 void HostPermissions::fixPermission(const QString& id) {
+  QUILLORA_ON_MAIN();
   if (id == QLatin1String("accessibility")) {
     requestAccessibility();
   } else if (id == QLatin1String("screen")) {
@@ -191,6 +215,7 @@ void HostPermissions::fixPermission(const QString& id) {
 }
 
 void HostPermissions::refreshFreshGrants() {
+  QUILLORA_ON_MAIN();
   if (probeInFlight_) return;
   if (lastProbeAt_ && base::mainQueue().now() - *lastProbeAt_ <= base::seconds(2.0)) return;
   const QString exe = probeExecutable_.isEmpty() ? base::ownExecutablePath() : probeExecutable_;
@@ -214,6 +239,7 @@ void HostPermissions::refreshFreshGrants() {
 }
 
 void HostPermissions::resetPermissions() {
+  QUILLORA_ON_MAIN();
   // The only grant a Linux desktop keeps for the host is the portal's remembered consent.
   if (platform::permissions().forgetGrants())
     HostLog::write(QStringLiteral("permissions reset: the desktop's remembered consent is forgotten — the next session asks again"));
@@ -225,6 +251,7 @@ void HostPermissions::resetPermissions() {
 }
 
 void HostPermissions::relaunch() {
+  QUILLORA_ON_MAIN();
   const QString exe = base::ownExecutablePath();
   if (!exe.isEmpty()) {
     // The path travels as $0, never inside the script text. The new copy keeps this one's output.

@@ -2,6 +2,7 @@
 #include "server/phone_link.h"
 
 #include "base/json.h"
+#include "base/queue_check.h"
 #include "platform/advertiser.h"
 #include "protocol/host_log.h"
 #include "protocol/pairing_code.h"
@@ -24,6 +25,7 @@ PhoneLink::~PhoneLink() {
 }
 
 QJsonObject PhoneLink::hiCommon() const {
+  QUILLORA_ON_MAIN();
   const bool direct = config_.directCast && config_.directCast();
   return QJsonObject{{"t", "hi"},   {"v", 2},       {"name", config_.computerName}, {"os", "mac"},
                      {"cast", 1},   {"browser", 1}, {"audio", 1},                   {"direct", direct ? 1 : 0}};
@@ -166,10 +168,12 @@ void PhoneLink::onLiveClosed(Connection* c, bool adopted) {
 }
 
 void PhoneLink::cancel(ConnectionId connection) {
+  QUILLORA_ON_MAIN();
   if (connection_ && connection_->id() == connection) connection_->cancel();
 }
 
 QString PhoneLink::deviceId() const {
+  QUILLORA_ON_MAIN();
   if (!connection_ || ql1_->phase() != QL1Session::Phase::open || !ql1_->device()) return QString();
   return ql1_->device()->dev;
 }
@@ -177,6 +181,7 @@ QString PhoneLink::deviceId() const {
 // ---- sending
 
 void PhoneLink::sendBytes(ConnectionId to, const QByteArray& bytes, std::function<void()> done) {
+  QUILLORA_ON_MAIN();
   if (connection_ && connection_->id() == to) connection_->send(bytes);
   // A connection reports no completion per write: the bytes count as sent once the output has drained.
   if (!connection_ || connection_->id() != to || connection_->queuedOutput() == 0) {
@@ -189,6 +194,7 @@ void PhoneLink::sendBytes(ConnectionId to, const QByteArray& bytes, std::functio
 }
 
 void PhoneLink::whenOutputBelow(ConnectionId to, qint64 bytes, std::function<void()> ready) {
+  QUILLORA_ON_MAIN();
   outputWaiters_.push_back({to, bytes, std::move(ready)});
   schedulePumpOutput();
 }
@@ -242,6 +248,7 @@ void PhoneLink::send(const QJsonObject& message, ConnectionId to, bool plaintext
 }
 
 std::optional<QByteArray> PhoneLink::wireBytes(const QByteArray& line) {
+  QUILLORA_ON_MAIN();
   if (ql1_->phase() != QL1Session::Phase::open) {
     if (ql1_->counterOut() > 0) return std::nullopt;  // sealed once: never in the clear again
     return line;

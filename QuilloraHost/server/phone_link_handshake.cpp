@@ -1,6 +1,7 @@
 // The plaintext handshake of the live connection (pairing, session confirmation, a hello's channel fields),
 // and the hand-off to a second connection that probation vetted.
 #include "base/json.h"
+#include "base/queue_check.h"
 #include "protocol/host_log.h"
 #include "protocol/identity.h"
 #include "protocol/pairing_code.h"
@@ -88,6 +89,7 @@ bool PhoneLink::handleHandshake(const QByteArray& line) {
 }
 
 PhoneChannel::HelloAnswer PhoneLink::answerHello(int64_t version) {
+  QUILLORA_ON_MAIN();
   helloVersion_ = version;
   const quint64 live = liveConnection();
   if (ql1_->phase() == QL1Session::Phase::open) {

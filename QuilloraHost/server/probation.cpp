@@ -1,6 +1,7 @@
 #include "server/probation.h"
 
 #include "base/json.h"
+#include "base/queue_check.h"
 #include "protocol/host_log.h"
 #include "server/plain_fields.h"
 
@@ -20,6 +21,7 @@ void Probation::writePlain(Connection& c, const QJsonObject& obj) {
 }
 
 void Probation::admit(ConnectionPtr conn) {
+  QUILLORA_ON_MAIN();
   // Bounded: a crowd of strangers cannot pile up. The oldest gives way to the newest.
   while (pending_.size() >= size_t(kMaxWaiting)) {
     auto oldest = pending_.begin();

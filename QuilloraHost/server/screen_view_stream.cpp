@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/queue_check.h"
 #include "protocol/host_log.h"
 
 using capture::TVFollow;
@@ -33,6 +34,7 @@ QByteArray ScreenViewStream::frameLine(int64_t w, int64_t h, int64_t seq, const 
 }
 
 void ScreenViewStream::startTV(int64_t w, int64_t h, double zoom, const QString& follow) {
+  QUILLORA_ON_MAIN();
   stopTV();
   const ConnectionId live = hooks_.liveConnection();
   if (!live) return;
@@ -65,6 +67,7 @@ void ScreenViewStream::startTV(int64_t w, int64_t h, double zoom, const QString&
 }
 
 void ScreenViewStream::stopTV() {
+  QUILLORA_ON_MAIN();
   capture_.setOnState(nullptr);
   capture_.stop();
   tvSubscriber_ = 0;
@@ -141,11 +144,22 @@ void ScreenViewStream::onStartFailed(ConnectionId subscriber, int64_t w, int64_t
 }
 
 void ScreenViewStream::setFollow(const QString& mode) {
+  QUILLORA_ON_MAIN();
   capture_.setFollow(capture::followFromName(mode).value_or(TVFollow::Auto));
 }
-void ScreenViewStream::setZoom(double zoom) { capture_.setZoom(zoom); }
-void ScreenViewStream::setPan(double dx, double dy) { capture_.setPan(dx, dy); }
-void ScreenViewStream::pointAt(double x, double y, int64_t seq) { (void)capture_.pointAt(x, y, seq); }
+void ScreenViewStream::setZoom(double zoom) {
+  QUILLORA_ON_MAIN();
+  capture_.setZoom(zoom);
+}
+void ScreenViewStream::setPan(double dx, double dy) {
+  QUILLORA_ON_MAIN();
+  capture_.setPan(dx, dy);
+}
+void ScreenViewStream::pointAt(double x, double y, int64_t seq) {
+  QUILLORA_ON_MAIN();
+  (void)capture_.pointAt(x, y, seq);
+}
 void ScreenViewStream::beforePointerMove() {
+  QUILLORA_ON_MAIN();
   if (capture_.isManualFollow()) capture_.exitManualToCursor();
 }

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QSysInfo>
 
+#include "base/queue_check.h"
 #include "base/this_app.h"
 #include "platform/advertiser.h"
 #include "platform/network_watch.h"
@@ -98,6 +99,7 @@ Server::~Server() {
 }
 
 QString Server::computerName() const {
+  QUILLORA_ON_MAIN();
   if (!config_.computerName.isEmpty()) return config_.computerName;
   static const QString name = machineName();
   return name.isEmpty() ? QStringLiteral("Mac") : name;
@@ -144,6 +146,7 @@ void Server::startNetworkWatch() {
 }
 
 void Server::notePathSummary(const QString& summary, bool satisfied) {
+  QUILLORA_ON_MAIN();
   if (summary == lastPathSummary_) return;
   const bool first = lastPathSummary_.isEmpty();
   lastPathSummary_ = summary;

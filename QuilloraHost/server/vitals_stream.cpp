@@ -1,8 +1,11 @@
 #include "server/vitals_stream.h"
 
+#include "base/queue_check.h"
+
 VitalsStream::VitalsStream(VitalsSampler& sampler, SendJson send) : sampler_(sampler), send_(std::move(send)) {}
 
 void VitalsStream::start(quint64 connection) {
+  QUILLORA_ON_MAIN();
   timer_.cancel();
   if (connection == 0) return;
   // Primes the processor reading and the now-playing cache, so the first tick reports the 1.5 s since now.
@@ -14,7 +17,10 @@ void VitalsStream::start(quint64 connection) {
   timer_ = base::mainQueue().repeat(base::seconds(kIntervalSeconds), [this, connection] { tick(connection); });
 }
 
-void VitalsStream::stop() { timer_.cancel(); }
+void VitalsStream::stop() {
+  QUILLORA_ON_MAIN();
+  timer_.cancel();
+}
 
 void VitalsStream::tick(quint64 connection) {
   sampler_.requestNowPlaying();  // answers a later tick

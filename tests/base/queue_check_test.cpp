@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "base/scheduler.h"
 #include "base/serial_queue.h"
 #include "support/qt_app.h"
 
@@ -62,6 +64,30 @@ TEST_F(QueueCheck, MainIsTheProcessFirstThread) {
   worker.sync([&] { onMain = base::onMainThread(); });
   EXPECT_FALSE(onMain);
   EXPECT_DEATH(onAnotherThread([] { base::expectOnMain("warpOnMain"); }), "queue check: warpOnMain called off the main queue");
+}
+
+// A thread that installs a manual clock as the main queue runs that queue's tasks: while the clock is in
+// force that thread is the main queue's, and the first thread is not.
+TEST_F(QueueCheck, MainIsTheThreadThatInstalledTheMainQueue) {
+  bool whileInstalled = false, afterwards = true, firstThreadMeanwhile = true;
+  std::promise<void> installed, looked;
+  std::thread worker([&] {
+    {
+      base::ScopedManualClock clock;
+      whileInstalled = base::onMainThread();
+      installed.set_value();
+      looked.get_future().wait();
+    }
+    afterwards = base::onMainThread();
+  });
+  installed.get_future().wait();
+  firstThreadMeanwhile = base::onMainThread();
+  looked.set_value();
+  worker.join();
+  EXPECT_TRUE(whileInstalled);
+  EXPECT_FALSE(firstThreadMeanwhile);
+  EXPECT_FALSE(afterwards);
+  EXPECT_TRUE(base::onMainThread());
 }
 
 // The macro the host's functions open with, in a build that compiles it in (the test command's builds).

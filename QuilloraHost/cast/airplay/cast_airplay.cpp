@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/queue_check.h"
 #include "platform/displays.h"
 #include "protocol/host_log.h"
 
@@ -105,6 +106,7 @@ void CastAirPlay::stepFired(const std::shared_ptr<StepRun>& run) {
 }
 
 void CastAirPlay::cancelStep() {
+  QUILLORA_ON_MAIN();
   stepKick_.cancel();
   stepTimer_.cancel();
 }
@@ -140,6 +142,7 @@ void CastAirPlay::runChain(const std::shared_ptr<Chain>& chain, int i) {
 }
 
 void CastAirPlay::startTrigger(const QString& targetName) {
+  QUILLORA_ON_MAIN();
   cancelStep();
   startPinWatcher();
   startTopologyWatcher();
@@ -158,6 +161,7 @@ void CastAirPlay::startTrigger(const QString& targetName) {
 }
 
 void CastAirPlay::teardownMirror(const QString& targetName) {
+  QUILLORA_ON_MAIN();
   auto chain = std::make_shared<Chain>();
   chain->targetName = targetName;
   chain->limits = {3.0, 5.0, 6.0};
@@ -260,12 +264,14 @@ void CastAirPlay::scanForPinField() {
 }
 
 void CastAirPlay::stopPinWatcher() {
+  QUILLORA_ON_MAIN();
   pinTimer_.cancel();
   pinField_.reset();
   pinReported_ = false;
 }
 
 void CastAirPlay::stopWatchers() {
+  QUILLORA_ON_MAIN();
   cancelStep();
   pinTimer_.cancel();
   topoTimer_.cancel();
@@ -290,6 +296,7 @@ void CastAirPlay::startTopologyWatcher() {
 }
 
 void CastAirPlay::displaysReconfigured() {
+  QUILLORA_ON_MAIN();
   base::mainQueue().post([w = anchor_.handle()] {
     if (CastAirPlay* self = w.get()) self->checkTopology();
   });

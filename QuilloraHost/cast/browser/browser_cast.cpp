@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/queue_check.h"
 #include "base/scheduler.h"
 #include "cast/browser/browser_receiver.h"
 #include "cast/session/cast_messages.h"
@@ -46,6 +47,7 @@ void BrowserCast::sendError(ConnectionId to, const QString& rid, const char* cod
 }
 
 void BrowserCast::startBrowserCast(const QString& rid, bool audio, const QString& quality) {
+  QUILLORA_ON_MAIN();
   const ConnectionId from = owner_.liveConnection();
   owner_.setLastEvent(QStringLiteral("cast start (browser)"));
   HostLog::write(QStringLiteral("cast browser requested"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/queue_check.h"
 #include "capture/audio_capture.h"
 #include "capture/capture_controller.h"
 #include "cast/browser/cast_http_server.h"
@@ -176,6 +177,7 @@ void DirectCast::sendStartError(ConnectionId to, const QString& rid, const char*
 
 void DirectCast::startDirectCast(const QString& rid, const CastSession::Target& target, bool audio,
                                  const QString& quality, bool forceHLS) {
+  QUILLORA_ON_MAIN();
   const ConnectionId from = owner_.liveConnection();
   owner_.setLastEvent(QStringLiteral("cast start (direct)"));
   HostLog::write(forceHLS ? QStringLiteral("cast direct requested (HLS fallback)")

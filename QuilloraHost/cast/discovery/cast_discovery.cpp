@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/queue_check.h"
 #include "protocol/host_log.h"
 
 namespace {
@@ -45,6 +46,7 @@ CastDiscovery::CastDiscovery(BrowserFactory browser, QString localName)
 CastDiscovery::~CastDiscovery() { anchor_.reset(); }
 
 void CastDiscovery::start() {
+  QUILLORA_ON_MAIN();
   if (running_) return;
   running_ = true;
   browser_ = makeBrowser_(kServiceTypes, [w = anchor_.handle()](const QString& type, const QList<platform::FoundService>& s) {
@@ -56,6 +58,7 @@ void CastDiscovery::start() {
 }
 
 void CastDiscovery::stop() {
+  QUILLORA_ON_MAIN();
   if (!running_) return;
   running_ = false;
   browser_.reset();
@@ -167,6 +170,7 @@ void CastDiscovery::sweep() {
 }
 
 QJsonArray CastDiscovery::snapshot() const {
+  QUILLORA_ON_MAIN();
   const base::Instant now = base::mainQueue().now();
   std::vector<const Target*> listed;
   for (const auto& [k, t] : targets_) {
@@ -190,6 +194,7 @@ QJsonArray CastDiscovery::snapshot() const {
 }
 
 std::optional<CastDiscovery::Target> CastDiscovery::target(const QString& id) const {
+  QUILLORA_ON_MAIN();
   for (const auto& [k, t] : targets_) {
     if (t.id == id) return t;
   }

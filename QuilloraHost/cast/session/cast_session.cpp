@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/queue_check.h"
 #include "cast/session/cast_messages.h"
 #include "platform/displays.h"
 #include "protocol/host_log.h"
@@ -92,15 +93,18 @@ void CastSession::send(const QJsonObject& msg) {
 }
 
 void CastSession::setBrowserViewers(int n) {
+  QUILLORA_ON_MAIN();
   if (BrowserState* b = browserState()) b->viewers = n;
 }
 
 int CastSession::browserViewers() const {
+  QUILLORA_ON_MAIN();
   const BrowserState* b = browserState();
   return b ? b->viewers : 0;
 }
 
 std::optional<QString> CastSession::castToken() const {
+  QUILLORA_ON_MAIN();
   if (const auto* d = std::get_if<DirectState>(&perKind_)) return d->token;
   return std::nullopt;
 }
@@ -126,6 +130,7 @@ std::optional<QString> CastSession::mainDisplayNumber() const {
 }
 
 void CastSession::emitStatus() {
+  QUILLORA_ON_MAIN();
   if (isIdle() || !sid_ || !target_) return;
   QJsonObject m{{"t", "cast.status"}, {"sid", *sid_}, {"state", stateName(state_.kind)}, {"target", targetLabel()}};
   if (state_.kind == StateKind::starting) m.insert("stage", state_.text);
@@ -170,6 +175,7 @@ void CastSession::sendReady(const QString& rid) {
 }
 
 std::optional<QJsonObject> CastSession::stateSnapshot() const {
+  QUILLORA_ON_MAIN();
   if (!sid_ || !target_ || isIdle()) return std::nullopt;
   static const char* kPaths[] = {"native", "browser", "direct"};
   const qint64 started = (startedAt_ ? *startedAt_ : QDateTime::currentDateTimeUtc()).toSecsSinceEpoch();
@@ -212,6 +218,7 @@ void CastSession::newCast(PerKind perKind, const QString& rid) {
 }
 
 void CastSession::start(const QString& rid, const Target& target, bool audio, const QString& quality) {
+  QUILLORA_ON_MAIN();
   if (!isIdle()) return;
   newCast(AirPlayState{}, rid);
   target_ = target;
@@ -234,6 +241,7 @@ void CastSession::start(const QString& rid, const Target& target, bool audio, co
 
 void CastSession::startBrowser(const QString& rid, const QString& url, const QString& code, const QString& token,
                                bool audio, const QString& quality) {
+  QUILLORA_ON_MAIN();
   if (!isIdle()) return;
   wakeDisplay();
   newCast(BrowserState{url, code, token, 0}, rid);
@@ -249,6 +257,7 @@ void CastSession::startBrowser(const QString& rid, const QString& url, const QSt
 
 void CastSession::startDirect(const QString& rid, const Target& target, const QString& token, bool audio,
                               const QString& quality) {
+  QUILLORA_ON_MAIN();
   if (!isIdle()) return;
   wakeDisplay();
   newCast(DirectState{token}, rid);
@@ -271,6 +280,7 @@ void CastSession::goLive() {
 }
 
 void CastSession::directConnected() {
+  QUILLORA_ON_MAIN();
   if (kind() != Kind::cast || state_.kind != StateKind::starting) return;
   if (!startedAt_) startedAt_ = QDateTime::currentDateTimeUtc();
   goLive();
@@ -304,6 +314,7 @@ void CastSession::mirrorChanged(bool on) {
 }
 
 void CastSession::updateBrowserPresence() {
+  QUILLORA_ON_MAIN();
   const BrowserState* b = browserState();
   if (!b) return;
   if (b->viewers > 0) {
@@ -383,6 +394,7 @@ void CastSession::enterGuided() {
 // ---- the screen lock
 
 void CastSession::screenLockChanged(bool locked) {
+  QUILLORA_ON_MAIN();
   if (locked) {
     if (kind() != Kind::airplay || (state_.kind != StateKind::starting && state_.kind != StateKind::casting)) return;
     airplayState().stateBeforeLock = state_;
@@ -407,6 +419,7 @@ bool CastSession::isPinShaped(const QString& code) {
 }
 
 void CastSession::pin(const QString& code, const QString& sid) {
+  QUILLORA_ON_MAIN();
   if (!sid_ || *sid_ != sid || state_ != State::starting(kPinRequired)) return;
   if (!isPinShaped(code)) {
     HostLog::write(QStringLiteral("cast pin refused: not a PIN"));
@@ -440,6 +453,7 @@ void CastSession::pin(const QString& code, const QString& sid) {
 // ---- stopping
 
 void CastSession::stop(StopReason reason) {
+  QUILLORA_ON_MAIN();
   if (isIdle()) return;
   weInitiatedStop_ = true;
   const QString why = reason == StopReason::failed ? QStringLiteral("failed") : QStringLiteral("user");

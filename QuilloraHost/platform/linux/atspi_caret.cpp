@@ -40,20 +40,16 @@ class AtspiElement final : public CaretElement {
   AtspiElement(AtspiAccessible* acc, bool unanswered, bool onScreen) : unanswered_(unanswered), onScreen_(onScreen) {
     if (unanswered_) return;
     const auto t0 = Clock::now();
-    text_ = atspi_accessible_get_text_iface(acc);
+    text_.reset(atspi_accessible_get_text_iface(acc));
     if (!text_) noteFailure(t0);
-  }
-  ~AtspiElement() override {
-    if (text_) g_object_unref(text_);
   }
 
   std::optional<TextRange> selectedTextRange() override {
     if (!text_ || unanswered_) return std::nullopt;
     const auto t0 = Clock::now();
-    GError* err = nullptr;
-    const gint offset = atspi_text_get_caret_offset(text_, &err);
+    g_autoptr(GError) err = nullptr;
+    const gint offset = atspi_text_get_caret_offset(text_.get(), &err);
     if (err) {
-      g_error_free(err);
       noteFailure(t0);
       return std::nullopt;
     }
@@ -64,20 +60,17 @@ class AtspiElement final : public CaretElement {
   std::optional<QRectF> boundsForRange(int location, int length) override {
     if (!text_ || unanswered_ || !onScreen_ || location < 0 || length < 0) return std::nullopt;
     const auto t0 = Clock::now();
-    GError* err = nullptr;
-    AtspiRect* r = length == 1 ? atspi_text_get_character_extents(text_, location, ATSPI_COORD_TYPE_SCREEN, &err)
-                               : atspi_text_get_range_extents(text_, location, location + length,
-                                                              ATSPI_COORD_TYPE_SCREEN, &err);
+    g_autoptr(GError) err = nullptr;
+    g_autofree AtspiRect* r =
+        length == 1 ? atspi_text_get_character_extents(text_.get(), location, ATSPI_COORD_TYPE_SCREEN, &err)
+                    : atspi_text_get_range_extents(text_.get(), location, location + length, ATSPI_COORD_TYPE_SCREEN,
+                                                   &err);
     if (err) {
-      g_error_free(err);
-      if (r) g_free(r);
       noteFailure(t0);
       return std::nullopt;
     }
     if (!r) return std::nullopt;
-    QRectF out(r->x, r->y, r->width, r->height);
-    g_free(r);
-    return out;
+    return QRectF(r->x, r->y, r->width, r->height);
   }
 
   std::optional<QRectF> textMarkerBounds() override { return std::nullopt; }
@@ -88,7 +81,7 @@ class AtspiElement final : public CaretElement {
     if (Clock::now() - started >= kNoReplyAfter) unanswered_ = true;
   }
 
-  AtspiText* text_ = nullptr;
+  atspi::Owned<AtspiText> text_;
   bool unanswered_;
   const bool onScreen_;
 };
@@ -131,16 +124,15 @@ class AtspiCaretSource final : public CaretSource {
     ready_ = atspi::Loop::shared().ready();
     if (ready_) {
       listener_ = atspi_event_listener_new(&AtspiCaretSource::onFocusEvent, this, nullptr);
-      GError* err = nullptr;
+      g_autoptr(GError) err = nullptr;
       if (!atspi_event_listener_register(listener_, "object:state-changed:focused", &err)) {
         HostLog::write(QStringLiteral("tv caret: cannot listen for focus changes: ") +
                        QString::fromUtf8(err ? err->message : "unknown error"));
       }
-      if (err) g_error_free(err);
       findInitialFocus();
       // An application that took the focus before its accessibility bridge was up sends no focus event
       // either; while nothing is focused, look again whenever the list of applications changes.
-      GSource* poll = g_timeout_source_new(kAppPollMs);
+      g_autoptr(GSource) poll = g_timeout_source_new(kAppPollMs);
       g_source_set_callback(
           poll,
           [](gpointer self) -> gboolean {
@@ -149,7 +141,6 @@ class AtspiCaretSource final : public CaretSource {
           },
           this, nullptr);
       g_source_attach(poll, atspi::Loop::shared().context());
-      g_source_unref(poll);
     } else {
       HostLog::write(QStringLiteral("tv caret: the accessibility bus is not reachable"));
     }
@@ -163,26 +154,24 @@ class AtspiCaretSource final : public CaretSource {
     // An element whose application went away no longer counts as focused; one whose application does not
     // answer keeps the focus (libatspi reports both as defunct), so its caret is found again once it does.
     const auto t0 = Clock::now();
-    AtspiStateSet* states = atspi_accessible_get_state_set(focused_);
-    const bool defunct = !states || atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
-    if (states) g_object_unref(states);
+    const atspi::Owned<AtspiStateSet> states(atspi_accessible_get_state_set(focused_.get()));
+    const bool defunct = !states || atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT);
     const bool unanswered = defunct && Clock::now() - t0 >= kNoReplyAfter;
     if (defunct && !unanswered) {
       setFocused(nullptr);
       fn(nullptr);
       return;
     }
-    AtspiElement el(focused_, unanswered, unanswered || boundsOnScreen(focused_));
+    AtspiElement el(focused_.get(), unanswered, unanswered || boundsOnScreen(focused_.get()));
     fn(&el);
   }
 
   // Whether the element's application reports bounds in the desktop's coordinates (see the top).
   bool boundsOnScreen(AtspiAccessible* acc) {
     if (!wayland_) return true;
-    GError* err = nullptr;
+    g_autoptr(GError) err = nullptr;
     const guint pid = atspi_accessible_get_process_id(acc, &err);
     if (err) {
-      g_error_free(err);
       return true;  // cannot tell: as on any desktop
     }
     const auto x = windowOwners_.showsWindow(static_cast<pid_t>(pid));
@@ -198,28 +187,20 @@ class AtspiCaretSource final : public CaretSource {
     if (ev->source) {
       if (ev->detail1)
         s->setFocused(ev->source);
-      else if (ev->source == s->focused_)
+      else if (ev->source == s->focused_.get())
         s->setFocused(nullptr);
     }
     g_boxed_free(ATSPI_TYPE_EVENT, ev);
   }
 
-  void setFocused(AtspiAccessible* acc) {
-    if (acc) g_object_ref(acc);
-    if (focused_) g_object_unref(focused_);
-    focused_ = acc;
-  }
+  void setFocused(AtspiAccessible* acc) { focused_.reset(acc ? static_cast<AtspiAccessible*>(g_object_ref(acc)) : nullptr); }
 
   void pollApplications() {
-    AtspiAccessible* desktop = atspi_get_desktop(0);
+    const atspi::Owned<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return;
-    GError* err = nullptr;
-    const gint apps = atspi_accessible_get_child_count(desktop, &err);
-    g_object_unref(desktop);
-    if (err) {
-      g_error_free(err);
-      return;
-    }
+    g_autoptr(GError) err = nullptr;
+    const gint apps = atspi_accessible_get_child_count(desktop.get(), &err);
+    if (err) return;
     // A new application may need a moment before its focused element shows: a few tries.
     if (apps != lastAppCount_) searchesLeft_ = 3;
     lastAppCount_ = apps;
@@ -230,40 +211,32 @@ class AtspiCaretSource final : public CaretSource {
 
   // Whatever had the focus before this source started listening sends no event; look for it.
   void findInitialFocus() {
-    AtspiAccessible* desktop = atspi_get_desktop(0);
+    const atspi::Owned<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return;
     int budget = 4000;
-    AtspiAccessible* found = search(desktop, 0, budget);
-    g_object_unref(desktop);
-    if (found && !focused_) setFocused(found);
-    if (found) g_object_unref(found);
+    const atspi::Owned<AtspiAccessible> found = search(desktop.get(), 0, budget);
+    if (found && !focused_) setFocused(found.get());
   }
 
-  // Depth-first search for a focused element; returns a new reference or null.
-  static AtspiAccessible* search(AtspiAccessible* node, int depth, int& budget) {
+  // Depth-first search for a focused element.
+  static atspi::Owned<AtspiAccessible> search(AtspiAccessible* node, int depth, int& budget) {
     if (--budget < 0 || depth > 40) return nullptr;
     if (depth > 0) {
-      AtspiStateSet* st = atspi_accessible_get_state_set(node);
-      const bool focused = st && atspi_state_set_contains(st, ATSPI_STATE_FOCUSED);
+      const atspi::Owned<AtspiStateSet> st(atspi_accessible_get_state_set(node));
+      const bool focused = st && atspi_state_set_contains(st.get(), ATSPI_STATE_FOCUSED);
       // GTK 4 leaves SHOWING off the containers inside its windows: only VISIBLE says anything there.
-      const bool hidden = st && depth > 1 && !atspi_state_set_contains(st, ATSPI_STATE_SHOWING) &&
-                          !atspi_state_set_contains(st, ATSPI_STATE_VISIBLE);
-      if (st) g_object_unref(st);
-      if (focused) return static_cast<AtspiAccessible*>(g_object_ref(node));
+      const bool hidden = st && depth > 1 && !atspi_state_set_contains(st.get(), ATSPI_STATE_SHOWING) &&
+                          !atspi_state_set_contains(st.get(), ATSPI_STATE_VISIBLE);
+      if (focused) return atspi::Owned<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(node)));
       if (hidden) return nullptr;
     }
-    GError* err = nullptr;
+    g_autoptr(GError) err = nullptr;
     const gint n = atspi_accessible_get_child_count(node, &err);
-    if (err) {
-      g_error_free(err);
-      return nullptr;
-    }
+    if (err) return nullptr;
     for (gint i = 0; i < n && budget > 0; ++i) {
-      AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+      const atspi::Owned<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
       if (!child) continue;
-      AtspiAccessible* hit = search(child, depth + 1, budget);
-      g_object_unref(child);
-      if (hit) return hit;
+      if (auto hit = search(child.get(), depth + 1, budget)) return hit;
     }
     return nullptr;
   }
@@ -272,7 +245,7 @@ class AtspiCaretSource final : public CaretSource {
   const bool wayland_;
   bool ready_ = false;
   AtspiEventListener* listener_ = nullptr;
-  AtspiAccessible* focused_ = nullptr;  // on the source's thread only
+  atspi::Owned<AtspiAccessible> focused_;  // on the source's thread only
   gint lastAppCount_ = -1;              // on the source's thread only
   int searchesLeft_ = 0;                // on the source's thread only
   x11::WindowOwners windowOwners_;      // on the source's thread only

@@ -21,6 +21,13 @@
 
 namespace platform::atspi {
 
+// Holds one reference of a GObject: libatspi's types declare no g_autoptr cleanup.
+struct Unref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Unref>;
+
 // Each D-Bus call to an application times out after this long.
 constexpr int kCallTimeoutMs = 250;
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "base/queue_check.h"
 #include "platform/linux/atspi_loop.h"
 
 namespace platform {
@@ -22,9 +23,8 @@ R onLoop(std::function<R()> fn, R fallback) {
 }
 
 QString takeText(gchar* s) {
-  QString out = s ? QString::fromUtf8(s) : QString();
-  g_free(s);
-  return out;
+  g_autofree gchar* owned = s;
+  return owned ? QString::fromUtf8(owned) : QString();
 }
 
 // The toolkits' names for the action a click performs.
@@ -37,30 +37,38 @@ class AtspiElement final : public AccessibleElement {
   // Takes over one reference of acc; thread side.
   explicit AtspiElement(AtspiAccessible* acc) : acc_(acc) {}
   ~AtspiElement() override {
+    // Dropped on the accessibility thread, as libatspi is used from no other.
     AtspiAccessible* a = acc_;
     atspi::Loop::shared().later([a] { g_object_unref(a); });
   }
 
   AccessibleRole role() override {
+    QUILLORA_ON_MAIN();
     return onLoop<AccessibleRole>([a = acc_] { return roleOf(a); }, AccessibleRole::other);
   }
   bool isSecureTextField() override {
+    QUILLORA_ON_MAIN();
     return onLoop<bool>([a = acc_] { return atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_PASSWORD_TEXT; },
                                     false);
   }
   QString identifier() override {
+    QUILLORA_ON_MAIN();
     return onLoop<QString>([a = acc_] { return takeText(atspi_accessible_get_accessible_id(a, nullptr)); }, {});
   }
   QString title() override {
+    QUILLORA_ON_MAIN();
     return onLoop<QString>([a = acc_] { return takeText(atspi_accessible_get_name(a, nullptr)); }, {});
   }
   QString description() override {
+    QUILLORA_ON_MAIN();
     return onLoop<QString>([a = acc_] { return takeText(atspi_accessible_get_description(a, nullptr)); }, {});
   }
   std::vector<AccessibleRef> children() override {
+    QUILLORA_ON_MAIN();
     return onLoop<std::vector<AccessibleRef>>([a = acc_] { return childrenOf(a); }, {});
   }
   std::vector<AccessibleRef> windows() override {
+    QUILLORA_ON_MAIN();
     // An application's children are its top-level windows.
     return onLoop<std::vector<AccessibleRef>>(
         [a = acc_] {
@@ -70,6 +78,7 @@ class AtspiElement final : public AccessibleElement {
         {});
   }
   AccessibleRef parent() override {
+    QUILLORA_ON_MAIN();
     return onLoop<AccessibleRef>(
         [a = acc_]() -> AccessibleRef {
           AtspiAccessible* p = atspi_accessible_get_parent(a, nullptr);
@@ -79,45 +88,43 @@ class AtspiElement final : public AccessibleElement {
         nullptr);
   }
   QStringList actions() override {
+    QUILLORA_ON_MAIN();
     return onLoop<QStringList>(
         [a = acc_] {
           QStringList names;
-          AtspiAction* act = atspi_accessible_get_action_iface(a);
+          const atspi::Owned<AtspiAction> act(atspi_accessible_get_action_iface(a));
           if (!act) return names;
-          const gint n = atspi_action_get_n_actions(act, nullptr);
+          const gint n = atspi_action_get_n_actions(act.get(), nullptr);
           for (gint i = 0; i < n; ++i) {
-            const QString name = takeText(atspi_action_get_action_name(act, i, nullptr)).toLower();
+            const QString name = takeText(atspi_action_get_action_name(act.get(), i, nullptr)).toLower();
             names << (isPressName(name) ? QString::fromLatin1(kPress) : name);
           }
-          g_object_unref(act);
           return names;
         },
         {});
   }
   bool press() override {
+    QUILLORA_ON_MAIN();
     return onLoop<bool>(
         [a = acc_] {
-          AtspiAction* act = atspi_accessible_get_action_iface(a);
+          const atspi::Owned<AtspiAction> act(atspi_accessible_get_action_iface(a));
           if (!act) return false;
           bool done = false;
-          const gint n = atspi_action_get_n_actions(act, nullptr);
+          const gint n = atspi_action_get_n_actions(act.get(), nullptr);
           for (gint i = 0; i < n && !done; ++i) {
-            if (isPressName(takeText(atspi_action_get_action_name(act, i, nullptr)).toLower()))
-              done = atspi_action_do_action(act, i, nullptr);
+            if (isPressName(takeText(atspi_action_get_action_name(act.get(), i, nullptr)).toLower()))
+              done = atspi_action_do_action(act.get(), i, nullptr);
           }
-          g_object_unref(act);
           return done;
         },
         false);
   }
   bool setFocused() override {
+    QUILLORA_ON_MAIN();
     return onLoop<bool>(
         [a = acc_] {
-          AtspiComponent* c = atspi_accessible_get_component_iface(a);
-          if (!c) return false;
-          const bool ok = atspi_component_grab_focus(c, nullptr);
-          g_object_unref(c);
-          return ok;
+          const atspi::Owned<AtspiComponent> c(atspi_accessible_get_component_iface(a));
+          return c && atspi_component_grab_focus(c.get(), nullptr);
         },
         false);
   }
@@ -137,9 +144,8 @@ class AtspiElement final : public AccessibleElement {
       case ATSPI_ROLE_MENU:
       case ATSPI_ROLE_MENU_ITEM: {
         // Only the entries of a menu bar itself are its items; entries of an open menu are buttons.
-        AtspiAccessible* p = atspi_accessible_get_parent(a, nullptr);
-        const bool inBar = p && atspi_accessible_get_role(p, nullptr) == ATSPI_ROLE_MENU_BAR;
-        if (p) g_object_unref(p);
+        const atspi::Owned<AtspiAccessible> p(atspi_accessible_get_parent(a, nullptr));
+        const bool inBar = p && atspi_accessible_get_role(p.get(), nullptr) == ATSPI_ROLE_MENU_BAR;
         return inBar ? AccessibleRole::menuBarItem : AccessibleRole::button;
       }
       case ATSPI_ROLE_CHECK_BOX:
@@ -170,22 +176,19 @@ class AtspiElement final : public AccessibleElement {
 class AtspiTree final : public AccessibilityTree {
  public:
   std::vector<AccessibleRef> applications(const QString& appId) override {
+    QUILLORA_ON_MAIN();
     if (appId.isEmpty()) return {};
     return onLoop<std::vector<AccessibleRef>>(
         [appId] {
           std::vector<AccessibleRef> out;
-          AtspiAccessible* desktop = atspi_get_desktop(0);
+          const atspi::Owned<AtspiAccessible> desktop(atspi_get_desktop(0));
           if (!desktop) return out;
-          const gint n = atspi_accessible_get_child_count(desktop, nullptr);
+          const gint n = atspi_accessible_get_child_count(desktop.get(), nullptr);
           for (gint i = 0; i < n; ++i) {
-            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-            if (!app) continue;
-            if (takeText(atspi_accessible_get_name(app, nullptr)) == appId)
-              out.push_back(std::make_shared<AtspiElement>(app));
-            else
-              g_object_unref(app);
+            atspi::Owned<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
+            if (app && takeText(atspi_accessible_get_name(app.get(), nullptr)) == appId)
+              out.push_back(std::make_shared<AtspiElement>(app.release()));
           }
-          g_object_unref(desktop);
           return out;
         },
         {});

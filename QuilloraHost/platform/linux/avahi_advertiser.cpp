@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/scheduler.h"
+#include "base/queue_check.h"
 #include "base/weak_handle.h"
 #include "platform/advertiser.h"
 #include "protocol/host_log.h"
@@ -161,6 +162,7 @@ class AvahiAdvertiser final : public Advertiser {
   }
 
   void advertise(const QString& name, const QString& type, quint16 port, const TxtRecord& txt) override {
+    QUILLORA_ON_MAIN();
     std::lock_guard lock(core_->mu);
     if (!core_->poll) return;
     if (core_->started) avahi_threaded_poll_lock(core_->poll);
@@ -177,6 +179,7 @@ class AvahiAdvertiser final : public Advertiser {
   }
 
   void withdraw() override {
+    QUILLORA_ON_MAIN();
     registered_.clear();
     std::lock_guard lock(core_->mu);
     if (!core_->started) {
@@ -189,7 +192,10 @@ class AvahiAdvertiser final : public Advertiser {
     avahi_threaded_poll_unlock(core_->poll);
   }
 
-  QString registeredName() const override { return registered_; }
+  QString registeredName() const override {
+    QUILLORA_ON_MAIN();
+    return registered_;
+  }
 
   // Main queue.
   void noteRegistered(const QString& name) {

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "base/scheduler.h"
+#include "base/queue_check.h"
 #include "base/serial_queue.h"
 #include "base/weak_handle.h"
 #include "platform/service_browser.h"
@@ -384,6 +385,7 @@ void Core::report(TypeState& t) {
 }  // namespace
 
 std::unique_ptr<ServiceBrowser> makeServiceBrowser(const QStringList& types, ServiceBrowser::Results onResults) {
+  QUILLORA_ON_MAIN();
   return std::make_unique<AvahiBrowser>(types, std::move(onResults));
 }
 

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "base/serial_queue.h"
+#include "base/queue_check.h"
 #include "platform/bluetooth_central.h"
 #include "protocol/host_log.h"
 
@@ -190,20 +191,29 @@ class BluezCentral final : public QObject, public BluetoothCentral {
     if (discovering_) adapterCall(QStringLiteral("StopDiscovery"), {});
   }
 
-  State state() const override { return state_; }
+  State state() const override {
+    QUILLORA_ON_MAIN();
+    return state_;
+  }
 
   void scan(const QString& serviceUuid) override {
+    QUILLORA_ON_MAIN();
     scanning_ = true;
     serviceUuid_ = serviceUuid.toLower();
     updateDiscovery();
   }
   void stopScan() override {
+    QUILLORA_ON_MAIN();
     scanning_ = false;
     updateDiscovery();
   }
-  bool isScanning() const override { return scanning_; }
+  bool isScanning() const override {
+    QUILLORA_ON_MAIN();
+    return scanning_;
+  }
 
   void connect(const QString& p) override {
+    QUILLORA_ON_MAIN();
     connecting_.insert(p);
     call(QDBusMessage::createMethodCall(kBluez, p, kDevice, QStringLiteral("Connect")), [this, p](const QDBusMessage& r) {
       if (!connecting_.remove(p)) return;  // cancelled meanwhile
@@ -217,6 +227,7 @@ class BluezCentral final : public QObject, public BluetoothCentral {
   }
 
   void cancelConnection(const QString& p) override {
+    QUILLORA_ON_MAIN();
     const bool ours = connecting_.remove(p) | connected_.remove(p);
     pendingReads_.remove(p);
     ranged_.remove(p);
@@ -225,15 +236,18 @@ class BluezCentral final : public QObject, public BluetoothCentral {
   }
 
   bool isConnected(const QString& p) const override {
+    QUILLORA_ON_MAIN();
     return connected_.contains(p) && prop(p, kDevice, QStringLiteral("Connected")).toBool();
   }
 
   void readCharacteristic(const QString& p, const QString& serviceUuid, const QString& characteristicUuid) override {
+    QUILLORA_ON_MAIN();
     pendingReads_[p] = {serviceUuid.toLower(), characteristicUuid.toLower()};
     if (prop(p, kDevice, QStringLiteral("ServicesResolved")).toBool()) resolveRead(p);
   }
 
   void readRssi(const QString& p) override {
+    QUILLORA_ON_MAIN();
     if (!ranged_.contains(p)) {
       ranged_.insert(p);
       updateDiscovery();

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/keep_awake.h"
+#include "base/queue_check.h"
 #include "protocol/host_log.h"
 
 namespace platform {
@@ -39,6 +40,7 @@ class DbusKeepAwake final : public KeepAwake {
   }
 
   void holdIdle() override {
+    QUILLORA_ON_MAIN();
     idle_.wanted = true;
     if (idleFd_.isValid() || idle_.pending) return;
     QDBusMessage msg = QDBusMessage::createMethodCall(kLogin1, QStringLiteral("/org/freedesktop/login1"),
@@ -59,11 +61,13 @@ class DbusKeepAwake final : public KeepAwake {
   }
 
   void releaseIdle() override {
+    QUILLORA_ON_MAIN();
     idle_.wanted = false;
     idleFd_ = QDBusUnixFileDescriptor();
   }
 
   void holdScreenSaver() override {
+    QUILLORA_ON_MAIN();
     saver_.wanted = true;
     if (cookie_ || saver_.pending) return;
     QDBusMessage msg = QDBusMessage::createMethodCall(kScreenSaver, QStringLiteral("/org/freedesktop/ScreenSaver"),
@@ -82,6 +86,7 @@ class DbusKeepAwake final : public KeepAwake {
   }
 
   void releaseScreenSaver() override {
+    QUILLORA_ON_MAIN();
     saver_.wanted = false;
     if (!cookie_) return;
     QDBusMessage msg = QDBusMessage::createMethodCall(kScreenSaver, QStringLiteral("/org/freedesktop/ScreenSaver"),

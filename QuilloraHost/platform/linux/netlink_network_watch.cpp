@@ -1,18 +1,15 @@
 // Interface changes from rtnetlink (links and IPv4/IPv6 addresses); the summary itself is read afresh
 // from getifaddrs each time, so a burst of kernel messages gives one consistent picture.
 #include <QStringList>
-#include <atomic>
-#include <thread>
+#include <memory>
 
 #include "platform/network_watch.h"
+#include "platform/linux/descriptor_watch.h"
 
 #include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,17 +53,12 @@ class NetlinkWatch final : public NetworkWatch {
  public:
   explicit NetlinkWatch(QString label) : label_(std::move(label)) {}
   ~NetlinkWatch() override {
-    if (thread_.joinable()) {
-      uint64_t one = 1;
-      [[maybe_unused]] auto r = ::write(stopFd_, &one, sizeof one);
-      thread_.join();
-    }
-    if (stopFd_ >= 0) ::close(stopFd_);
+    watch_.reset();
     if (sock_ >= 0) ::close(sock_);
   }
 
   void start(std::function<void(const NetworkSummary&)> onUpdate) override {
-    if (thread_.joinable()) return;
+    if (watch_) return;
     sock_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (sock_ >= 0) {
       sockaddr_nl addr{};
@@ -77,23 +69,17 @@ class NetlinkWatch final : public NetworkWatch {
         sock_ = -1;
       }
     }
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this, cb = std::move(onUpdate)] { run(cb); });
+    watch_ = std::make_unique<DescriptorWatch>(label_.toStdString(),
+                                               [this, cb = std::move(onUpdate)](DescriptorWatch& w) { run(w, cb); });
   }
 
  private:
-  void run(const std::function<void(const NetworkSummary&)>& cb) {
-    pthread_setname_np(pthread_self(), label_.left(15).toUtf8().constData());
+  // Without a socket the watch reports once and waits for its end.
+  void run(DescriptorWatch& watch, const std::function<void(const NetworkSummary&)>& cb) {
     cb(currentNetworkSummary());
     char buf[16384];
-    for (;;) {
-      pollfd fds[2] = {{stopFd_, POLLIN, 0}, {sock_, POLLIN, 0}};
-      const int n = ::poll(fds, sock_ >= 0 ? 2 : 1, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[0].revents) return;
+    // An error (a receive buffer that overflowed) is read like news: the summary is read afresh anyway.
+    while (watch.wait(sock_) != DescriptorWatch::Woken::stopping) {
       bool changed = false;
       while (::recv(sock_, buf, sizeof buf, 0) > 0) changed = true;
       if (changed) cb(currentNetworkSummary());
@@ -102,8 +88,7 @@ class NetlinkWatch final : public NetworkWatch {
 
   QString label_;
   int sock_ = -1;
-  int stopFd_ = -1;
-  std::thread thread_;
+  std::unique_ptr<DescriptorWatch> watch_;
 };
 
 }  // namespace

@@ -19,6 +19,11 @@ constexpr uint32_t kFragmentFrames = kRate / 50;
 
 QString contextError(pa_context* c) { return QString::fromUtf8(pa_strerror(pa_context_errno(c))); }
 
+// An operation whose answer comes through its callback: the handle is not kept.
+void forget(pa_operation* op) {
+  if (op) pa_operation_unref(op);
+}
+
 class PulseRecording final : public AudioRecording {
  public:
   PulseRecording(int channels, AudioSource::ChunkFn onChunk, AudioSource::FailFn onFail)
@@ -205,7 +210,7 @@ class PulseVolume final : public VolumeReader {
       case PA_CONTEXT_READY: {
         pa_context_set_subscribe_callback(c, &PulseVolume::changed, v);
         const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
-        if (pa_operation* op = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(op);
+        forget(pa_context_subscribe(c, mask, nullptr, nullptr));
         v->query(c);
         break;
       }
@@ -223,8 +228,7 @@ class PulseVolume final : public VolumeReader {
   }
 
   void query(pa_context* c) {
-    if (pa_operation* op = pa_context_get_sink_info_by_name(c, "@DEFAULT_SINK@", &PulseVolume::sinkInfo, this))
-      pa_operation_unref(op);
+    forget(pa_context_get_sink_info_by_name(c, "@DEFAULT_SINK@", &PulseVolume::sinkInfo, this));
   }
 
   static void sinkInfo(pa_context*, const pa_sink_info* info, int eol, void* self) {
@@ -271,7 +275,7 @@ struct MonitorCheck {
     switch (pa_context_get_state(c)) {
       case PA_CONTEXT_READY:
         m->step = Step::askingServer;
-        if (pa_operation* op = pa_context_get_server_info(c, &MonitorCheck::serverInfo, m)) pa_operation_unref(op);
+        forget(pa_context_get_server_info(c, &MonitorCheck::serverInfo, m));
         break;
       case PA_CONTEXT_FAILED:
       case PA_CONTEXT_TERMINATED: m->step = Step::done; break;
@@ -286,8 +290,7 @@ struct MonitorCheck {
     }
     m->sink = info->default_sink_name;
     m->step = Step::askingSink;
-    if (pa_operation* op = pa_context_get_sink_info_by_name(c, m->sink.c_str(), &MonitorCheck::sinkInfo, m))
-      pa_operation_unref(op);
+    forget(pa_context_get_sink_info_by_name(c, m->sink.c_str(), &MonitorCheck::sinkInfo, m));
   }
   static void sinkInfo(pa_context*, const pa_sink_info* info, int eol, void* self) {
     auto* m = static_cast<MonitorCheck*>(self);

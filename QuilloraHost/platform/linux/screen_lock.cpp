@@ -7,6 +7,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "base/queue_check.h"
 #include "platform/linux/logind_session.h"
 #include "protocol/host_log.h"
 
@@ -80,6 +81,7 @@ void logindLock(ScreenLock::Done done) {
 }  // namespace
 
 void ScreenLock::lock(Done done) {
+  QUILLORA_ON_MAIN();
   if (auto& f = override()) {
     f(std::move(done));
     return;

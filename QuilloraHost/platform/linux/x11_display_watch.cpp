@@ -1,20 +1,16 @@
 // Display reconfigurations from RandR's notify events, read on a thread of the watch's own with its own X
-// connection (Xlib connections are not shared between threads here). The thread sleeps in poll() on the X
-// connection and a wake pipe, so destroying the watch ends it at once; each batch of events becomes one
-// report on the main queue.
+// connection (Xlib connections are not shared between threads here). The thread sleeps on the X connection
+// in a DescriptorWatch, so destroying the watch ends it at once; each batch of events becomes one report
+// on the main queue.
 // Qt headers before X11: X11 defines macros (None, Bool, ...) that break Qt's.
 #include "base/scheduler.h"
 #include "platform/displays.h"
 
 #include <X11/extensions/Xrandr.h>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <poll.h>
-#include <thread>
-#include <unistd.h>
 
+#include "platform/linux/descriptor_watch.h"
 #include "platform/linux/x11_connection.h"
 
 namespace platform {
@@ -24,26 +20,17 @@ namespace {
 class X11DisplayWatch final : public DisplayWatch {
  public:
   explicit X11DisplayWatch(std::function<void()> onChange)
-      : onChange_(std::make_shared<std::function<void()>>(std::move(onChange))), alive_(std::make_shared<bool>(true)), weak_(alive_) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-    thread_ = std::thread([this] { run(); });
-  }
+      : onChange_(std::make_shared<std::function<void()>>(std::move(onChange))), alive_(std::make_shared<bool>(true)), weak_(alive_),
+        watch_(std::string(), [this](DescriptorWatch& w) { run(w); }) {}
   ~X11DisplayWatch() override {
     alive_.reset();  // a report already posted finds the watch gone
-    if (wake_[1] >= 0) {
-      const char b = 0;
-      [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
-    }
-    thread_.join();
-    for (int fd : wake_)
-      if (fd >= 0) ::close(fd);
   }
 
  private:
-  void run() {
+  void run(DescriptorWatch& watch) {
     x11::Connection conn;
     ::Display* dpy = conn.get();
-    if (!conn.ok() || wake_[0] < 0) return;
+    if (!conn.ok()) return;
     int eventBase = 0, errorBase = 0;
     if (!XRRQueryExtension(dpy, &eventBase, &errorBase)) return;
     const Window root = DefaultRootWindow(dpy);
@@ -51,7 +38,6 @@ class X11DisplayWatch final : public DisplayWatch {
     // A monitor defined or removed only reconfigures the root window.
     XSelectInput(dpy, root, StructureNotifyMask);
     XFlush(dpy);
-    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_[0], POLLIN, 0}};
     for (;;) {
       bool changed = false;
       while (XPending(dpy) > 0) {
@@ -66,17 +52,14 @@ class X11DisplayWatch final : public DisplayWatch {
           if (!weak.expired()) (*fn)();
         });
       }
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-      if (fds[0].revents & (POLLERR | POLLHUP)) return;
+      if (watch.wait(ConnectionNumber(dpy)) != DescriptorWatch::Woken::readable) return;
     }
   }
 
   std::shared_ptr<std::function<void()>> onChange_;
   std::shared_ptr<bool> alive_;  // main queue only
   const std::weak_ptr<bool> weak_;  // what the thread hands out
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
+  DescriptorWatch watch_;           // last: joined before the members its thread reads go
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/handlers/cast_handler.h"
 
+#include "base/queue_check.h"
 #include "sidecar_wire.h"
 
 #include "cast/discovery/cast_reach.h"
@@ -54,18 +55,29 @@ CastHandler::CastHandler(PhoneChannel& phone, HostState& state, Injector& inject
   direct_ = std::make_unique<DirectCast>(session_, static_cast<CastOwner&>(*this), std::move(deps.direct));
 }
 
-CastHandler::ConnectionId CastHandler::liveConnection() const { return phone_.liveConnection(); }
+CastHandler::ConnectionId CastHandler::liveConnection() const {
+  QUILLORA_ON_MAIN();
+  return phone_.liveConnection();
+}
 
-void CastHandler::send(const QJsonObject& message, ConnectionId to) { phone_.send(message, to); }
+void CastHandler::send(const QJsonObject& message, ConnectionId to) {
+  QUILLORA_ON_MAIN();
+  phone_.send(message, to);
+}
 
-void CastHandler::setLastEvent(const QString& text) { state_.setLastEvent(text); }
+void CastHandler::setLastEvent(const QString& text) {
+  QUILLORA_ON_MAIN();
+  state_.setLastEvent(text);
+}
 
 bool CastHandler::refreshScreenRecording() {
+  QUILLORA_ON_MAIN();
   HostPermissions::refreshScreenRecording(phone_, state_);
   return state_.screenRecordingTrusted();
 }
 
 std::optional<QString> CastHandler::lanAddress() const {
+  QUILLORA_ON_MAIN();
   if (auto ip = LANInterface::primaryRouteIP(); ip && !LANInterface::isExcludedAddress(*ip)) return ip;
   return LANInterface::enumerateLAN();
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 #include "cast/cast_fakes.h"
 #include "cast/session/cast_session.h"
@@ -103,10 +104,18 @@ class AtspiTree : public ::testing::Test {
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
   }
 
-  // Runs fn on a worker thread while this thread serves the accessibility bridge.
+  // Runs fn on a worker thread while this thread serves the accessibility bridge. The worker stands for
+  // the host's main queue, where the tree's callers run: it installs a manual clock, handed to fn when fn
+  // takes one.
   template <class F>
   auto offMain(F fn) {
-    auto fut = std::async(std::launch::async, std::move(fn));
+    auto fut = std::async(std::launch::async, [fn = std::move(fn)]() mutable {
+      base::ScopedManualClock host;
+      if constexpr (std::is_invocable_v<F&, base::ManualClock&>)
+        return fn(host.clock);
+      else
+        return fn();
+    });
     while (fut.wait_for(1ms) != std::future_status::ready) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     return fut.get();
   }
@@ -199,14 +208,13 @@ TEST_F(AtspiTree, WithoutAMirroringMenuAnAirPlayCastIsGuidedThenStopped) {
   p.keepAwake = std::make_unique<FakeKeepAwake>(std::make_shared<KeepAwakeLog>());
   p.watchLock = false;
   std::vector<QJsonObject> frames;
-  offMain([&] {
-    base::ScopedManualClock clock;
+  offMain([&](base::ManualClock& clock) {
     CastSession session(std::move(p));
     session.onFrame = [&](const QJsonObject& m) { frames.push_back(m); };
     session.start("r1", {"tv1", "Living Room", "airplay", {}, {}}, true, "auto");
-    clock.clock.advanceSeconds(3.0);
-    clock.clock.advanceSeconds(120.0);
-    clock.clock.runPending();
+    clock.advanceSeconds(3.0);
+    clock.advanceSeconds(120.0);
+    clock.runPending();
     return 0;
   });
   std::vector<QString> seen;
