@@ -25,7 +25,7 @@
 #include "base/serial_queue.h"
 #include "base/unix_signals.h"
 #include "cast/sidecar/media_socket_path.h"
-#include "platform/desktop_session.h"
+#include "platform/desktop.h"
 #include "platform/permissions.h"
 #include "platform/tray_watch.h"
 #include "protocol/host_log.h"
@@ -55,7 +55,7 @@ struct HostSession {
                   menu};
   std::unique_ptr<platform::TrayWatch> trayWatch;
 
-  HostSession() {
+  explicit HostSession(platform::Desktop& desktop) : server(desktop) {
     // The server announces that a phone began pairing; the app opens the window on the minted code.
     PairingWindow::followPairing(server.state());
     QObject::connect(&shell, &TrayShell::appeared, [this] {
@@ -88,6 +88,7 @@ struct HostSession {
     hooks.uninstall = [this] { uninstaller.run(); };
     hooks.readStartsAtLogin = [this] { return loginItem.enabled(); };
     hooks.setStartsAtLogin = [this](bool on) { return loginItem.set(on); };
+    hooks.portalDesktop = server.desktop().portal();
     return hooks;
   }
 };
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   if (!snapshotFolder.isEmpty()) {
     QTextStream err(stderr);
-    UISnapshot::writeAll(snapshotFolder, err);
+    UISnapshot::writeAll(snapshotFolder, *platform::makeLinuxDesktop(), err);
     return 0;
   }
   base::installQuitOnSignals();
@@ -133,19 +134,22 @@ int main(int argc, char** argv) {
                        {QStringLiteral("install signature"), [] { InstallSignature::check(); }}});
   checks.start({});
 
+  // What kind of desktop this is, decided once; every backend the host uses comes from it.
+  const std::unique_ptr<platform::Desktop> desktop = platform::makeLinuxDesktop();
+
   // The older copy gets up to 4 s to let go of the lock (and of the phone port) before the server exists;
   // meanwhile the event loop runs, so the desktop never sees this copy hang. A worker waits for it.
   SingleInstance instance;
   std::unique_ptr<HostSession> session;
   base::SerialQueue instanceQueue("quillora.instance");
-  instanceQueue.async([&instance, &session] {
+  instanceQueue.async([&instance, &session, &desktop] {
     const bool locked = instance.endOtherCopies();
     // The only host of this user now: what an earlier one left behind mid-cast is nobody's.
     if (locked) media_socket::sweepStalePlaces();
-    base::mainQueue().post([&instance, &session, locked] {
+    base::mainQueue().post([&instance, &session, &desktop, locked] {
       if (instance.waitCancelled()) return;
       if (locked) instance.listen([] { QCoreApplication::quit(); });
-      session = std::make_unique<HostSession>();
+      session = std::make_unique<HostSession>(*desktop);
     });
   });
 

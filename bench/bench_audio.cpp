@@ -41,13 +41,12 @@ double cpuSeconds() {
 void BM_AudioChunkToLine(benchmark::State& state) {
   const qsizetype bytes = state.range(0);
   BenchSource source;
-  platform::setAudioSourceForTesting(&source);
   std::mutex mu;
   std::condition_variable cv;
   Clock::time_point builtAt;
   bool built = false;
   {
-    AudioStream stream([] { return true; }, [](const QJsonObject&, quint64) {},
+    AudioStream stream(source, [] { return true; }, [](const QJsonObject&, quint64) {},
                        [&](const QByteArray& line, quint64) {
                          benchmark::DoNotOptimize(line.constData());
                          std::lock_guard<std::mutex> l(mu);
@@ -77,7 +76,6 @@ void BM_AudioChunkToLine(benchmark::State& state) {
     state.counters["cpu_pct_of_core"] = cpuPerChunk * perSecond * 100;
     stream.stop();
   }
-  platform::setAudioSourceForTesting(nullptr);
 }
 BENCHMARK(BM_AudioChunkToLine)->Arg(480)->Arg(960)->Iterations(20000)->UseRealTime();
 

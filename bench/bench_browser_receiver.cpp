@@ -29,6 +29,7 @@
 
 #include "base/scheduler.h"
 #include "capture/capture_controller.h"
+#include "platform/desktop.h"
 #include "cast/browser/browser_cast.h"
 #include "cast/browser/browser_receiver.h"
 #include "cast/browser/cast_http_server.h"
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::atomic<int> captured{0};
-  capture::CaptureController ctl;
+  const auto desktop = platform::makeLinuxDesktop();
+  capture::CaptureController ctl(*desktop);
   const QSize size = BrowserCast::browserCaptureSize(1920, 1080, 1.0);
   std::weak_ptr<CastHTTPServer> weak = server;
   // The weak reference by value: a frame can still arrive while main unwinds.

@@ -17,6 +17,7 @@
 
 #include "base/scheduler.h"
 #include "capture/capture_controller.h"
+#include "platform/desktop.h"
 #include "server/screen_view_stream.h"
 #include "bench_util.h"
 
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
   std::vector<double> latencies;  // ms from the grab to the built line
   std::vector<int64_t> grabs;     // grab times, ns
   size_t bytes = 0;
-  capture::CaptureController ctl;
+  const auto desktop = platform::makeLinuxDesktop();
+  capture::CaptureController ctl(*desktop);
   auto onFrame = [&](const capture::EncodedFrame& f) {
     const QByteArray line = ScreenViewStream::frameLine(full ? 1280 : 360, full ? 720 : 480, ctl.currentSeq(), f.jpeg);
     const double ms = (base::mainQueue().now().count() - f.grabbedAt) / 1e6;

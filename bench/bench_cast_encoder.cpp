@@ -24,6 +24,7 @@
 
 #include "base/scheduler.h"
 #include "cast/direct/cast_encoder.h"
+#include "platform/desktop.h"
 #include "platform/screen_grabber.h"
 #include "support/xvfb.h"
 #include "bench_util.h"
@@ -127,7 +128,8 @@ Result host(double seconds) {
     enc.encode(f);
   };
   QString error;
-  auto stream = platform::screenGrabber().startStream(config, std::move(handlers), &error);
+  const auto desktop = platform::makeLinuxDesktop();
+  auto stream = desktop->grabber().startStream(config, std::move(handlers), &error);
   if (!stream) {
     std::fprintf(stderr, "no stream: %s\n", qPrintable(error));
     return {};

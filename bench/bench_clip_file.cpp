@@ -76,10 +76,8 @@ struct Fixture {
     f.write(data);
     f.close();
     HostLog::setPathForTesting(dir.file("host.log"));
-    platform::setClipboardForTesting(&clipboard);
   }
   ~Fixture() {
-    platform::setClipboardForTesting(nullptr);
     HostLog::flush();
   }
   QTemporaryDir tmp;
@@ -101,7 +99,7 @@ void BM_Pull32MiB(benchmark::State& state) {
   base::setMainQueue(&queue);
   double maxMs = 0, totalMs = 0, peakMib = 0;
   for (auto _ : state) {
-    ClipFile clip;
+    ClipFile clip(fixture().clipboard);
     qint64 wireBytes = 0;
     bool finished = false;
     auto reply = [&](const QJsonObject& o) {

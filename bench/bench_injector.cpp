@@ -15,6 +15,7 @@
 
 #include "desktop/injector.h"
 #include "desktop/x_observer.h"
+#include "platform/desktop.h"
 #include "support/xvfb.cpp"  // the tests' private X server, built into this benchmark
 
 namespace {
@@ -30,8 +31,9 @@ double percentile(std::vector<double> v, double p) {
 struct Desktop {
   XvfbServer x{QStringLiteral("2560x1440x24")};
   XObserver observer;
-  std::unique_ptr<platform::EventSink> sink = platform::makeLiveEventSink();
-  Injector injector{sink.get()};
+  std::unique_ptr<platform::Desktop> desktop = platform::makeLinuxDesktop();
+  platform::EventSink* sink = &desktop->input();
+  Injector injector{*sink, desktop->displays()};
 };
 
 void PointerMoves(benchmark::State& state) {

@@ -26,6 +26,7 @@
 #include "desktop/overlay_panel.h"
 #include "desktop/overlay_view.h"
 #include "platform/displays.h"
+#include "support/fake_desktop.h"
 
 namespace {
 
@@ -144,9 +145,9 @@ BENCHMARK(BM_FullRepaintSpotlight)->Unit(benchmark::kMicrosecond);
 void BM_GlidingCpu(benchmark::State& state) {
   const bool inking = state.range(0);
   FullHdDisplay display;
-  platform::setDisplaySourceForTesting(&display);
+  const auto desk = fakes::desktop([&](fakes::Backends& b) { b.displays = fakes::borrow(display); });
   {
-    desktop::OverlayController overlay;
+    desktop::OverlayController overlay(*desk);
     overlay.setMode(inking ? "annotate" : "spotlight", 0.12, 68, std::nullopt);
     QElapsedTimer clock;
     clock.start();
@@ -203,7 +204,6 @@ void BM_GlidingCpu(benchmark::State& state) {
       state.counters["cpu_ms_per_paint"] = paints > 0 ? 1000.0 * cpu / paints : 0;
     }
   }
-  platform::setDisplaySourceForTesting(nullptr);
 }
 BENCHMARK(BM_GlidingCpu)->Arg(0)->Arg(1)->ArgName("ink")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -211,9 +211,9 @@ BENCHMARK(BM_GlidingCpu)->Arg(0)->Arg(1)->ArgName("ink")->Iterations(1)->UseManu
 void BM_IdleCpu(benchmark::State& state) {
   const bool shown = state.range(0);
   FullHdDisplay display;
-  platform::setDisplaySourceForTesting(&display);
+  const auto desk = fakes::desktop([&](fakes::Backends& b) { b.displays = fakes::borrow(display); });
   {
-    desktop::OverlayController overlay;
+    desktop::OverlayController overlay(*desk);
     overlay.setMode("spotlight", 0.12, 68, std::nullopt);
     overlay.setTarget({0.4, 0.4}, false);
     if (!shown) overlay.reset();
@@ -236,7 +236,6 @@ void BM_IdleCpu(benchmark::State& state) {
       state.counters["loop_running"] = overlay.smoothing();
     }
   }
-  platform::setDisplaySourceForTesting(nullptr);
 }
 BENCHMARK(BM_IdleCpu)->Arg(1)->Arg(0)->ArgName("shown")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,5 @@
 #include "app/menu_view_model.h"
 
-#include "platform/desktop_session.h"
-
 #include "protocol/host_log.h"
 #include "server/host_state.h"
 
@@ -92,7 +90,7 @@ QVariantMap MenuViewModel::busyPortLine() const { return busyPort(state_.listenP
 QVariantMap MenuViewModel::legacyPhoneLine() const { return legacyPhone(state_.legacyPhoneName()).toMap(); }
 QVariantMap MenuViewModel::phoneLine() const { return phone(state_.clientName()).toMap(); }
 QVariantMap MenuViewModel::accessibilityLine() const {
-  return accessibility(state_.accessibilityTrusted(), platform::waylandSession()).toMap();
+  return accessibility(state_.accessibilityTrusted(), hooks_.portalDesktop).toMap();
 }
 QVariantMap MenuViewModel::screenLine() const { return screenRecording(state_.screenRecordingTrusted()).toMap(); }
 QString MenuViewModel::permissionsLabel() const {

@@ -64,6 +64,8 @@ class MenuViewModel : public QObject {
     std::function<bool(bool)> setStartsAtLogin;
     // Looks for other copies of the host each time the menu appears, silently when nothing new is found.
     std::function<void()> reviewStaleCopies;
+    // Input is granted in the desktop portal's dialog (a Wayland session), which the menu's line names.
+    bool portalDesktop = false;
   };
 
   MenuViewModel(HostState& state, Identity& identity, PairedDevices& paired, Hooks hooks, QObject* parent = nullptr);

@@ -6,7 +6,6 @@
 #include "app/host_deck.h"
 #include "app/launch_steps.h"
 #include "base/queue_check.h"
-#include "platform/desktop_session.h"
 #include "server/host_state.h"
 
 QString PermissionStep::paneTitle() const {
@@ -64,7 +63,7 @@ std::vector<PermissionStep> withWaylandPortal(std::vector<PermissionStep> steps)
 
 // This desktop keeps no grant database: input is XTest on the X display and the screen is a grab of the
 // root window, so the pages name those and say what the user can do when either is missing.
-const std::vector<PermissionStep>& PermissionStep::all() {
+const std::vector<PermissionStep>& PermissionStep::all(bool portalDesktop) {
   static const std::vector<PermissionStep> steps{
       {QStringLiteral("accessibility"), QStringLiteral("Input control"),
        QStringLiteral("Lets your phone type and move the pointer on this computer. Without it, nothing your phone "
@@ -90,11 +89,11 @@ const std::vector<PermissionStep>& PermissionStep::all() {
        PermissionStep::Grant::screen},
   };
   static const std::vector<PermissionStep> wayland = withWaylandPortal(steps);
-  return platform::waylandSession() ? wayland : steps;
+  return portalDesktop ? wayland : steps;
 }
 
 PermissionWizardModel::PermissionWizardModel(WizardServer server, std::optional<int> startAt, QObject* parent)
-    : QObject(parent), server_(std::move(server)), steps_(PermissionStep::all()) {
+    : QObject(parent), server_(std::move(server)), steps_(PermissionStep::all(server_.portalDesktop)) {
   if (startAt) {
     index_ = std::max(0, *startAt);
   } else {

@@ -27,6 +27,8 @@ struct WizardServer {
       requestScreenRecording, relaunch;
   // The watch stopped: what its refreshes keep open between ticks is let go.
   std::function<void()> endWatch;
+  // Input and the screen are granted in the desktop portal's dialog (a Wayland session).
+  bool portalDesktop = false;
   static WizardServer of(Server& server);
 };
 
@@ -44,7 +46,8 @@ struct PermissionStep {
   bool isLive(const HostState& s) const;
   void request(const WizardServer& server) const;
 
-  static const std::vector<PermissionStep>& all();
+  // The steps on an X11 desktop, or on one whose grants come from the desktop portal.
+  static const std::vector<PermissionStep>& all(bool portalDesktop);
 };
 
 class PermissionWizardModel : public QObject {

@@ -17,7 +17,7 @@
 #include "app/permission_wizard.h"
 #include "app/settings_toggle_animation.h"
 #include "app/welcome_window.h"
-#include "platform/permissions.h"
+#include "platform/desktop.h"
 #include "server/host_state.h"
 
 namespace UISnapshot {
@@ -25,10 +25,10 @@ namespace {
 
 struct States {
   HostState live, fresh, pending;
-  States() {
+  explicit States(platform::Permissions& grants) {
     // What this process can use now; a grant it can use is a granted one.
-    const bool input = platform::permissions().isTrusted();
-    const bool screen = platform::permissions().canCaptureScreen();
+    const bool input = grants.isTrusted();
+    const bool screen = grants.canCaptureScreen();
     live.setAccessibilityTrusted(input);
     live.setAccessibilityGranted(input);
     live.setScreenRecordingTrusted(screen);
@@ -46,15 +46,16 @@ struct Entry {
 
 // Only the host state: the wizard's refreshes, requests and relaunch are not there, and the wizard is never
 // started, so nothing is checked, asked for or scheduled while it is drawn.
-QQuickWindow* wizard(HostState& state, std::optional<int> startAt) {
+QQuickWindow* wizard(HostState& state, bool portalDesktop, std::optional<int> startAt) {
   WizardServer server;
   server.state = &state;
+  server.portalDesktop = portalDesktop;
   return PermissionWizard::makeView(server, startAt);
 }
 
 // The settings picture alone, at rest, in a 520 × 240 frame on the deck colour, titled as the wizard's
 // first page titles it.
-QQuickWindow* illustration(bool granted) {
+QQuickWindow* illustration(bool granted, bool portalDesktop) {
   QQmlComponent component(&HostWindows::engine());
   component.setData(R"(
     import QtQuick
@@ -80,7 +81,7 @@ QQuickWindow* illustration(bool granted) {
   QObject* root = component.isReady()
                       ? component.createWithInitialProperties(
                             {{QStringLiteral("anim"), QVariant::fromValue<QObject*>(anim)},
-                             {QStringLiteral("paneTitle"), PermissionStep::all().front().paneTitle()}})
+                             {QStringLiteral("paneTitle"), PermissionStep::all(portalDesktop).front().paneTitle()}})
                       : nullptr;
   auto* w = qobject_cast<QQuickWindow*>(root);
   if (!w) {
@@ -118,22 +119,23 @@ QString folderFromArguments(int argc, char** argv) {
   return {};
 }
 
-void writeAll(const QString& folder, QTextStream& err) {
+void writeAll(const QString& folder, platform::Desktop& desktop, QTextStream& err) {
   const QString path = QFileInfo(folder).absoluteFilePath();
   QDir().mkpath(path);
-  States states;
+  States states(desktop.grants());
+  const bool portal = desktop.portal();
   const std::vector<Entry> entries = {
-      {QStringLiteral("wizard-1-accessibility"), [&] { return wizard(states.fresh, std::nullopt); }},
-      {QStringLiteral("wizard-2-screen"), [&] { return wizard(states.fresh, 1); }},
-      {QStringLiteral("wizard-1-granted"), [&] { return wizard(states.live, std::nullopt); }},
-      {QStringLiteral("wizard-3-summary"), [&] { return wizard(states.fresh, 2); }},
-      {QStringLiteral("wizard-1-restart-pending"), [&] { return wizard(states.pending, 0); }},
-      {QStringLiteral("wizard-3-restart-pending"), [&] { return wizard(states.pending, 2); }},
+      {QStringLiteral("wizard-1-accessibility"), [&] { return wizard(states.fresh, portal, std::nullopt); }},
+      {QStringLiteral("wizard-2-screen"), [&] { return wizard(states.fresh, portal, 1); }},
+      {QStringLiteral("wizard-1-granted"), [&] { return wizard(states.live, portal, std::nullopt); }},
+      {QStringLiteral("wizard-3-summary"), [&] { return wizard(states.fresh, portal, 2); }},
+      {QStringLiteral("wizard-1-restart-pending"), [&] { return wizard(states.pending, portal, 0); }},
+      {QStringLiteral("wizard-3-restart-pending"), [&] { return wizard(states.pending, portal, 2); }},
       {QStringLiteral("welcome"), [&] { return WelcomeWindow::make(states.fresh, {}); }},
       {QStringLiteral("pairing"), PairingWindow::makeView},
       {QStringLiteral("about"), AboutWindow::make},
-      {QStringLiteral("illustration"), [] { return illustration(false); }},
-      {QStringLiteral("illustration-granted"), [] { return illustration(true); }},
+      {QStringLiteral("illustration"), [portal] { return illustration(false, portal); }},
+      {QStringLiteral("illustration-granted"), [portal] { return illustration(true, portal); }},
   };
   for (const Entry& e : entries) {
     const QImage image = render(e.make());

@@ -5,12 +5,17 @@
 #include <QString>
 #include <QTextStream>
 
+namespace platform {
+class Desktop;
+}
+
 namespace UISnapshot {
 // Call before the application object exists: the offscreen platform at scale 2.
 void prepareProcess();
 // Renders every entry into `folder` (created with its parents; a failure is only seen in the output),
 // reporting "could not render <name>" for each view without an image and "wrote snapshots to <folder>".
-void writeAll(const QString& folder, QTextStream& err);
+// The live state and the wizard's steps are this desktop's.
+void writeAll(const QString& folder, platform::Desktop& desktop, QTextStream& err);
 // The argument after the first "--snapshot", or empty when there is none (also when it is the last one).
 QString folderFromArguments(int argc, char** argv);
 }  // namespace UISnapshot

@@ -1,4 +1,5 @@
 #include "app/permission_wizard_model.h"
+#include "platform/desktop.h"
 #include "server/server.h"
 
 WizardServer WizardServer::of(Server& server) {
@@ -11,5 +12,6 @@ WizardServer WizardServer::of(Server& server) {
           [&p] { p.requestAccessibility(); },
           [&p] { p.requestScreenRecording(); },
           [&p] { p.relaunch(); },
-          [&p] { p.endBackgroundChecks(); }};
+          [&p] { p.endBackgroundChecks(); },
+          server.desktop().portal()};
 }

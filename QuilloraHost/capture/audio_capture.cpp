@@ -23,8 +23,9 @@ struct AudioCapture::Core {
   }
 };
 
-AudioCapture::AudioCapture(bool stereo, base::SerialQueue::Runs runs)
-    : channels_(stereo ? 2 : 1),
+AudioCapture::AudioCapture(platform::AudioSource& source, bool stereo, base::SerialQueue::Runs runs)
+    : source_(source),
+      channels_(stereo ? 2 : 1),
       core_(std::make_shared<Core>()),
       queue_(std::make_unique<base::SerialQueue>("quillora.audio", runs)) {}
 
@@ -71,7 +72,7 @@ void AudioCapture::openLocked(Core& core, int64_t number) {
       failedLocked(*c, number, st, why);
     });
   };
-  core.recording = platform::systemAudio().record(channels_, std::move(onData), std::move(onFail));
+  core.recording = source_.record(channels_, std::move(onData), std::move(onFail));
 }
 
 void AudioCapture::failedLocked(Core& core, int64_t number, const QByteArray& stage, const QString& why) {

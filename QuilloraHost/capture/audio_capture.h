@@ -10,6 +10,10 @@
 
 #include "base/serial_queue.h"
 
+namespace platform {
+class AudioSource;
+}
+
 class AudioCapture {
  public:
   // Called on the capture's queue, once per captured buffer, in capture order.
@@ -18,7 +22,9 @@ class AudioCapture {
   static constexpr base::Duration kRetryDelay = base::seconds(2.5);
 
   // Tests may run the queue on the main queue, so that a ManualClock drives the retries.
-  explicit AudioCapture(bool stereo, base::SerialQueue::Runs runs = base::SerialQueue::Runs::onOwnThread);
+  // source: the desktop's sound; it outlives this object.
+  AudioCapture(platform::AudioSource& source, bool stereo,
+               base::SerialQueue::Runs runs = base::SerialQueue::Runs::onOwnThread);
   ~AudioCapture();  // stops; no handler runs after it returns
   AudioCapture(const AudioCapture&) = delete;
   AudioCapture& operator=(const AudioCapture&) = delete;
@@ -36,6 +42,7 @@ class AudioCapture {
   struct Core;
   void openLocked(Core& core, int64_t number);
   void failedLocked(Core& core, int64_t number, const QByteArray& stage, const QString& why);
+  platform::AudioSource& source_;
   const int channels_;
   std::shared_ptr<Core> core_;
   std::unique_ptr<base::SerialQueue> queue_;

@@ -5,8 +5,7 @@
 
 #include "base/queue_check.h"
 #include "base/scheduler.h"
-#include "platform/displays.h"
-#include "platform/event_sink.h"
+#include "platform/desktop.h"
 #include "protocol/host_log.h"
 
 namespace capture {
@@ -45,14 +44,21 @@ struct CaptureController::Inbox {
   }
 };
 
-CaptureController::CaptureController(CaptureDeps deps)
+CaptureController::CaptureController(platform::Desktop& desktop, CaptureDeps deps)
     : deps_(std::move(deps)),
-      grabber_(deps_.grabber ? *deps_.grabber : platform::screenGrabber()),
-      caret_(deps_.caret),
+      grabber_(desktop.grabber()),
+      displays_(desktop.displays()),
+      caret_(desktop.caret()),
       inbox_(std::make_shared<Inbox>()),
       queue_(std::make_unique<base::SerialQueue>(
           "quillora.tv", deps_.onMainQueue ? base::SerialQueue::Runs::onMainQueue : base::SerialQueue::Runs::onOwnThread)) {
   inbox_->queue = queue_.get();
+  if (!deps_.warpPointer) {
+    deps_.warpPointer = [&sink = desktop.input()](QPointF to) {
+      sink.warpPointer(to);
+      sink.settle();
+    };
+  }
 }
 
 CaptureController::~CaptureController() {
@@ -119,13 +125,13 @@ void CaptureController::startOnCaptureQueue(int64_t w, int64_t h, double zoom, T
   frameHandler_ = std::move(onFrame);
   sampleHandler_ = std::move(onSample);
 
-  const auto ds = platform::displays();
+  const auto ds = displays_.displays();
   if (ds.empty()) {
     SystemLog::write(QStringLiteral("TV shareable content failed: content=false displays=-1 error=no display server"));
     startFailedOnCaptureQueue();
     return;
   }
-  const QPointF pointer = platform::pointerLocation().value_or(QPointF(0, 0));
+  const QPointF pointer = displays_.pointer().value_or(QPointF(0, 0));
   // Only the displays a stream can show (on Wayland, the monitors the user shared); with none the stream's
   // start says why.
   std::vector<platform::Display> shown;
@@ -198,7 +204,7 @@ platform::ScreenStreamConfig CaptureController::streamConfigOnCaptureQueue(const
 
 QPointF CaptureController::pointerGlobalOnCaptureQueue() const {
   QUILLORA_ON_QUEUE(*queue_);
-  return platform::pointerLocation().value_or(displayFrame_.center());
+  return displays_.pointer().value_or(displayFrame_.center());
 }
 
 std::optional<QPointF> CaptureController::caretLocalOnCaptureQueue() {
@@ -347,13 +353,7 @@ void CaptureController::setPan(double dx, double dy) {
 // On the main queue, where the event sink lives.
 void CaptureController::warpOnMain(const std::function<void(QPointF)>& warp, QPointF target) {
   QUILLORA_ON_MAIN();
-  if (warp) {
-    warp(target);
-    return;
-  }
-  platform::EventSink& sink = platform::eventSink();
-  sink.warpPointer(target);
-  sink.settle();
+  warp(target);
 }
 
 bool CaptureController::pointAt(double x, double y, int64_t seq) {
@@ -465,7 +465,7 @@ void CaptureController::tickOnCaptureQueue() {
                         p.y() < displayFrame_.bottom();
     // Only a pointer that is on another display that a stream can show moves capture; on X11 it can also sit
     // outside every monitor, on Wayland on a monitor the user did not share (the restart would come back here).
-    const auto there = inside ? std::nullopt : platform::displayContaining(platform::displays(), p);
+    const auto there = inside ? std::nullopt : platform::displayContaining(displays_.displays(), p);
     const bool shown = there && grabber_.canCapture(there->frame);
     if (there && !shown) noteUnsharedOnCaptureQueue(currentName_);
     if (!inside && displayFrame_.width() > 0 && shown) {

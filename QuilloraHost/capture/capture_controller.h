@@ -27,6 +27,8 @@
 
 namespace platform {
 class CaretSource;
+class Desktop;
+class DisplaySource;
 }
 
 namespace capture {
@@ -37,9 +39,7 @@ struct EncodedFrame {
 };
 
 struct CaptureDeps {
-  platform::ScreenGrabber* grabber = nullptr;  // null: platform::screenGrabber()
-  platform::CaretSource* caret = nullptr;      // null: platform::caretSource()
-  // Moves the pointer, on the main queue. Null: the event sink that all input is posted through.
+  // Moves the pointer, on the main queue. Null: the desktop's event sink, which all input is posted through.
   std::function<void(QPointF)> warpPointer;
   // Tests: run the controller's queue on the main queue, so the manual clock drives its ticks.
   bool onMainQueue = false;
@@ -55,7 +55,8 @@ class CaptureController {
   static constexpr int kMaxOutputSide = 4096;
   static constexpr int kMinOutputSide = 120;
 
-  explicit CaptureController(CaptureDeps deps = {});
+  // The desktop's grabber, displays, caret and input; it outlives the controller.
+  explicit CaptureController(platform::Desktop& desktop, CaptureDeps deps = {});
   ~CaptureController();
   CaptureController(const CaptureController&) = delete;
   CaptureController& operator=(const CaptureController&) = delete;
@@ -110,6 +111,7 @@ class CaptureController {
 
   CaptureDeps deps_;
   platform::ScreenGrabber& grabber_;
+  platform::DisplaySource& displays_;
 
   // On the capture queue.
   std::unique_ptr<platform::ScreenStream> stream_;

@@ -44,10 +44,10 @@ void locate(platform::CaretElement* el, double mainDisplayHeight, QString& sourc
 
 }  // namespace
 
-CaretLocator::CaretLocator(platform::CaretSource* source) : source_(source) {}
+CaretLocator::CaretLocator(platform::CaretSource& source) : source_(source) {}
 
 std::optional<QPointF> CaretLocator::caretLocal(const QRectF& displayFrame, double mainDisplayHeight) {
-  platform::CaretSource& src = source_ ? *source_ : platform::caretSource();
+  platform::CaretSource& src = source_;
   using Outcome = platform::CaretSource::Outcome;
   const Outcome outcome = src.query(
       [slot = slot_, mainDisplayHeight](platform::CaretElement* el) {

@@ -24,8 +24,8 @@ class CaretLocator {
   // How long the capture queue waits for one query (the accessibility messaging time-out).
   static constexpr std::chrono::milliseconds kQueryLimit{250};
 
-  // source: null for platform::caretSource().
-  explicit CaretLocator(platform::CaretSource* source = nullptr);
+  // source: the desktop's; it outlives the locator.
+  explicit CaretLocator(platform::CaretSource& source);
 
   // The caret relative to displayFrame's origin (global points), or none. mainDisplayHeight turns
   // text-marker bounds, which count y upwards, into top-left coordinates.
@@ -47,7 +47,7 @@ class CaretLocator {
 
   void noteCaretSource(const QString& source);
 
-  platform::CaretSource* source_;
+  platform::CaretSource& source_;
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
   QString lastCaretSource_;
   std::optional<QPointF> lastKnownGlobal_;

@@ -181,7 +181,8 @@ struct ClipFile::Pull {
   uint64_t key = 0;
 };
 
-ClipFile::ClipFile() : worker_(std::make_unique<base::SerialQueue>("quillora.clipfile")) {}
+ClipFile::ClipFile(platform::Clipboard& clipboard)
+    : clipboard_(clipboard), worker_(std::make_unique<base::SerialQueue>("quillora.clipfile")) {}
 
 ClipFile::~ClipFile() {
   cancelPulls();
@@ -258,7 +259,7 @@ void ClipFile::done(const QString& id, const Reply& reply, const QString& device
     endTransfer();
     return;
   }
-  platform::clipboard().setFiles({QUrl::fromLocalFile(saved->path)});
+  clipboard_.setFiles({QUrl::fromLocalFile(saved->path)});
   HostLog::write(QStringLiteral("clipboard file saved: %1 (%2 bytes)").arg(saved->name).arg(data_.size()));
   QJsonObject ok = message("clip.file.saved", id);
   ok.insert(QStringLiteral("path"), saved->path);
@@ -275,7 +276,7 @@ void ClipFile::endTransfer() {
 
 void ClipFile::pull(const QString& id, const Reply& reply, Room room) {
   QUILLORA_ON_MAIN();
-  const std::optional<QUrl> url = platform::clipboard().firstFileUrl();
+  const std::optional<QUrl> url = clipboard_.firstFileUrl();
   if (!url || !url->isLocalFile()) {
     reply(error(id, "nofile"));
     return;

@@ -14,6 +14,9 @@
 namespace base {
 class SerialQueue;
 }
+namespace platform {
+class Clipboard;
+}
 
 class ClipFile {
  public:
@@ -36,7 +39,8 @@ class ClipFile {
   static inline const QString kFallbackName = QStringLiteral("clipboard.bin");
   static inline const QString kFolderName = QStringLiteral("Quillora");
 
-  ClipFile();
+  // clipboard: where a received file is put and a pulled file is found; it outlives this object.
+  explicit ClipFile(platform::Clipboard& clipboard);
   ~ClipFile();
   ClipFile(const ClipFile&) = delete;
   ClipFile& operator=(const ClipFile&) = delete;
@@ -85,5 +89,6 @@ class ClipFile {
 
   uint64_t nextPullKey_ = 0;
   std::map<uint64_t, std::shared_ptr<Pull>> pulls_;
+  platform::Clipboard& clipboard_;
   std::unique_ptr<base::SerialQueue> worker_;
 };

@@ -4,12 +4,12 @@
 #include <cmath>
 
 #include "base/queue_check.h"
-#include "platform/displays.h"
+#include "platform/desktop.h"
 
 namespace {
 
-std::optional<QRectF> mainBounds() {
-  auto main = platform::mainDisplay(platform::displays());
+std::optional<QRectF> mainBounds(platform::DisplaySource& displays) {
+  auto main = platform::mainDisplay(displays.displays());
   if (!main) return std::nullopt;
   return QRectF(main->frame);
 }
@@ -25,11 +25,12 @@ QPointF insideBounds(QPointF p, const QRectF& b) {
 
 }  // namespace
 
-EdgeDetector::EdgeDetector(EdgeCallback onEdge, CancelCallback onCancel, platform::EventSink* sink,
+EdgeDetector::EdgeDetector(EdgeCallback onEdge, CancelCallback onCancel, platform::Desktop& desktop,
                            base::SerialQueue::Runs runs)
     : onEdge_(std::move(onEdge)),
       onCancel_(std::move(onCancel)),
-      sink_(sink ? *sink : platform::eventSink()),
+      desktop_(desktop),
+      sink_(desktop.input()),
       queue_("quillora.edge", runs) {}
 
 EdgeDetector::~EdgeDetector() = default;
@@ -47,7 +48,7 @@ void EdgeDetector::armOnEdgeQueue(const QStringList& sides) {
     return;
   }
   if (poll_.active()) return;  // already running: not restarted
-  pointer_ = platform::watchPointer();
+  pointer_ = desktop_.watchPointer();
   poll_ = queue_.asyncRepeating(base::Duration(0), kPollInterval, [this] { pollOnEdgeQueue(); });
 }
 
@@ -57,7 +58,7 @@ void EdgeDetector::disarm() {
 
 void EdgeDetector::park(const QString& to, double y) {
   QUILLORA_ON_MAIN();
-  auto b = mainBounds();
+  auto b = mainBounds(desktop_.displays());
   if (b) {
     QPointF p = edgePoint(to, limitedFraction(y), *b);
     if (to == QLatin1String("left"))
@@ -75,7 +76,7 @@ void EdgeDetector::park(const QString& to, double y) {
 
 void EdgeDetector::enter(const QString& from, double y) {
   QUILLORA_ON_MAIN();
-  auto b = mainBounds();
+  auto b = mainBounds(desktop_.displays());
   if (!b) return;
   sink_.warpPointer(insideBounds(edgePoint(from, limitedFraction(y), *b), *b));
 }
@@ -98,7 +99,7 @@ void EdgeDetector::pollOnEdgeQueue() {
   QUILLORA_ON_QUEUE(queue_);
   auto p = pointer_ ? pointer_->pointer() : std::nullopt;
   if (!p) return;
-  auto b = mainBounds();
+  auto b = mainBounds(desktop_.displays());
   if (!b) return;
   auto armed = [&](const char* s) { return sides_.count(QLatin1String(s)) > 0; };
   QString side;

@@ -15,6 +15,10 @@
 #include "platform/displays.h"
 #include "platform/event_sink.h"
 
+namespace platform {
+class Desktop;
+}
+
 class EdgeDetector {
  public:
   // Called on the watcher's queue: the side touched and the position along it (0 at the top or left,
@@ -25,9 +29,9 @@ class EdgeDetector {
   static constexpr auto kPollInterval = std::chrono::milliseconds(16);
   static constexpr double kParkInset = 4;
 
-  // Warps through `sink` (the live one when null), which must outlive the watcher. Tests may run the
+  // Watches the pointer and warps it on the desktop, which must outlive the watcher. Tests may run the
   // watcher's queue on the main queue, so the manual clock drives its polls.
-  EdgeDetector(EdgeCallback onEdge, CancelCallback onCancel, platform::EventSink* sink = nullptr,
+  EdgeDetector(EdgeCallback onEdge, CancelCallback onCancel, platform::Desktop& desktop,
                base::SerialQueue::Runs runs = base::SerialQueue::Runs::onOwnThread);
   ~EdgeDetector();
   EdgeDetector(const EdgeDetector&) = delete;
@@ -53,6 +57,7 @@ class EdgeDetector {
 
   const EdgeCallback onEdge_;
   const CancelCallback onCancel_;
+  platform::Desktop& desktop_;
   platform::EventSink& sink_;
 
   // On the edge queue.

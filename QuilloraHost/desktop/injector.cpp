@@ -30,7 +30,8 @@ QString firstCharacter(const QString& s) {
 
 }  // namespace
 
-Injector::Injector(platform::EventSink* sink) : sink_(sink ? *sink : platform::eventSink()) {}
+Injector::Injector(platform::EventSink& sink, platform::DisplaySource& displays)
+    : sink_(sink), displays_(displays) {}
 
 void Injector::handle(const InputEvent& event) {
   QUILLORA_ON_MAIN();
@@ -271,7 +272,7 @@ const std::vector<QRect>& Injector::displayFrames() {
   auto now = std::chrono::steady_clock::now();
   if (frames_.empty() || now - framesAt_ >= kFramesMaxAge) {
     frames_.clear();
-    for (const auto& d : platform::displays()) frames_.push_back(d.frame);
+    for (const auto& d : displays_.displays()) frames_.push_back(d.frame);
     framesAt_ = now;
   }
   return frames_;

@@ -12,6 +12,7 @@
 
 #include "desktop/typing_plan.h"
 #include "protocol/input_event.h"
+#include "platform/displays.h"
 #include "platform/event_sink.h"
 
 class Injector {
@@ -21,8 +22,8 @@ class Injector {
   static constexpr int64_t kMaxScrollLines = 200;  // per wheel, per "sc"
   static constexpr int64_t kMaxZoomPresses = 4;    // per "zoom"
 
-  // Posts through `sink` (the live one when null), which must outlive the injector.
-  explicit Injector(platform::EventSink* sink = nullptr);
+  // Posts through the desktop's `sink` onto its `displays`; both outlive the injector.
+  Injector(platform::EventSink& sink, platform::DisplaySource& displays);
 
   // The dispatcher's entry: acts on the input cases (keys, text, modifiers, pointer, scroll, zoom, media
   // keys); every other case does nothing.
@@ -66,6 +67,7 @@ class Injector {
   const std::vector<QRect>& displayFrames();
 
   platform::EventSink& sink_;
+  platform::DisplaySource& displays_;
   bool leftDown_ = false;
   bool rightDown_ = false;
   platform::Modifiers held_{};

@@ -9,7 +9,7 @@
 #include "desktop/overlay_geometry.h"
 #include "desktop/overlay_panel.h"
 #include "desktop/overlay_view.h"
-#include "platform/event_sink.h"
+#include "platform/desktop.h"
 
 namespace desktop {
 
@@ -22,9 +22,9 @@ constexpr double kResetSpotFactor = 0.12;
 double clampUnit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
 }  // namespace
 
-OverlayController::OverlayController()
-    : cursorSource_([](QPoint p) {
-        auto& sink = platform::eventSink();
+OverlayController::OverlayController(platform::Desktop& desktop)
+    : displays_(desktop.displays()),
+      cursorSource_([&sink = desktop.input()](QPoint p) {
         sink.movePointer(QPointF(p));
         sink.settle();
       }) {}
@@ -55,9 +55,9 @@ QColor OverlayController::colorFromHex(const std::optional<QString>& hex) {
 }
 
 std::optional<platform::Display> OverlayController::resolveScreen() const {
-  auto ds = platform::displays();
+  auto ds = displays_.displays();
   if (ds.empty()) return std::nullopt;
-  if (auto p = platform::pointerLocation())
+  if (auto p = displays_.pointer())
     if (auto d = platform::displayContaining(ds, *p)) return d;
   return platform::mainDisplay(ds);
 }
@@ -177,7 +177,7 @@ void OverlayController::postCursor(QPointF n) {
 QPointF OverlayController::currentCursorNormalized() {
   auto display = targetScreen_ ? targetScreen_ : resolveScreen();
   if (!display) return QPointF(0.5, 0.5);
-  QPointF p = platform::pointerLocation().value_or(QPointF(0, 0));
+  QPointF p = displays_.pointer().value_or(QPointF(0, 0));
   const QRect f = display->frame;
   return QPointF(clampUnit((p.x() - f.x()) / f.width()), clampUnit((p.y() - f.y()) / f.height()));
 }

@@ -19,6 +19,10 @@
 #include "base/scheduler.h"
 #include "platform/displays.h"
 
+namespace platform {
+class Desktop;
+}
+
 namespace desktop {
 
 class OverlayPanel;
@@ -30,7 +34,8 @@ class OverlayController {
   // through the event sink.
   using PointerMover = std::function<void(QPoint)>;
 
-  OverlayController();
+  // Draws on the desktop's displays and moves its pointer; the desktop outlives the controller.
+  explicit OverlayController(platform::Desktop& desktop);
   ~OverlayController();
   OverlayController(const OverlayController&) = delete;
   OverlayController& operator=(const OverlayController&) = delete;
@@ -85,6 +90,7 @@ class OverlayController {
   QPointF targetN_{0.5, 0.5};
   QPointF renderN_{0.5, 0.5};
   bool drivingCursor_ = false;
+  platform::DisplaySource& displays_;
   PointerMover cursorSource_;
   double smoothing_ = 0.5;
   // Last: cancelled before anything its handler touches goes away.

@@ -48,8 +48,4 @@ class AccessibilityTree {
   virtual std::vector<AccessibleRef> applications(const QString& appId) = 0;
 };
 
-// The tree in force: the live AT-SPI one unless a test installed another.
-AccessibilityTree& accessibilityTree();
-void setAccessibilityTreeForTesting(AccessibilityTree* t);
-
 }  // namespace platform

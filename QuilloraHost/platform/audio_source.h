@@ -28,11 +28,6 @@ class AudioSource {
   virtual std::unique_ptr<AudioRecording> record(int channels, ChunkFn onChunk, FailFn onFail) = 0;
 };
 
-// The sound server's default source (PulseAudio, or PipeWire's pulse server).
-AudioSource& systemAudio();
-// Replaces the source for tests; nullptr restores the system one.
-void setAudioSourceForTesting(AudioSource* s);
-
 // The default sink's volume, 0.0 (silent) to 1.0 (100 %) and above when amplified; none without a sound
 // server or a default sink. Never blocks: it reads a value kept up to date by a watcher thread.
 class VolumeReader {

@@ -43,8 +43,4 @@ class CaretSource {
   virtual Outcome query(std::function<void(CaretElement*)> query, std::chrono::milliseconds limit) = 0;
 };
 
-// The source in force: the live AT-SPI one unless a test installed another.
-CaretSource& caretSource();
-void setCaretSourceForTesting(CaretSource* s);
-
 }  // namespace platform

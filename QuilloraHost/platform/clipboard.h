@@ -19,7 +19,4 @@ class Clipboard {
   virtual std::optional<QUrl> firstFileUrl() = 0;
 };
 
-Clipboard& clipboard();
-void setClipboardForTesting(Clipboard* c);
-
 }  // namespace platform

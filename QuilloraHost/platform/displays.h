@@ -40,36 +40,31 @@ class DisplaySource {
   virtual std::optional<QPointF> pointer() = 0;
 };
 
-// The source in force: the live X11 one unless a test installed another. Thread-safe: each thread that
-// asks gets its own X connection.
-DisplaySource& displaySource();
-void setDisplaySourceForTesting(DisplaySource* s);
 
 // Watches the display configuration while it lives.
 class DisplayWatch {
  public:
   virtual ~DisplayWatch() = default;
 };
-// Calls onChange on the main queue after each change of the live display configuration (monitors, outputs,
-// their modes), until the returned object is destroyed. While a test source is installed it watches nothing:
-// the displays then are not the live ones.
-std::unique_ptr<DisplayWatch> watchDisplays(std::function<void()> onChange);
 
 // Where the pointer is, for a caller that polls it (the screen-edge watcher), kept current while the object
 // lives. On a Wayland session the desktop tells a program where the pointer is only through a screen stream's
 // cursor metadata, so there the watch keeps a small stream of its own running (once the desktop shares its
-// screen) and knows nothing before its first report. Elsewhere it reads pointerLocation(). Used on one thread.
+// screen) and knows nothing before its first report. Elsewhere it reads the display source. Used on one thread.
 class PointerWatch {
  public:
   virtual ~PointerWatch() = default;
-  virtual std::optional<QPointF> pointer();
+  virtual std::optional<QPointF> pointer() = 0;
 };
-// While a test source is installed, the watch reads that source.
-std::unique_ptr<PointerWatch> watchPointer();
+// A watch that asks a display source at each read (X11, and fakes).
+class SourcePointerWatch final : public PointerWatch {
+ public:
+  explicit SourcePointerWatch(DisplaySource& source) : source_(source) {}
+  std::optional<QPointF> pointer() override { return source_.pointer(); }
 
-// Conveniences over displaySource().
-std::vector<Display> displays();
-std::optional<QPointF> pointerLocation();
+ private:
+  DisplaySource& source_;
+};
 // The display containing p (frames are half-open), if any.
 std::optional<Display> displayContaining(const std::vector<Display>& ds, QPointF p);
 // The main display, or nullopt when there is none.

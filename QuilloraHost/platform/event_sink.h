@@ -98,14 +98,4 @@ class EventSink {
   virtual void releaseAll() {}
 };
 
-// The sink in force: the live one unless a test installed another.
-EventSink& eventSink();
-void setEventSinkForTesting(EventSink* s);
-// A new live sink for this desktop: the desktop portal's on a Wayland session (main thread only), else
-// XTest with its own display connection (opened on first use, on the thread that uses it). Logs which.
-std::unique_ptr<EventSink> makeLiveEventSink();
-// The two backends, whatever the session.
-std::unique_ptr<EventSink> makeX11EventSink();
-std::unique_ptr<EventSink> makeWaylandEventSink();
-
 }  // namespace platform

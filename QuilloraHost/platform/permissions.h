@@ -53,9 +53,6 @@ class Permissions {
   virtual void openSettingsPane(const QString& anchor) = 0;
 };
 
-Permissions& permissions();
-void setPermissionsForTesting(Permissions* p);
-
 // The --tcc-probe exit status of this process: 1 trusted, +2 may post events, +4 may capture the screen.
 int probeStatus();
 

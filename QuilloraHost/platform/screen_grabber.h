@@ -1,7 +1,8 @@
 #pragma once
 // Screen capture streams: a rectangle of one display, scaled to an output size, delivered as BGRA frames on
 // the stream's own thread at a bounded rate. On X11 this is an MIT-SHM grab of the root window with the
-// cursor composited from XFixes, scaled with libyuv.
+// cursor composited from XFixes, scaled with libyuv; on Wayland the portal session's PipeWire screen-cast
+// stream (Xwayland shows only its own windows). The desktop (platform/desktop.h) holds the one in use.
 #include <QRect>
 #include <QRectF>
 #include <QSize>
@@ -135,11 +136,6 @@ class ScreenGrabber {
   virtual std::unique_ptr<ScreenStream> startStream(const ScreenStreamConfig& config, ScreenStreamHandlers handlers,
                                                     QString* error) = 0;
 };
-
-// The grabber in force: one a test installed, else on a Wayland session the PipeWire one (the portal's
-// screen-cast stream; X11 there is Xwayland, which shows only its own windows), else the X11 one.
-ScreenGrabber& screenGrabber();
-void setScreenGrabberForTesting(ScreenGrabber* g);
 
 // Where a source of size `source` lands in an output of `out` pixels when scaled to fit: centred, aspect
 // kept, the rest black. Empty when either size is empty.

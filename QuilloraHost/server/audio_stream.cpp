@@ -7,10 +7,11 @@ constexpr char kHead[] = R"({"t":"aud","r":48000,"d":")";
 constexpr char kTail[] = "\"}\n";
 }  // namespace
 
-AudioStream::AudioStream(Granted granted, SendJson sendJson, SendLine sendLine)
+AudioStream::AudioStream(platform::AudioSource& source, Granted granted, SendJson sendJson, SendLine sendLine)
     : granted_(std::move(granted)),
       sendJson_(std::move(sendJson)),
-      sendLine_(std::make_shared<SendLine>(std::move(sendLine))) {}
+      sendLine_(std::make_shared<SendLine>(std::move(sendLine))),
+      capture_(source, false) {}
 
 AudioStream::~AudioStream() {
   sendLine_.reset();  // chunks still queued find the stream gone

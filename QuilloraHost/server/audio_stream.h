@@ -17,7 +17,8 @@ class AudioStream {
   // Re-reads the grant to record the computer's sound and returns it.
   using Granted = std::function<bool()>;
 
-  AudioStream(Granted granted, SendJson sendJson, SendLine sendLine);
+  // source: the desktop's sound; it outlives the stream.
+  AudioStream(platform::AudioSource& source, Granted granted, SendJson sendJson, SendLine sendLine);
   ~AudioStream();
 
   // aud.sub: ends a running stream, then starts one for `connection` (0: no live connection, nothing starts).
@@ -34,6 +35,6 @@ class AudioStream {
   Granted granted_;
   SendJson sendJson_;
   std::shared_ptr<SendLine> sendLine_;  // the chunk handler holds it weakly
-  AudioCapture capture_{false};
+  AudioCapture capture_;
   quint64 subscriber_ = 0;
 };

@@ -50,13 +50,15 @@ bool publishScreen(HostState& state, bool trusted) {
 
 }  // namespace
 
-HostPermissions::HostPermissions(PhoneChannel& phone, HostState& state, QString probeExecutable)
+HostPermissions::HostPermissions(PhoneChannel& phone, HostState& state, platform::Permissions& grants,
+                                 QString probeExecutable)
     : phone_(phone),
       state_(state),
+      grants_(grants),
       probeExecutable_(std::move(probeExecutable)),
       probeQueue_(std::make_unique<base::SerialQueue>("quillora.permprobe")),
       checkQueue_(std::make_unique<base::SerialQueue>("quillora.permcheck")) {
-  platform::permissions().onInputGrantChange([w = anchor_.handle()] {
+  grants_.onInputGrantChange([w = anchor_.handle()] {
     if (HostPermissions* s = w.get()) s->inputGrantChanged();
   });
 }
@@ -90,7 +92,7 @@ void HostPermissions::applyInput(PhoneChannel& phone, HostState& state, bool tru
 void HostPermissions::inputGrantChanged() {
   ++inputGrantChanges_;
   // Where one desktop session grants both (Wayland), the screen changes with input; the phone hears once.
-  auto& p = platform::permissions();
+  auto& p = grants_;
   const bool input = p.canPostEvents(), screen = p.canCaptureScreen();
   publishInput(state_, input);
   publishScreen(state_, screen);
@@ -99,7 +101,7 @@ void HostPermissions::inputGrantChanged() {
 
 void HostPermissions::phoneSessionOpened() {
   QUILLORA_ON_MAIN();
-  platform::permissions().inputWantedByPhone();
+  grants_.inputWantedByPhone();
 }
 
 void HostPermissions::applyScreen(PhoneChannel& phone, HostState& state, bool trusted) {
@@ -108,17 +110,17 @@ void HostPermissions::applyScreen(PhoneChannel& phone, HostState& state, bool tr
 
 void HostPermissions::refreshAccessibility() {
   QUILLORA_ON_MAIN();
-  applyInput(phone_, state_, platform::permissions().canPostEvents());
+  applyInput(phone_, state_, grants_.canPostEvents());
 }
 
 void HostPermissions::refreshScreenRecording() {
   QUILLORA_ON_MAIN();
-  refreshScreenRecording(phone_, state_);
+  refreshScreenRecording(phone_, state_, grants_);
 }
 
-void HostPermissions::refreshScreenRecording(PhoneChannel& phone, HostState& state) {
+void HostPermissions::refreshScreenRecording(PhoneChannel& phone, HostState& state, platform::Permissions& grants) {
   QUILLORA_ON_MAIN();
-  applyScreen(phone, state, platform::permissions().canCaptureScreen());
+  applyScreen(phone, state, grants.canCaptureScreen());
 }
 
 void HostPermissions::refreshInBackground() {
@@ -126,12 +128,7 @@ void HostPermissions::refreshInBackground() {
   if (checkInFlight_) return;
   checkInFlight_ = true;
   checkQueue_->async([this, w = anchor_.handle(), changes = inputGrantChanges_] {
-    // Made again when the desktop's permissions object was replaced (tests put their own in place).
-    platform::Permissions& p = platform::permissions();
-    if (!checks_ || checksOf_ != &p) {
-      checks_ = p.openChecks();
-      checksOf_ = &p;
-    }
+    if (!checks_) checks_ = grants_.openChecks();
     const bool input = checks_->canPostEvents();
     const bool screen = checks_->canCaptureScreen();
     base::mainQueue().post([w, input, screen, changes] {
@@ -156,12 +153,12 @@ void HostPermissions::endBackgroundChecks() {
 void HostPermissions::refreshSound() {
   QUILLORA_ON_MAIN();
   // Not one of the phone's "perms" items: the phone learns of it when it asks for sound.
-  state_.setSoundGranted(platform::permissions().canRecordSound());
+  state_.setSoundGranted(grants_.canRecordSound());
 }
 
 void HostPermissions::requestAccessibility() {
   QUILLORA_ON_MAIN();
-  auto& p = platform::permissions();
+  auto& p = grants_;
   p.requestAccessibility();
   p.openSettingsPane(QStringLiteral("Privacy_Accessibility"));
   after(1.0, [this] { refreshAccessibility(); });
@@ -169,7 +166,7 @@ void HostPermissions::requestAccessibility() {
 
 void HostPermissions::requestScreenRecording() {
   QUILLORA_ON_MAIN();
-  auto& p = platform::permissions();
+  auto& p = grants_;
   p.requestScreenCapture();
   p.openSettingsPane(QStringLiteral("Privacy_ScreenCapture"));
   after(1.0, [this] { refreshScreenRecording(); });
@@ -241,7 +238,7 @@ void HostPermissions::refreshFreshGrants() {
 void HostPermissions::resetPermissions() {
   QUILLORA_ON_MAIN();
   // The only grant a Linux desktop keeps for the host is the portal's remembered consent.
-  if (platform::permissions().forgetGrants())
+  if (grants_.forgetGrants())
     HostLog::write(QStringLiteral("permissions reset: the desktop's remembered consent is forgotten — the next session asks again"));
   else
     HostLog::write(QStringLiteral("permissions reset: this desktop keeps no privacy grants — nothing to reset"));

@@ -22,8 +22,8 @@ class PhoneChannel;
 
 class HostPermissions {
  public:
-  // probeExecutable: the program run with --tcc-probe; empty: this executable.
-  HostPermissions(PhoneChannel& phone, HostState& state, QString probeExecutable);
+  // grants: the desktop's; probeExecutable: the program run with --tcc-probe; empty: this executable.
+  HostPermissions(PhoneChannel& phone, HostState& state, platform::Permissions& grants, QString probeExecutable);
   ~HostPermissions();
 
   // Each re-reads its grant; a change of input or screen is reported to the phone.
@@ -46,7 +46,7 @@ class HostPermissions {
   void phoneSessionOpened();
   QJsonArray permsItems() const;
   // The same for the owners that hold no HostPermissions of their own (the cast starts).
-  static void refreshScreenRecording(PhoneChannel& phone, HostState& state);
+  static void refreshScreenRecording(PhoneChannel& phone, HostState& state, platform::Permissions& grants);
   static QJsonArray permsItems(const HostState& state);
   // The phone's current "perms" report, sent to the live connection.
   void sendPerms();
@@ -67,13 +67,13 @@ class HostPermissions {
 
   PhoneChannel& phone_;
   HostState& state_;
+  platform::Permissions& grants_;
   QString probeExecutable_;
   base::WeakAnchor<HostPermissions> anchor_{this};
   std::unique_ptr<base::SerialQueue> probeQueue_;
   std::unique_ptr<base::SerialQueue> checkQueue_;
   // Touched on checkQueue_ only.
   std::unique_ptr<platform::GrantChecks> checks_;
-  const platform::Permissions* checksOf_ = nullptr;
   bool probeInFlight_ = false;
   bool checkInFlight_ = false;
   uint64_t inputGrantChanges_ = 0;  // counts inputGrantChanged, so a check can tell it was overtaken

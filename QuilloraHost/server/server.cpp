@@ -7,6 +7,7 @@
 #include "base/queue_check.h"
 #include "base/this_app.h"
 #include "platform/advertiser.h"
+#include "platform/desktop.h"
 #include "platform/network_watch.h"
 #include "protocol/host_log.h"
 
@@ -28,9 +29,10 @@ QString machineName() {
 }
 }  // namespace
 
-Server::Server() : Server(Config{}) {}
+Server::Server(platform::Desktop& desktop) : Server(desktop, Config{}) {}
 
-Server::Server(Config config) : config_(std::move(config)) {
+Server::Server(platform::Desktop& desktop, Config config)
+    : desktop_(desktop), config_(std::move(config)), injector_(desktop.input(), desktop.displays()) {
   serviceName_ = QStringLiteral("Quillora Host (") + computerName() + ')';
 
   PhoneLink::Config linkConfig;
@@ -47,24 +49,24 @@ Server::Server(Config config) : config_(std::move(config)) {
   link_ = std::make_unique<PhoneLink>(std::move(linkConfig), state_, std::move(events));
   PhoneChannel& phone = *link_;
 
-  permissions_ = std::make_unique<HostPermissions>(phone, state_, config_.probeExecutable);
+  permissions_ = std::make_unique<HostPermissions>(phone, state_, desktop_.grants(), config_.probeExecutable);
   // No connection exists yet, so a change sends nothing.
   permissions_->refreshAccessibility();
   permissions_->refreshScreenRecording();
 
   dispatcher_ = std::make_unique<Dispatcher>(phone, state_);
-  hello_ = std::make_unique<HelloHandler>(phone, state_, *permissions_);
+  hello_ = std::make_unique<HelloHandler>(phone, state_, *permissions_, desktop_.grants());
   permissionFix_ = std::make_unique<PermissionsHandler>(*permissions_);
-  screenView_ = std::make_unique<ScreenViewHandler>(phone, state_, *permissions_);
+  screenView_ = std::make_unique<ScreenViewHandler>(phone, state_, *permissions_, desktop_);
   input_ = std::make_unique<InputHandler>(injector_, [this] { screenView_->beforePointerMove(); });
-  clipboard_ = std::make_unique<ClipboardHandler>(phone);
+  clipboard_ = std::make_unique<ClipboardHandler>(phone, desktop_.clipboard());
   openApp_ = std::make_unique<OpenAppHandler>(phone, state_);
   proximity_ = std::make_unique<ProximityHandler>(phone, state_);
-  overlay_ = std::make_unique<OverlayHandler>();
-  edge_ = std::make_unique<EdgeHandler>(phone);
+  overlay_ = std::make_unique<OverlayHandler>(desktop_);
+  edge_ = std::make_unique<EdgeHandler>(phone, desktop_);
   vitals_ = std::make_unique<VitalsHandler>(phone);
-  audio_ = std::make_unique<AudioHandler>(phone, state_, *permissions_);
-  cast_ = std::make_unique<CastHandler>(phone, state_, injector_, computerName());
+  audio_ = std::make_unique<AudioHandler>(phone, state_, *permissions_, desktop_.sound());
+  cast_ = std::make_unique<CastHandler>(phone, state_, injector_, desktop_, computerName());
   handlers_ = {hello_.get(),     permissionFix_.get(), screenView_.get(), input_.get(), clipboard_.get(),
                openApp_.get(),   proximity_.get(),     overlay_.get(),    edge_.get(),  vitals_.get(),
                audio_.get(),     cast_.get()};

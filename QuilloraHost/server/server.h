@@ -30,6 +30,7 @@
 #include "server/phone_link.h"
 
 namespace platform {
+class Desktop;
 class NetworkWatch;
 }
 
@@ -48,12 +49,14 @@ class Server {
     QString probeExecutable;
   };
 
-  Server();
-  explicit Server(Config config);
+  // The desktop outlives the server.
+  explicit Server(platform::Desktop& desktop);
+  Server(platform::Desktop& desktop, Config config);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  platform::Desktop& desktop() { return desktop_; }
   HostState& state() { return state_; }
   PhoneLink& link() { return *link_; }
   HostPermissions& permissions() { return *permissions_; }
@@ -77,6 +80,7 @@ class Server {
   void onLiveChanged(PhoneLink::LiveChange change);
   void startNetworkWatch();
 
+  platform::Desktop& desktop_;
   Config config_;
   QString serviceName_;
   HostState state_;

@@ -515,8 +515,8 @@ TEST_F(MenuWindowTest, TextsSpeakOfThisDesktop) {
       for (const QString& t : texts) EXPECT_FALSE(t.contains(foreign)) << t.toStdString();
     }
   }
-  const std::pair<const char*, const PermissionStep&> rows[] = {{"accessibilityRow", PermissionStep::all()[0]},
-                                                                {"screenRow", PermissionStep::all()[1]}};
+  const std::pair<const char*, const PermissionStep&> rows[] = {{"accessibilityRow", PermissionStep::all(false)[0]},
+                                                                {"screenRow", PermissionStep::all(false)[1]}};
   for (const auto& [row, step] : rows) EXPECT_EQ(child(welcome, row)->property("title").toString(), step.title) << row;
   EXPECT_TRUE(allTexts(welcome->contentItem()).contains(PermissionWizardModel::kNote));
 }

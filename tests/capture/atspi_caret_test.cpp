@@ -18,6 +18,7 @@
 #include "protocol/host_log.h"
 #include "support/atspi_bus.h"
 #include "support/host_log_text.h"
+#include "support/live_desktop.h"
 #include "support/temp_dir.h"
 
 #include <X11/Xlib.h>
@@ -151,7 +152,7 @@ class Animator {
 }  // namespace
 
 TEST_F(AtspiCaret, FindsTheCaretOfAFocusedLineEdit) {
-  capture::CaretLocator locator;
+  capture::CaretLocator locator(liveDesktop().caret());
   std::optional<QPointF> caret;
   const QRectF display(0, 0, 1280, 720);
   for (int i = 0; i < 100 && !caret; ++i) {
@@ -171,7 +172,7 @@ TEST_F(AtspiCaret, LensFollowsTheCaretAsItMoves) {
   const auto c0 = readCaret();
   ASSERT_TRUE(c0);
   Watch w;  // outlives the controller, whose queue calls into it until it is gone
-  CaptureController ctl;
+  CaptureController ctl(liveDesktop());
   w.start(ctl);
   ASSERT_TRUE(w.lensOn(*c0)) << "last region x " << w.last().region.x() << " y " << w.last().region.y();
 
@@ -189,7 +190,7 @@ TEST_F(AtspiCaret, AHungApplicationDoesNotStallCapture) {
   const auto c0 = readCaret();
   ASSERT_TRUE(c0);
   Watch w;
-  CaptureController ctl;
+  CaptureController ctl(liveDesktop());
   w.start(ctl);
   ASSERT_TRUE(w.lensOn(*c0));
 

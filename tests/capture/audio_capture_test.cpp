@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/audio_source.h"
+#include "platform/linux/linux_backends.h"
 #include "protocol/host_log.h"
 #include "support/host_log_text.h"
 #include "support/manual_clock.h"
@@ -93,6 +94,7 @@ class AudioCapturePulse : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start"; }
   static PulseServer* pulse;
+  const std::unique_ptr<platform::AudioSource> sound = platform::makePulseAudioSource();
 };
 PulseServer* AudioCapturePulse::pulse = nullptr;
 
@@ -102,7 +104,7 @@ TEST_F(AudioCapturePulse, ChunksCarryTheToneInWholeFrames) {
   for (bool stereo : {false, true}) {
     SCOPED_TRACE(stereo ? "stereo" : "mono");
     const int ch = stereo ? 2 : 1;
-    AudioCapture cap(stereo);
+    AudioCapture cap(*sound, stereo);
     Sink sink;
     cap.start(sink.handler());
     // A second of capture: the tone has long reached the monitor by its end.
@@ -131,7 +133,7 @@ TEST_F(AudioCapturePulse, ChunksCarryTheToneInWholeFrames) {
 }
 
 TEST_F(AudioCapturePulse, NoChunkAfterStopAndASecondStartReplacesTheFirst) {
-  AudioCapture cap(false);
+  AudioCapture cap(*sound, false);
   Sink first, second;
   cap.start(first.handler());
   ASSERT_TRUE(waitFor([&] { return first.chunks > 3; }, kChunks));
@@ -162,7 +164,8 @@ TEST(AudioCaptureNoServer, StartsAndStopsWithoutChunks) {
   qputenv("PULSE_SERVER", "unix:/nonexistent/quillora-test/native");
   EXPECT_FALSE(platform::canRecordSystemSound());
   {
-    AudioCapture cap(true);
+    const auto sound = platform::makePulseAudioSource();
+    AudioCapture cap(*sound, true);
     Sink sink;
     cap.start(sink.handler());
     QThread::msleep(200);
@@ -189,10 +192,9 @@ class CountingSource final : public platform::AudioSource {
   platform::AudioSource& real_;
 };
 
-// Puts the system source and the host log back however the test ends.
+// Puts the host log back however the test ends.
 struct Restore {
   ~Restore() {
-    platform::setAudioSourceForTesting(nullptr);
     HostLog::flush();
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
   }
@@ -215,9 +217,9 @@ TEST(AudioCaptureServerLoss, TriesAgainEveryRetryDelayAndResumesWhenTheServerIsB
     const QString log = dir.file("host.log");
     HostLog::setPathForTesting(log);
     base::ScopedManualClock mc;
-    CountingSource counting(platform::systemAudio());
+    const auto sound = platform::makePulseAudioSource();
+    CountingSource counting(*sound);
     Restore restore;
-    platform::setAudioSourceForTesting(&counting);
     // Runs the capture's queue while real time passes for the server and its clients.
     auto pump = [&](const std::function<bool()>& pred) {
       return waitFor([&] {
@@ -227,7 +229,7 @@ TEST(AudioCaptureServerLoss, TriesAgainEveryRetryDelayAndResumesWhenTheServerIsB
     };
     auto logCount = [&](const QString& what) { return hostLogText(log).count(what); };
     {
-      AudioCapture cap(false, base::SerialQueue::Runs::onMainQueue);
+      AudioCapture cap(counting, false, base::SerialQueue::Runs::onMainQueue);
       Sink sink;
       cap.start(sink.handler());
       ASSERT_TRUE(pump([&] { return sink.chunks > 3; }));

@@ -23,15 +23,13 @@ struct Rig {
     HostLog::setPathForTesting(dir.file("host.log"));
     mc.clock.advanceSeconds(100);  // watchdog spacing counts from time 0
     capture::CaptureDeps d;
-    d.grabber = &grabber;
-    d.caret = &caret;
     d.warpPointer = [this](QPointF p) {
       warps.push_back(p);
       displays.movePointer(p);
       return true;
     };
     d.onMainQueue = true;
-    c = std::make_unique<CaptureController>(d);
+    c = std::make_unique<CaptureController>(*desktop, d);
     c->setOnState([this](const TVLens& l, std::optional<QPointF> p) {
       states.push_back(l);
       pointers.push_back(p);
@@ -72,6 +70,11 @@ struct Rig {
   FakeDisplays displays;
   FakeGrabber grabber;
   FakeCaretSource caret;
+  std::unique_ptr<platform::Desktop> desktop = fakes::desktop([&](fakes::Backends& b) {
+    b.grabber = fakes::borrow(grabber);
+    b.displays = fakes::borrow(displays);
+    b.caret = fakes::borrow(caret);
+  });
   std::vector<QPointF> warps;
   std::vector<TVLens> states;
   std::vector<std::optional<QPointF>> pointers;

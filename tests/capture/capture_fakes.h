@@ -10,11 +10,10 @@
 #include "platform/caret_source.h"
 #include "platform/displays.h"
 #include "platform/screen_grabber.h"
+#include "support/fake_desktop.h"
 
 class FakeDisplays : public platform::DisplaySource {
  public:
-  FakeDisplays() { platform::setDisplaySourceForTesting(this); }
-  ~FakeDisplays() override { platform::setDisplaySourceForTesting(nullptr); }
   std::vector<platform::Display> displays() override {
     std::lock_guard lk(mu);
     return list;

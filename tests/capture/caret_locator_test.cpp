@@ -27,7 +27,7 @@ struct LocatorRig {
 
   TempDir dir;
   FakeCaretSource caret;
-  capture::CaretLocator locator{&caret};
+  capture::CaretLocator locator{caret};
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "capture/capture_controller.h"
 #include "platform/displays.h"
 #include "platform/screen_grabber.h"
+#include "support/live_desktop.h"
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
@@ -146,13 +147,13 @@ class X11Capture : public ::testing::Test {
   XvfbServer x{QStringLiteral("2560x1080x24")};
   Painter painter;
   Frames frames;
-  CaptureController ctl;
+  CaptureController ctl{liveDesktop()};
 };
 
 }  // namespace
 
 TEST_F(X11Capture, LensRegionsOnTheDisplayUnderThePointer) {
-  EXPECT_TRUE(platform::screenGrabber().canGrab());
+  EXPECT_TRUE(liveDesktop().grabber().canGrab());
   const QPointF right(1280, 0);
   movePointer(1280 + 500, 400);
   startCapture(360, 480, 2.0, TVFollow::Cursor);
@@ -192,7 +193,7 @@ TEST_F(X11Capture, PointingAtAFrameLandsWhereThatFrameShowed) {
   ASSERT_NE(ctl.currentSeq(), seq);
 
   ASSERT_TRUE(ctl.pointAt(0.25, 0.75, seq));
-  const auto p = platform::pointerLocation();
+  const auto p = liveDesktop().displays().pointer();
   ASSERT_TRUE(p);
   EXPECT_NEAR(p->x(), 210 + 0.25 * 180, 1.0);
   EXPECT_NEAR(p->y(), 380 + 0.75 * 240, 1.0);
@@ -227,7 +228,7 @@ TEST(X11Grabber, ReportsTheLostDisplayAndCannotGrabWithoutOne) {
       cv.notify_all();
     };
     QString error;
-    auto s = platform::screenGrabber().startStream(c, h, &error);
+    auto s = liveDesktop().grabber().startStream(c, h, &error);
     ASSERT_TRUE(s) << error.toStdString();
     {
       std::unique_lock lk(mu);
@@ -238,7 +239,7 @@ TEST(X11Grabber, ReportsTheLostDisplayAndCannotGrabWithoutOne) {
       std::unique_lock lk(mu);
       ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return !stopped.isEmpty(); }));
     }
-    EXPECT_FALSE(platform::screenGrabber().canGrab());
+    EXPECT_FALSE(liveDesktop().grabber().canGrab());
   }
 }
 
@@ -312,7 +313,7 @@ TEST(X11Grabber, GrabsOnlyWhenTheSourceChanged) {
     cv.notify_all();
   };
   QString error;
-  auto s = platform::screenGrabber().startStream(c, h, &error);
+  auto s = liveDesktop().grabber().startStream(c, h, &error);
   ASSERT_TRUE(s) << error.toStdString();
   auto count = [&] {
     std::lock_guard lk(mu);

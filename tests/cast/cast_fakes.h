@@ -10,6 +10,7 @@
 #include "platform/accessibility_tree.h"
 #include "platform/displays.h"
 #include "platform/keep_awake.h"
+#include "support/fake_desktop.h"
 
 struct FakeNode : platform::AccessibleElement, std::enable_shared_from_this<FakeNode> {
   platform::AccessibleRole nodeRole = platform::AccessibleRole::other;
@@ -77,8 +78,6 @@ class FakeTree : public platform::AccessibilityTree {
 
 class FakeDisplays : public platform::DisplaySource {
  public:
-  FakeDisplays() { platform::setDisplaySourceForTesting(this); }
-  ~FakeDisplays() override { platform::setDisplaySourceForTesting(nullptr); }
   std::vector<platform::Display> displays() override {
     std::vector<platform::Display> ds{{69733378, QRect(0, 0, 1920, 1080), true, QStringLiteral("Built-in"), mirrored},
                                       {1, QRect(1920, 0, 1280, 720), false, QStringLiteral("TV"), mirrored}};

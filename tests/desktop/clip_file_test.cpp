@@ -17,6 +17,7 @@
 #include "base/base64.h"
 #include "base/scheduler.h"
 #include "platform/clipboard.h"
+#include "platform/linux/linux_backends.h"
 #include "protocol/host_log.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -73,12 +74,10 @@ class ClipFileTest : public ::testing::Test {
     qputenv("HOME", home.path().toLocal8Bit());
     qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toLocal8Bit());
     HostLog::setPathForTesting(home.file("host.log"));
-    platform::setClipboardForTesting(&board);
     folder = home.path() + "/Downloads/Quillora";
   }
   void TearDown() override {
     clip.reset();
-    platform::setClipboardForTesting(nullptr);
     HostLog::flush();
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
     qputenv("HOME", oldHome_);
@@ -123,9 +122,11 @@ class ClipFileTest : public ::testing::Test {
   TempDir home;
   base::ScopedManualClock clock;
   FakeClipboard board;
+  // The desktop's real clipboard, for the test that has an X server.
+  std::unique_ptr<platform::Clipboard> liveBoard;
   QString folder;
   std::vector<QJsonObject> replies;
-  std::unique_ptr<ClipFile> clip = std::make_unique<ClipFile>();
+  std::unique_ptr<ClipFile> clip = std::make_unique<ClipFile>(board);
 
  private:
   QByteArray oldHome_, oldConfig_;
@@ -606,7 +607,8 @@ TEST_F(ClipFileTest, FilesMoveThroughTheX11Clipboard) {
   char arg0[] = "test";
   char* argv[] = {arg0, nullptr};
   QGuiApplication app(argc, argv);
-  platform::setClipboardForTesting(nullptr);
+  liveBoard = platform::makeQtClipboard();
+  clip = std::make_unique<ClipFile>(*liveBoard);
 
   auto pump = [&](QProcess& p) {
     QElapsedTimer t;
@@ -633,7 +635,7 @@ TEST_F(ClipFileTest, FilesMoveThroughTheX11Clipboard) {
   t.start();
   while (t.elapsed() < 5000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    auto u = platform::clipboard().firstFileUrl();
+    auto u = liveBoard->firstFileUrl();
     if (u && u->toLocalFile() == home.file("from desktop.txt")) break;
   }
   pullAndWait("y");

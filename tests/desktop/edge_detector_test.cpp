@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/displays.h"
+#include "support/fake_desktop.h"
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Displays and pointer that the test moves; read on the watcher's queue.
-class FakeDesktop final : public platform::DisplaySource, public platform::EventSink {
+class FakeDesktop final : public platform::DisplaySource, public fakes::InertSink {
  public:
   FakeDesktop() {
     // The main display and a second one to its left, which never counts.
@@ -44,14 +45,7 @@ class FakeDesktop final : public platform::DisplaySource, public platform::Event
     warps_.push_back(to);
     pointer_ = to;
   }
-  void postKey(platform::Keysym, bool, std::optional<platform::Modifiers>) override {}
-  void holdModifiers(platform::Modifiers, bool) override {}
-  void postText(std::u16string_view) override {}
-  void movePointer(QPointF) override {}
-  void postButton(platform::Button, bool, std::optional<platform::Modifiers>) override {}
-  void postWheel(int32_t, int32_t, platform::Modifiers) override {}
   std::optional<QPointF> pointerLocation() override { return pointer(); }
-  void settle() override {}
 
  private:
   std::mutex mu_;
@@ -91,11 +85,7 @@ class Reports {
 // The watcher's queue runs on the main queue here, so the manual clock drives every poll.
 class EdgeLogic : public ::testing::Test {
  protected:
-  void SetUp() override { platform::setDisplaySourceForTesting(&desk); }
-  void TearDown() override {
-    watcher.reset();
-    platform::setDisplaySourceForTesting(nullptr);
-  }
+  void TearDown() override { watcher.reset(); }
   // Moves the pointer and lets one poll interval go by.
   void at(double x, double y) {
     desk.setPointer({x, y});
@@ -103,9 +93,13 @@ class EdgeLogic : public ::testing::Test {
   }
   base::ScopedManualClock mc;
   FakeDesktop desk;
+  std::unique_ptr<platform::Desktop> desktop = fakes::desktop([&](fakes::Backends& b) {
+    b.input = fakes::borrow(desk);
+    b.displays = fakes::borrow(desk);
+  });
   Reports reports;
   std::unique_ptr<EdgeDetector> watcher = std::make_unique<EdgeDetector>(
-      [this](const QString& s, double y) { reports.edge(s, y); }, [this] { reports.cancel(); }, &desk,
+      [this](const QString& s, double y) { reports.edge(s, y); }, [this] { reports.cancel(); }, *desktop,
       base::SerialQueue::Runs::onMainQueue);
 };
 
@@ -212,13 +206,14 @@ TEST_F(EdgeLogic, PollsEverySixteenMillisecondsWhileArmed) {
 TEST(EdgeX11, ReportsCrossingsOfTheMainDisplayAndPlacesThePointer) {
   XvfbServer x(QStringLiteral("2560x1080x24"));
   ASSERT_TRUE(x.ok());
-  platform::displays();  // drops this thread's connection to an earlier test's server, if any
+  const auto desktop = platform::makeLinuxDesktop();
+  desktop->displays().displays();  // drops this thread's connection to an earlier test's server, if any
   ::Display* mover = XOpenDisplay(nullptr);  // also keeps the server from resetting the monitors
   ASSERT_TRUE(mover);
   // Main display on the right half.
   ASSERT_EQ(QProcess::execute("xrandr", {"--setmonitor", "L", "1280/338x1080/190+0+0", "screen"}), 0);
   ASSERT_EQ(QProcess::execute("xrandr", {"--setmonitor", "*R", "1280/338x1080/190+1280+0", "none"}), 0);
-  auto main = platform::mainDisplay(platform::displays());
+  auto main = platform::mainDisplay(desktop->displays().displays());
   ASSERT_TRUE(main);
   ASSERT_EQ(main->frame, QRect(1280, 0, 1280, 1080));
 
@@ -226,9 +221,8 @@ TEST(EdgeX11, ReportsCrossingsOfTheMainDisplayAndPlacesThePointer) {
     XWarpPointer(mover, 0, DefaultRootWindow(mover), 0, 0, 0, 0, px, py);
     XSync(mover, False);
   };
-  std::unique_ptr<platform::EventSink> sink;
   auto pointer = [&] {
-    sink->pointerLocation();  // the sink's warp has been processed
+    desktop->input().pointerLocation();  // the sink's warp has been processed
     Window r, c;
     int rx, ry, wx, wy;
     unsigned m;
@@ -236,10 +230,9 @@ TEST(EdgeX11, ReportsCrossingsOfTheMainDisplayAndPlacesThePointer) {
     return QPoint(rx, ry);
   };
 
-  sink = platform::makeLiveEventSink();
   Reports reports;
   EdgeDetector watcher([&](const QString& s, double y) { reports.edge(s, y); }, [&] { reports.cancel(); },
-                       sink.get());
+                       *desktop);
   warp(1800, 500);
   watcher.arm({"left", "right"});
   warp(1280, 270);  // the main display's left edge, a quarter down

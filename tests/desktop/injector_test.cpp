@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/key_tables.h"
+#include "platform/desktop.h"
 #include "platform/displays.h"
 #include "support/xvfb.h"
 #include "desktop/x_observer.h"
@@ -87,11 +88,7 @@ class FakeDisplays final : public platform::DisplaySource {
 
 class InjectorLogic : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake.ds = {{1, QRect(0, 0, 1440, 900), true, "main"}};
-    platform::setDisplaySourceForTesting(&fake);
-  }
-  void TearDown() override { platform::setDisplaySourceForTesting(nullptr); }
+  void SetUp() override { fake.ds = {{1, QRect(0, 0, 1440, 900), true, "main"}}; }
   FakeDisplays fake;
   RecordingSink sink;
 };
@@ -206,14 +203,14 @@ TEST_F(InjectorLogic, MessagesBecomeEvents) {
   };
   for (const auto& c : cases) {
     RecordingSink s;
-    Injector inj(&s);
+    Injector inj(s, fake);
     c.act(inj);
     EXPECT_EQ(s.events, c.want) << c.name;
   }
 }
 
 TEST_F(InjectorLogic, BackspacesAreBounded) {
-  Injector inj(&sink);
+  Injector inj(sink, fake);
   inj.text("x", INT64_MAX);
   ASSERT_EQ(sink.events.size(), size_t(2 * Injector::kMaxBackspaces + 1));
   EXPECT_EQ(sink.events.back(), "text x");
@@ -223,7 +220,7 @@ TEST_F(InjectorLogic, BackspacesAreBounded) {
 }
 
 TEST_F(InjectorLogic, ReleaseAllClearsState) {
-  Injector inj(&sink);
+  Injector inj(sink, fake);
   inj.modifier(8, true);
   inj.modifier(1, true);
   inj.mouseButtonMessage(1, true, 0);
@@ -266,9 +263,10 @@ class InjectorX11 : public ::testing::Test {
     ASSERT_TRUE(observer.ok());
     // This thread's display connection may still point at the server of an earlier test in this process;
     // the first query finds it gone, the next one reconnects.
-    platform::displays();
-    sink = platform::makeLiveEventSink();
-    injector = std::make_unique<Injector>(sink.get());
+    desktop = platform::makeLinuxDesktop();
+    desktop->displays().displays();
+    sink = &desktop->input();
+    injector = std::make_unique<Injector>(*sink, desktop->displays());
   }
   // Every event the sink posted has been processed by the server and read by the observer.
   void barrier() {
@@ -277,7 +275,8 @@ class InjectorX11 : public ::testing::Test {
   }
   XvfbServer x{QStringLiteral("2560x1440x24")};
   XObserver observer;
-  std::unique_ptr<platform::EventSink> sink;
+  std::unique_ptr<platform::Desktop> desktop;
+  platform::EventSink* sink = nullptr;
   std::unique_ptr<Injector> injector;
 };
 
@@ -376,8 +375,8 @@ TEST_F(InjectorX11, PointerStaysOnTheDisplaysAndDragsHoldTheButton) {
   // L takes over the output, so the output's own whole-screen monitor goes away.
   ASSERT_EQ(QProcess::execute("xrandr", {"--setmonitor", "L", "1280/338x1080/190+0+0", "screen"}), 0);
   ASSERT_EQ(QProcess::execute("xrandr", {"--setmonitor", "R", "1280/338x1440/380+1280+0", "none"}), 0);
-  ASSERT_EQ(platform::displays().size(), 2u);
-  Injector inj(sink.get());  // reads the new layout
+  ASSERT_EQ(desktop->displays().displays().size(), 2u);
+  Injector inj(*sink, desktop->displays());  // reads the new layout
   sink->warpPointer({100, 1000});
   inj.mouseMove(0, 200);
   EXPECT_EQ(sink->pointerLocation(), QPointF(100, 1079));
@@ -456,7 +455,7 @@ TEST_F(InjectorLogic, DecodedMessagesReachTheirCases) {
     auto ev = InputEvent::parse(QByteArray(json));
     ASSERT_TRUE(ev) << json;
     RecordingSink s;
-    Injector inj(&s);
+    Injector inj(s, fake);
     inj.handle(*ev);
     EXPECT_EQ(s.events, want) << json;
   }

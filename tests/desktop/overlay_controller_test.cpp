@@ -23,7 +23,7 @@ class OverlayControllerTest : public ::testing::Test {
     ASSERT_NE(overlay_test::guiApp(), nullptr);
     displays.list = {{1, QRect(0, 0, 1920, 1080), true, "A"}, {2, QRect(1920, 0, 1280, 1024), false, "B"}};
     displays.pointerAt = QPointF(100, 100);
-    overlay = std::make_unique<OverlayController>();
+    overlay = std::make_unique<OverlayController>(*desktop);
     overlay->setPointerMoverForTesting([this](QPoint p) { moves.push_back(p); });
   }
   void TearDown() override { overlay.reset(); }
@@ -32,6 +32,9 @@ class OverlayControllerTest : public ::testing::Test {
 
   base::ScopedManualClock manual;
   overlay_test::FakeDisplays displays;
+  std::unique_ptr<platform::Desktop> desktop = fakes::desktop([&](fakes::Backends& b) {
+    b.displays = fakes::borrow(displays);
+  });
   std::unique_ptr<OverlayController> overlay;
   std::vector<QPoint> moves;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/displays.h"
+#include "support/fake_desktop.h"
 
 namespace overlay_test {
 
@@ -38,8 +39,6 @@ inline QPointF polar(QPointF c, double r, double angle) {
 // Displays and pointer as a test sets them.
 class FakeDisplays final : public platform::DisplaySource {
  public:
-  FakeDisplays() { platform::setDisplaySourceForTesting(this); }
-  ~FakeDisplays() override { platform::setDisplaySourceForTesting(nullptr); }
   std::vector<platform::Display> displays() override { return list; }
   std::optional<QPointF> pointer() override { return pointerAt; }
 

@@ -60,6 +60,7 @@ class OverlayX11Test : public ::testing::Test {
     ASSERT_NE(dpy_, nullptr);
     root_ = DefaultRootWindow(dpy_);
     ASSERT_NE(overlay_test::guiApp("xcb"), nullptr);
+    desktop_ = platform::makeLinuxDesktop();
   }
 
   void TearDown() override {
@@ -117,6 +118,7 @@ class OverlayX11Test : public ::testing::Test {
   QProcess compositor_;
   ::Display* dpy_ = nullptr;
   Window root_ = 0;
+  std::unique_ptr<platform::Desktop> desktop_;
   std::unique_ptr<OverlayController> overlay_;
 };
 
@@ -126,7 +128,7 @@ TEST_F(OverlayX11Test, CoverAndSpotlightShowOnScreenAndClicksPassThrough) {
   Window background = makeBackground();
   waitForGrey(320, 240, 250, 255);
 
-  overlay_ = std::make_unique<OverlayController>();
+  overlay_ = std::make_unique<OverlayController>(*desktop_);
   overlay_->setMode("black", 0.12, 68, std::nullopt);
   waitForGrey(320, 240, 0, 4);
 
@@ -176,7 +178,7 @@ TEST_F(OverlayX11Test, WithoutCompositorTheCoverShowsAndThePointerGlides) {
   if (alone_) return;
   makeBackground();
   waitForGrey(320, 240, 250, 255);
-  overlay_ = std::make_unique<OverlayController>();
+  overlay_ = std::make_unique<OverlayController>(*desktop_);
   overlay_->setMode("black", 0.12, 68, std::nullopt);
   waitForGrey(320, 240, 0, 4);
 
@@ -207,7 +209,7 @@ TEST_F(OverlayX11ScaledTest, SpotLandsOnTheDisplaysPixels) {
   ASSERT_NO_FATAL_FAILURE(startCompositor());
   makeBackground();
   waitForGrey(320, 240, 250, 255);
-  overlay_ = std::make_unique<OverlayController>();
+  overlay_ = std::make_unique<OverlayController>(*desktop_);
   // 320 x 240 points; radius 0.2 of 240 = 48 points, 96 pixels, around (160, 120) pixels.
   overlay_->setMode("spotlight", 0.2, 50, std::nullopt);
   overlay_->setTarget({0.25, 0.25}, false);

@@ -1,4 +1,5 @@
 #include "platform/clipboard.h"
+#include "platform/linux/linux_backends.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,8 @@ TEST(QtClipboard, OtherClientsSeeTextAndFilesAndWeSeeTheirs) {
   char arg0[] = "test";
   char* argv[] = {arg0, nullptr};
   QGuiApplication app(argc, argv);
-  auto& cb = platform::clipboard();
+  const auto board = platform::makeQtClipboard();
+  auto& cb = *board;
 
   cb.setText(QStringLiteral("héllo ✓"));
   EXPECT_EQ(QString::fromUtf8(readWithXclip({"-selection", "clipboard", "-o"})), QStringLiteral("héllo ✓"));

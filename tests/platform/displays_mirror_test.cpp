@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/displays.h"
+#include "platform/linux/linux_backends.h"
 #include "support/manual_clock.h"
 #include "support/xvfb.h"
 
@@ -17,13 +18,14 @@ TEST(X11Displays, MonitorsSharingAFrameAreMirrored) {
   ASSERT_TRUE(x.ok());
   ASSERT_EQ(QProcess::execute("xrandr", {"--setmonitor", "L", "1280/338x1080/190+0+0", "none"}), 0);
   ASSERT_EQ(QProcess::execute("xrandr", {"--setmonitor", "R", "1280/338x1080/190+1280+0", "none"}), 0);
-  auto ds = platform::displays();
+  const auto source = platform::makeX11DisplaySource();
+  auto ds = source->displays();
   ASSERT_GE(ds.size(), 2u);
   EXPECT_TRUE(std::none_of(ds.begin(), ds.end(), [](const platform::Display& d) { return d.mirrored; }));
 
   // A third monitor on the left one's frame: the two show the same picture.
   ASSERT_EQ(QProcess::execute("xrandr", {"--setmonitor", "TV", "1280/338x1080/190+0+0", "none"}), 0);
-  ds = platform::displays();
+  ds = source->displays();
   for (const auto& d : ds) {
     SCOPED_TRACE(d.name.toStdString());
     EXPECT_EQ(d.mirrored, d.frame == QRect(0, 0, 1280, 1080));
@@ -44,7 +46,7 @@ TEST(X11Displays, AWatchReportsReconfigurationsWhileItLives) {
     }
     return false;
   };
-  auto watch = platform::watchDisplays([&] { ++reports; });
+  auto watch = platform::watchX11Displays([&] { ++reports; });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the watch selects its events
   ASSERT_EQ(QProcess::execute("xrandr", {"--setmonitor", "L", "1280/338x1080/190+0+0", "none"}), 0);
   EXPECT_TRUE(reported());

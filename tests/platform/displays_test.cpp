@@ -1,4 +1,5 @@
 #include "platform/displays.h"
+#include "platform/linux/linux_backends.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,8 @@ TEST(X11Displays, ReportsRandrMonitorsAndPointer) {
   ASSERT_EQ(QProcess::execute("xrandr", {"--setmonitor", "R", "1280/338x1080/190+1280+0", "none"}), 0);
   ASSERT_EQ(QProcess::execute("xdotool", {"mousemove", "1500", "40"}), 0);
 
-  auto ds = platform::displays();
+  const auto source = platform::makeX11DisplaySource();
+  auto ds = source->displays();
   ASSERT_GE(ds.size(), 2u);
   auto right = platform::displayContaining(ds, QPointF(1300, 10));
   ASSERT_TRUE(right);
@@ -25,7 +27,7 @@ TEST(X11Displays, ReportsRandrMonitorsAndPointer) {
   ASSERT_TRUE(platform::mainDisplay(ds));
   EXPECT_TRUE(ds.front().isMain);
 
-  auto p = platform::pointerLocation();
+  auto p = source->pointer();
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, QPointF(1500, 40));
 }

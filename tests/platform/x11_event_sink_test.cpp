@@ -2,6 +2,7 @@
 // and gives events its X modifier, each button is its X button, and held modifiers outlast events that
 // needed others.
 #include "platform/event_sink.h"
+#include "platform/linux/linux_backends.h"
 
 #include <gtest/gtest.h>
 

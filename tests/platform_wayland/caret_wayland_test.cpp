@@ -22,6 +22,7 @@
 #include "platform/caret_source.h"
 #include "protocol/host_log.h"
 #include "support/gnome_session.h"
+#include "support/live_desktop.h"
 #include "support/host_log_text.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"
@@ -43,7 +44,7 @@ struct Focus {
 
 Focus probe() {
   auto out = std::make_shared<std::pair<std::mutex, Focus>>();
-  platform::caretSource().query(
+  liveDesktop().caret().query(
       [out](platform::CaretElement* el) {
         Focus f;
         f.element = el != nullptr;
@@ -112,7 +113,7 @@ TEST_F(WaylandCaret, ANativeWaylandEntryGivesNoCaretAndTheLensFollowsThePointer)
   EXPECT_FALSE(f.before);
   EXPECT_EQ(waylandLines(), 1);
 
-  capture::CaretLocator locator;
+  capture::CaretLocator locator(liveDesktop().caret());
   EXPECT_FALSE(locator.caretLocal(QRectF(0, 0, 1280, 720), 720));
   EXPECT_EQ(locator.lastCaretSource(), QStringLiteral("none (cursor fallback)"));
   EXPECT_FALSE(locator.caretLocal(QRectF(0, 0, 1280, 720), 720));
@@ -138,7 +139,7 @@ TEST_F(WaylandCaret, AnApplicationOnXwaylandGivesItsCaretOnTheDesktop) {
   }
   ASSERT_TRUE(reported);
 
-  capture::CaretLocator locator;
+  capture::CaretLocator locator(liveDesktop().caret());
   std::optional<QPointF> caret;
   for (int i = 0; i < 100 && !caret; ++i) {
     std::this_thread::sleep_for(100ms);

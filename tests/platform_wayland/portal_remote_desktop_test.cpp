@@ -28,19 +28,15 @@
 #include "platform_wayland/observer.h"
 #include "support/gnome_session.h"
 #include "support/qt_app.h"
+#include "support/wait_for.h"
 
 namespace {
 
 using platform::portal::RemoteDesktop;
 using State = RemoteDesktop::State;
 
-bool waitForState(State want, int timeoutMs) {
-  QElapsedTimer t;
-  t.start();
-  while (RemoteDesktop::shared().state() != want && t.elapsed() < timeoutMs)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return RemoteDesktop::shared().state() == want;
-}
+// The portal answers (and the dialog is answered) through this thread's events.
+const WaitPolicy kPortalAnswer{std::chrono::seconds(30), WaitBetween::Events};
 
 // The started session's input: its EIS connection where it has one, else the portal's Notify calls.
 class SessionInput {
@@ -109,7 +105,7 @@ TEST_F(PortalRemoteDesktop, RefusedDialogLeavesInputOffAndTheUserMayAskAgain) {
   rd.start();
   EXPECT_EQ(rd.state(), State::asking);
   rd.start();  // a second request while one is open changes nothing
-  ASSERT_TRUE(waitForState(State::refused, 30000));
+  ASSERT_TRUE(waitFor([&] { return rd.state() == State::refused; }, kPortalAnswer));
   int st = 0;
   ::waitpid(answer, &st, 0);
   ::close(answerFd);
@@ -125,7 +121,7 @@ TEST_F(PortalRemoteDesktop, AllowedSessionTypesTheFirstKeyIntoAWaylandWindow) {
   int answerFd = -1;
   const pid_t answer = g.startHelper({QStringLiteral("portal_consent.py"), QStringLiteral("allow")}, &answerFd);
   rd.start();
-  ASSERT_TRUE(waitForState(State::started, 30000));
+  ASSERT_TRUE(waitFor([&] { return rd.state() == State::started; }, kPortalAnswer));
   ::waitpid(answer, nullptr, 0);
   ::close(answerFd);
   EXPECT_EQ(rd.generation(), 1u);
@@ -194,7 +190,7 @@ TEST_F(PortalRemoteDesktop, DesktopEndingTheSessionIsSeenAndInputStops) {
   QString out;
   ASSERT_EQ(g.runHelper({QStringLiteral("gnome_session.py"), QStringLiteral("--stop-remote-desktop")}, &out), 0)
       << out.toStdString();
-  ASSERT_TRUE(waitForState(State::closed, 10000));
+  ASSERT_TRUE(waitFor([&] { return rd.state() == State::closed; }, {std::chrono::seconds(10), WaitBetween::Events}));
   EXPECT_EQ(changes, 1);
   EXPECT_FALSE(rd.captureInEffect());
   EXPECT_TRUE(rd.streams().empty());

@@ -15,21 +15,26 @@
 
 #include <sys/wait.h>
 
-#include "platform/desktop_session.h"
+#include "platform/desktop.h"
 #include "platform/displays.h"
+#include "platform/linux/linux_backends.h"
 #include "platform/linux/pipewire_screen_grabber.h"
 #include "platform/linux/portal_remote_desktop.h"
 #include "platform/linux/x11_shm_probe.h"
-#include "platform/permissions.h"
 #include "platform/screen_grabber.h"
 #include "platform_wayland/observer.h"
 #include "support/gnome_session.h"
+#include "support/live_desktop.h"
 #include "support/qt_app.h"
+#include "support/wait_for.h"
 
 namespace {
 
 using platform::portal::RemoteDesktop;
 using State = RemoteDesktop::State;
+
+// The portal answers (and the dialog is answered) through this thread's events.
+const WaitPolicy kPortalAnswer{std::chrono::seconds(30), WaitBetween::Events};
 
 struct Rgb {
   int r, g, b;
@@ -133,12 +138,19 @@ void pump(int ms) {
   while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-bool waitForState(State want, int timeoutMs) {
-  QElapsedTimer t;
-  t.start();
-  while (RemoteDesktop::shared().state() != want && t.elapsed() < timeoutMs)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return RemoteDesktop::shared().state() == want;
+// The screen-cast backends wired as the desktop factory wires them, with the cursor state the streams report
+// to in reach of the tests. One for the process, as the host has one desktop: the compositor sends a cursor
+// picture once, and a later stream (a later test's) takes it from the cursor state.
+struct PortalCapture {
+  std::shared_ptr<platform::DisplaySource> xwayland = platform::makeX11DisplaySource();
+  std::shared_ptr<platform::wayland::CursorState> cursor = std::make_shared<platform::wayland::CursorState>();
+  std::unique_ptr<platform::ScreenGrabber> grabber = platform::makePipeWireScreenGrabber(*xwayland, cursor);
+  std::unique_ptr<platform::DisplaySource> displays = platform::makePortalDisplaySource(xwayland, cursor);
+};
+
+PortalCapture& sharedCapture() {
+  static PortalCapture capture;
+  return capture;
 }
 
 // Answers the consent dialog as asked. The wizard's request for the screen grant starts the shared session.
@@ -148,9 +160,10 @@ void askConsent(GnomeSession& g, bool allow) {
   int fd = -1;
   const pid_t answer =
       g.startHelper({QStringLiteral("portal_consent.py"), allow ? QStringLiteral("allow") : QStringLiteral("refuse")}, &fd);
-  platform::permissions().requestScreenCapture();
+  liveDesktop().grants().requestScreenCapture();
   EXPECT_EQ(RemoteDesktop::shared().state(), State::asking);
-  EXPECT_TRUE(waitForState(allow ? State::started : State::refused, 30000));
+  const State answered = allow ? State::started : State::refused;
+  EXPECT_TRUE(waitFor([&] { return RemoteDesktop::shared().state() == answered; }, kPortalAnswer));
   ::waitpid(answer, nullptr, 0);
   ::close(fd);
 }
@@ -171,7 +184,7 @@ class PortalScreenCapture : public ::testing::Test {
   }
   void SetUp() override {
     if (!GnomeSession::shared().ok()) GTEST_SKIP() << "the headless GNOME session did not start";
-    ASSERT_TRUE(platform::waylandSession());
+    ASSERT_TRUE(liveDesktop().portal());
     sharedObserver(g);
   }
   // The session of the consent, started once for the capture tests.
@@ -182,11 +195,12 @@ class PortalScreenCapture : public ::testing::Test {
   }
   std::unique_ptr<platform::ScreenStream> startStream(const platform::ScreenStreamConfig& c, Frames& frames) {
     QString error;
-    auto s = platform::screenGrabber().startStream(c, frames.handlers(), &error);
+    auto s = capture.grabber->startStream(c, frames.handlers(), &error);
     EXPECT_TRUE(s) << error.toStdString();
     return s;
   }
   GnomeSession& g = GnomeSession::shared();
+  PortalCapture& capture = sharedCapture();
 };
 
 TEST_F(PortalScreenCapture, RefusedConsentGivesNoCaptureThoughXwaylandCanBeGrabbed) {
@@ -194,19 +208,19 @@ TEST_F(PortalScreenCapture, RefusedConsentGivesNoCaptureThoughXwaylandCanBeGrabb
   EXPECT_TRUE(platform::x11::rootShmGrabWorks());
   EXPECT_EQ(platform::probeStatus() & 4, 0);
   askConsent(g, false);
-  EXPECT_FALSE(platform::screenGrabber().canGrab());
-  EXPECT_FALSE(platform::permissions().canCaptureScreen());
+  EXPECT_FALSE(capture.grabber->canGrab());
+  EXPECT_FALSE(liveDesktop().grants().canCaptureScreen());
   Frames frames;
   QString error;
-  EXPECT_EQ(platform::screenGrabber().startStream(config({0, 0, 1280, 720}, 64, 36), frames.handlers(), &error),
+  EXPECT_EQ(capture.grabber->startStream(config({0, 0, 1280, 720}, 64, 36), frames.handlers(), &error),
             nullptr);
   EXPECT_FALSE(error.isEmpty());
 }
 
 TEST_F(PortalScreenCapture, FullViewShowsTheColoursAtRateWhileAnimatingAndNothingWhileStill) {
   started();
-  EXPECT_TRUE(platform::screenGrabber().canGrab());
-  EXPECT_TRUE(platform::permissions().canCaptureScreen());
+  EXPECT_TRUE(capture.grabber->canGrab());
+  EXPECT_TRUE(liveDesktop().grants().canCaptureScreen());
   EXPECT_EQ(platform::probeStatus() & 4, 0);  // a fresh process has no portal session
   Observer& observer = sharedObserver(g);
   // The pointer out of the way, on the green quarter's top right corner.
@@ -336,10 +350,10 @@ TEST_F(PortalScreenCapture, CursorMetadataGivesThePointerAndItsPictureIsDrawnWhe
   RemoteDesktop::shared().pointerMotionAbsolute(node, 321, 123);
   QElapsedTimer t;
   t.start();
-  while (platform::waylandCursorPosition() != QPointF(321, 123) && t.elapsed() < 5000) pump(20);
-  ASSERT_EQ(platform::waylandCursorPosition(), QPointF(321, 123));
+  while (capture.cursor->position() != QPointF(321, 123) && t.elapsed() < 5000) pump(20);
+  ASSERT_EQ(capture.cursor->position(), QPointF(321, 123));
   // The display source answers with it too: Xwayland does not see the pointer over a Wayland window.
-  EXPECT_EQ(platform::pointerLocation(), QPointF(321, 123));
+  EXPECT_EQ(capture.displays->pointer(), QPointF(321, 123));
   pump(300);
   // The arrow's tip is at (21, 23): its body below and right of it, nothing left of or above it.
   EXPECT_GT(frames.differing({21, 23, 12, 16}, kRed), 20);
@@ -370,14 +384,14 @@ TEST_F(PortalScreenCapture, DesktopEndingTheScreenCastStopsTheStreamAndItsThread
   EXPECT_EQ(frames.stops().size(), 1u);
   // The portal session goes with it: capture is no longer in effect.
   pump(2000);
-  EXPECT_FALSE(platform::screenGrabber().canGrab());
-  EXPECT_FALSE(platform::permissions().canCaptureScreen());
+  EXPECT_FALSE(capture.grabber->canGrab());
+  EXPECT_FALSE(liveDesktop().grants().canCaptureScreen());
   EXPECT_EQ(frames.count(), frames.countAtStop());
   stream.reset();
   EXPECT_EQ(threadCount(), threadsBefore);
   // With no stream left the last position is kept a moment (for a capture restarting), then forgotten.
   pump(1200);
-  EXPECT_EQ(platform::waylandCursorPosition(), std::nullopt);
+  EXPECT_EQ(capture.cursor->position(), std::nullopt);
 }
 
 }  // namespace

@@ -49,9 +49,8 @@ class FakeSource final : public platform::AudioSource {
 class AudioStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::setAudioSourceForTesting(&source);
     stream = std::make_unique<AudioStream>(
-        [this] { return granted; },
+        source, [this] { return granted; },
         [this](const QJsonObject& m, quint64 from) {
           std::lock_guard<std::mutex> l(mu);
           messages.emplace_back(m, from);
@@ -63,7 +62,6 @@ class AudioStreamTest : public ::testing::Test {
   }
   void TearDown() override {
     stream.reset();
-    platform::setAudioSourceForTesting(nullptr);
   }
   void drain() { stream->capture().drain(); }
 

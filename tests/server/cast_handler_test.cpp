@@ -22,23 +22,11 @@
 
 namespace {
 
-class NullSink : public platform::EventSink {
- public:
-  void postKey(platform::Keysym, bool, std::optional<platform::Modifiers>) override {}
-  void holdModifiers(platform::Modifiers, bool) override {}
-  void postText(std::u16string_view) override {}
-  void movePointer(QPointF) override {}
-  void postButton(platform::Button, bool, std::optional<platform::Modifiers>) override {}
-  void postWheel(int32_t, int32_t, platform::Modifiers) override {}
-  std::optional<QPointF> pointerLocation() override { return QPointF(); }
-  void warpPointer(QPointF) override {}
-  void settle() override {}
-};
-
-// The screen may be captured; nothing else is granted.
+// The screen may be captured (until a test takes it away); nothing else is granted.
 class ScreenGrant : public NoGrants {
  public:
-  bool canCaptureScreen() override { return true; }
+  bool canCaptureScreen() override { return screen; }
+  bool screen = true;
 };
 
 const QString kCastType = QStringLiteral("_googlecast._tcp");
@@ -48,19 +36,18 @@ class CastHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HostLog::setPathForTesting(dir.file("host.log"));
-    platform::setPermissionsForTesting(&grants);
     CastHandler::Deps deps;
     deps.browser = [this](const QStringList&, platform::ServiceBrowser::Results r) {
       results = std::move(r);
       return std::unique_ptr<platform::ServiceBrowser>(new platform::ServiceBrowser);
     };
     deps.session.keepAwake = std::make_unique<FakeKeepAwake>(std::make_shared<KeepAwakeLog>());
-    deps.session.tree = &tree;
     deps.session.watchLock = false;
     media.fill(deps.direct, dir.file("cast.log"));
     deps.direct.mainDisplaySize = [] { return std::optional<QSize>(QSize(1920, 1080)); };
     deps.direct.receiverAppID = QStringLiteral("ABCD1234");
-    handler = std::make_unique<CastHandler>(phone, state, injector, QStringLiteral("test box"), std::move(deps));
+    handler = std::make_unique<CastHandler>(phone, state, injector, *desktop, QStringLiteral("test box"),
+                                            std::move(deps));
     // The phone's scan starts discovery; the network then shows one receiver of each kind.
     handler->handle(InputEvent::CastScanSub{});
     results(kAirPlayType, {platform::FoundService{"Bedroom", {{"deviceid", "AA:BB"}, {"model", "AppleTV5,3"}},
@@ -74,7 +61,6 @@ class CastHandlerTest : public ::testing::Test {
   }
   void TearDown() override {
     handler.reset();
-    platform::setPermissionsForTesting(nullptr);
     HostLog::flush();
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
   }
@@ -105,12 +91,16 @@ class CastHandlerTest : public ::testing::Test {
   StandInSidecar sidecar;
   base::ScopedManualClock clock;
   ScreenGrant grants;
+  FakeTree tree;  // no mirroring menu, as on a Linux desktop
+  std::unique_ptr<platform::Desktop> desktop = fakes::desktop([&](fakes::Backends& b) {
+    b.grants = fakes::borrow(grants);
+    b.accessibility = fakes::borrow(tree);
+  });
   FakeMedia media;
   FakePhone phone;
   HostState state;
-  NullSink sink;
-  Injector injector{&sink};
-  FakeTree tree;  // no mirroring menu, as on a Linux desktop
+  fakes::InertSink sink;
+  Injector injector{sink, desktop->displays()};
   platform::ServiceBrowser::Results results;
   std::unique_ptr<CastHandler> handler;
 };
@@ -290,18 +280,9 @@ TEST_F(CastHandlerTest, ACastOutlivesItsPhoneForTheGraceOnly) {
   }
 }
 
-// The screen grant is off, whatever the host last published.
-class NoScreenGrant : public NoGrants {
- public:
-  bool canCaptureScreen() override { return false; }
-};
-
 TEST_F(CastHandlerTest, BrowserStartTellsThePhoneOfAScreenGrantThatChanged) {
-  NoScreenGrant grant;
-  platform::setPermissionsForTesting(&grant);
-  struct Restore {
-    ~Restore() { platform::setPermissionsForTesting(nullptr); }
-  } restore;
+  // The screen grant is off, whatever the host last published.
+  grants.screen = false;
   struct Case {
     const char* name;
     bool trustedBefore;

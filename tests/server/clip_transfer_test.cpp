@@ -38,12 +38,15 @@ class ClipTransferTest : public ServerFixture {
     ServerFixture::SetUp();
     oldConfig_ = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    platform::setClipboardForTesting(&board);
+    desktop = fakes::desktop([&](fakes::Backends& b) {
+      b.grants = fakes::borrow(grants);
+      b.clipboard = fakes::borrow(board);
+    });
     identity = std::make_unique<Identity>(home.file("store"));
     Identity::setSharedForTesting(identity.get());
     phoneA.rememberIn(*identity);
     phoneB.rememberIn(*identity);
-    server = std::make_unique<Server>(localConfig(0));
+    server = std::make_unique<Server>(*desktop, localConfig(0));
     pump();
     ASSERT_TRUE(server->state().listenPort());
     folder = home.path() + "/Downloads/Quillora";
@@ -52,7 +55,6 @@ class ClipTransferTest : public ServerFixture {
     server.reset();
     pump();
     Identity::setSharedForTesting(nullptr);
-    platform::setClipboardForTesting(nullptr);
     qputenv("XDG_CONFIG_HOME", oldConfig_);
     ServerFixture::TearDown();
   }

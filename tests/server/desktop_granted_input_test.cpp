@@ -62,8 +62,6 @@ class ConsentGrants : public platform::Permissions {
 
 class DesktopGrantedInput : public ::testing::Test {
  protected:
-  void SetUp() override { platform::setPermissionsForTesting(&grants); }
-  void TearDown() override { platform::setPermissionsForTesting(nullptr); }
   base::ScopedManualClock clock;
   ConsentGrants grants;
   FakePhone phone;
@@ -83,7 +81,7 @@ TEST_F(DesktopGrantedInput, EachAnswerOfTheDesktopReachesThePhoneOnce) {
       {"dialog allowed", true, true, true},
       {"desktop ended the session", false, false, true},
   };
-  HostPermissions perms(phone, state, QString());
+  HostPermissions perms(phone, state, grants, QString());
   perms.refreshAccessibility();
   ASSERT_TRUE(phone.sent.empty());
   std::vector<bool> want;
@@ -99,7 +97,7 @@ TEST_F(DesktopGrantedInput, EachAnswerOfTheDesktopReachesThePhoneOnce) {
 
 TEST_F(DesktopGrantedInput, PhoneSessionAsksTheDesktopAndAGoneOwnerHearsNothing) {
   {
-    HostPermissions perms(phone, state, QString());
+    HostPermissions perms(phone, state, grants, QString());
     perms.phoneSessionOpened();
     perms.phoneSessionOpened();
     EXPECT_EQ(grants.asked, 2);  // whether to show the dialog again is the desktop layer's call
@@ -112,7 +110,7 @@ TEST_F(DesktopGrantedInput, PhoneSessionAsksTheDesktopAndAGoneOwnerHearsNothing)
 // Its answer, read before the dialog was answered, must not take the grant back (input dropped right after
 // the phone heard it was on).
 TEST_F(DesktopGrantedInput, ACheckOvertakenByTheDesktopsAnswerDoesNotTakeItBack) {
-  HostPermissions perms(phone, state, QString());
+  HostPermissions perms(phone, state, grants, QString());
   std::promise<void> reached, release;
   std::shared_future<void> released = release.get_future().share();
   grants.workerGate = [&] {

@@ -17,7 +17,7 @@ using ListenerTest = ServerFixture;
 
 TEST_F(ListenerTest, FreePortIsTakenAtOnce) {
   const quint16 port = freePort();
-  Server server(localConfig(port));
+  Server server(*desktop, localConfig(port));
   pump();
   EXPECT_TRUE(server.state().listening());
   EXPECT_EQ(server.state().listenPort(), port);
@@ -40,7 +40,7 @@ TEST_F(ListenerTest, HeldPortIsRetriedSixTimesThenFallsBack) {
   QTcpServer holder;
   ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
   const quint16 held = holder.serverPort();
-  Server server(localConfig(held));
+  Server server(*desktop, localConfig(held));
   pump();
   EXPECT_FALSE(server.state().listening());
   EXPECT_EQ(server.link().portAttempts(), 1);

@@ -13,7 +13,7 @@ namespace {
 using MessageRoutesTest = ServerFixture;
 
 TEST_F(MessageRoutesTest, EveryKindHasExactlyOneRoute) {
-  Server server(localConfig(0));
+  Server server(*desktop, localConfig(0));
   for (int i = 0; i < InputEvent::caseCount; ++i) {
     const auto kind = InputEvent::Case(i);
     SCOPED_TRACE(testing::Message() << "case " << i << " (\"" << messageInfo(kind).wireName << "\")");

@@ -86,7 +86,7 @@ TEST_F(PairingSaveTest, APairingThatCannotBeSavedIsBusyAndKeepsTheCode) {
     }
     identity = std::make_unique<Identity>(store);
     Identity::setSharedForTesting(identity.get());
-    server = std::make_unique<Server>(localConfig(0));
+    server = std::make_unique<Server>(*desktop, localConfig(0));
     pump();
     ASSERT_TRUE(server->state().listenPort());
     if (fs) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/linux/linux_backends.h"
 #include "server/host_state.h"
 #include "server/permissions.h"
 #include "support/fake_phone.h"
@@ -67,7 +68,8 @@ TEST(PermissionProbeTest, AGrantOnceSeenIsNeverTakenBack) {
     FakePhone phone;
     HostState state;
     ProbeScript probe;
-    HostPermissions perms(phone, state, probe.path());
+    const auto grants = platform::makeX11Permissions();
+    HostPermissions perms(phone, state, *grants, probe.path());
 
     probe.answer(c.first);
     perms.refreshFreshGrants();
@@ -121,7 +123,8 @@ TEST(PermissionWatchTest, ChecksShareOneConnectionAndOneSegmentUntilTheWatchEnds
   base::ScopedManualClock clock;
   FakePhone phone;
   HostState state;
-  HostPermissions perms(phone, state, QString());
+  const auto grants = platform::makeX11Permissions();
+  HostPermissions perms(phone, state, *grants, QString());
   const pid_t self = ::getpid();
   const qsizetype clientsBefore = xServerSockets(x);
   ASSERT_EQ(x.connectionsFrom(self), 0);

@@ -18,7 +18,7 @@ class ProbationTest : public ServerFixture {
     Identity::setSharedForTesting(identity.get());
     first.rememberIn(*identity);
     second.rememberIn(*identity);
-    server = std::make_unique<Server>(localConfig(0));
+    server = std::make_unique<Server>(*desktop, localConfig(0));
     pump();
     ASSERT_TRUE(server->state().listenPort());
     port = *server->state().listenPort();

@@ -22,11 +22,9 @@ struct Rig {
   Rig() {
     mc.clock.advanceSeconds(100);
     capture::CaptureDeps d;
-    d.grabber = &grabber;
-    d.caret = &caret;
     d.warpPointer = [](QPointF) { return true; };
     d.onMainQueue = true;
-    cap = std::make_unique<capture::CaptureController>(d);
+    cap = std::make_unique<capture::CaptureController>(*desktop, d);
     ScreenViewStream::Hooks h;
     h.liveConnection = [this] { return live; };
     h.send = [this](ScreenViewStream::ConnectionId to, const QJsonObject& m) {
@@ -66,6 +64,11 @@ struct Rig {
   FakeDisplays displays;
   FakeGrabber grabber;
   FakeCaretSource caret;
+  std::unique_ptr<platform::Desktop> desktop = fakes::desktop([&](fakes::Backends& b) {
+    b.grabber = fakes::borrow(grabber);
+    b.displays = fakes::borrow(displays);
+    b.caret = fakes::borrow(caret);
+  });
   std::unique_ptr<capture::CaptureController> cap;
   std::unique_ptr<ScreenViewStream> tv;
   ScreenViewStream::ConnectionId live = 7;

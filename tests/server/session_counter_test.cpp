@@ -23,7 +23,7 @@ class SessionCounterTest : public ServerFixture {
 
   // Connects the remembered phone and opens a session: hello with channel fields, then ql.conf.
   void openSession() {
-    server = std::make_unique<Server>(localConfig(0));
+    server = std::make_unique<Server>(*desktop, localConfig(0));
     pump();
     ASSERT_TRUE(server->state().listenPort());
     ASSERT_TRUE(phone.connectTo(*server->state().listenPort()));

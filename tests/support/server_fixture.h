@@ -5,7 +5,7 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
-#include "platform/permissions.h"
+#include "support/fake_desktop.h"
 #include "protocol/host_log.h"
 #include "server/server.h"
 #include "support/manual_clock.h"
@@ -13,16 +13,7 @@
 #include "support/temp_dir.h"
 #include "support/host_log_text.h"
 
-class NoGrants : public platform::Permissions {
- public:
-  bool isTrusted() override { return false; }
-  bool canPostEvents() override { return false; }
-  bool canCaptureScreen() override { return false; }
-  bool canRecordSound() override { return false; }
-  void requestAccessibility() override {}
-  void requestScreenCapture() override {}
-  void openSettingsPane(const QString&) override {}
-};
+using NoGrants = fakes::NoGrants;
 
 class ServerFixture : public ::testing::Test {
  protected:
@@ -32,9 +23,7 @@ class ServerFixture : public ::testing::Test {
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
     HostLog::setPathForTesting(home.file("host.log"));
-    platform::setPermissionsForTesting(&grants);
   }
-  void TearDown() override { platform::setPermissionsForTesting(nullptr); }
   void pump() {
     for (int i = 0; i < 5; ++i) {
       QCoreApplication::processEvents();
@@ -54,5 +43,9 @@ class ServerFixture : public ::testing::Test {
 
   TempDir home;
   NoGrants grants;
+  // The server's desktop: these grants, and inert fakes for the rest.
+  std::unique_ptr<platform::Desktop> desktop = fakes::desktop([&](fakes::Backends& b) {
+    b.grants = fakes::borrow(grants);
+  });
   base::ScopedManualClock clock;
 };

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "base/queue_check.h"
-#include "platform/displays.h"
+#include "platform/desktop.h"
 #include "protocol/host_log.h"
 
 using platform::AccessibleElement;
@@ -60,14 +60,14 @@ const QString& CastAirPlay::controlCenterId() {
   return id;
 }
 
-CastAirPlay::CastAirPlay(platform::AccessibilityTree* tree) : tree_(tree) {}
+CastAirPlay::CastAirPlay(platform::Desktop& desktop) : desktop_(desktop) {}
 
 CastAirPlay::~CastAirPlay() { anchor_.reset(); }
 
-platform::AccessibilityTree& CastAirPlay::tree() { return tree_ ? *tree_ : platform::accessibilityTree(); }
+platform::AccessibilityTree& CastAirPlay::tree() { return desktop_.accessibility(); }
 
 bool CastAirPlay::mirrorActiveNow() {
-  const auto ds = platform::displays();
+  const auto ds = desktop_.displays().displays();
   return std::any_of(ds.begin(), ds.end(), [](const platform::Display& d) { return d.mirrored; });
 }
 
@@ -289,7 +289,7 @@ void CastAirPlay::startTopologyWatcher() {
   });
   // The poll alone would learn of a change up to a second late; the reconfiguration tells at once.
   if (!displayWatch_) {
-    displayWatch_ = platform::watchDisplays([w = anchor_.handle()] {
+    displayWatch_ = desktop_.watchDisplays([w = anchor_.handle()] {
       if (CastAirPlay* self = w.get()) self->displaysReconfigured();
     });
   }

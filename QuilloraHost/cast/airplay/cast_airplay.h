@@ -2,8 +2,8 @@
 // AirPlay mirroring through the system's own mirroring menu: the host has no AirPlay sender, so it presses
 // the controls a user would (the mirroring menu's item, its mirroring control, the receiver's row), watches
 // for the receiver's PIN prompt so the phone can send the code, and watches the display topology to learn
-// when mirroring really starts and stops. Everything goes through the accessibility tree and the display
-// list of the platform layer. Where the desktop has no such menu (Linux) the first step finds nothing, runs
+// when mirroring really starts and stops. Everything goes through the desktop's accessibility tree and
+// display list. Where the desktop has no such menu (Linux) the first step finds nothing, runs
 // out of time and reports the failure, and the cast session guides the user instead.
 // Main queue only; every timer holds the instance weakly.
 #include <QString>
@@ -15,6 +15,10 @@
 #include "platform/accessibility_tree.h"
 #include "platform/displays.h"
 
+namespace platform {
+class Desktop;
+}
+
 class CastAirPlay {
  public:
   // The applications whose windows may show a receiver's PIN prompt, searched in this order.
@@ -22,7 +26,8 @@ class CastAirPlay {
   // The application that owns the mirroring menu.
   static const QString& controlCenterId();
 
-  explicit CastAirPlay(platform::AccessibilityTree* tree = nullptr);
+  // The desktop outlives this object.
+  explicit CastAirPlay(platform::Desktop& desktop);
   ~CastAirPlay();
   CastAirPlay(const CastAirPlay&) = delete;
   CastAirPlay& operator=(const CastAirPlay&) = delete;
@@ -51,7 +56,7 @@ class CastAirPlay {
   bool stepRunning() const { return stepTimer_.active() || stepKick_.active(); }
 
   // Whether some display mirrors another right now.
-  static bool mirrorActiveNow();
+  bool mirrorActiveNow();
 
  private:
   using Search = std::function<platform::AccessibleRef()>;
@@ -72,7 +77,7 @@ class CastAirPlay {
 
   platform::AccessibilityTree& tree();
 
-  platform::AccessibilityTree* tree_;
+  platform::Desktop& desktop_;
   base::Timer stepKick_;
   base::Timer stepTimer_;
   base::Timer pinTimer_;

@@ -6,7 +6,7 @@
 #include "base/scheduler.h"
 #include "cast/browser/browser_receiver.h"
 #include "cast/session/cast_messages.h"
-#include "platform/displays.h"
+#include "platform/desktop.h"
 #include "protocol/host_log.h"
 
 namespace {
@@ -16,8 +16,13 @@ const QString kUnreachableMsg = QStringLiteral(
     "Your computer isn't on a local network a browser can reach — connect it to Wi-Fi/Ethernet.");
 }  // namespace
 
-BrowserCast::BrowserCast(CastSession& session, CastOwner& owner, Parts parts)
-    : session_(session), owner_(owner), parts_(std::move(parts)) {}
+BrowserCast::BrowserCast(CastSession& session, CastOwner& owner, platform::Desktop& desktop, Parts parts)
+    : session_(session),
+      owner_(owner),
+      desktop_(desktop),
+      parts_(std::move(parts)),
+      browserCapture_(desktop),
+      browserAudio_(desktop.sound(), false) {}
 
 BrowserCast::~BrowserCast() {
   anchor_.reset();
@@ -137,7 +142,7 @@ void BrowserCast::startBrowserCapture(const std::shared_ptr<CastHTTPServer>& ser
   std::optional<QSize> display;
   if (parts_.mainDisplaySize) {
     display = parts_.mainDisplaySize();
-  } else if (auto d = platform::mainDisplay(platform::displays())) {
+  } else if (auto d = platform::mainDisplay(desktop_.displays().displays())) {
     display = d->pixelSize();  // points times the backing scale
   }
   const QSize size = display ? browserCaptureSize(display->width(), display->height(), 1.0) : QSize(1920, 1080);

@@ -24,11 +24,12 @@ class BrowserCast {
   struct Parts {
     // The queue of a new receiver server; empty: a thread of its own with a Qt event loop.
     std::function<std::unique_ptr<base::SerialQueue>()> makeQueue;
-    // The main display's size in pixels; empty: the live display.
+    // The main display's size in pixels; empty: the desktop's main display.
     std::function<std::optional<QSize>()> mainDisplaySize;
   };
 
-  BrowserCast(CastSession& session, CastOwner& owner, Parts parts = {});
+  // The desktop outlives this object.
+  BrowserCast(CastSession& session, CastOwner& owner, platform::Desktop& desktop, Parts parts = {});
   ~BrowserCast();
 
   void startBrowserCast(const QString& rid, bool audio, const QString& quality);
@@ -50,9 +51,10 @@ class BrowserCast {
 
   CastSession& session_;
   CastOwner& owner_;
+  platform::Desktop& desktop_;
   Parts parts_;
   capture::CaptureController browserCapture_;
-  AudioCapture browserAudio_{false};
+  AudioCapture browserAudio_;
   std::shared_ptr<CastHTTPServer> browserHTTP_, browserHTTPGracing_;
   base::WeakAnchor<BrowserCast> anchor_{this};
 };

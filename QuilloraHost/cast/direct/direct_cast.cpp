@@ -10,7 +10,7 @@
 #include "cast/direct/cast_audio_aac.h"
 #include "cast/direct/cast_encoder.h"
 #include "cast/session/cast_messages.h"
-#include "platform/displays.h"
+#include "platform/desktop.h"
 #include "protocol/host_log.h"
 #include "sidecar_wire.h"
 
@@ -64,6 +64,7 @@ class AACEncoder final : public DirectCast::AudioEncoder {
 
 class CaptureScreen final : public DirectCast::ScreenSource {
  public:
+  explicit CaptureScreen(platform::Desktop& desktop) : capture_(desktop) {}
   void start(int w, int h, SampleHandler onSample) override {
     capture_.start(w, h, 1.0, capture::TVFollow::Full, {}, std::move(onSample));
   }
@@ -75,11 +76,12 @@ class CaptureScreen final : public DirectCast::ScreenSource {
 
 class SystemSound final : public DirectCast::SoundSource {
  public:
+  explicit SystemSound(platform::AudioSource& sound) : audio_(sound, true) {}
   void start(ChunkHandler onChunk) override { audio_.start(std::move(onChunk)); }
   void stop() override { audio_.stop(); }
 
  private:
-  AudioCapture audio_{true};
+  AudioCapture audio_;
 };
 
 }  // namespace
@@ -143,15 +145,17 @@ QSize DirectCast::pictureSize(const QString& quality, const std::optional<QSize>
 
 int64_t DirectCast::clampBitrate(int64_t bps, int64_t ceiling) { return std::min(ceiling, std::max(bps, kBitrateFloor)); }
 
-DirectCast::DirectCast(CastSession& session, CastOwner& owner) : DirectCast(session, owner, Parts{}) {}
+DirectCast::DirectCast(CastSession& session, CastOwner& owner, platform::Desktop& desktop)
+    : DirectCast(session, owner, desktop, Parts{}) {}
 
-DirectCast::DirectCast(CastSession& session, CastOwner& owner, Parts parts)
+DirectCast::DirectCast(CastSession& session, CastOwner& owner, platform::Desktop& desktop, Parts parts)
     : session_(session),
       owner_(owner),
+      desktop_(desktop),
       parts_(std::move(parts)),
       receiverAppID_(parts_.receiverAppID.isEmpty() ? QStringLiteral(QUILLORA_RECEIVER_APP_ID) : parts_.receiverAppID),
-      castCapture_(parts_.screen ? std::move(parts_.screen) : std::make_unique<CaptureScreen>()),
-      castAudio_(parts_.sound ? std::move(parts_.sound) : std::make_unique<SystemSound>()),
+      castCapture_(parts_.screen ? std::move(parts_.screen) : std::make_unique<CaptureScreen>(desktop)),
+      castAudio_(parts_.sound ? std::move(parts_.sound) : std::make_unique<SystemSound>(desktop.sound())),
       castAudioAAC_(parts_.aac ? std::shared_ptr<AudioEncoder>(std::move(parts_.aac))
                                : std::make_shared<AACEncoder>(parts_.encoderQueues)) {
   if (!parts_.makeEncoder) {
@@ -192,7 +196,7 @@ void DirectCast::startDirectCast(const QString& rid, const CastSession::Target& 
   std::optional<QSize> display;
   if (parts_.mainDisplaySize) {
     display = parts_.mainDisplaySize();
-  } else if (auto d = platform::mainDisplay(platform::displays())) {
+  } else if (auto d = platform::mainDisplay(desktop_.displays().displays())) {
     display = d->pixelSize();  // its pixels, not its points, on a scaled desktop
   }
   const QSize size = pictureSize(quality, display);

@@ -24,6 +24,10 @@
 #include "cast/sidecar/cast_webrtc.h"
 #include "platform/screen_grabber.h"
 
+namespace platform {
+class Desktop;
+}
+
 class DirectCast {
  public:
   using ConnectionId = CastOwner::ConnectionId;
@@ -79,13 +83,13 @@ class DirectCast {
 
   // What a direct cast is built from; each left empty is the real one.
   struct Parts {
-    // The main display's size; empty: the live display. None: no display is known.
+    // The main display's size; empty: the desktop's main display. None: no display is known.
     std::function<std::optional<QSize>()> mainDisplaySize;
     // The media stages.
     std::function<std::unique_ptr<VideoEncoder>(const EncoderConfig&)> makeEncoder;  // H.264
     std::unique_ptr<AudioEncoder> aac;  // AAC for the HLS fallback; lives as long as this object
-    std::unique_ptr<ScreenSource> screen;  // empty: the cast capture of the display
-    std::unique_ptr<SoundSource> sound;    // empty: the system's sound, stereo
+    std::unique_ptr<ScreenSource> screen;  // empty: the cast capture of the desktop's display
+    std::unique_ptr<SoundSource> sound;    // empty: the desktop's sound, stereo
     std::function<std::shared_ptr<CastWebRTC>()> makeBridge;  // empty: a bridge with the default cast log
     // Where the real encoders' queues run: a test on the manual clock puts them on the main queue, whose
     // clock the capture's grab times come from.
@@ -106,8 +110,9 @@ class DirectCast {
   // A bandwidth estimate as the encoder may take it.
   static int64_t clampBitrate(int64_t bps, int64_t ceiling);
 
-  DirectCast(CastSession& session, CastOwner& owner);  // the real parts
-  DirectCast(CastSession& session, CastOwner& owner, Parts parts);
+  // The desktop outlives this object.
+  DirectCast(CastSession& session, CastOwner& owner, platform::Desktop& desktop);  // the real parts
+  DirectCast(CastSession& session, CastOwner& owner, platform::Desktop& desktop, Parts parts);
   ~DirectCast();
   DirectCast(const DirectCast&) = delete;
   DirectCast& operator=(const DirectCast&) = delete;
@@ -140,6 +145,7 @@ class DirectCast {
 
   CastSession& session_;
   CastOwner& owner_;
+  platform::Desktop& desktop_;
   Parts parts_;
   QString receiverAppID_;
   std::unique_ptr<ScreenSource> castCapture_;

@@ -7,7 +7,7 @@
 
 #include "base/queue_check.h"
 #include "cast/session/cast_messages.h"
-#include "platform/displays.h"
+#include "platform/desktop.h"
 #include "protocol/host_log.h"
 
 namespace {
@@ -38,10 +38,10 @@ QString newSid() { return QStringLiteral("s%1").arg(QRandomGenerator::system()->
 
 }  // namespace
 
-CastSession::CastSession() : CastSession(Platform{}) {}
+CastSession::CastSession(platform::Desktop& desktop) : CastSession(desktop, Platform{}) {}
 
-CastSession::CastSession(Platform p)
-    : airplay_(p.tree), keepAwake_(std::move(p.keepAwake)), watchLock_(p.watchLock) {
+CastSession::CastSession(platform::Desktop& desktop, Platform p)
+    : desktop_(desktop), airplay_(desktop), keepAwake_(std::move(p.keepAwake)), watchLock_(p.watchLock) {
   const auto w = anchor_.handle();
   airplay_.onPinRequired = [w] {
     CastSession* s = w.get();
@@ -116,7 +116,7 @@ QString CastSession::targetLabel() const {
 
 QJsonArray CastSession::displayList() const {
   QJsonArray out;
-  for (const auto& d : platform::displays()) {
+  for (const auto& d : desktop_.displays().displays()) {
     if (d.id == 0) continue;  // a screen without a number cannot be named to the phone
     out.append(QJsonObject{{"id", QString::number(d.id)}, {"name", d.name}, {"primary", d.isMain}});
   }
@@ -124,7 +124,7 @@ QJsonArray CastSession::displayList() const {
 }
 
 std::optional<QString> CastSession::mainDisplayNumber() const {
-  const auto main = platform::mainDisplay(platform::displays());
+  const auto main = platform::mainDisplay(desktop_.displays().displays());
   if (!main) return std::nullopt;
   return QString::number(main->id);
 }
@@ -462,7 +462,7 @@ void CastSession::stop(StopReason reason) {
     return;
   }
   const std::optional<QString> name = target_ ? std::optional<QString>(target_->name) : std::nullopt;
-  const bool mirroring = CastAirPlay::mirrorActiveNow();
+  const bool mirroring = airplay_.mirrorActiveNow();
   finish(why);
   if (mirroring && name) airplay_.teardownMirror(*name);
 }

@@ -44,13 +44,13 @@ class CastSession {
   // What the session needs of the desktop. Left empty, each is the live one; tests hand in doubles.
   struct Platform {
     std::unique_ptr<platform::KeepAwake> keepAwake;
-    platform::AccessibilityTree* tree = nullptr;
     // Off: the session does not watch the lock itself (tests report it through screenLockChanged).
     bool watchLock = true;
   };
 
-  CastSession();
-  explicit CastSession(Platform p);
+  // The desktop (its displays and accessibility tree) outlives the session.
+  explicit CastSession(platform::Desktop& desktop);
+  CastSession(platform::Desktop& desktop, Platform p);
   ~CastSession();
   CastSession(const CastSession&) = delete;
   CastSession& operator=(const CastSession&) = delete;
@@ -150,6 +150,7 @@ class CastSession {
   void newCast(PerKind perKind, const QString& rid);
 
   PerKind perKind_;
+  platform::Desktop& desktop_;
   CastAirPlay airplay_;
   State state_;
   std::optional<QString> sid_;

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <set>
 
-#include "platform/desktop_session.h"
+#include "platform/linux/linux_backends.h"
 #include "platform/linux/atspi_loop.h"
 #include "platform/linux/x11_window_owners.h"
 #include "protocol/host_log.h"
@@ -88,7 +88,7 @@ class AtspiElement final : public CaretElement {
 
 class AtspiCaretSource final : public CaretSource {
  public:
-  AtspiCaretSource() : wayland_(waylandSession()) {
+  explicit AtspiCaretSource(bool portalDesktop) : wayland_(portalDesktop) {
     atspi::Loop::shared().later([this] { run(); });
   }
   // Lives as long as the process: libatspi cannot be shut down and started again.
@@ -252,17 +252,24 @@ class AtspiCaretSource final : public CaretSource {
   std::set<guint> loggedWaylandApps_;   // on the source's thread only
 };
 
-std::atomic<CaretSource*> g_override{nullptr};
+// The accessibility thread starts at the first query, not with the host.
+class FirstUseCaret final : public CaretSource {
+ public:
+  explicit FirstUseCaret(bool portalDesktop) : portalDesktop_(portalDesktop) {}
+  Outcome query(std::function<void(CaretElement*)> q, std::chrono::milliseconds limit) override {
+    // Never destroyed: it runs on the accessibility thread for the life of the process.
+    static auto* live = new AtspiCaretSource(portalDesktop_);
+    return live->query(std::move(q), limit);
+  }
+
+ private:
+  const bool portalDesktop_;
+};
 
 }  // namespace
 
-CaretSource& caretSource() {
-  if (auto* s = g_override.load(std::memory_order_acquire)) return *s;
-  // Never destroyed: it runs on the accessibility thread for the life of the process.
-  static auto* live = new AtspiCaretSource();
-  return *live;
+std::unique_ptr<CaretSource> makeAtspiCaretSource(bool portalDesktop) {
+  return std::make_unique<FirstUseCaret>(portalDesktop);
 }
-
-void setCaretSourceForTesting(CaretSource* s) { g_override.store(s, std::memory_order_release); }
 
 }  // namespace platform

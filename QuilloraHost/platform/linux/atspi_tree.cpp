@@ -8,6 +8,7 @@
 
 #include "base/queue_check.h"
 #include "platform/linux/atspi_loop.h"
+#include "platform/linux/linux_backends.h"
 
 namespace platform {
 
@@ -195,16 +196,8 @@ class AtspiTree final : public AccessibilityTree {
   }
 };
 
-std::atomic<AccessibilityTree*> g_override{nullptr};
-
 }  // namespace
 
-AccessibilityTree& accessibilityTree() {
-  if (auto* t = g_override.load(std::memory_order_acquire)) return *t;
-  static AtspiTree live;
-  return live;
-}
-
-void setAccessibilityTreeForTesting(AccessibilityTree* t) { g_override.store(t, std::memory_order_release); }
+std::unique_ptr<AccessibilityTree> makeAtspiTree() { return std::make_unique<AtspiTree>(); }
 
 }  // namespace platform

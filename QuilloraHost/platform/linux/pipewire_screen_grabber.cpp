@@ -13,6 +13,7 @@
 // as metadata (position, hotspot, bitmap) and is drawn onto the scaled output, at the output's scale; its
 // position is also what the host knows of the pointer on Wayland.
 #include "platform/linux/pipewire_screen_grabber.h"
+#include "platform/linux/wayland_cursor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -54,71 +55,7 @@ constexpr int kDamageRegions = 16;
 // A producer's timestamp further than this from our clock is on another clock: our own time is used.
 constexpr int64_t kPtsTrustNs = 1'000'000'000;
 
-// A cursor picture, premultiplied BGRA.
-struct CursorPicture {
-  bool visible = false;
-  int w = 0, h = 0, hotX = 0, hotY = 0;
-  std::vector<uint32_t> px;
-  uint64_t serial = 0;  // counts changes
-};
-
-// The pointer as the running streams' cursor metadata tells it.
-std::mutex g_cursorMu;
-int g_running = 0;                   // under g_cursorMu
-std::optional<QPointF> g_cursorAt;  // under g_cursorMu
-// Whether the pointer is on each running stream's monitor, by the stream's last cursor metadata.
-std::map<const void*, bool> g_here;  // under g_cursorMu
-// The compositor sends a node's cursor picture once, to whichever consumers its node has then, and again
-// only when the picture changes: a stream that joins later takes the picture from here.
-uint32_t g_pictureNode = 0;  // under g_cursorMu
-CursorPicture g_picture;     // under g_cursorMu
-
-void publishPicture(uint32_t node, CursorPicture p) {
-  std::lock_guard lk(g_cursorMu);
-  p.serial = g_picture.serial + 1;
-  g_picture = std::move(p);
-  g_pictureNode = node;
-}
-
-// Copies the node's picture into *p when it is newer.
-void takePicture(uint32_t node, CursorPicture* p) {
-  std::lock_guard lk(g_cursorMu);
-  if (g_pictureNode != node || g_picture.serial == p->serial) return;
-  *p = g_picture;
-}
-
-// Once no stream runs, the last position is kept this long (a capture restarting on another monitor needs
-// it), then forgotten: nothing tells it any more, it would only go stale.
-constexpr auto kCursorKeptIdle = std::chrono::seconds(1);
-std::chrono::steady_clock::time_point g_idleSince;  // under g_cursorMu
-
-void streamRunning(bool up) {
-  std::lock_guard lk(g_cursorMu);
-  g_running += up ? 1 : -1;
-  if (g_running == 0) g_idleSince = std::chrono::steady_clock::now();
-}
-
-void publishCursor(const void* stream, QPointF global) {
-  std::lock_guard lk(g_cursorMu);
-  g_cursorAt = global;
-  g_here[stream] = true;
-}
-
-bool offEveryStreamLocked() {
-  return !g_here.empty() && std::none_of(g_here.begin(), g_here.end(), [](const auto& h) { return h.second; });
-}
-
-void cursorGone(const void* stream) {
-  std::lock_guard lk(g_cursorMu);
-  g_here[stream] = false;
-  // On none of the shared monitors: the last position would only mislead.
-  if (offEveryStreamLocked()) g_cursorAt.reset();
-}
-
-void streamGone(const void* stream) {
-  std::lock_guard lk(g_cursorMu);
-  g_here.erase(stream);
-}
+using wayland::CursorPicture;
 
 // The cursor of one stream, in the stream's pixels.
 struct Cursor {
@@ -166,9 +103,13 @@ bool sameView(const ScreenStreamConfig& a, const ScreenStreamConfig& b) {
 class PipeWireScreenStream final : public ScreenStream {
  public:
   PipeWireScreenStream(const ScreenStreamConfig& c, ScreenStreamHandlers h, portal::CastStream cast,
-                       wayland::Coordinates coords)
-      : config_(c), handlers_(std::move(h)), cast_(cast), coords_(std::move(coords)) {
-    streamRunning(true);
+                       wayland::Coordinates coords, std::shared_ptr<wayland::CursorState> cursorState)
+      : config_(c),
+        handlers_(std::move(h)),
+        cast_(cast),
+        coords_(std::move(coords)),
+        cursorState_(std::move(cursorState)) {
+    cursorState_->streamRunning(true);
   }
 
   ~PipeWireScreenStream() override {
@@ -203,8 +144,8 @@ class PipeWireScreenStream final : public ScreenStream {
       if (context_) pw_context_destroy(context_);
       pw_thread_loop_destroy(loop_);
     }
-    streamGone(this);
-    streamRunning(false);
+    cursorState_->streamGone(this);
+    cursorState_->streamRunning(false);
   }
 
   // Connects over `fd` (taken) and asks for the stream's node; frames follow on the loop's thread.
@@ -450,7 +391,7 @@ class PipeWireScreenStream final : public ScreenStream {
     if (!spa_meta_cursor_is_valid(mc)) {
       // The compositors send no cursor while the pointer is on another monitor (or hidden): it is not drawn.
       cursor_.here = false;
-      cursorGone(this);
+      cursorState_->cursorGone(this);
       return shows && before.intersects(src);
     }
     const uint64_t serialBefore = cursor_.picture.serial;
@@ -471,10 +412,10 @@ class PipeWireScreenStream final : public ScreenStream {
         p.hotX = mc->hotspot.x;
         p.hotY = mc->hotspot.y;
       }  // else no picture: the pointer is hidden
-      publishPicture(cast_.nodeId, std::move(p));
+      cursorState_->publishPicture(cast_.nodeId, std::move(p));
     }
-    takePicture(cast_.nodeId, &cursor_.picture);
-    publishCursor(this, coords_.globalFromBuffer(cast_.nodeId, QPointF(cursor_.x, cursor_.y), QSize(width_, height_)));
+    cursorState_->takePicture(cast_.nodeId, &cursor_.picture);
+    cursorState_->publishCursor(this, coords_.globalFromBuffer(cast_.nodeId, QPointF(cursor_.x, cursor_.y), QSize(width_, height_)));
     const QRect after = cursor_.box();
     if (!shows || (after == before && cursor_.picture.serial == serialBefore)) return false;
     return after.intersects(src) || before.intersects(src);
@@ -622,6 +563,7 @@ class PipeWireScreenStream final : public ScreenStream {
   ScreenStreamHandlers handlers_;
   const portal::CastStream cast_;
   const wayland::Coordinates coords_;
+  const std::shared_ptr<wayland::CursorState> cursorState_;
  public:
   // Cursor-only streams of the other shared monitors: only they tell where the pointer is over there.
   std::vector<std::unique_ptr<PipeWireScreenStream>> companions;
@@ -671,9 +613,11 @@ ScreenStreamConfig cursorOnly(const QRect& display) {
 
 class PipeWireScreenGrabber final : public ScreenGrabber {
  public:
+  PipeWireScreenGrabber(DisplaySource& displays, std::shared_ptr<wayland::CursorState> cursor)
+      : displays_(displays), cursor_(std::move(cursor)) {}
   bool canGrab() override { return portal::RemoteDesktop::captureInEffect(); }
 
-  bool canCapture(const QRect& display) override { return wayland::current().forDisplay(display) != nullptr; }
+  bool canCapture(const QRect& display) override { return wayland::current(displays_).forDisplay(display) != nullptr; }
 
   std::unique_ptr<ScreenStream> startStream(const ScreenStreamConfig& config, ScreenStreamHandlers handlers,
                                             QString* error) override {
@@ -684,7 +628,7 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
       if (error) *error = QStringLiteral("the desktop shares no screen");
       return nullptr;
     }
-    const wayland::Coordinates coords = wayland::current();
+    const wayland::Coordinates coords = wayland::current(displays_);
     // The stream of the monitor the configuration names, else the first.
     const wayland::SharedMonitor* m = coords.forDisplay(config.display);
     if (!m) m = &coords.monitors().front();
@@ -702,7 +646,7 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
   }
 
  private:
-  static std::unique_ptr<PipeWireScreenStream> startOne(const ScreenStreamConfig& config, ScreenStreamHandlers handlers,
+  std::unique_ptr<PipeWireScreenStream> startOne(const ScreenStreamConfig& config, ScreenStreamHandlers handlers,
                                                         const wayland::SharedMonitor& m,
                                                         const std::vector<portal::CastStream>& streams,
                                                         const wayland::Coordinates& coords, QString* error) {
@@ -711,28 +655,20 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
       if (c.nodeId == m.nodeId) cast = c;
     const int fd = portal::RemoteDesktop::openPipeWireRemote(error);
     if (fd < 0) return nullptr;
-    auto s = std::make_unique<PipeWireScreenStream>(config, std::move(handlers), cast, coords);
+    auto s = std::make_unique<PipeWireScreenStream>(config, std::move(handlers), cast, coords, cursor_);
     if (!s->start(fd, error)) return nullptr;
     return s;
   }
+
+  DisplaySource& displays_;
+  const std::shared_ptr<wayland::CursorState> cursor_;
 };
 
 }  // namespace
 
-ScreenGrabber& pipewireScreenGrabber() {
-  static PipeWireScreenGrabber live;
-  return live;
-}
-
-std::optional<QPointF> waylandCursorPosition() {
-  std::lock_guard lk(g_cursorMu);
-  if (g_running == 0 && std::chrono::steady_clock::now() - g_idleSince > kCursorKeptIdle) g_cursorAt.reset();
-  return g_cursorAt;
-}
-
-bool waylandPointerOffSharedMonitors() {
-  std::lock_guard lk(g_cursorMu);
-  return offEveryStreamLocked();
+std::unique_ptr<ScreenGrabber> makePipeWireScreenGrabber(DisplaySource& displays,
+                                                         std::shared_ptr<wayland::CursorState> cursor) {
+  return std::make_unique<PipeWireScreenGrabber>(displays, std::move(cursor));
 }
 
 }  // namespace platform

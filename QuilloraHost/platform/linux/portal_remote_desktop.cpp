@@ -121,12 +121,7 @@ QString RemoteDesktop::registrationId() {
                                                                                       : QLatin1String(base::kAppId);
 }
 
-bool RemoteDesktop::forgetRememberedConsent() {
-  const RestoreTokenStore store;
-  const bool had = !store.load().isEmpty();
-  store.remove();
-  return had;
-}
+bool RemoteDesktop::forgetRememberedConsent() { return portal::forgetRememberedConsent(); }
 
 void RemoteDesktop::subscribe(std::function<void()> onChange) { subscribers_.push_back(std::move(onChange)); }
 

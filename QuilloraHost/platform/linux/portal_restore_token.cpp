@@ -87,4 +87,11 @@ bool RestoreTokenStore::remove() const {
   return ::unlink(name.constData()) == 0 || errno == ENOENT;
 }
 
+bool forgetRememberedConsent() {
+  const RestoreTokenStore store;
+  const bool had = !store.load().isEmpty();
+  store.remove();
+  return had;
+}
+
 }  // namespace platform::portal

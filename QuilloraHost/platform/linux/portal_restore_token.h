@@ -25,4 +25,7 @@ class RestoreTokenStore {
   QString path_;
 };
 
+// Forgets the default store's token, so the next session asks again. True when there was one.
+bool forgetRememberedConsent();
+
 }  // namespace platform::portal

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/audio_source.h"
+#include "platform/linux/linux_backends.h"
 
 namespace platform {
 namespace {
@@ -149,8 +150,6 @@ class PulseSource final : public AudioSource {
   }
 };
 
-std::atomic<AudioSource*> g_testSource{nullptr};
-
 // Keeps the default sink's volume current from change events, so reading it never waits on the server.
 class PulseVolume final : public VolumeReader {
  public:
@@ -252,13 +251,7 @@ class PulseVolume final : public VolumeReader {
 
 }  // namespace
 
-AudioSource& systemAudio() {
-  if (AudioSource* t = g_testSource.load()) return *t;
-  static PulseSource source;
-  return source;
-}
-
-void setAudioSourceForTesting(AudioSource* s) { g_testSource = s; }
+std::unique_ptr<AudioSource> makePulseAudioSource() { return std::make_unique<PulseSource>(); }
 
 std::unique_ptr<VolumeReader> makeVolumeReader() { return std::make_unique<PulseVolume>(); }
 

@@ -1,9 +1,9 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <atomic>
 
 #include "platform/clipboard.h"
+#include "platform/linux/linux_backends.h"
 
 namespace platform {
 
@@ -48,16 +48,8 @@ class QtClipboard final : public Clipboard {
   static QClipboard* board() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::clipboard() : nullptr; }
 };
 
-std::atomic<Clipboard*> g_override{nullptr};
-
 }  // namespace
 
-Clipboard& clipboard() {
-  if (auto* c = g_override.load()) return *c;
-  static QtClipboard live;
-  return live;
-}
-
-void setClipboardForTesting(Clipboard* c) { g_override.store(c); }
+std::unique_ptr<Clipboard> makeQtClipboard() { return std::make_unique<QtClipboard>(); }
 
 }  // namespace platform

@@ -315,9 +315,9 @@ void noteBufferSize(uint32_t node, QSize size) {
   g_buffers[node] = size;
 }
 
-Coordinates current() {
+Coordinates current(DisplaySource& xwayland) {
   std::vector<QRect> randr;
-  for (const Display& d : displays()) randr.push_back(d.frame);
+  for (const Display& d : xwayland.displays()) randr.push_back(d.frame);
   return currentFor(randr);
 }
 

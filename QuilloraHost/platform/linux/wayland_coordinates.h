@@ -21,6 +21,10 @@
 
 #include "platform/linux/portal_remote_desktop.h"
 
+namespace platform {
+class DisplaySource;
+}
+
 namespace platform::wayland {
 
 // What a desktop's absolute pointer motion (NotifyPointerMotionAbsolute) is measured in.
@@ -101,10 +105,11 @@ class Coordinates {
 // nothing elsewhere or on failure. Blocks for the call (a few ms): not for the GUI thread. Any other thread.
 std::optional<DesktopLayout> readGnomeLayout();
 
-// The mapping in force: the portal's streams, the display source's monitors, the desktop's layout (read again at most every 0.5 s)
-// and the buffer sizes the streams negotiated. Any thread but the GUI thread (see readGnomeLayout).
-Coordinates current();
-// The same over the given RandR monitor frames (the display source builds its list with it).
+// The mapping in force: the portal's streams, Xwayland's RandR monitors, the desktop's layout (read again at
+// most every 0.5 s) and the buffer sizes the streams negotiated. Any thread but the GUI thread (see
+// readGnomeLayout).
+Coordinates current(DisplaySource& xwayland);
+// The same over the given RandR monitor frames (the portal's display source builds its list with it).
 Coordinates currentFor(const std::vector<QRect>& randr);
 // Tells the mapping a stream's negotiated size (the stream's thread).
 void noteBufferSize(uint32_t node, QSize size);

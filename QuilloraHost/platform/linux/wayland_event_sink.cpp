@@ -22,8 +22,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "platform/desktop_session.h"
 #include "platform/event_sink.h"
+#include "platform/linux/linux_backends.h"
 #include "platform/linux/eis_event_sink.h"
 #include "platform/linux/keysyms.h"
 #include "platform/linux/wayland_scroll.h"
@@ -78,7 +78,7 @@ class LayoutKeysyms {
 
 class WaylandEventSink final : public EventSink {
  public:
-  WaylandEventSink() : eis_(eis::Input::make()) {
+  explicit WaylandEventSink(DisplaySource& displays) : displays_(displays), eis_(eis::Input::make()) {
     // The EIS connection is taken up as soon as the session starts, so its devices are ready by the first event.
     rd().subscribe([alive = std::weak_ptr<bool>(alive_), this] {
       if (alive.lock()) sync();
@@ -251,7 +251,7 @@ class WaylandEventSink final : public EventSink {
     sync();
     if (rd().state() != portal::RemoteDesktop::State::started) return;  // dropped like all input then
     // The desktop's point in the stream's own measure (see wayland_coordinates.h).
-    const wayland::Coordinates c = wayland::current();
+    const wayland::Coordinates c = wayland::current(displays_);
     if (auto sp = c.absolute(to)) {
       if (eisActive()) return eis_->moveTo(c, sp->nodeId, to);
       rd().pointerMotionAbsolute(sp->nodeId, sp->at.x(), sp->at.y());
@@ -264,6 +264,7 @@ class WaylandEventSink final : public EventSink {
                                   "moved to a point; skipped"));
   }
 
+  DisplaySource& displays_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<eis::Input> eis_;
   bool eisOpen_ = false;
@@ -279,17 +280,8 @@ class WaylandEventSink final : public EventSink {
 
 }  // namespace
 
-std::unique_ptr<EventSink> makeWaylandEventSink() { return std::make_unique<WaylandEventSink>(); }
-
-std::unique_ptr<EventSink> makeLiveEventSink() {
-  const QString why = waylandSessionReason();
-  if (!why.isEmpty()) {
-    HostLog::write(QStringLiteral("input: Wayland session (") + why +
-                   QStringLiteral(") — keys and pointer go through the desktop portal"));
-    return makeWaylandEventSink();
-  }
-  HostLog::write(QStringLiteral("input: X11 session — keys and pointer go through XTest"));
-  return makeX11EventSink();
+std::unique_ptr<EventSink> makeWaylandEventSink(DisplaySource& displays) {
+  return std::make_unique<WaylandEventSink>(displays);
 }
 
 }  // namespace platform

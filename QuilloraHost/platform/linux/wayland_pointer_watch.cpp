@@ -8,11 +8,11 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/desktop_session.h"
 #include "platform/displays.h"
-#include "platform/linux/pipewire_screen_grabber.h"
+#include "platform/linux/linux_backends.h"
 #include "platform/linux/portal_remote_desktop.h"
 #include "platform/linux/wayland_coordinates.h"
+#include "platform/linux/wayland_cursor.h"
 
 namespace platform {
 
@@ -24,9 +24,11 @@ constexpr auto kRetryAfter = std::chrono::seconds(1);
 
 class CursorStreamWatch final : public PointerWatch {
  public:
+  CursorStreamWatch(ScreenGrabber& grabber, DisplaySource& xwayland, wayland::CursorState& cursor)
+      : grabber_(grabber), xwayland_(xwayland), cursor_(cursor) {}
   std::optional<QPointF> pointer() override {
     keepRunning();
-    return waylandCursorPosition();
+    return cursor_.position();
   }
 
  private:
@@ -36,7 +38,7 @@ class CursorStreamWatch final : public PointerWatch {
     if (triedAt_ && now - *triedAt_ < kRetryAfter) return;
     triedAt_ = now;
     stream_.reset();
-    const wayland::Coordinates coords = wayland::current();
+    const wayland::Coordinates coords = wayland::current(xwayland_);
     if (coords.monitors().empty()) return;
     // The grabber adds cursor-only streams of the other shared monitors.
     ScreenStreamConfig c;
@@ -51,9 +53,12 @@ class CursorStreamWatch final : public PointerWatch {
     ScreenStreamHandlers h;
     h.onFrame = [](ScreenFrame) {};  // only the cursor metadata counts
     h.onStopped = [stopped = stopped_](QString) { *stopped = true; };
-    stream_ = pipewireScreenGrabber().startStream(c, std::move(h), nullptr);
+    stream_ = grabber_.startStream(c, std::move(h), nullptr);
   }
 
+  ScreenGrabber& grabber_;
+  DisplaySource& xwayland_;
+  wayland::CursorState& cursor_;
   std::unique_ptr<ScreenStream> stream_;
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<Clock::time_point> triedAt_;
@@ -61,9 +66,9 @@ class CursorStreamWatch final : public PointerWatch {
 
 }  // namespace
 
-std::unique_ptr<PointerWatch> watchLivePointer() {
-  if (!waylandSession()) return std::make_unique<PointerWatch>();
-  return std::make_unique<CursorStreamWatch>();
+std::unique_ptr<PointerWatch> watchWaylandPointer(ScreenGrabber& pipewire, DisplaySource& xwayland,
+                                                  wayland::CursorState& cursor) {
+  return std::make_unique<CursorStreamWatch>(pipewire, xwayland, cursor);
 }
 
 }  // namespace platform

@@ -64,7 +64,7 @@ class X11DisplayWatch final : public DisplayWatch {
 
 }  // namespace
 
-std::unique_ptr<DisplayWatch> watchLiveDisplays(std::function<void()> onChange) {
+std::unique_ptr<DisplayWatch> watchX11Displays(std::function<void()> onChange) {
   return std::make_unique<X11DisplayWatch>(std::move(onChange));
 }
 

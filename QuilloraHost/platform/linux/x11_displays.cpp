@@ -4,16 +4,12 @@
 #include "platform/displays.h"
 
 #include <algorithm>
-
-#include "platform/linux/wayland_coordinates.h"
-
-#include <X11/extensions/Xrandr.h>
-
 #include <memory>
 
-#include "platform/desktop_session.h"
-#include "platform/linux/pipewire_screen_grabber.h"
+#include "platform/linux/linux_backends.h"
 #include "platform/linux/x11_connection.h"
+
+#include <X11/extensions/Xrandr.h>
 
 namespace platform {
 
@@ -73,35 +69,10 @@ class X11DisplaySource final : public DisplaySource {
       (it != out.end() ? *it : out.front()).isMain = true;
     }
     std::stable_partition(out.begin(), out.end(), [](const Display& d) { return d.isMain; });
-    if (waylandSession()) {
-      // A scaled desktop: what a point and a pixel are on each shared monitor.
-      std::vector<QRect> frames;
-      for (const auto& d : out) frames.push_back(d.frame);
-      const wayland::Coordinates c = wayland::currentFor(frames);
-      for (auto& d : out)
-        if (const wayland::SharedMonitor* m = c.forDisplay(d.frame)) {
-          d.backingScale = m->backingScale();
-          d.unitsPerPoint = m->unitsPerPoint();
-        }
-    }
     return out;
   }
 
   std::optional<QPointF> pointer() override {
-    // Xwayland sees the pointer only over its own windows; the screen stream's cursor sees it everywhere.
-    if (waylandSession()) {
-      if (auto p = waylandCursorPosition()) return p;
-      if (waylandPointerOffSharedMonitors()) {
-        // On a monitor that is not shared, which one nothing tells: the first such (Xwayland's own idea is
-        // where the pointer last crossed an X window).
-        const auto ds = displays();
-        std::vector<QRect> frames;
-        for (const auto& d : ds) frames.push_back(d.frame);
-        const wayland::Coordinates c = wayland::currentFor(frames);
-        for (const auto& d : ds)
-          if (!c.forDisplay(d.frame)) return QPointF(d.frame.center());
-      }
-    }
     ::Display* dpy = t_conn.get();
     if (!dpy) return std::nullopt;
     Window rootRet, childRet;
@@ -115,9 +86,6 @@ class X11DisplaySource final : public DisplaySource {
 
 }  // namespace
 
-DisplaySource& liveDisplaySource() {
-  static X11DisplaySource s;
-  return s;
-}
+std::unique_ptr<DisplaySource> makeX11DisplaySource() { return std::make_unique<X11DisplaySource>(); }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 // again only after it rested for a while: remapping one keycode per character mistypes long strings.
 // Qt and project headers before X11: X11 defines macros (None, Bool, ...) that break Qt's.
 #include "platform/event_sink.h"
+#include "platform/linux/linux_backends.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,15 +1,10 @@
-// The grants as this desktop has them. On X11 nothing is granted by a user: input works when the X server
-// offers XTest, the screen when an MIT-SHM grab of the root window succeeds. On a Wayland session XTest
-// reaches only Xwayland's windows and an MIT-SHM grab sees only Xwayland's windows too, so input counts only
-// while the desktop portal's remote-desktop session is started, and the screen only while that session
-// shares its screen stream; that one session is asked for when a phone first needs it or the user asks for
-// either grant, never at start.
+// The grants as an X11 desktop has them: nothing is granted by a user. Input works when the X server offers
+// XTest, the screen when an MIT-SHM grab of the root window succeeds.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QUrl>
-#include <atomic>
 #include <cerrno>
 
 #include "base/this_app.h"
@@ -17,8 +12,8 @@
 #include "platform/permissions.h"
 #include "platform/process.h"
 #include "protocol/host_log.h"
-#include "platform/desktop_session.h"
-#include "platform/linux/portal_remote_desktop.h"
+#include "platform/linux/linux_backends.h"
+#include "platform/linux/portal_restore_token.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_shm_probe.h"
 
@@ -44,22 +39,12 @@ bool xtestUsable() {
   return xtestOffered(c);
 }
 
-bool portalInputStarted() {
-  return portal::RemoteDesktop::shared().state() == portal::RemoteDesktop::State::started;
-}
-
 // One connection and one segment for all the asks. A connection the server dropped is opened again at the
 // next ask, so a display that comes back is seen.
 class X11GrantChecks final : public GrantChecks {
  public:
-  bool canPostEvents() override {
-    if (waylandSession()) return portalInputStarted();
-    return connected() && xtestOffered(*connection_);
-  }
-  bool canCaptureScreen() override {
-    if (waylandSession()) return portal::RemoteDesktop::captureInEffect();
-    return connected() && probe_->grabWorks();
-  }
+  bool canPostEvents() override { return connected() && xtestOffered(*connection_); }
+  bool canCaptureScreen() override { return connected() && probe_->grabWorks(); }
 
  private:
   bool connected() {
@@ -103,80 +88,37 @@ QString readmePath() {
   return QFileInfo::exists(installed) ? QFileInfo(installed).canonicalFilePath() : QString();
 }
 
-class LinuxPermissions final : public Permissions {
+class X11Permissions final : public Permissions {
  public:
   bool isTrusted() override { return canPostEvents(); }
-  bool canPostEvents() override {
-    if (waylandSession()) return portalInputStarted();
-    return xtestUsable();
-  }
+  bool canPostEvents() override { return xtestUsable(); }
   std::unique_ptr<GrantChecks> openChecks() override { return std::make_unique<X11GrantChecks>(); }
-  bool canCaptureScreen() override {
-    if (waylandSession()) return portal::RemoteDesktop::captureInEffect();
-    return haveDisplay() && x11::rootShmGrabWorks();
-  }
+  bool canCaptureScreen() override { return haveDisplay() && x11::rootShmGrabWorks(); }
   bool canRecordSound() override { return canRecordSystemSound(); }
   void requestAccessibility() override {
-    if (waylandSession()) {
-      portal::RemoteDesktop::shared().start();
-      return;
-    }
     HostLog::write(QStringLiteral("permissions: input needs an X server with XTest; nothing to ask for"));
   }
-  void inputWantedByPhone() override {
-    if (!waylandSession()) return;
-    auto& rd = portal::RemoteDesktop::shared();
-    // A session the desktop closed (a lock, a log-out, a portal restart, "Stop sharing") is made again at
-    // the next phone session, never within the one it was closed in; a remembered consent makes it silent.
-    if (rd.state() == portal::RemoteDesktop::State::idle || rd.state() == portal::RemoteDesktop::State::closed)
-      rd.start();
-  }
-  bool forgetGrants() override { return portal::RemoteDesktop::forgetRememberedConsent(); }
-  void onInputGrantChange(std::function<void()> f) override {
-    if (waylandSession()) portal::RemoteDesktop::shared().subscribe(std::move(f));
-  }
+  // A consent remembered by the portal of an earlier Wayland session is the only grant kept for the host.
+  bool forgetGrants() override { return portal::forgetRememberedConsent(); }
   void requestScreenCapture() override {
-    if (waylandSession()) {
-      portal::RemoteDesktop::shared().start();
-      return;
-    }
     HostLog::write(QStringLiteral("permissions: screen capture needs an X server with MIT-SHM; nothing to ask for"));
   }
-  void openSettingsPane(const QString& anchor) override {
-    // On a Wayland session the desktop's own dialog is where input and the screen are granted.
-    if (waylandSession() &&
-        (anchor == QLatin1String("Privacy_Accessibility") || anchor == QLatin1String("Privacy_ScreenCapture")))
-      return;
-    const QString readme = readmePath();
-    if (readme.isEmpty()) return;
-    QUrl url = QUrl::fromLocalFile(readme);
-    url.setFragment(QStringLiteral("permissions"));
-    openUrl(url.toString(QUrl::FullyEncoded));
-  }
+  void openSettingsPane(const QString&) override { openPermissionsReadme(); }
 };
-
-std::atomic<Permissions*> g_testing{nullptr};
 
 }  // namespace
 
+void openPermissionsReadme() {
+  const QString readme = readmePath();
+  if (readme.isEmpty()) return;
+  QUrl url = QUrl::fromLocalFile(readme);
+  url.setFragment(QStringLiteral("permissions"));
+  openUrl(url.toString(QUrl::FullyEncoded));
+}
+
 std::unique_ptr<GrantChecks> Permissions::openChecks() { return std::make_unique<AskEachTime>(*this); }
 
-Permissions& permissions() {
-  static LinuxPermissions live;
-  Permissions* t = g_testing.load();
-  return t ? *t : live;
-}
-
-void setPermissionsForTesting(Permissions* p) { g_testing.store(p); }
-
-int probeStatus() {
-  LinuxPermissions p;
-  // A fresh process has no portal session: on Wayland it can say nothing about input or the screen (XTest
-  // and MIT-SHM work on Xwayland, and reach only its windows).
-  const bool post = !waylandSession() && p.canPostEvents();
-  const bool screen = !waylandSession() && p.canCaptureScreen();
-  return (post ? 1 : 0) | (post ? 2 : 0) | (screen ? 4 : 0);
-}
+std::unique_ptr<Permissions> makeX11Permissions() { return std::make_unique<X11Permissions>(); }
 
 bool openUrl(const QString& url) {
   const QByteArray exe = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("xdg-open")));

@@ -23,8 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop_session.h"
-#include "platform/linux/pipewire_screen_grabber.h"
+#include "platform/linux/linux_backends.h"
 #include "platform/linux/screen_frames.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_shm_probe.h"
@@ -349,8 +348,6 @@ class X11ScreenGrabber final : public ScreenGrabber {
   }
 };
 
-std::atomic<ScreenGrabber*> g_override{nullptr};
-
 }  // namespace
 
 struct x11::RootShmProbe::Image {
@@ -378,14 +375,6 @@ bool x11::rootShmGrabWorks() {
   return x11::RootShmProbe(c).grabWorks();
 }
 
-ScreenGrabber& screenGrabber() {
-  if (auto* g = g_override.load(std::memory_order_acquire)) return *g;
-  // On Wayland the X server is Xwayland: it shows only its own windows.
-  if (waylandSession()) return pipewireScreenGrabber();
-  static X11ScreenGrabber live;
-  return live;
-}
-
-void setScreenGrabberForTesting(ScreenGrabber* g) { g_override.store(g, std::memory_order_release); }
+std::unique_ptr<ScreenGrabber> makeX11ScreenGrabber() { return std::make_unique<X11ScreenGrabber>(); }
 
 }  // namespace platform

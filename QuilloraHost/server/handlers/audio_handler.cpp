@@ -5,11 +5,13 @@
 #include "server/permissions.h"
 #include "server/phone_channel.h"
 
-AudioHandler::AudioHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions)
+AudioHandler::AudioHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions,
+                           platform::AudioSource& sound)
     : phone_(phone),
       // On Linux the grant for the phone's sound is that the sound server can be reached and recorded; no
       // screen access is involved, so a host without a display still streams sound.
-      stream_([&permissions, &state] {
+      stream_(sound,
+              [&permissions, &state] {
                 permissions.refreshSound();
                 return state.soundGranted();
               },

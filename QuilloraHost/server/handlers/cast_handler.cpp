@@ -7,7 +7,7 @@
 #include "cast/session/cast_messages.h"
 #include "desktop/injector.h"
 #include "desktop/typing_plan.h"
-#include "platform/permissions.h"
+#include "platform/desktop.h"
 #include "platform/service_browser.h"
 #include "protocol/host_log.h"
 #include "protocol/ql1.h"
@@ -26,14 +26,15 @@ std::optional<int> portOf(const std::optional<int64_t>& port) {
 }
 }  // namespace
 
-CastHandler::CastHandler(PhoneChannel& phone, HostState& state, Injector& injector, const QString& computerName,
-                         Deps deps)
+CastHandler::CastHandler(PhoneChannel& phone, HostState& state, Injector& injector, platform::Desktop& desktop,
+                         const QString& computerName, Deps deps)
     : phone_(phone),
       state_(state),
+      desktop_(desktop),
       computerName_(computerName),
       discovery_(deps.browser ? std::move(deps.browser) : CastDiscovery::BrowserFactory(platform::makeServiceBrowser),
                  computerName),
-      session_(std::move(deps.session)) {
+      session_(desktop, std::move(deps.session)) {
   discovery_.onChange = [w = anchor_.handle()](const QJsonArray& items) {
     CastHandler* s = w.get();
     if (!s || !s->scanSubscriber_) return;
@@ -51,8 +52,8 @@ CastHandler::CastHandler(PhoneChannel& phone, HostState& state, Injector& inject
     // The receiver's PIN prompt: typed as planned, with no permission check and no modifier in force.
     injector.postPlan(TextPlan::plan(text));
   };
-  browser_ = std::make_unique<BrowserCast>(session_, static_cast<CastOwner&>(*this));
-  direct_ = std::make_unique<DirectCast>(session_, static_cast<CastOwner&>(*this), std::move(deps.direct));
+  browser_ = std::make_unique<BrowserCast>(session_, static_cast<CastOwner&>(*this), desktop);
+  direct_ = std::make_unique<DirectCast>(session_, static_cast<CastOwner&>(*this), desktop, std::move(deps.direct));
 }
 
 CastHandler::ConnectionId CastHandler::liveConnection() const {
@@ -72,7 +73,7 @@ void CastHandler::setLastEvent(const QString& text) {
 
 bool CastHandler::refreshScreenRecording() {
   QUILLORA_ON_MAIN();
-  HostPermissions::refreshScreenRecording(phone_, state_);
+  HostPermissions::refreshScreenRecording(phone_, state_, desktop_.grants());
   return state_.screenRecordingTrusted();
 }
 

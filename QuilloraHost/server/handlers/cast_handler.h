@@ -20,6 +20,9 @@
 class HostState;
 class Injector;
 class PhoneChannel;
+namespace platform {
+class Desktop;
+}
 
 class CastHandler : public MessageHandler, private CastOwner {
  public:
@@ -34,8 +37,8 @@ class CastHandler : public MessageHandler, private CastOwner {
   };
 
   // `computerName`: this computer's name as it advertises itself, so its own receiver stays off the list.
-  CastHandler(PhoneChannel& phone, HostState& state, Injector& injector, const QString& computerName,
-              Deps deps = {});
+  CastHandler(PhoneChannel& phone, HostState& state, Injector& injector, platform::Desktop& desktop,
+              const QString& computerName, Deps deps = {});
   ~CastHandler() override;
   static constexpr Kind kKinds[] = {
       Kind::castScanSub, Kind::castScanUnsub, Kind::castReach, Kind::castStart, Kind::castStop, Kind::castPin,
@@ -81,6 +84,7 @@ class CastHandler : public MessageHandler, private CastOwner {
 
   PhoneChannel& phone_;
   HostState& state_;
+  platform::Desktop& desktop_;
   const QString computerName_;
   CastDiscovery discovery_;
   CastSession session_;

@@ -6,7 +6,8 @@
 
 using C = InputEvent::Case;
 
-ClipboardHandler::ClipboardHandler(PhoneChannel& phone) : phone_(phone) {}
+ClipboardHandler::ClipboardHandler(PhoneChannel& phone, platform::Clipboard& clipboard)
+    : phone_(phone), clipboard_(clipboard), clipFile_(clipboard) {}
 
 void ClipboardHandler::reset() { clipFile_.cancelPulls(); }
 
@@ -27,14 +28,14 @@ void ClipboardHandler::handle(const InputEvent& ev) {
 void ClipboardHandler::onClipSet(const InputEvent::ClipSet& m) {
   HostLog::write(QStringLiteral("clipboard set"));
   if (m.string.toUtf8().size() > kMaxClipboardBytes) return;
-  platform::clipboard().setText(m.string);
+  clipboard_.setText(m.string);
 }
 
 void ClipboardHandler::onClipGet(const InputEvent::ClipGet& m) {
   HostLog::write(QStringLiteral("clipboard get"));
   QJsonObject reply{{"t", "clip"}};
   if (m.id) reply.insert("id", qint64(*m.id));
-  const QString text = platform::clipboard().text().value_or(QString());
+  const QString text = clipboard_.text().value_or(QString());
   if (text.isEmpty()) {
     reply.insert("err", "empty");
   } else if (text.toUtf8().size() > kMaxClipboardBytes) {

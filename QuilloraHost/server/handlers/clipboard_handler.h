@@ -5,12 +5,15 @@
 #include "server/handlers/message_handler.h"
 
 class PhoneChannel;
+namespace platform {
+class Clipboard;
+}
 
 class ClipboardHandler : public MessageHandler {
  public:
   static constexpr qsizetype kMaxClipboardBytes = 65536;
 
-  explicit ClipboardHandler(PhoneChannel& phone);
+  ClipboardHandler(PhoneChannel& phone, platform::Clipboard& clipboard);
   static constexpr Kind kKinds[] = {
       Kind::clipSet, Kind::clipGet, Kind::clipFilePush, Kind::clipFileChunk, Kind::clipFileDone, Kind::clipFilePull};
   std::span<const Kind> kinds() const override { return kKinds; }
@@ -25,6 +28,7 @@ class ClipboardHandler : public MessageHandler {
   void onClipFile(const InputEvent& ev);
 
   PhoneChannel& phone_;
+  platform::Clipboard& clipboard_;
   ClipFile clipFile_;
   base::WeakAnchor<ClipboardHandler> anchor_{this};
 };

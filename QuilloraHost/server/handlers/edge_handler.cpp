@@ -4,7 +4,7 @@
 
 using C = InputEvent::Case;
 
-EdgeHandler::EdgeHandler(PhoneChannel& phone) : phone_(phone) {}
+EdgeHandler::EdgeHandler(PhoneChannel& phone, platform::Desktop& desktop) : phone_(phone), desktop_(desktop) {}
 
 EdgeHandler::~EdgeHandler() { edge_.reset(); }
 
@@ -17,7 +17,7 @@ EdgeDetector& EdgeHandler::edge() {
         [phone](const QString& side, double position) {
           phone->send(QJsonObject{{"t", "edge"}, {"side", side}, {"y", position}});
         },
-        [phone] { phone->send(QJsonObject{{"t", "edge.cancel"}}); });
+        [phone] { phone->send(QJsonObject{{"t", "edge.cancel"}}); }, desktop_);
   }
   return *edge_;
 }

@@ -6,10 +6,14 @@
 #include "server/handlers/message_handler.h"
 
 class PhoneChannel;
+namespace platform {
+class Desktop;
+}
 
 class EdgeHandler : public MessageHandler {
  public:
-  explicit EdgeHandler(PhoneChannel& phone);
+  // The desktop outlives the handler.
+  EdgeHandler(PhoneChannel& phone, platform::Desktop& desktop);
   // Joins the watcher's queue first: no edge report runs once the handler starts to go.
   ~EdgeHandler() override;
   static constexpr Kind kKinds[] = {Kind::edgeArm, Kind::edgeDisarm, Kind::edgeRelease, Kind::edgeEnter};
@@ -22,5 +26,6 @@ class EdgeHandler : public MessageHandler {
 
  private:
   PhoneChannel& phone_;
+  platform::Desktop& desktop_;
   std::unique_ptr<EdgeDetector> edge_;
 };

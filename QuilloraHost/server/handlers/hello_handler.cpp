@@ -7,8 +7,9 @@
 #include "server/permissions.h"
 #include "server/phone_channel.h"
 
-HelloHandler::HelloHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions)
-    : phone_(phone), state_(state), permissions_(permissions) {}
+HelloHandler::HelloHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions,
+                           platform::Permissions& grants)
+    : phone_(phone), state_(state), permissions_(permissions), grants_(grants) {}
 
 void HelloHandler::handle(const InputEvent& ev) {
   const auto& m = ev.as<InputEvent::Hello>();
@@ -22,7 +23,7 @@ void HelloHandler::handle(const InputEvent& ev) {
   HostLog::write(QStringLiteral("QL1: ") + m.name + QStringLiteral(" connected without QL1 — refusing input until it pairs"));
   permissions_.refreshAccessibility();
   permissions_.refreshScreenRecording();
-  auto& perms = platform::permissions();
+  auto& perms = grants_;
   auto tf = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
   HostLog::write(QStringLiteral("perms probe: ax=") + tf(state_.accessibilityTrusted()) + QStringLiteral(" sr=") +
                  tf(state_.screenRecordingTrusted()) + QStringLiteral(" axRaw=") + tf(perms.isTrusted()) +

@@ -5,7 +5,7 @@
 
 class OverlayHandler : public MessageHandler {
  public:
-  OverlayHandler() = default;
+  explicit OverlayHandler(platform::Desktop& desktop) : overlay_(desktop) {}
   static constexpr Kind kKinds[] = {
       Kind::ovlMode, Kind::ovlMove, Kind::ovlCursor, Kind::ovlInk, Kind::ovlClear, Kind::ovlTimer};
   std::span<const Kind> kinds() const override { return kKinds; }

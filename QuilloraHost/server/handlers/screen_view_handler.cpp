@@ -23,7 +23,9 @@ QString shortestDecimal(double v) {
 }
 }  // namespace
 
-ScreenViewHandler::ScreenViewHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions) {
+ScreenViewHandler::ScreenViewHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions,
+                                     platform::Desktop& desktop)
+    : capture_(desktop) {
   ScreenViewStream::Hooks hooks;
   hooks.liveConnection = [&phone] { return phone.liveConnection(); };
   hooks.send = [&phone](quint64 to, const QJsonObject& m) { phone.send(m, to); };

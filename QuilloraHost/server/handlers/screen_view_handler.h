@@ -6,13 +6,16 @@
 #include "server/handlers/message_handler.h"
 #include "server/screen_view_stream.h"
 
+namespace platform {
+class Desktop;
+}
 class HostPermissions;
 class HostState;
 class PhoneChannel;
 
 class ScreenViewHandler : public MessageHandler {
  public:
-  ScreenViewHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions);
+  ScreenViewHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions, platform::Desktop& desktop);
   ~ScreenViewHandler() override;
   static constexpr Kind kKinds[] = {
       Kind::tvSub, Kind::tvUnsub, Kind::tvFollow, Kind::tvZoom, Kind::tvPan, Kind::tvPoint};

@@ -19,6 +19,7 @@
 #include "cast/cast_fakes.h"
 #include "cast/session/cast_session.h"
 #include "platform/accessibility_tree.h"
+#include "platform/linux/linux_backends.h"
 #include "protocol/host_log.h"
 #include "support/atspi_bus.h"
 #include "support/host_log_text.h"
@@ -71,6 +72,12 @@ Window {
 )";
 
 // Depth-first search, as the automation walks.
+// The desktop's real tree, over the test's accessibility bus.
+platform::AccessibilityTree& liveTree() {
+  static const std::unique_ptr<platform::AccessibilityTree> tree = platform::makeAtspiTree();
+  return *tree;
+}
+
 AccessibleRef find(const AccessibleRef& e, int depth, const std::function<bool(const AccessibleRef&)>& pred) {
   if (!e) return nullptr;
   if (pred(e)) return e;
@@ -123,7 +130,7 @@ class AtspiTree : public ::testing::Test {
   AccessibleRef window() {
     for (int i = 0; i < 100; ++i) {
       auto w = offMain([] () -> AccessibleRef {
-        auto apps = platform::accessibilityTree().applications(QString::fromLatin1(kAppName));
+        auto apps = liveTree().applications(QString::fromLatin1(kAppName));
         if (apps.empty()) return nullptr;
         auto wins = apps.front()->windows();
         return wins.empty() ? nullptr : wins.front();
@@ -146,7 +153,7 @@ class AtspiTree : public ::testing::Test {
 TEST_F(AtspiTree, FindsControlsByNameAndDescriptionAndPressesThem) {
   const AccessibleRef win = window();
   ASSERT_TRUE(win) << "the fixture never showed up on the accessibility bus";
-  EXPECT_TRUE(offMain([] { return platform::accessibilityTree().applications("no-such-app").empty(); }));
+  EXPECT_TRUE(offMain([] { return liveTree().applications("no-such-app").empty(); }));
 
   struct Found {
     AccessibleRef toggle, row, pin;
@@ -209,7 +216,11 @@ TEST_F(AtspiTree, WithoutAMirroringMenuAnAirPlayCastIsGuidedThenStopped) {
   p.watchLock = false;
   std::vector<QJsonObject> frames;
   offMain([&](base::ManualClock& clock) {
-    CastSession session(std::move(p));
+    const auto desktop = fakes::desktop([&](fakes::Backends& b) {
+      b.displays = fakes::borrow(displays);
+      b.accessibility = fakes::borrow(liveTree());
+    });
+    CastSession session(*desktop, std::move(p));
     session.onFrame = [&](const QJsonObject& m) { frames.push_back(m); };
     session.start("r1", {"tv1", "Living Room", "airplay", {}, {}}, true, "auto");
     clock.advanceSeconds(3.0);

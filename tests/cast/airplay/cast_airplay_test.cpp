@@ -55,9 +55,18 @@ class CastAirPlayTest : public ::testing::Test {
 
   base::ScopedManualClock clock;
   TempDir dir;
+  // The test's displays with this accessibility tree.
+  std::unique_ptr<platform::Desktop> desktopWith(FakeTree& t) {
+    return fakes::desktop([&](fakes::Backends& b) {
+      b.displays = fakes::borrow(displays);
+      b.accessibility = fakes::borrow(t);
+    });
+  }
+
   FakeDisplays displays;
   FakeTree tree;
-  CastAirPlay airplay{&tree};
+  std::unique_ptr<platform::Desktop> desktop = desktopWith(tree);
+  CastAirPlay airplay{*desktop};
   int picked = 0, failed = 0, pinReports = 0;
   std::vector<bool> mirrorReports;
 };
@@ -85,7 +94,8 @@ TEST_F(CastAirPlayTest, PressesTheRowThatMatchesTheTargetName) {
     ControlCenter cc(t);
     std::vector<std::shared_ptr<FakeNode>> rows;
     for (const auto& [title, desc] : c.rows) rows.push_back(cc.row(title, desc));
-    CastAirPlay a(&t);
+    const auto desktopOfT = desktopWith(t);
+    CastAirPlay a(*desktopOfT);
     int pickedHere = 0, failedHere = 0;
     a.onPicked = [&] { ++pickedHere; };
     a.onTriggerFailed = [&] { ++failedHere; };
@@ -117,7 +127,8 @@ TEST_F(CastAirPlayTest, FindsTheMenuItemByIdentifierOrByDescriptionAlone) {
     FakeTree t;
     ControlCenter cc(t, c.id, c.desc);
     cc.row(QStringLiteral("Living Room"));
-    CastAirPlay a(&t);
+    const auto desktopOfT = desktopWith(t);
+    CastAirPlay a(*desktopOfT);
     int pickedHere = 0, failedHere = 0;
     a.onPicked = [&] { ++pickedHere; };
     a.onTriggerFailed = [&] { ++failedHere; };
@@ -161,7 +172,8 @@ TEST_F(CastAirPlayTest, EachStepRunsOutAtItsOwnTimeLimit) {
       ControlCenter cc(t);
       if (!c.withToggle) cc.toggle->nodeTitle = QStringLiteral("Focus");
     }
-    CastAirPlay a(&t);
+    const auto desktopOfT = desktopWith(t);
+    CastAirPlay a(*desktopOfT);
     int failedHere = 0;
     a.onTriggerFailed = [&] { ++failedHere; };
     a.startTrigger(QStringLiteral("Nowhere"));

@@ -27,7 +27,7 @@ class BrowserCastTest : public ReceiverFixture, public CastOwner {
     BrowserCast::Parts h;
     h.makeQueue = testServerQueue;
     h.mainDisplaySize = [] { return std::optional<QSize>(QSize(1920, 1080)); };
-    cast = std::make_unique<BrowserCast>(session, *this, std::move(h));
+    cast = std::make_unique<BrowserCast>(session, *this, *desktop, std::move(h));
     lan = ip;
   }
   void TearDown() override {
@@ -49,7 +49,8 @@ class BrowserCastTest : public ReceiverFixture, public CastOwner {
   }
   quint16 portOf(const QString& url) const { return quint16(url.section(':', 2).section('/', 0, 0).toUInt()); }
 
-  CastSession session{doubles()};
+  std::unique_ptr<platform::Desktop> desktop = fakes::desktop();
+  CastSession session{*desktop, doubles()};
   std::unique_ptr<BrowserCast> cast;
   bool screenGranted = true;
   std::optional<QString> lan;

@@ -105,9 +105,8 @@ class DirectCastTest : public ::testing::Test, public CastOwner {
   void make(QString appID = QStringLiteral("ABCD1234"), const std::function<void(DirectCast::Parts&)>& adjust = {}) {
     CastSession::Platform p;
     p.keepAwake = std::make_unique<FakeKeepAwake>(std::make_shared<KeepAwakeLog>());
-    p.tree = &tree;
     p.watchLock = false;
-    session = std::make_unique<CastSession>(std::move(p));
+    session = std::make_unique<CastSession>(*desktop, std::move(p));
     session->onFrame = [this](const QJsonObject& m) {
       if (owner) sendTo(m, owner);
     };
@@ -116,7 +115,7 @@ class DirectCastTest : public ::testing::Test, public CastOwner {
     h.receiverAppID = appID;
     media.fill(h, dir.file("cast.log"));
     if (adjust) adjust(h);
-    direct = std::make_unique<DirectCast>(*session, *this, std::move(h));
+    direct = std::make_unique<DirectCast>(*session, *this, *desktop, std::move(h));
   }
   void sendTo(const QJsonObject& m, Id to) {
     if (to == live) sent.push_back(m);
@@ -154,6 +153,9 @@ class DirectCastTest : public ::testing::Test, public CastOwner {
   StandInSidecar sidecar;
   base::ScopedManualClock clock;
   FakeTree tree;
+  std::unique_ptr<platform::Desktop> desktop = fakes::desktop([&](fakes::Backends& b) {
+    b.accessibility = fakes::borrow(tree);
+  });
   FakeMedia media;
   std::unique_ptr<CastSession> session;
   std::unique_ptr<DirectCast> direct;

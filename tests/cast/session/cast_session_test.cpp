@@ -34,10 +34,9 @@ class CastSessionTest : public ::testing::Test {
     HostLog::flush();
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
   }
-  static CastSession::Platform doubles(FakeTree* tree, std::shared_ptr<KeepAwakeLog> log) {
+  static CastSession::Platform doubles(std::shared_ptr<KeepAwakeLog> log) {
     CastSession::Platform p;
     p.keepAwake = std::make_unique<FakeKeepAwake>(std::move(log));
-    p.tree = tree;
     p.watchLock = false;
     return p;
   }
@@ -90,8 +89,12 @@ class CastSessionTest : public ::testing::Test {
   TempDir dir;
   FakeDisplays displays;
   FakeTree tree;
+  std::unique_ptr<platform::Desktop> desktop = fakes::desktop([&](fakes::Backends& b) {
+    b.displays = fakes::borrow(displays);
+    b.accessibility = fakes::borrow(tree);
+  });
   std::shared_ptr<KeepAwakeLog> awake = std::make_shared<KeepAwakeLog>();
-  CastSession session{doubles(&tree, awake)};
+  CastSession session{*desktop, doubles(awake)};
   std::vector<QJsonObject> frames;
   std::vector<QString> names;
   QStringList typed;

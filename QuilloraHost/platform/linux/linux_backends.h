@@ -1,0 +1,63 @@
+#pragma once
+// The Linux backends, for the desktop factory (linux_desktop.cpp, the one place that picks X11 or the portal)
+// and for the tests of each backend against the real desktop. Everything else gets its backends from a
+// platform::Desktop.
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "platform/accessibility_tree.h"
+#include "platform/audio_source.h"
+#include "platform/caret_source.h"
+#include "platform/clipboard.h"
+#include "platform/displays.h"
+#include "platform/event_sink.h"
+#include "platform/permissions.h"
+#include "platform/screen_grabber.h"
+
+namespace platform {
+
+namespace wayland {
+class CursorState;
+}
+
+// Why this is a Wayland session ("XDG_SESSION_TYPE is wayland", "WAYLAND_DISPLAY is set"), or empty when it
+// is not one.
+QString waylandSessionReason();
+
+// ---- an X11 desktop
+// XTest with its own display connection, opened on first use on the thread that uses it.
+std::unique_ptr<EventSink> makeX11EventSink();
+// MIT-SHM grabs of the root window.
+std::unique_ptr<ScreenGrabber> makeX11ScreenGrabber();
+// RandR monitors and the pointer; thread-safe, each thread that asks has its own X connection.
+std::unique_ptr<DisplaySource> makeX11DisplaySource();
+// Calls onChange on the main queue after each change of the RandR configuration, while the object lives.
+std::unique_ptr<DisplayWatch> watchX11Displays(std::function<void()> onChange);
+std::unique_ptr<Permissions> makeX11Permissions();
+
+// ---- a Wayland desktop through the desktop portal; xwayland: the X11 display source of Xwayland
+// Keys and pointer through the portal's remote-desktop session (main thread only).
+std::unique_ptr<EventSink> makeWaylandEventSink(DisplaySource& xwayland);
+// Xwayland's monitors with the scale of each shared monitor; the pointer from the screen streams' cursor.
+std::unique_ptr<DisplaySource> makePortalDisplaySource(std::shared_ptr<DisplaySource> xwayland,
+                                                       std::shared_ptr<wayland::CursorState> cursor);
+// A small stream of its own that keeps the cursor metadata coming (see displays.h).
+std::unique_ptr<PointerWatch> watchWaylandPointer(ScreenGrabber& pipewire, DisplaySource& xwayland,
+                                                  wayland::CursorState& cursor);
+std::unique_ptr<Permissions> makePortalPermissions();
+
+// ---- either
+// The desktop's clipboard through Qt (the host stays an X11 client on Wayland too).
+std::unique_ptr<Clipboard> makeQtClipboard();
+// The focused element through AT-SPI. On a Wayland desktop an application's own Wayland windows report
+// no caret in screen coordinates. The process has one AT-SPI connection, made at the first query of any.
+std::unique_ptr<CaretSource> makeAtspiCaretSource(bool portalDesktop);
+// What the desktop plays: the sound server's default sink monitor (PulseAudio, or PipeWire's pulse server).
+std::unique_ptr<AudioSource> makePulseAudioSource();
+// Other applications' windows and controls through AT-SPI.
+std::unique_ptr<AccessibilityTree> makeAtspiTree();
+// Opens the README's permissions section with the desktop's opener.
+void openPermissionsReadme();
+
+}  // namespace platform

@@ -1,0 +1,85 @@
+// The one place that decides whether this is an X11 desktop or a Wayland one served through the desktop
+// portal, and makes the backends that kind implies.
+#include <QByteArray>
+
+#include "platform/desktop.h"
+#include "platform/linux/linux_backends.h"
+#include "platform/linux/pipewire_screen_grabber.h"
+#include "protocol/host_log.h"
+
+namespace platform {
+
+QString waylandSessionReason() {
+  if (qgetenv("XDG_SESSION_TYPE") == "wayland") return QStringLiteral("XDG_SESSION_TYPE is wayland");
+  if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) return QStringLiteral("WAYLAND_DISPLAY is set");
+  return {};
+}
+
+void chooseGuiPlatform() {
+  if (waylandSessionReason().isEmpty() || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) return;
+  // Without Xwayland there is nothing to be an X client of; Qt then picks what it can.
+  if (qEnvironmentVariableIsEmpty("DISPLAY")) return;
+  qputenv("QT_QPA_PLATFORM", "xcb");
+}
+
+int probeStatus() {
+  // A fresh process has no portal session: on Wayland it can say nothing about input or the screen (XTest
+  // and MIT-SHM work on Xwayland, and reach only its windows).
+  if (!waylandSessionReason().isEmpty()) return 0;
+  const auto p = makeX11Permissions();
+  const bool post = p->canPostEvents();
+  const bool screen = p->canCaptureScreen();
+  return (post ? 1 : 0) | (post ? 2 : 0) | (screen ? 4 : 0);
+}
+
+namespace {
+
+void addCommonBackends(Desktop::Backends& b) {
+  b.clipboard = makeQtClipboard();
+  b.caret = makeAtspiCaretSource(b.kind == Desktop::Kind::portal);
+  b.sound = makePulseAudioSource();
+  b.accessibility = makeAtspiTree();
+}
+
+Desktop::Backends x11Backends() {
+  HostLog::write(QStringLiteral("input: X11 session — keys and pointer go through XTest"));
+  Desktop::Backends b;
+  b.kind = Desktop::Kind::x11;
+  b.input = makeX11EventSink();
+  b.grabber = makeX11ScreenGrabber();
+  b.displays = makeX11DisplaySource();
+  b.watchDisplays = watchX11Displays;
+  b.grants = makeX11Permissions();
+  return b;
+}
+
+// Xwayland shows only its own windows and sees the pointer only over them: the screen, the pointer and
+// input go through the portal's session, the displays are Xwayland's with the desktop's scale.
+Desktop::Backends portalBackends(const QString& why) {
+  HostLog::write(QStringLiteral("input: Wayland session (") + why +
+                 QStringLiteral(") — keys and pointer go through the desktop portal"));
+  Desktop::Backends b;
+  b.kind = Desktop::Kind::portal;
+  const std::shared_ptr<DisplaySource> xwayland = makeX11DisplaySource();
+  const auto cursor = std::make_shared<wayland::CursorState>();
+  const std::shared_ptr<ScreenGrabber> pipewire = makePipeWireScreenGrabber(*xwayland, cursor);
+  b.input = makeWaylandEventSink(*xwayland);
+  b.grabber = pipewire;
+  b.displays = makePortalDisplaySource(xwayland, cursor);
+  b.watchDisplays = watchX11Displays;
+  b.watchPointer = [pipewire, xwayland, cursor] { return watchWaylandPointer(*pipewire, *xwayland, *cursor); };
+  b.grants = makePortalPermissions();
+  b.shared = {xwayland, cursor};
+  return b;
+}
+
+}  // namespace
+
+std::unique_ptr<Desktop> makeLinuxDesktop() {
+  const QString why = waylandSessionReason();
+  Desktop::Backends b = why.isEmpty() ? x11Backends() : portalBackends(why);
+  addCommonBackends(b);
+  return std::make_unique<Desktop>(std::move(b));
+}
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+// The grants as a Wayland desktop has them. XTest and an MIT-SHM grab reach only Xwayland's windows there, so
+// input counts only while the desktop portal's remote-desktop session is started, and the screen only while
+// that session shares its screen stream. That one session is asked for when a phone first needs it or the
+// user asks for either grant, never at start.
+#include "platform/audio_source.h"
+#include "platform/linux/linux_backends.h"
+#include "platform/linux/portal_remote_desktop.h"
+#include "platform/linux/portal_restore_token.h"
+
+namespace platform {
+
+namespace {
+
+class PortalPermissions final : public Permissions {
+ public:
+  bool isTrusted() override { return canPostEvents(); }
+  bool canPostEvents() override {
+    return portal::RemoteDesktop::shared().state() == portal::RemoteDesktop::State::started;
+  }
+  bool canCaptureScreen() override { return portal::RemoteDesktop::captureInEffect(); }
+  bool canRecordSound() override { return canRecordSystemSound(); }
+  void requestAccessibility() override { portal::RemoteDesktop::shared().start(); }
+  void requestScreenCapture() override { portal::RemoteDesktop::shared().start(); }
+  void inputWantedByPhone() override {
+    auto& rd = portal::RemoteDesktop::shared();
+    // A session the desktop closed (a lock, a log-out, a portal restart, "Stop sharing") is made again at
+    // the next phone session, never within the one it was closed in; a remembered consent makes it silent.
+    if (rd.state() == portal::RemoteDesktop::State::idle || rd.state() == portal::RemoteDesktop::State::closed)
+      rd.start();
+  }
+  bool forgetGrants() override { return portal::forgetRememberedConsent(); }
+  void onInputGrantChange(std::function<void()> f) override { portal::RemoteDesktop::shared().subscribe(std::move(f)); }
+  void openSettingsPane(const QString& anchor) override {
+    // The desktop's own dialog is where input and the screen are granted.
+    if (anchor == QLatin1String("Privacy_Accessibility") || anchor == QLatin1String("Privacy_ScreenCapture")) return;
+    openPermissionsReadme();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Permissions> makePortalPermissions() { return std::make_unique<PortalPermissions>(); }
+
+}  // namespace platform
