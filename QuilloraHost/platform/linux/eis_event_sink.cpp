@@ -159,6 +159,8 @@ class EisInput final : public Input {
     });
   }
 
+  // Unlike the Notify path, mutter 48's EIS pointer gives a click or scroll its window before any move; a move
+  // by one pixel and back ahead of the first one loses it there.
   void button(int32_t evdevButton, bool down) override {
     run([this, evdevButton, down] {
       if (!emulating(buttons_)) return;
@@ -215,13 +217,6 @@ class EisInput final : public Input {
     }
     warming_ = false;
     ready_ = true;
-    // Mutter 48 gives a click or scroll of a pointer that has not moved no window, and the warm-up's move
-    // right at the start is itself lost now and then: a zero move now, ahead of whatever waits, that does
-    // arrive and gives the window under the pointer the focus.
-    if (emulating(pointer_)) {
-      ei_device_pointer_motion(pointer_, 0, 0);
-      frame(pointer_);
-    }
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& f : pending) f();

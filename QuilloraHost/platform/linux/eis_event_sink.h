@@ -4,8 +4,7 @@
 // pressed around a key whose keysym is on that level (as the compositor does for a keysym it is given);
 // pointer moves, buttons and wheel steps as the devices' own events; a move to a point goes to the absolute
 // pointer's region of the stream that shows the point. Until the devices are resumed, and for a short
-// warm-up after (the first events of new devices are lost on mutter), events wait in order; the pointer then
-// moves by nothing, so that mutter gives its first click a window.
+// warm-up after (the first events of new devices are lost on mutter), events wait in order.
 // Main thread only.
 #include <QPointF>
 #include <cstdint>
