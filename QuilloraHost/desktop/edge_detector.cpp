@@ -14,6 +14,14 @@ std::optional<QRectF> mainBounds(platform::DisplaySource& displays) {
   return QRectF(main->frame);
 }
 
+// Global units per point of the main display. The desktop keeps its pointer one point short of the right and
+// bottom ends, which are the edges there: more than one unit where its units are finer than its points
+// (GNOME's logical layout with an Xwayland that counts the monitor's pixels).
+double mainUnitsPerPoint(platform::DisplaySource& displays) {
+  auto main = platform::mainDisplay(displays.displays());
+  return main && main->unitsPerPoint > 1.0 ? main->unitsPerPoint : 1.0;
+}
+
 // A position from the phone, kept to 0...1 before it becomes a point (NaN counts as 0).
 double limitedFraction(double t) { return t > 0 ? std::min(t, 1.0) : 0.0; }
 
@@ -102,14 +110,15 @@ void EdgeDetector::pollOnEdgeQueue() {
   auto b = mainBounds(desktop_.displays());
   if (!b) return;
   auto armed = [&](const char* s) { return sides_.count(QLatin1String(s)) > 0; };
+  const double point = mainUnitsPerPoint(desktop_.displays());
   QString side;
   if (armed("left") && p->x() <= b->left())
     side = QStringLiteral("left");
-  else if (armed("right") && p->x() >= b->right() - 1)
+  else if (armed("right") && p->x() >= b->right() - point)
     side = QStringLiteral("right");
   else if (armed("top") && p->y() <= b->top())
     side = QStringLiteral("top");
-  else if (armed("bottom") && p->y() >= b->bottom() - 1)
+  else if (armed("bottom") && p->y() >= b->bottom() - point)
     side = QStringLiteral("bottom");
 
   if (side.isEmpty()) {

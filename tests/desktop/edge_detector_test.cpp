@@ -28,6 +28,10 @@ class FakeDesktop final : public platform::DisplaySource, public fakes::InertSin
     std::lock_guard lk(mu_);
     pointer_ = p;
   }
+  void setDisplays(std::vector<platform::Display> ds) {
+    std::lock_guard lk(mu_);
+    ds_ = std::move(ds);
+  }
   std::vector<QPointF> warps() {
     std::lock_guard lk(mu_);
     return warps_;
@@ -126,6 +130,20 @@ TEST_F(EdgeLogic, WhereEachSideBegins) {
   at(700, 899);
   at(700, 5000);  // far below: the position along the edge is still on the display
   EXPECT_EQ(reports.lines(), (Lines{"right 0.5", "cancel", "bottom 0.486111"}));
+}
+
+// Two global units per point (GNOME's logical layout at scale 2, Xwayland counting the monitor's pixels):
+// the desktop keeps the pointer a point short of the far ends, so that is where those edges begin.
+TEST_F(EdgeLogic, WhereTheFarSidesBeginWhenAPointIsTwoUnits) {
+  platform::Display main{1, QRect(0, 0, 2880, 1800), true, "main"};
+  main.backingScale = main.unitsPerPoint = 2.0;
+  desk.setDisplays({main});
+  watcher->arm({"right", "bottom"});
+  at(2877.5, 900);
+  at(2878, 900);
+  at(700, 1797.5);
+  at(700, 1798);
+  EXPECT_EQ(reports.lines(), (Lines{"right 0.5", "cancel", "bottom 0.243056"}));
 }
 
 TEST_F(EdgeLogic, CornersAndSlidesBetweenSides) {

@@ -102,6 +102,14 @@ def host_binary():
     return b
 
 
+def eis_driver_binary():
+    """tests/platform_wayland/eis_input_driver: the host's own EIS input on a connection a test hands it."""
+    b = os.environ.get("QUILLORA_EIS_DRIVER_BIN")
+    if not b:
+        b = os.path.join(os.path.dirname(os.path.dirname(host_binary())), "tests", "eis_input_driver")
+    return b
+
+
 def _ended_with_us(cmd):
     """cmd, run so that the kernel sends it SIGTERM when this process ends, however it ends (setpriv sets the
     signal and execs it: the pid stays the program's). This process must start it from its main thread, whose

@@ -3,8 +3,10 @@
     portal_consent.py allow|allow-all|refuse [timeout seconds]
     portal_consent.py dump [timeout seconds]
 
-allow: turns on "Allow remote interaction" and presses "Share"; allow-all: first ticks every monitor of the
-"Entire Screen" list too (the dialog preselects the primary one); refuse: presses "Cancel". Exits 0 once it
+allow: turns on "Allow remote interaction" and presses "Share"; allow-all: first ticks every monitor too (43:
+the rows of the "Entire Screen" list, the primary one preselected; 48: a toggle button per monitor under
+"_Display", none on at first where there are several, so allow turns the primary one on there); refuse:
+presses "Cancel". Exits 0 once it
 answered, 1 when no dialog showed up in time. dump prints the dialog's accessible tree once it shows. Run with
 Debian's python3 (gi, Atspi) on the session's bus.
 
@@ -123,8 +125,52 @@ def press(node):
     return action.do_action(0)
 
 
+def turned_on(n):
+    states = n.get_state_set()
+    return states.contains(Atspi.StateType.CHECKED) or states.contains(Atspi.StateType.PRESSED)
+
+
+def monitor_toggles(w):
+    """48: the monitors as toggle buttons under "_Display", the primary one first; none on at first when there
+    are several. [] on a dialog without them."""
+    shown = find(w, lambda n: n.get_role() == Atspi.Role.PANEL and same((n.get_name() or "").replace("_", ""),
+                                                                         "display"))
+    return (shown and find_all(shown, lambda n: n.get_role() == Atspi.Role.TOGGLE_BUTTON and pressable(n))) or []
+
+
+def press_monitors(toggles, deadline):
+    for t in toggles:
+        if not turned_on(t):
+            press(t)
+    while not all(turned_on(t) for t in toggles):
+        if time.time() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def select_primary_monitor(w, deadline):
+    """What 43 preselects: where 48 shows monitors and none is on, the primary one is turned on."""
+    toggles = monitor_toggles(w)
+    if toggles and not any(turned_on(t) for t in toggles):
+        return press_monitors(toggles[:1], deadline)
+    return True
+
+
+def press_every_monitor(w, deadline):
+    """48: turns each monitor's toggle button on. None when the dialog has no such buttons."""
+    toggles = monitor_toggles(w)
+    if not toggles:
+        return None
+    return press_monitors(toggles, deadline)
+
+
 def select_every_monitor(w, deadline):
-    """Selects each row of the monitor list; False when the list does not take it in time."""
+    """Selects each monitor of the dialog; False when the dialog does not take it in time."""
+    pressed = press_every_monitor(w, deadline)
+    if pressed is not None:
+        return pressed
+    # 43: the rows of the "Entire Screen" list, the primary one selected at first.
     screens = find(w, named(Atspi.Role.PANEL, "Entire Screen"))
     listbox = screens and find(screens, lambda n: n.get_role() == Atspi.Role.LIST)
     if listbox is None:
@@ -144,7 +190,8 @@ def select_every_monitor(w, deadline):
 
 def dump(node, depth=0):
     try:
-        states = [s.value_nick for s in (Atspi.StateType.CHECKED, Atspi.StateType.FOCUSED)
+        states = [s.value_nick for s in (Atspi.StateType.CHECKED, Atspi.StateType.PRESSED, Atspi.StateType.SELECTED,
+                                         Atspi.StateType.FOCUSED)
                   if node.get_state_set().contains(s)]
         print("%s%s %r actions=%d %s" % ("  " * depth, node.get_role_name(), node.get_name(),
                                          node.get_action_iface().get_n_actions() if pressable(node) else 0,
@@ -182,6 +229,9 @@ def main():
                     continue
                 if every and not select_every_monitor(w, deadline):
                     print("the monitors could not all be selected")
+                    return 1
+                if not every and not select_primary_monitor(w, deadline):
+                    print("the primary monitor could not be selected")
                     return 1
                 if not box.get_state_set().contains(Atspi.StateType.CHECKED):
                     press(box)

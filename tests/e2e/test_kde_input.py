@@ -248,13 +248,6 @@ class KdeInput(unittest.TestCase):
                                            5), self.observer.events)
 
 
-def eis_driver_binary():
-    b = os.environ.get("QUILLORA_EIS_DRIVER_BIN")
-    if not b:
-        b = os.path.join(os.path.dirname(os.path.dirname(hostproc.host_binary())), "tests", "eis_input_driver")
-    return b
-
-
 class KdeEisInput(unittest.TestCase):
     """The host's own EIS input (the path it takes where the portal offers ConnectToEIS, as KDE 6.3's does) on
     KDE's session: keys through the EIS keymap's levels, moves, clicks, wheel steps, and nothing held once the
@@ -269,7 +262,7 @@ class KdeEisInput(unittest.TestCase):
         cls.rd.open()
         consent.communicate(timeout=30)
         fd = cls.rd.portal.ConnectToEIS(cls.rd.session, dbus.Dictionary({}, signature="sv")).take()
-        cls.driver = subprocess.Popen([eis_driver_binary(), str(fd)], pass_fds=[fd], stdin=subprocess.PIPE,
+        cls.driver = subprocess.Popen([hostproc.eis_driver_binary(), str(fd)], pass_fds=[fd], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, text=True, bufsize=1)
         os.close(fd)
         cls.observer.wait(cls.observer.active, 10)

@@ -449,6 +449,43 @@ class ConsentedInput(unittest.TestCase):
         assert_input_dropped(self, self.host, phone, self.o)
 
 
+class FirstClickOfEveryEisConnection(unittest.TestCase):
+    """The host's EIS input on the new devices of one session after another (a remembered consent starts each
+    without the dialog): the first click and wheel step of each reach the window under the pointer, which the
+    new pointer never moved over (mutter 48 gives a pointer that has not moved no window)."""
+
+    SESSIONS = 6
+
+    def test_the_first_click_and_step_of_each_connection_arrive(self):
+        if not eis_expected():
+            self.skipTest("no EIS here: the portal does not offer it or the host is built without libei")
+        import dbus
+        from portal_remote_desktop import RemoteDesktop
+        observer = SESSION.observer()
+        self.addCleanup(observer.close)
+        consent = SESSION.answer_consent(allow=True)
+        token = None
+        for i in range(self.SESSIONS):
+            rd = RemoteDesktop(SESSION.env)
+            self.addCleanup(rd.close)
+            token = rd.open(persist=True, restore_token=token)
+            if i == 0:
+                self.assertIn("answered", consent.communicate(timeout=30)[0].decode())
+            self.assertTrue(token, "the desktop gave no restore token")
+            fd = rd.portal.ConnectToEIS(rd.session, dbus.Dictionary({}, signature="sv")).take()
+            observer.clear()
+            driver = subprocess.Popen([hostproc.eis_driver_binary(), str(fd)], pass_fds=[fd], stdin=subprocess.PIPE)
+            os.close(fd)
+            driver.stdin.write(b"button 273 1\nbutton 273 0\nscroll 0 1\n")
+            driver.stdin.flush()
+            arrived = observer.wait(lambda: len(observer.of("button")) >= 2 and observer.of("scroll"), 5)
+            driver.stdin.close()
+            driver.wait(10)
+            rd.close()
+            self.assertTrue(arrived, "session %d: %s" % (i + 1, observer.events))
+            self.assertEqual([b[:2] for b in observer.of("button")], [["press", "3"], ["release", "3"]])
+
+
 class InputTurnedOff(unittest.TestCase):
     """A refused dialog: input off, the phone told, one log line. (The desktop ending a started session is the
     consented host's last test: a window that maps after input mutter saw does not get the focus.)"""

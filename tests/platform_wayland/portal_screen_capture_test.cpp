@@ -17,6 +17,7 @@
 
 #include "platform/desktop.h"
 #include "platform/displays.h"
+#include "platform/event_sink.h"
 #include "platform/linux/linux_backends.h"
 #include "platform/linux/pipewire_screen_grabber.h"
 #include "platform/linux/portal_remote_desktop.h"
@@ -340,14 +341,14 @@ TEST_F(PortalScreenCapture, StreamsOneAfterAnotherEachGetTheirFirstPicture) {
 
 TEST_F(PortalScreenCapture, CursorMetadataGivesThePointerAndItsPictureIsDrawnWhereItIs) {
   started();
-  const uint32_t node = RemoteDesktop::streams().at(0).nodeId;
   Frames frames;
   // 64x64 one to one over the red quarter, from (300, 100).
   auto stream = startStream(config({300, 100, 64, 64}, 64, 64), frames);
   ASSERT_TRUE(stream);
   ASSERT_TRUE(frames.waitForFrameAfter(0, 5000));
 
-  RemoteDesktop::shared().pointerMotionAbsolute(node, 321, 123);
+  // Through the host's own sink: a session with an EIS connection refuses the portal's Notify calls.
+  liveDesktop().input().warpPointer(QPointF(321, 123));
   QElapsedTimer t;
   t.start();
   while (capture.cursor->position() != QPointF(321, 123) && t.elapsed() < 5000) pump(20);
