@@ -322,6 +322,23 @@ TEST(CaptureWatchdogs, NoFramesRestartsOnlyWhileTheLensMoves) {
   EXPECT_GE(r.frames.size(), 300u);
 }
 
+TEST(CaptureWatchdogs, AFreshCaptureHasTwoSecondsForItsFirstFrame) {
+  Rig r;
+  // No first frame yet (a compositor sends it when it draws), and the lens moves from the start.
+  r.c->start(360, 480, 2.0, TVFollow::Cursor, [&](const capture::EncodedFrame& e) { r.frames.push_back(e.jpeg); });
+  r.run();
+  const double t0 = base::toSeconds(r.mc.clock.now());
+  double restartAt = 0;
+  for (int i = 0; i < 90 && !restartAt; ++i) {
+    r.displays.movePointer(QPointF(400 + (i % 2) * 300, 450));
+    r.ticks(1);
+    if (r.grabber.starts == 2) restartAt = base::toSeconds(r.mc.clock.now());
+  }
+  ASSERT_GT(restartAt, 0);
+  EXPECT_GT(restartAt - t0, 2.0);
+  EXPECT_LT(restartAt - t0, 2.3);
+}
+
 TEST(CaptureWatchdogs, StopReportRestartsWithSpacing) {
   Rig r;
   r.start(360, 480, 0, TVFollow::Cursor);
