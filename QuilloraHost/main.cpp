@@ -50,9 +50,9 @@ struct HostSession {
       presentWizard,
   }};
   MenuViewModel menu{server.state(), Identity::shared(), PairedDevices::shared(), menuHooks()};
-  TrayShell shell{{[this] { menu.pair(); }, [this] { menu.showActivity(); }, [this] { menu.showAbout(); },
-                   [this] { menu.quit(); }},
-                  menu};
+  TrayShell shell{
+      {[this] { menu.pair(); }, [this] { menu.showActivity(); }, [this] { menu.showAbout(); }, [this] { menu.quit(); }},
+      menu};
   std::unique_ptr<platform::TrayWatch> trayWatch;
 
   explicit HostSession(platform::Desktop& desktop) : server(desktop) {
@@ -130,8 +130,9 @@ int main(int argc, char** argv) {
   HostLog::write(QStringLiteral("QuilloraHost starting (pid %1)").arg(QCoreApplication::applicationPid()));
   // Only logged; the host runs the same either way. Off the main queue, so the phone listener and the
   // tray come up meanwhile.
-  LaunchChecks checks({{QStringLiteral("QL1 self-test"), [path = QL1SelfTest::vectorsPath()] { QL1SelfTest::run(path); }},
-                       {QStringLiteral("install signature"), [] { InstallSignature::check(); }}});
+  LaunchChecks checks(
+      {{QStringLiteral("QL1 self-test"), [path = QL1SelfTest::vectorsPath()] { QL1SelfTest::run(path); }},
+       {QStringLiteral("install signature"), [] { InstallSignature::check(); }}});
   checks.start({});
 
   // What kind of desktop this is, decided once; every backend the host uses comes from it.

@@ -46,14 +46,15 @@ void BM_AudioChunkToLine(benchmark::State& state) {
   Clock::time_point builtAt;
   bool built = false;
   {
-    AudioStream stream(source, [] { return true; }, [](const QJsonObject&, quint64) {},
-                       [&](const QByteArray& line, quint64) {
-                         benchmark::DoNotOptimize(line.constData());
-                         std::lock_guard<std::mutex> l(mu);
-                         builtAt = Clock::now();
-                         built = true;
-                         cv.notify_one();
-                       });
+    AudioStream stream(
+        source, [] { return true; }, [](const QJsonObject&, quint64) {},
+        [&](const QByteArray& line, quint64) {
+          benchmark::DoNotOptimize(line.constData());
+          std::lock_guard<std::mutex> l(mu);
+          builtAt = Clock::now();
+          built = true;
+          cv.notify_one();
+        });
     stream.start(1);
     stream.capture().drain();
     const QByteArray chunk(bytes, '\x11');

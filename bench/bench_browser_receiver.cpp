@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
   // Loopback stands in for the LAN here: the bench measures the host's work, not the network.
   const auto cred = CastHTTPServer::newCredentials();
   const QByteArray html = page ? BrowserReceiver::page(QStringLiteral("Bench"), cred.token, false) : QByteArray("v");
-  auto server = std::make_shared<CastHTTPServer>(QStringLiteral("127.0.0.1"), cred.token, cred.code, false, html,
-                                                 std::make_unique<base::SerialQueue>(
-                                                     "quillora.casthttp", base::SerialQueue::Runs::onOwnEventLoop));
+  auto server = std::make_shared<CastHTTPServer>(
+      QStringLiteral("127.0.0.1"), cred.token, cred.code, false, html,
+      std::make_unique<base::SerialQueue>("quillora.casthttp", base::SerialQueue::Runs::onOwnEventLoop));
   std::optional<quint16> port;
   std::atomic<bool> bound{false};
   server->start([&](std::optional<quint16> p) {
@@ -181,11 +181,12 @@ int main(int argc, char** argv) {
   server->forceClose();
   server.reset();
   for (auto& t : threads) t.join();
-  std::printf("{\"viewers\":%d,\"captured_fps\":%.2f,\"viewer_fps_min\":%.2f,\"viewer_fps_max\":%.2f,"
-              "\"grab_to_viewer_ms_median\":%.2f,\"grab_to_viewer_ms_p99\":%.2f,\"cpu_ms_per_frame\":%.2f,"
-              "\"rss_kib_per_extra_viewer\":%.1f}\n",
-              viewers, (cap1 - cap0) / seconds, minFps, maxFps, n ? l[n / 2] : 0.0,
-              n ? l[std::min(n - 1, n * 99 / 100)] : 0.0, cap1 > cap0 ? (cpu1 - cpu0) * 1000 / (cap1 - cap0) : 0.0,
-              viewers > 1 ? double(rssN - rssOne) / (viewers - 1) : 0.0);
+  std::printf(
+      "{\"viewers\":%d,\"captured_fps\":%.2f,\"viewer_fps_min\":%.2f,\"viewer_fps_max\":%.2f,"
+      "\"grab_to_viewer_ms_median\":%.2f,\"grab_to_viewer_ms_p99\":%.2f,\"cpu_ms_per_frame\":%.2f,"
+      "\"rss_kib_per_extra_viewer\":%.1f}\n",
+      viewers, (cap1 - cap0) / seconds, minFps, maxFps, n ? l[n / 2] : 0.0, n ? l[std::min(n - 1, n * 99 / 100)] : 0.0,
+      cap1 > cap0 ? (cpu1 - cpu0) * 1000 / (cap1 - cap0) : 0.0,
+      viewers > 1 ? double(rssN - rssOne) / (viewers - 1) : 0.0);
   return 0;
 }

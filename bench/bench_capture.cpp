@@ -90,10 +90,8 @@ int main(int argc, char** argv) {
     grabs.push_back(f.grabbedAt);
     bytes += line.size();
   };
-  if (full)
-    ctl.start(1280, 720, 1.0, capture::TVFollow::Full, onFrame);
-  else
-    ctl.start(360, 480, 2.0, capture::TVFollow::Cursor, onFrame);
+  if (full) ctl.start(1280, 720, 1.0, capture::TVFollow::Full, onFrame);
+  else ctl.start(360, 480, 2.0, capture::TVFollow::Cursor, onFrame);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
   size_t f0;
@@ -116,10 +114,11 @@ int main(int argc, char** argv) {
   const size_t n = l.size();
   std::sort(l.begin(), l.end());
   const double med = n ? l[n / 2] : 0, p99 = n ? l[std::min(n - 1, n * 99 / 100)] : 0;
-  std::printf("{\"lens\":\"%s\",\"frames\":%zu,\"fps\":%.2f,\"cpu_ms_per_frame\":%.3f,\"grab_to_line_ms_median\":%.3f,"
-              "\"grab_to_line_ms_p99\":%.3f,\"avg_line_bytes\":%zu}\n",
-              full ? "full-1920x1080-to-1280x720" : "default-360x480", n, fps, n ? (c1 - c0) * 1000 / n : 0.0,
-              med, p99, n ? bytes / latencies.size() : 0);
+  std::printf(
+      "{\"lens\":\"%s\",\"frames\":%zu,\"fps\":%.2f,\"cpu_ms_per_frame\":%.3f,\"grab_to_line_ms_median\":%.3f,"
+      "\"grab_to_line_ms_p99\":%.3f,\"avg_line_bytes\":%zu}\n",
+      full ? "full-1920x1080-to-1280x720" : "default-360x480", n, fps, n ? (c1 - c0) * 1000 / n : 0.0, med, p99,
+      n ? bytes / latencies.size() : 0);
   XCloseDisplay(dpy);
   return 0;
 }

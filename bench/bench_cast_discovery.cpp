@@ -72,7 +72,8 @@ void BM_PublishedToListed(benchmark::State& state) {
     listedAt = establishedAt = -1;
     out.clear();
     const qint64 spawnedAt = clock.nsecsElapsed();
-    QProcess* p = g_lab->startPublisher(want, QStringLiteral("_googlecast._tcp"), 8009, {QStringLiteral("id=b%1").arg(n)});
+    QProcess* p =
+        g_lab->startPublisher(want, QStringLiteral("_googlecast._tcp"), 8009, {QStringLiteral("id=b%1").arg(n)});
     QObject::connect(p, &QProcess::readyRead, &loop, [&, p] {
       out += p->readAll();
       if (establishedAt < 0 && out.contains("Established under name")) establishedAt = clock.nsecsElapsed();
@@ -115,10 +116,13 @@ void BM_FiftyReceiversIdle(benchmark::State& state) {
   QElapsedTimer all;
   all.start();
   d.start();
-  if (!pump([&] {
-        const QJsonArray s = d.snapshot();
-        return s.size() == 50 && std::all_of(s.begin(), s.end(), [](const QJsonValue& v) { return v.toObject().contains("addr"); });
-      }, 60000)) {
+  if (!pump(
+          [&] {
+            const QJsonArray s = d.snapshot();
+            return s.size() == 50 &&
+                   std::all_of(s.begin(), s.end(), [](const QJsonValue& v) { return v.toObject().contains("addr"); });
+          },
+          60000)) {
     state.SkipWithError("not all 50 were listed");
     return;
   }

@@ -52,7 +52,8 @@ int paint(double seconds) {
   const struct {
     int x, y, w, h;
     unsigned long paper, ink;
-  } windows[] = {{60, 60, 900, 960, 0xfafafa, 0x202020}, {980, 60, 880, 640, 0x272822, 0xe6db74},
+  } windows[] = {{60, 60, 900, 960, 0xfafafa, 0x202020},
+                 {980, 60, 880, 640, 0x272822, 0xe6db74},
                  {980, 720, 880, 300, 0xeef4ff, 0x1040a0}};
   for (const auto& w : windows) {
     XSetForeground(dpy, gc, w.paper);
@@ -181,11 +182,44 @@ Result ffmpeg(double seconds, const std::string& display) {
   // One extra second as warm-up, as for the host; its CPU is counted, its frames too, so both sides pay it.
   const double c0 = cpuSeconds(RUSAGE_CHILDREN);
   const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = spawn({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info", "-f", "x11grab", "-framerate",
-                           std::to_string(kFps), "-video_size", std::to_string(kW) + "x" + std::to_string(kH), "-t",
-                           std::to_string(seconds + 1), "-i", display + "+0,0", "-c:v", "libx264", "-preset",
-                           "ultrafast", "-tune", "zerolatency", "-g", std::to_string(kGop), "-bf", "0", "-b:v", kbps,
-                           "-maxrate", peak, "-bufsize", peak, "-qmin", "15", "-qmax", "38", "-f", "null", "-"},
+  const pid_t pid = spawn({"ffmpeg",
+                           "-hide_banner",
+                           "-nostdin",
+                           "-loglevel",
+                           "info",
+                           "-f",
+                           "x11grab",
+                           "-framerate",
+                           std::to_string(kFps),
+                           "-video_size",
+                           std::to_string(kW) + "x" + std::to_string(kH),
+                           "-t",
+                           std::to_string(seconds + 1),
+                           "-i",
+                           display + "+0,0",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "ultrafast",
+                           "-tune",
+                           "zerolatency",
+                           "-g",
+                           std::to_string(kGop),
+                           "-bf",
+                           "0",
+                           "-b:v",
+                           kbps,
+                           "-maxrate",
+                           peak,
+                           "-bufsize",
+                           peak,
+                           "-qmin",
+                           "15",
+                           "-qmax",
+                           "38",
+                           "-f",
+                           "null",
+                           "-"},
                           log);
   int st = 0;
   if (pid > 0) waitpid(pid, &st, 0);
@@ -221,11 +255,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) {
     const Result h = host(seconds);
     const Result f = ffmpeg(seconds, display);
-    std::printf("%s{\"host\":{\"frames\":%zu,\"fps\":%.2f,\"cpu_ms_per_frame\":%.3f,\"grab_to_au_ms_median\":%.3f,"
-                "\"grab_to_au_ms_p99\":%.3f},\"ffmpeg\":{\"frames\":%zu,\"fps\":%.2f,\"cpu_ms_per_frame\":%.3f},"
-                "\"cpu_ratio_host_to_ffmpeg\":%.3f}",
-                i ? "," : "", h.frames, h.fps, h.cpuMsPerFrame, h.medianMs, h.p99Ms, f.frames, f.fps,
-                f.cpuMsPerFrame, f.cpuMsPerFrame > 0 ? h.cpuMsPerFrame / f.cpuMsPerFrame : 0.0);
+    std::printf(
+        "%s{\"host\":{\"frames\":%zu,\"fps\":%.2f,\"cpu_ms_per_frame\":%.3f,\"grab_to_au_ms_median\":%.3f,"
+        "\"grab_to_au_ms_p99\":%.3f},\"ffmpeg\":{\"frames\":%zu,\"fps\":%.2f,\"cpu_ms_per_frame\":%.3f},"
+        "\"cpu_ratio_host_to_ffmpeg\":%.3f}",
+        i ? "," : "", h.frames, h.fps, h.cpuMsPerFrame, h.medianMs, h.p99Ms, f.frames, f.fps, f.cpuMsPerFrame,
+        f.cpuMsPerFrame > 0 ? h.cpuMsPerFrame / f.cpuMsPerFrame : 0.0);
     std::fflush(stdout);
   }
   std::printf("]}\n");

@@ -77,9 +77,7 @@ struct Fixture {
     f.close();
     HostLog::setPathForTesting(dir.file("host.log"));
   }
-  ~Fixture() {
-    HostLog::flush();
-  }
+  ~Fixture() { HostLog::flush(); }
   QTemporaryDir tmp;
   struct {
     QTemporaryDir* t;
@@ -140,8 +138,8 @@ void BM_PullInline(benchmark::State& state) {
     qint64 wireBytes = base::toCompactJson({{"t", "clip.file.meta"}, {"id", "b"}, {"size", data.size()}}).size();
     for (qsizetype at = 0, seq = 0; at < data.size(); at += ClipFile::kPieceBytes, ++seq) {
       QJsonObject piece{{"t", "clip.file.chunk"}, {"id", "b"}, {"seq", seq}};
-      piece.insert("data", QString::fromLatin1(base::base64Encode(
-                               QByteArrayView(data.constData() + at, std::min(ClipFile::kPieceBytes, data.size() - at)))));
+      piece.insert("data", QString::fromLatin1(base::base64Encode(QByteArrayView(
+                               data.constData() + at, std::min(ClipFile::kPieceBytes, data.size() - at)))));
       wireBytes += base::toCompactJson(piece).size();
     }
     benchmark::DoNotOptimize(wireBytes);

@@ -95,9 +95,9 @@ void TypeMixedText(benchmark::State& state) {
     state.SkipWithError("no X server");
     return;
   }
-  const QString pieces[] = {QStringLiteral("The quick brown fox "), QString::fromUtf8("héllo café "),
-                            QString::fromUtf8("Жизнь прекрасна "), QString::fromUtf8("αβγ δέλτα "),
-                            QString::fromUtf8("😀👍 "), QStringLiteral("\n")};
+  const QString pieces[] = {
+      QStringLiteral("The quick brown fox "), QString::fromUtf8("héllo café "), QString::fromUtf8("Жизнь прекрасна "),
+      QString::fromUtf8("αβγ δέλτα "),        QString::fromUtf8("😀👍 "),         QStringLiteral("\n")};
   QString text;
   for (int i = 0; text.size() < 1000; ++i) text += pieces[i % 6];
   text.truncate(1000);

@@ -22,8 +22,9 @@
 namespace {
 
 uint64_t nowUS() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch()).count());
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 bool sendFrame(int fd, uint8_t kind, uint64_t pts, const std::vector<uint8_t>& payload) {

@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   };
   std::map<uint64_t, Grab> grabbedByPts;  // the encoder's pts (us from its first frame) -> its frame's times
   int64_t first = -1;
-  std::vector<double> latencies;  // ms
-  std::vector<double> toArrival;  // ms from the grab to the frame's delivery to the encoder
+  std::vector<double> latencies;    // ms
+  std::vector<double> toArrival;    // ms from the grab to the frame's delivery to the encoder
   std::vector<double> fromArrival;  // ms from that delivery to the access unit
   std::vector<int64_t> doneAt;
   bool measuring = false;
@@ -154,11 +154,12 @@ int main(int argc, char** argv) {
   std::sort(l.begin(), l.end());
   std::sort(a.begin(), a.end());
   std::sort(e.begin(), e.end());
-  std::printf("{\"size\":\"%dx%d\",\"frames\":%zu,\"fps\":%.2f,\"cpu_ms_per_frame\":%.3f,\"grab_to_au_ms_median\":%.3f,"
-              "\"grab_to_au_ms_p90\":%.3f,\"grab_to_au_ms_p99\":%.3f,\"grab_to_au_ms_max\":%.3f,"
-              "\"grab_to_delivery_ms_median\":%.3f,\"grab_to_delivery_ms_p90\":%.3f,"
-              "\"delivery_to_au_ms_median\":%.3f,\"delivery_to_au_ms_p90\":%.3f}\n",
-              w, h, l.size(), fps, (c1 - c0) * 1000 / double(l.size()), at(l, 0.5), at(l, 0.9), at(l, 0.99), l.back(),
-              at(a, 0.5), at(a, 0.9), at(e, 0.5), at(e, 0.9));
+  std::printf(
+      "{\"size\":\"%dx%d\",\"frames\":%zu,\"fps\":%.2f,\"cpu_ms_per_frame\":%.3f,\"grab_to_au_ms_median\":%.3f,"
+      "\"grab_to_au_ms_p90\":%.3f,\"grab_to_au_ms_p99\":%.3f,\"grab_to_au_ms_max\":%.3f,"
+      "\"grab_to_delivery_ms_median\":%.3f,\"grab_to_delivery_ms_p90\":%.3f,"
+      "\"delivery_to_au_ms_median\":%.3f,\"delivery_to_au_ms_p90\":%.3f}\n",
+      w, h, l.size(), fps, (c1 - c0) * 1000 / double(l.size()), at(l, 0.5), at(l, 0.9), at(l, 0.99), l.back(),
+      at(a, 0.5), at(a, 0.9), at(e, 0.5), at(e, 0.9));
   return 0;
 }

@@ -135,7 +135,8 @@ std::vector<std::vector<uint8_t>> makeClip(int frames) {
   const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
                           std::to_string(frames) +
                           " -c:v libx264 -preset veryfast -tune zerolatency -profile:v high -b:v 8M -g 60 "
-                          "-pix_fmt yuv420p -x264-params aud=1 -f h264 " + path;
+                          "-pix_fmt yuv420p -x264-params aud=1 -f h264 " +
+                          path;
   if (std::system(cmd.c_str()) != 0) std::abort();
   std::ifstream f(path, std::ios::binary);
   const std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), {});
@@ -143,10 +144,12 @@ std::vector<std::vector<uint8_t>> makeClip(int frames) {
   ::rmdir(dir);
   std::vector<size_t> starts;
   for (size_t i = 0; i + 5 <= data.size(); ++i)
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1 && data[i + 4] == 0x09) starts.push_back(i);
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1 && data[i + 4] == 0x09)
+      starts.push_back(i);
   starts.push_back(data.size());
   std::vector<std::vector<uint8_t>> aus;
-  for (size_t i = 0; i + 1 < starts.size(); ++i) aus.emplace_back(data.begin() + long(starts[i]), data.begin() + long(starts[i + 1]));
+  for (size_t i = 0; i + 1 < starts.size(); ++i)
+    aus.emplace_back(data.begin() + long(starts[i]), data.begin() + long(starts[i + 1]));
   return aus;
 }
 
@@ -191,7 +194,8 @@ int main(int argc, char** argv) {
   size_t bytes = 0;
   for (const auto& au : clip) bytes += au.size();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("clip: %zu access units of 1920x1080, %.0f kB on average\n", clip.size(), double(bytes) / clip.size() / 1000);
+  std::printf("clip: %zu access units of 1920x1080, %.0f kB on average\n", clip.size(),
+              double(bytes) / clip.size() / 1000);
 
   Line line{sv[0], {}};
   std::mutex mu;
@@ -207,7 +211,8 @@ int main(int argc, char** argv) {
         if (e["t"] == "offer") offer = e["data"]["sdp"];
         if (e["t"] == "ice") {
           const json c = {{"cand", e["data"]["candidate"]}, {"mline", e["data"]["sdpMLineIndex"]}};
-          if (offered) line.send(c); else early.push_back(c);
+          if (offered) line.send(c);
+          else early.push_back(c);
         }
         if (e["t"] == "state" && e["ice"] == "connected") connected = true;
         cv.notify_all();
@@ -299,7 +304,9 @@ int main(int argc, char** argv) {
   }
   const double cpu = cpuSeconds() - cpu0;
   std::sort(latencyUS.begin(), latencyUS.end());
-  const auto pct = [&](double p) { return latencyUS[std::min(latencyUS.size() - 1, size_t(p * double(latencyUS.size())))]; };
+  const auto pct = [&](double p) {
+    return latencyUS[std::min(latencyUS.size() - 1, size_t(p * double(latencyUS.size())))];
+  };
   std::printf("sender latency, access unit in to its last RTP packet out: median %.0f us, p99 %.0f us (%zu frames)\n",
               pct(0.5), pct(0.99), latencyUS.size());
   std::printf("sender CPU per 1080p frame: %.0f us (%.1f %% of one core at 30 fps)\n", cpu / frames * 1e6,

@@ -44,10 +44,8 @@ int main(int argc, char** argv) {
               std::fflush(stdout);
             }
             break;
-          case EI_EVENT_DISCONNECT:
-            return 0;
-          default:
-            break;
+          case EI_EVENT_DISCONNECT: return 0;
+          default: break;
         }
         ei_event_unref(ev);
       }

@@ -35,9 +35,9 @@ void onParam(void* data, uint32_t id, const spa_pod* param) {
   uint8_t buf[512];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
   const spa_pod* params[2];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-      SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+  params[0] = static_cast<const spa_pod*>(
+      spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+                                 SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
   params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
       SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
@@ -49,7 +49,8 @@ void onProcess(void* data) {
   pw_buffer* b;
   while ((b = pw_stream_dequeue_buffer(r->stream)) != nullptr) {
     spa_buffer* sb = b->buffer;
-    const auto* h = static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(sb, SPA_META_Header, sizeof(spa_meta_header)));
+    const auto* h =
+        static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(sb, SPA_META_Header, sizeof(spa_meta_header)));
     const spa_data& d = sb->datas[0];
     if (h && d.data && d.chunk && d.chunk->size > 0 && r->width > 0) {
       const int stride = d.chunk->stride > 0 ? d.chunk->stride : r->width * 4;
@@ -92,17 +93,18 @@ int main(int argc, char** argv) {
   r.bits = std::atoi(argv[5]);
   r.loop = pw_main_loop_new(nullptr);
   pw_loop_add_io(pw_main_loop_get_loop(r.loop), 0, SPA_IO_IN | SPA_IO_HUP, false, onStdin, &r);
-  r.stream = pw_stream_new_simple(pw_main_loop_get_loop(r.loop), "frame-pts",
-                                  pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                                    PW_KEY_MEDIA_ROLE, "Screen", nullptr),
-                                  [] {
-                                    static pw_stream_events e{};
-                                    e.version = PW_VERSION_STREAM_EVENTS;
-                                    e.param_changed = onParam;
-                                    e.process = onProcess;
-                                    return &e;
-                                  }(),
-                                  &r);
+  r.stream = pw_stream_new_simple(
+      pw_main_loop_get_loop(r.loop), "frame-pts",
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Screen",
+                        nullptr),
+      [] {
+        static pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.param_changed = onParam;
+        e.process = onProcess;
+        return &e;
+      }(),
+      &r);
   uint8_t buf[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
   spa_rectangle def{1920, 1080}, lo{1, 1}, hi{16384, 16384};

@@ -132,8 +132,7 @@ SerialQueue::Timer SerialQueue::schedule(QueueClock::duration first, QueueClock:
       return Timer(state);
     }
     const auto due = clock_.now() + std::max(first, QueueClock::duration::zero());
-    delayed_.emplace(std::make_pair(due, order_++),
-                     Delayed{state, interval, std::make_shared<Task>(std::move(task))});
+    delayed_.emplace(std::make_pair(due, order_++), Delayed{state, interval, std::make_shared<Task>(std::move(task))});
   }
   cv_.notify_all();
   return Timer(state);

@@ -28,8 +28,7 @@ class QueueClock {
   virtual ~QueueClock() = default;
   virtual time_point now() const = 0;
   // Waits on cv (lk held) until it is notified or `deadline` may have come on this clock.
-  virtual void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
-                         time_point deadline) const = 0;
+  virtual void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, time_point deadline) const = 0;
   // Queues that wait on this clock register so advance() can wake them; the steady clock needs none.
   virtual void attach(std::condition_variable*, std::mutex*) const {}
   virtual void detach(std::condition_variable*) const {}

@@ -16,17 +16,14 @@ bool holdsIdrSlice(std::span<const uint8_t> au) {
 void routeFrame(const media_frame::Frame& f, bool hlsMode, MediaSink& sink) {
   const std::span<const uint8_t> p(f.payload);
   switch (f.kind) {
-    case media_frame::kindVideo:
-      sink.video(p, f.ptsUS, hlsMode && holdsIdrSlice(p));
-      break;
+    case media_frame::kindVideo: sink.video(p, f.ptsUS, hlsMode && holdsIdrSlice(p)); break;
     case media_frame::kindAudio:
       if (!hlsMode) sink.pcm(p);
       break;
     case media_frame::kindAudioAAC:
       if (hlsMode) sink.aac(p);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -25,7 +25,7 @@ bool MediaListener::open(const std::string& path, std::string& err) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       err = path + " exists and is not a socket";
@@ -121,7 +121,7 @@ void MediaListener::releaseLocked() {
 void MediaListener::removePath() {
   std::lock_guard lk(mu_);
   if (path_.empty()) return;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_)
     ::unlink(path_.c_str());
   path_.clear();

@@ -19,13 +19,16 @@ const Spec kSpecs[] = {
     {"selftest", true, "run the browser loopback harness", nullptr, &Options::selftest},
     {"addr", false, "selftest HTTP address", &Options::addr, nullptr},
     {"file", false, "H.264 Annex-B file for selftest", &Options::file, nullptr},
-    {sidecar_wire::kMediaSocketOption, false, "Unix socket path the host connects to for media frames", &Options::mediaSocket, nullptr},
+    {sidecar_wire::kMediaSocketOption, false, "Unix socket path the host connects to for media frames",
+     &Options::mediaSocket, nullptr},
     {"castprobe", false, "live CASTv2 check: <ip> (LAUNCHes -appid, prints status)", &Options::castprobe, nullptr},
     {"appid", false, "Cast receiver App ID for --castprobe", &Options::appid, nullptr},
-    {"castload", false, "Tier-3 de-risk: <ip> \xe2\x80\x94 LOAD -url on the Default Media Receiver", &Options::castload, nullptr},
+    {"castload", false, "Tier-3 de-risk: <ip> \xe2\x80\x94 LOAD -url on the Default Media Receiver", &Options::castload,
+     nullptr},
     {"url", false, "media URL for --castload", &Options::url, nullptr},
     {"streamtype", false, "LIVE|BUFFERED for --castload", &Options::streamtype, nullptr},
-    {"hlstest", false, "Tier-3 muxer test: <ip> \xe2\x80\x94 serve -file as live HLS + LOAD it", &Options::hlstest, nullptr},
+    {"hlstest", false, "Tier-3 muxer test: <ip> \xe2\x80\x94 serve -file as live HLS + LOAD it", &Options::hlstest,
+     nullptr},
     {"caststatus", false, "print which app the sink <ip> is running", &Options::caststatus, nullptr},
     {"caststop", false, "STOP whatever app the sink <ip> is running", &Options::caststop, nullptr},
 };
@@ -47,7 +50,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--" ) break;
+    if (a == "--") break;
     if (a.size() < 2 || a[0] != '-') break;  // the options end at the first plain argument
     std::string body = a.substr(a[1] == '-' ? 2 : 1);
     if (body.empty() || body[0] == '-' || body[0] == '=') return bad("bad flag syntax: " + a);

@@ -93,7 +93,7 @@ class Session {
   // open after a "stop" line.
   int wakeFd_ = -1;
   std::mutex connMu_;
-  int conn_ = -1;         // the host's media connection while it is read; under connMu_
+  int conn_ = -1;              // the host's media connection while it is read; under connMu_
   bool readersWoken_ = false;  // under connMu_
   // The control lines are read on a thread of their own and handled, in order, on the control queue,
   // which also runs the stops asked for by tasks that must not block.

@@ -23,8 +23,8 @@ QString AboutInfo::versionLine(const QString& version) {
 }
 
 QString AboutInfo::wordmarkResource(const QString& base, bool dark) {
-  const QString path = QStringLiteral(":/app/images/") + base + (dark ? QStringLiteral("-dark") : QString()) +
-                       QStringLiteral(".png");
+  const QString path =
+      QStringLiteral(":/app/images/") + base + (dark ? QStringLiteral("-dark") : QString()) + QStringLiteral(".png");
   return QFile::exists(path) ? QStringLiteral("qrc") + path : QString();
 }
 
@@ -55,9 +55,9 @@ QPointer<QQuickWindow>& theWindow() {
 
 QQuickWindow* make() {
   auto* info = new AboutInfo();
-  QQuickWindow* w = HostWindows::create(QStringLiteral("AboutWindow.qml"),
-                                        {{QStringLiteral("about"), QVariant::fromValue<QObject*>(info)}},
-                                        QStringLiteral("about"));
+  QQuickWindow* w =
+      HostWindows::create(QStringLiteral("AboutWindow.qml"),
+                          {{QStringLiteral("about"), QVariant::fromValue<QObject*>(info)}}, QStringLiteral("about"));
   if (w) info->setParent(w);
   else delete info;
   return w;

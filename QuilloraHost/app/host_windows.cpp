@@ -79,10 +79,9 @@ QQuickWindow* create(const QString& file, const QVariantMap& properties, const Q
 }
 
 const QStringList& windowFiles() {
-  static const QStringList files = {
-      QStringLiteral("MenuWindow.qml"),  QStringLiteral("PairingWindow.qml"), QStringLiteral("AboutWindow.qml"),
-      QStringLiteral("ActivityWindow.qml"), QStringLiteral("WelcomeWindow.qml"),
-      QStringLiteral("PermissionWizardWindow.qml")};
+  static const QStringList files = {QStringLiteral("MenuWindow.qml"),    QStringLiteral("PairingWindow.qml"),
+                                    QStringLiteral("AboutWindow.qml"),   QStringLiteral("ActivityWindow.qml"),
+                                    QStringLiteral("WelcomeWindow.qml"), QStringLiteral("PermissionWizardWindow.qml")};
   return files;
 }
 

@@ -16,7 +16,8 @@ const QString kReserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
 
 QString quoteArgument(const QString& arg) {
   QString out;
-  const bool quote = arg.isEmpty() || std::any_of(arg.begin(), arg.end(), [](QChar c) { return kReserved.contains(c); });
+  const bool quote =
+      arg.isEmpty() || std::any_of(arg.begin(), arg.end(), [](QChar c) { return kReserved.contains(c); });
   for (QChar c : arg) {
     if (c == '%') {
       out += QStringLiteral("%%");

@@ -55,7 +55,8 @@ QString MenuViewModel::permissionsLabel(bool accessibility, bool screen) {
 MenuViewModel::Line MenuViewModel::walkAway(bool armed, const std::optional<ProximityPhase>& phase) {
   if (!armed) return {QStringLiteral("Walk-away lock: off"), QStringLiteral("lock.open"), kDim};
   switch (phase.value_or(ProximityPhase::searching)) {
-    case ProximityPhase::inRange: return {QStringLiteral("Walk-away lock: armed (in range)"), QStringLiteral("lock"), kDim};
+    case ProximityPhase::inRange:
+      return {QStringLiteral("Walk-away lock: armed (in range)"), QStringLiteral("lock"), kDim};
     case ProximityPhase::leaving: return {QStringLiteral("Walk-away lock: leaving"), QStringLiteral("lock"), kDim};
     case ProximityPhase::locked: return {QStringLiteral("Walk-away lock: locked"), QStringLiteral("lock.fill"), kDim};
     case ProximityPhase::searching: break;
@@ -75,11 +76,11 @@ MenuViewModel::MenuViewModel(HostState& state, Identity& identity, PairedDevices
     : QObject(parent), state_(state), identity_(identity), paired_(paired), hooks_(std::move(hooks)) {
   if (hooks_.readStartsAtLogin) startsAtLogin_ = hooks_.readStartsAtLogin();
   // Every published change redraws the whole column: it is a handful of lines.
-  for (auto signal : {&HostState::listeningChanged, &HostState::listenPortChanged, &HostState::clientNameChanged,
-                      &HostState::accessibilityTrustedChanged, &HostState::screenRecordingTrustedChanged,
-                      &HostState::lastEventChanged, &HostState::proximityArmedChanged,
-                      &HostState::proximityPhaseChanged, &HostState::castTargetNameChanged,
-                      &HostState::legacyPhoneNameChanged}) {
+  for (auto signal :
+       {&HostState::listeningChanged, &HostState::listenPortChanged, &HostState::clientNameChanged,
+        &HostState::accessibilityTrustedChanged, &HostState::screenRecordingTrustedChanged,
+        &HostState::lastEventChanged, &HostState::proximityArmedChanged, &HostState::proximityPhaseChanged,
+        &HostState::castTargetNameChanged, &HostState::legacyPhoneNameChanged}) {
     connect(&state_, signal, this, &MenuViewModel::changed);
   }
   connect(&paired_, &PairedDevices::listChanged, this, &MenuViewModel::changed);
@@ -96,7 +97,9 @@ QVariantMap MenuViewModel::screenLine() const { return screenRecording(state_.sc
 QString MenuViewModel::permissionsLabel() const {
   return permissionsLabel(state_.accessibilityTrusted(), state_.screenRecordingTrusted());
 }
-bool MenuViewModel::permissionsPrimary() const { return !(state_.accessibilityTrusted() && state_.screenRecordingTrusted()); }
+bool MenuViewModel::permissionsPrimary() const {
+  return !(state_.accessibilityTrusted() && state_.screenRecordingTrusted());
+}
 
 QVariantList MenuViewModel::phones() const {
   QVariantList rows;

@@ -84,11 +84,10 @@ void PairingViewModel::refresh() {
       break;
     case Card::expired:
       title = QStringLiteral("That code is no longer valid");
-      body = QStringLiteral(
-          "Codes last ten minutes, and retire after three wrong tries. Show a new one and try again.");
+      body =
+          QStringLiteral("Codes last ten minutes, and retire after three wrong tries. Show a new one and try again.");
       break;
-    case Card::code:
-      break;
+    case Card::code: break;
   }
   const QString groupedCode = grouped(code.value_or(QString()));
   const QString countdown = countdownText(code_.secondsRemaining());

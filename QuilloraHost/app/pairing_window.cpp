@@ -63,7 +63,9 @@ void present() {
   if (QQuickWindow* w = make()) DockPresence::bringForward(w);
 }
 
-void followPairing(HostState& state) { QObject::connect(&state, &HostState::pairingBegan, &state, [] { present(); }); }
+void followPairing(HostState& state) {
+  QObject::connect(&state, &HostState::pairingBegan, &state, [] { present(); });
+}
 
 QQuickWindow* window() { return theWindow(); }
 

@@ -18,9 +18,9 @@ PermissionWizardModel* PermissionWizard::model() const { return modelOf(window_)
 QQuickWindow* PermissionWizard::makeView(WizardServer server, std::optional<int> startAt) {
   auto* model = new PermissionWizardModel(std::move(server), startAt);
   // Not one of the windows that keep the host in the task bar.
-  QQuickWindow* w = HostWindows::create(QStringLiteral("PermissionWizardWindow.qml"),
-                                        {{QStringLiteral("wizard"), QVariant::fromValue<QObject*>(model)}},
-                                        QStringLiteral("wizard"));
+  QQuickWindow* w =
+      HostWindows::create(QStringLiteral("PermissionWizardWindow.qml"),
+                          {{QStringLiteral("wizard"), QVariant::fromValue<QObject*>(model)}}, QStringLiteral("wizard"));
   if (!w) {
     delete model;
     return nullptr;

@@ -71,8 +71,7 @@ const std::vector<PermissionStep>& PermissionStep::all(bool portalDesktop) {
        QStringLiteral("Quillora Host replays input through the XTest extension of your X display. It uses it only to "
                       "replay the keys and pointer moves your phone sends. It never reads your screen, your typing, "
                       "or what other apps are doing."),
-       QStringLiteral("X display ▸ XTest input"), true,
-       QStringLiteral("Allowed. One restart and your phone can type."),
+       QStringLiteral("X display ▸ XTest input"), true, QStringLiteral("Allowed. One restart and your phone can type."),
        QStringLiteral("Start Quillora Host inside your X desktop session (DISPLAY set), on an X server with the XTest "
                       "extension; under Wayland, run it in an X session instead."),
        PermissionStep::Grant::input},

@@ -125,7 +125,9 @@ class PermissionWizardModel : public QObject {
   bool showRestartLink() const { return !onSummary() && !stepGranted(); }
   QString howTo() const { return asked_.contains(current().id) && !stepGranted() ? current().howTo : QString(); }
   QVariantList summaryRows() const;
-  QString summaryButton() const { return restartPending() ? QStringLiteral("Restart and finish") : QStringLiteral("Done"); }
+  QString summaryButton() const {
+    return restartPending() ? QStringLiteral("Restart and finish") : QStringLiteral("Done");
+  }
   QObject* illustration() { return &illustration_; }
 
  signals:

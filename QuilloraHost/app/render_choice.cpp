@@ -21,8 +21,9 @@ Facts probe() {
   f.platform = QGuiApplication::platformName();
   f.userChose = !qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") || !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND");
   f.softwareGlForced = qEnvironmentVariableIntValue("LIBGL_ALWAYS_SOFTWARE") != 0;
-  f.gpuDevice = !QDir(QStringLiteral("/dev/dri")).entryList({QStringLiteral("renderD*"), QStringLiteral("card*")},
-                                                            QDir::System).isEmpty() ||
+  f.gpuDevice = !QDir(QStringLiteral("/dev/dri"))
+                     .entryList({QStringLiteral("renderD*"), QStringLiteral("card*")}, QDir::System)
+                     .isEmpty() ||
                 QFileInfo::exists(QStringLiteral("/dev/nvidia0"));
   return f;
 }

@@ -8,10 +8,10 @@
 namespace RenderChoice {
 
 struct Facts {
-  QString platform;            // the Qt platform plugin ("xcb", "offscreen", ...)
-  bool userChose = false;      // QT_QUICK_BACKEND or QSG_RHI_BACKEND is set
+  QString platform;               // the Qt platform plugin ("xcb", "offscreen", ...)
+  bool userChose = false;         // QT_QUICK_BACKEND or QSG_RHI_BACKEND is set
   bool softwareGlForced = false;  // LIBGL_ALWAYS_SOFTWARE asks Mesa for its software rasteriser
-  bool gpuDevice = false;      // a DRM node (/dev/dri) or the NVIDIA device exists
+  bool gpuDevice = false;         // a DRM node (/dev/dri) or the NVIDIA device exists
 };
 
 // True when the software renderer should be used.

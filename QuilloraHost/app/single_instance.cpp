@@ -189,7 +189,8 @@ bool SingleInstance::listen(std::function<void()> quitRequested) {
   // Holding the lock means any socket left at the path belongs to a copy that is gone.
   QLocalServer::removeServer(paths_.socket);
   if (!server_->listen(paths_.socket)) {
-    HostLog::write(QStringLiteral("single instance: cannot listen on %1: %2").arg(paths_.socket, server_->errorString()));
+    HostLog::write(
+        QStringLiteral("single instance: cannot listen on %1: %2").arg(paths_.socket, server_->errorString()));
     return false;
   }
   connect(server_, &QLocalServer::newConnection, this, [this] {

@@ -96,9 +96,7 @@ void TrayShell::showTray() {
   HostLog::write(QStringLiteral("tray: icon shown"));
 }
 
-void TrayShell::repaintIcon() {
-  tray_->setIcon(TrayIcon::icon(TrayIcon::inkFor(QGuiApplication::palette())));
-}
+void TrayShell::repaintIcon() { tray_->setIcon(TrayIcon::icon(TrayIcon::inkFor(QGuiApplication::palette()))); }
 
 QQuickWindow* TrayShell::makeMenuWindow(bool dismissOnDeactivate) {
   HostSymbol::registerWithQml();
@@ -107,7 +105,8 @@ QQuickWindow* TrayShell::makeMenuWindow(bool dismissOnDeactivate) {
                                          {QStringLiteral("dismissOnDeactivate"), dismissOnDeactivate}},
                                         QStringLiteral("menu"));
   // Each time it shows: the login item, the paired phones and the stale-copy review are read afresh.
-  if (w) connect(w, &QWindow::visibleChanged, &menuModel_, [this](bool visible) {
+  if (w)
+    connect(w, &QWindow::visibleChanged, &menuModel_, [this](bool visible) {
       if (visible) menuModel_.appeared();
     });
   return w;
@@ -119,7 +118,8 @@ void TrayShell::showMenuWindow() {
   HostLog::write(QStringLiteral("tray: no system tray here, showing the menu window instead"));
   if (!menuWindow_) return;
   // The top-left corner, where a panel's menu would drop down; it covers no window in the middle.
-  if (QScreen* screen = QGuiApplication::primaryScreen()) menuWindow_->setPosition(screen->availableGeometry().topLeft());
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    menuWindow_->setPosition(screen->availableGeometry().topLeft());
   menuWindow_->show();
 }
 
@@ -129,11 +129,13 @@ void TrayShell::openMenuWindow() {
   // Under the icon when the tray tells where it is, else at the pointer; kept on the screen either way.
   const QRect icon = tray_ ? tray_->geometry() : QRect();
   QPoint at = icon.isValid() ? QPoint(icon.center().x() - menuWindow_->width() / 2, icon.bottom() + 4) : QCursor::pos();
-  if (QScreen* screen = QGuiApplication::screenAt(at) ? QGuiApplication::screenAt(at) : QGuiApplication::primaryScreen()) {
+  if (QScreen* screen =
+          QGuiApplication::screenAt(at) ? QGuiApplication::screenAt(at) : QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
     at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - menuWindow_->width())));
     at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - menuWindow_->height())));
-    if (icon.isValid() && icon.top() > area.center().y()) at.setY(std::max(area.top(), icon.top() - menuWindow_->height() - 4));
+    if (icon.isValid() && icon.top() > area.center().y())
+      at.setY(std::max(area.top(), icon.top() - menuWindow_->height() - 4));
   }
   menuWindow_->setPosition(at);
   menuWindow_->show();

@@ -26,8 +26,11 @@ Uninstaller::Places Uninstaller::defaultPlaces() {
   // Qt keeps the compiled QML of the windows under the cache location, the organisation's folder.
   const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/") +
                         QCoreApplication::organizationName();
-  return {Identity::supportDirectory(), QSettings().fileName(), QCoreApplication::organizationName().isEmpty() ? QString() : cache,
-          {HostLog::path(), QString::fromLatin1(cast_log::kPath)}, QCoreApplication::applicationFilePath()};
+  return {Identity::supportDirectory(),
+          QSettings().fileName(),
+          QCoreApplication::organizationName().isEmpty() ? QString() : cache,
+          {HostLog::path(), QString::fromLatin1(cast_log::kPath)},
+          QCoreApplication::applicationFilePath()};
 }
 
 Uninstaller::Uninstaller(HostAlerts& alerts, LoginItem& loginItem, Places places, std::function<void()> quit)
@@ -53,12 +56,10 @@ QString confirmation(const std::optional<QString>& package, const QString& execu
   QStringList lines{QStringLiteral("This will:"), QStringLiteral("• quit the host and stop it starting at login"),
                     QStringLiteral("• forget every paired phone and all settings"),
                     QStringLiteral("• delete its logs")};
-  if (!package)
-    lines << QStringLiteral("• leave the program itself installed (looking up its package…)");
+  if (!package) lines << QStringLiteral("• leave the program itself installed (looking up its package…)");
   else if (!package->isEmpty())
     lines << QStringLiteral("• leave the package “%1” installed: remove it with “sudo apt remove %1”").arg(*package);
-  else
-    lines << QStringLiteral("• leave the program itself where it is: %1").arg(executable);
+  else lines << QStringLiteral("• leave the program itself where it is: %1").arg(executable);
   lines << QString() << QStringLiteral("Files your phone sent to this computer are kept in your Downloads folder.");
   return lines.join('\n');
 }
@@ -84,8 +85,11 @@ void Uninstaller::run() {
       if (lookup->show) lookup->show(confirmation(lookup->package, executable));
     });
   });
-  AlertText question{AlertText::Style::warning, QStringLiteral("Uninstall Quillora Host?"),
-                     confirmation(std::nullopt, executable), {QStringLiteral("Uninstall"), QStringLiteral("Cancel")}, {}};
+  AlertText question{AlertText::Style::warning,
+                     QStringLiteral("Uninstall Quillora Host?"),
+                     confirmation(std::nullopt, executable),
+                     {QStringLiteral("Uninstall"), QStringLiteral("Cancel")},
+                     {}};
   question.follow = [lookup, executable](std::function<void(const QString&)> show) {
     lookup->show = std::move(show);
     if (lookup->show && lookup->package) lookup->show(confirmation(lookup->package, executable));
@@ -118,15 +122,18 @@ void Uninstaller::run() {
   const QString script =
       QStringLiteral("sleep %1; folder=$1; shift; rm -rf -- \"$@\"; rmdir -- \"$folder\" 2>/dev/null; exit 0")
           .arg(kCleanupDelaySeconds);
-  std::vector<std::string> argv{"/bin/sh", "-c", script.toStdString(), "sh", QFile::encodeName(settingsFolder).toStdString()};
+  std::vector<std::string> argv{"/bin/sh", "-c", script.toStdString(), "sh",
+                                QFile::encodeName(settingsFolder).toStdString()};
   for (const QString& p : late) argv.push_back(QFile::encodeName(p).toStdString());
   platform::process::spawnDetached("/bin/sh", argv, {platform::process::kDevNull, STDOUT_FILENO, STDERR_FILENO});
 
   if (!package.isEmpty())
-    alerts_.ask({AlertText::Style::informational, QStringLiteral("Quillora Host’s data is removed"),
-                 QStringLiteral("The program is still installed by the package “%1”. Remove it with:\n\nsudo apt remove %1")
-                     .arg(package),
-                 {},
-                 {}});
+    alerts_.ask(
+        {AlertText::Style::informational,
+         QStringLiteral("Quillora Host’s data is removed"),
+         QStringLiteral("The program is still installed by the package “%1”. Remove it with:\n\nsudo apt remove %1")
+             .arg(package),
+         {},
+         {}});
   if (quit_) quit_();
 }

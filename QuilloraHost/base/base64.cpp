@@ -17,9 +17,7 @@ constexpr std::array<int8_t, 256> makeTable() {
 constexpr auto kTable = makeTable();
 }  // namespace
 
-QByteArray base64Encode(QByteArrayView bytes) {
-  return QByteArray(bytes.data(), bytes.size()).toBase64();
-}
+QByteArray base64Encode(QByteArrayView bytes) { return QByteArray(bytes.data(), bytes.size()).toBase64(); }
 
 std::optional<QByteArray> base64DecodeStrict(QByteArrayView text) {
   const qsizetype n = text.size();

@@ -10,7 +10,9 @@ struct Unexpected {
   E error;
 };
 template <class E>
-Unexpected<E> unexpected(E e) { return {std::move(e)}; }
+Unexpected<E> unexpected(E e) {
+  return {std::move(e)};
+}
 
 template <class T, class E>
 class Expected {

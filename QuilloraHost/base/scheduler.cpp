@@ -88,10 +88,13 @@ void QtScheduler::post(Task task) {
   };
   Held held(std::move(task));
   [[maybe_unused]] handoff::Unrecorded queueing;
-  QMetaObject::invokeMethod(app, [held = std::move(held)] {
-    handoff::take(held.task);
-    (*held.task)();
-  }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      app,
+      [held = std::move(held)] {
+        handoff::take(held.task);
+        (*held.task)();
+      },
+      Qt::QueuedConnection);
 }
 
 static Timer makeQtTimer(QObject* context, Duration d, Task task, bool repeating) {
@@ -118,8 +121,12 @@ static Timer makeQtTimer(QObject* context, Duration d, Task task, bool repeating
   return Timer(state);
 }
 
-Timer QtScheduler::postAfter(Duration delay, Task task) { return makeQtTimer(context(), delay, std::move(task), false); }
-Timer QtScheduler::repeat(Duration interval, Task task) { return makeQtTimer(context(), interval, std::move(task), true); }
+Timer QtScheduler::postAfter(Duration delay, Task task) {
+  return makeQtTimer(context(), delay, std::move(task), false);
+}
+Timer QtScheduler::repeat(Duration interval, Task task) {
+  return makeQtTimer(context(), interval, std::move(task), true);
+}
 
 // ---- manual clock
 
@@ -163,7 +170,9 @@ struct ManualClock::Impl {
           auto copy = e.task;
           Duration step = std::max(e.interval, Duration(1));
           timers.emplace(std::make_pair(node.key().first + step, seq++), Entry{e.state, e.interval, e.task});
-          task = [copy, st = e.state] { if (!st->cancelled) copy(); };
+          task = [copy, st = e.state] {
+            if (!st->cancelled) copy();
+          };
         } else {
           e.state->fired = true;
           task = std::move(e.task);

@@ -19,9 +19,7 @@ using Duration = std::chrono::nanoseconds;
 using Instant = std::chrono::nanoseconds;
 using Task = std::function<void()>;
 
-constexpr Duration seconds(double s) {
-  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
-}
+constexpr Duration seconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 constexpr double toSeconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 // What a Timer handle and the queue that runs it share.

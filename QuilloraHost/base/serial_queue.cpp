@@ -22,9 +22,7 @@ thread_local const SerialQueue* tCurrent = nullptr;
 thread_local const SerialQueue* tLoopOwner = nullptr;
 
 // Linux thread names are at most 15 bytes; keep the tail, which carries the distinguishing word.
-std::string threadName(const std::string& label) {
-  return label.size() > 15 ? label.substr(label.size() - 15) : label;
-}
+std::string threadName(const std::string& label) { return label.size() > 15 ? label.substr(label.size() - 15) : label; }
 
 // Dropped delayed tasks: their handles report them inactive.
 template <class Map>
@@ -32,9 +30,7 @@ void cancelAll(const Map& dropped) {
   for (const auto& [key, d] : dropped) d.state->cancelled = true;
 }
 
-Instant steadyNow() {
-  return std::chrono::duration_cast<Instant>(std::chrono::steady_clock::now().time_since_epoch());
-}
+Instant steadyNow() { return std::chrono::duration_cast<Instant>(std::chrono::steady_clock::now().time_since_epoch()); }
 
 std::chrono::steady_clock::time_point steadyAt(Instant t) {
   return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(t));
@@ -44,8 +40,7 @@ std::chrono::steady_clock::time_point steadyAt(Instant t) {
 
 SerialQueue::SerialQueue(std::string label, Runs runs) : label_(std::move(label)), runs_(runs) {
   switch (runs_) {
-    case Runs::onMainQueue:
-      return;
+    case Runs::onMainQueue: return;
     case Runs::onOwnThread:
       thread_ = std::thread([this] { runThread(); });
       pthread_setname_np(thread_.native_handle(), threadName(label_).c_str());
@@ -120,7 +115,9 @@ void SerialQueue::sync(const Task& task) {
   finished.wait();
 }
 
-Timer SerialQueue::asyncAfter(Duration delay, Task task) { return schedule(delay, Duration(0), false, std::move(task)); }
+Timer SerialQueue::asyncAfter(Duration delay, Task task) {
+  return schedule(delay, Duration(0), false, std::move(task));
+}
 
 Timer SerialQueue::asyncRepeating(Duration first, Duration interval, Task task) {
   return schedule(first, std::max(interval, Duration(1)), true, std::move(task));
@@ -245,10 +242,8 @@ void SerialQueue::runThread() {
     } else {
       t = takeDueLocked(steadyNow());
       if (!t) {
-        if (delayed_.empty())
-          cv_.wait(lk);
-        else
-          cv_.wait_until(lk, steadyAt(delayed_.begin()->first.first));
+        if (delayed_.empty()) cv_.wait(lk);
+        else cv_.wait_until(lk, steadyAt(delayed_.begin()->first.first));
         continue;
       }
     }

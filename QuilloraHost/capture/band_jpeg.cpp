@@ -81,8 +81,8 @@ struct BandJpegEncoder::Codec {
     cinfo.restart_in_rows = 1;
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
-      const JDIMENSION n = jpeg_write_scanlines(&cinfo, rows.data() + cinfo.next_scanline,
-                                                cinfo.image_height - cinfo.next_scanline);
+      const JDIMENSION n =
+          jpeg_write_scanlines(&cinfo, rows.data() + cinfo.next_scanline, cinfo.image_height - cinfo.next_scanline);
       if (n == 0) {
         jpeg_abort_compress(&cinfo);
         return false;
@@ -102,7 +102,8 @@ void BandJpegEncoder::reset() {
   bands_.clear();
 }
 
-bool BandJpegEncoder::codeBands(const uint8_t* px, int w, int h, int stride, int quality, const std::vector<int>& bands) {
+bool BandJpegEncoder::codeBands(const uint8_t* px, int w, int h, int stride, int quality,
+                                const std::vector<int>& bands) {
   Codec& c = *codec_;
   c.rows.clear();
   for (int b : bands)
@@ -146,7 +147,8 @@ bool BandJpegEncoder::codeBands(const uint8_t* px, int w, int h, int stride, int
     const bool restart = m >= kRST0 && m < kRST0 + 8;
     if (!restart && m != kEOI) return false;
     if (n >= bands.size()) return false;
-    bands_[size_t(bands[n++])].assign(j.begin() + static_cast<std::ptrdiff_t>(from), j.begin() + static_cast<std::ptrdiff_t>(p));
+    bands_[size_t(bands[n++])].assign(j.begin() + static_cast<std::ptrdiff_t>(from),
+                                      j.begin() + static_cast<std::ptrdiff_t>(p));
     if (m == kEOI) break;
     from = p + 2;
     ++p;

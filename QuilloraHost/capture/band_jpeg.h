@@ -25,8 +25,8 @@ class BandJpegEncoder {
   // disjoint), when given, are the only rows that may differ from the picture of the previous call: the
   // other bands are taken from that call when its size and quality were the same. False when coding failed;
   // nothing is kept then.
-  bool encode(const uint8_t* px, int w, int h, int stride, int quality,
-              const std::vector<platform::RowSpan>* changed, QByteArray* out);
+  bool encode(const uint8_t* px, int w, int h, int stride, int quality, const std::vector<platform::RowSpan>* changed,
+              QByteArray* out);
   // Forgets the kept bands: the next picture is coded whole.
   void reset();
 
@@ -39,7 +39,7 @@ class BandJpegEncoder {
 
   Codec* codec_;
   int w_ = 0, h_ = 0, quality_ = 0;
-  std::vector<uint8_t> header_;  // SOI to the end of SOS, for the whole picture
+  std::vector<uint8_t> header_;              // SOI to the end of SOS, for the whole picture
   std::vector<std::vector<uint8_t>> bands_;  // each band's entropy-coded bytes
   int codedLast_ = 0;
 };

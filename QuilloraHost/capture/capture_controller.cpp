@@ -21,8 +21,8 @@ constexpr int kOffDisplayTicksToRestart = 12;
 double clampZoom(double z, double lo) { return std::clamp(z, lo, 8.0); }
 
 bool sameRegion(const QRectF& a, const QRectF& b) {
-  return std::abs(a.left() - b.left()) < 1 && std::abs(a.top() - b.top()) < 1 &&
-         std::abs(a.width() - b.width()) < 1 && std::abs(a.height() - b.height()) < 1;
+  return std::abs(a.left() - b.left()) < 1 && std::abs(a.top() - b.top()) < 1 && std::abs(a.width() - b.width()) < 1 &&
+         std::abs(a.height() - b.height()) < 1;
 }
 
 // A phone's number that is not finite counts as the given fallback.
@@ -50,8 +50,9 @@ CaptureController::CaptureController(platform::Desktop& desktop, CaptureDeps dep
       displays_(desktop.displays()),
       caret_(desktop.caret()),
       inbox_(std::make_shared<Inbox>()),
-      queue_(std::make_unique<base::SerialQueue>(
-          "quillora.tv", deps_.onMainQueue ? base::SerialQueue::Runs::onMainQueue : base::SerialQueue::Runs::onOwnThread)) {
+      queue_(std::make_unique<base::SerialQueue>("quillora.tv", deps_.onMainQueue
+                                                                    ? base::SerialQueue::Runs::onMainQueue
+                                                                    : base::SerialQueue::Runs::onOwnThread)) {
   inbox_->queue = queue_.get();
   if (!deps_.warpPointer) {
     deps_.warpPointer = [&sink = desktop.input()](QPointF to) {
@@ -111,7 +112,7 @@ void CaptureController::stop() {
 }
 
 void CaptureController::startOnCaptureQueue(int64_t w, int64_t h, double zoom, TVFollow follow, FrameHandler onFrame,
-                                  SampleHandler onSample) {
+                                            SampleHandler onSample) {
   QUILLORA_ON_QUEUE(*queue_);
   stopOnCaptureQueue();
   ++epoch_;
@@ -223,11 +224,9 @@ QRectF CaptureController::focusRegionOnCaptureQueue() {
       [[fallthrough]];
     case TVFollow::Cursor:
       return regionAroundOnCaptureQueue(pointerGlobalOnCaptureQueue() - displayFrame_.topLeft(), 0.5);
-    case TVFollow::Full:
-      return QRectF(0, 0, displayFrame_.width(), displayFrame_.height());
+    case TVFollow::Full: return QRectF(0, 0, displayFrame_.width(), displayFrame_.height());
     case TVFollow::Manual:
-    case TVFollow::Off:
-      return regionAroundOnCaptureQueue(panCenter_, 0.5);
+    case TVFollow::Off: return regionAroundOnCaptureQueue(panCenter_, 0.5);
   }
   return {};
 }
@@ -326,10 +325,8 @@ void CaptureController::setZoom(double z) {
   if (!std::isfinite(z)) return;
   queue_->async([this, z] {
     nativeDetent_ = z <= 0;
-    if (z > 0)
-      zoom_ = clampZoom(z, 0.2);
-    else if (backingScale_ > 0)
-      zoom_ = clampZoom(backingScale_ * kLensWidthPoints / outW_, 0.2);
+    if (z > 0) zoom_ = clampZoom(z, 0.2);
+    else if (backingScale_ > 0) zoom_ = clampZoom(backingScale_ * kLensWidthPoints / outW_, 0.2);
     refocusOnCaptureQueue();
     publishLensOnCaptureQueue(true);
   });
@@ -463,8 +460,8 @@ void CaptureController::tickOnCaptureQueue() {
   }
   if (follow_ == TVFollow::Auto || follow_ == TVFollow::Cursor || follow_ == TVFollow::Caret) {
     const QPointF p = pointerGlobalOnCaptureQueue();
-    const bool inside = p.x() >= displayFrame_.left() && p.x() < displayFrame_.right() && p.y() >= displayFrame_.top() &&
-                        p.y() < displayFrame_.bottom();
+    const bool inside = p.x() >= displayFrame_.left() && p.x() < displayFrame_.right() &&
+                        p.y() >= displayFrame_.top() && p.y() < displayFrame_.bottom();
     // Only a pointer that is on another display that a stream can show moves capture; on X11 it can also sit
     // outside every monitor, on Wayland on a monitor the user did not share (the restart would come back here).
     const auto there = inside ? std::nullopt : platform::displayContaining(displays_.displays(), p);
@@ -508,7 +505,8 @@ void CaptureController::restartOnCaptureQueue() {
   const double zoom = nativeDetent_ ? 0 : zoom_;
   const int w = outW_, h = outH_;
   const TVFollow f = follow_;
-  queue_->async([this, w, h, zoom, f, fh = frameHandler_, sh = sampleHandler_] { startOnCaptureQueue(w, h, zoom, f, fh, sh); });
+  queue_->async(
+      [this, w, h, zoom, f, fh = frameHandler_, sh = sampleHandler_] { startOnCaptureQueue(w, h, zoom, f, fh, sh); });
 }
 
 void CaptureController::streamStoppedOnCaptureQueue(uint64_t gen) {

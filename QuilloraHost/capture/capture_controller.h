@@ -29,7 +29,7 @@ namespace platform {
 class CaretSource;
 class Desktop;
 class DisplaySource;
-}
+}  // namespace platform
 
 namespace capture {
 
@@ -121,10 +121,10 @@ class CaptureController {
   int outW_ = 360, outH_ = 480;
   bool nativeDetent_ = false;
   int offDisplayTicks_ = 0;
-  double backingScale_ = 2.0;  // pixels per point of the captured display
-  double unitsPerPoint_ = 1.0;  // global units per point of the captured display
+  double backingScale_ = 2.0;    // pixels per point of the captured display
+  double unitsPerPoint_ = 1.0;   // global units per point of the captured display
   bool unsharedLogged_ = false;  // for the pointer's current stay on a display no stream can show
-  QString currentName_;         // of the captured display
+  QString currentName_;          // of the captured display
   double zoom_ = 2.0;
   TVFollow follow_ = TVFollow::Auto;
   QPointF panCenter_;

@@ -28,12 +28,10 @@ void locate(platform::CaretElement* el, double mainDisplayHeight, QString& sourc
   };
   if (auto range = el->selectedTextRange()) {
     const int loc = range->location;
-    if (auto b = withHeight(el->boundsForRange(loc, 1)))
-      found("char-at", QPointF(b->left(), b->center().y()));
+    if (auto b = withHeight(el->boundsForRange(loc, 1))) found("char-at", QPointF(b->left(), b->center().y()));
     else if (auto b2 = loc > 0 ? withHeight(el->boundsForRange(loc - 1, 1)) : std::nullopt)
       found("char-before", QPointF(b2->right(), b2->center().y()));
-    else if (auto b3 = withHeight(el->boundsForRange(loc, 0)))
-      found("range-collapsed", b3->center());
+    else if (auto b3 = withHeight(el->boundsForRange(loc, 0))) found("range-collapsed", b3->center());
   }
   if (!global) {
     if (auto r = el->textMarkerBounds(); r && r->height() > 0 && r->width() <= 30)

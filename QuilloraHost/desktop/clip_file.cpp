@@ -248,7 +248,9 @@ void ClipFile::done(const QString& id, const Reply& reply, const QString& device
   // Fewer bytes than announced is a broken transfer (a dropped connection, a lost piece): nothing of it is kept.
   if (data_.size() < size_) {
     HostLog::write(QStringLiteral("clipboard file ended short: %1 (%2 of %3 bytes) — not saved")
-                       .arg(name_).arg(data_.size()).arg(size_));
+                       .arg(name_)
+                       .arg(data_.size())
+                       .arg(size_));
     reply(error(id, "corrupt"));
     endTransfer();
     return;
@@ -341,7 +343,8 @@ void ClipFile::preparePiece(const std::shared_ptr<Pull>& pull) {
       if (!piece) {
         // The phone already has the size; a file that shrank or was replaced must not end in "done".
         HostLog::write(QStringLiteral("clipboard file changed while read: %1 (%2 bytes announced) — not sent")
-                           .arg(pull->name).arg(pull->source->size));
+                           .arg(pull->name)
+                           .arg(pull->source->size));
         pull->reply(error(pull->id, "toolarge"));
         pulls_.erase(pull->key);
         return;

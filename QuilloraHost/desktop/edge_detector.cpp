@@ -69,14 +69,10 @@ void EdgeDetector::park(const QString& to, double y) {
   auto b = mainBounds(desktop_.displays());
   if (b) {
     QPointF p = edgePoint(to, limitedFraction(y), *b);
-    if (to == QLatin1String("left"))
-      p.rx() += kParkInset;
-    else if (to == QLatin1String("right"))
-      p.rx() -= kParkInset;
-    else if (to == QLatin1String("top"))
-      p.ry() += kParkInset;
-    else if (to == QLatin1String("bottom"))
-      p.ry() -= kParkInset;
+    if (to == QLatin1String("left")) p.rx() += kParkInset;
+    else if (to == QLatin1String("right")) p.rx() -= kParkInset;
+    else if (to == QLatin1String("top")) p.ry() += kParkInset;
+    else if (to == QLatin1String("bottom")) p.ry() -= kParkInset;
     sink_.warpPointer(insideBounds(p, *b));
   }
   disarm();
@@ -112,14 +108,10 @@ void EdgeDetector::pollOnEdgeQueue() {
   auto armed = [&](const char* s) { return sides_.count(QLatin1String(s)) > 0; };
   const double point = mainUnitsPerPoint(desktop_.displays());
   QString side;
-  if (armed("left") && p->x() <= b->left())
-    side = QStringLiteral("left");
-  else if (armed("right") && p->x() >= b->right() - point)
-    side = QStringLiteral("right");
-  else if (armed("top") && p->y() <= b->top())
-    side = QStringLiteral("top");
-  else if (armed("bottom") && p->y() >= b->bottom() - point)
-    side = QStringLiteral("bottom");
+  if (armed("left") && p->x() <= b->left()) side = QStringLiteral("left");
+  else if (armed("right") && p->x() >= b->right() - point) side = QStringLiteral("right");
+  else if (armed("top") && p->y() <= b->top()) side = QStringLiteral("top");
+  else if (armed("bottom") && p->y() >= b->bottom() - point) side = QStringLiteral("bottom");
 
   if (side.isEmpty()) {
     if (last_.isEmpty()) return;

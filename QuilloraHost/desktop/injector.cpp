@@ -30,8 +30,7 @@ QString firstCharacter(const QString& s) {
 
 }  // namespace
 
-Injector::Injector(platform::EventSink& sink, platform::DisplaySource& displays)
-    : sink_(sink), displays_(displays) {}
+Injector::Injector(platform::EventSink& sink, platform::DisplaySource& displays) : sink_(sink), displays_(displays) {}
 
 void Injector::handle(const InputEvent& event) {
   QUILLORA_ON_MAIN();
@@ -69,12 +68,9 @@ void Injector::handle(const InputEvent& event) {
       const auto& e = event.as<E::Scroll>();
       return scroll(e.dx, e.dy);
     }
-    case E::Case::zoom:
-      return zoom(event.as<E::Zoom>().delta);
-    case E::Case::consumer:
-      return consumer(event.as<E::Consumer>().usage);
-    default:
-      return;
+    case E::Case::zoom: return zoom(event.as<E::Zoom>().delta);
+    case E::Case::consumer: return consumer(event.as<E::Consumer>().usage);
+    default: return;
   }
 }
 
@@ -138,8 +134,7 @@ void Injector::zoom(int64_t delta) {
   Settle s{sink_};
   if (delta == 0) return;
   // Compared, never negated: the most negative delta has no positive counterpart.
-  int64_t n = (delta >= kMaxZoomPresses || delta <= -kMaxZoomPresses) ? kMaxZoomPresses
-                                                                       : (delta < 0 ? -delta : delta);
+  int64_t n = (delta >= kMaxZoomPresses || delta <= -kMaxZoomPresses) ? kMaxZoomPresses : (delta < 0 ? -delta : delta);
   // The phone zooms with Command and the plus or minus key.
   auto key = delta > 0 ? KeyTables::kZoomIn : KeyTables::kZoomOut;
   Modifiers m = held_ | KeyTables::modifiers(KeyTables::kPhoneCommand);
@@ -218,10 +213,8 @@ void Injector::setModifierHeld(int64_t bit, bool down) {
   using namespace KeyTables;
   if (bit != kPhoneControl && bit != kPhoneShift && bit != kPhoneOption && bit != kPhoneCommand) return;
   Modifiers m = modifiers(bit);
-  if (down)
-    held_ |= m;
-  else
-    held_ &= ~m;
+  if (down) held_ |= m;
+  else held_ &= ~m;
   sink_.holdModifiers(m, down);
 }
 

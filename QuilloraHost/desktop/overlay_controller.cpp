@@ -23,8 +23,7 @@ double clampUnit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0
 }  // namespace
 
 OverlayController::OverlayController(platform::Desktop& desktop)
-    : displays_(desktop.displays()),
-      cursorSource_([&sink = desktop.input()](QPoint p) {
+    : displays_(desktop.displays()), cursorSource_([&sink = desktop.input()](QPoint p) {
         sink.movePointer(QPointF(p));
         sink.settle();
       }) {}
@@ -41,14 +40,10 @@ QColor OverlayController::colorFromHex(const std::optional<QString>& hex) {
   uint32_t v = 0;
   for (QChar c : *hex) {
     int d;
-    if (c >= u'0' && c <= u'9')
-      d = c.unicode() - u'0';
-    else if (c >= u'a' && c <= u'f')
-      d = c.unicode() - u'a' + 10;
-    else if (c >= u'A' && c <= u'F')
-      d = c.unicode() - u'A' + 10;
-    else
-      return defaultColor();
+    if (c >= u'0' && c <= u'9') d = c.unicode() - u'0';
+    else if (c >= u'a' && c <= u'f') d = c.unicode() - u'a' + 10;
+    else if (c >= u'A' && c <= u'F') d = c.unicode() - u'A' + 10;
+    else return defaultColor();
     v = v << 4 | uint32_t(d);
   }
   return QColor::fromRgb(int(v >> 16 & 0xff), int(v >> 8 & 0xff), int(v & 0xff));

@@ -82,8 +82,7 @@ class OverlayWindow final : public QWindow {
   QRegion pending_;
 };
 
-OverlayPanel::OverlayPanel(OverlayView* view)
-    : view_(view), window_(std::make_unique<OverlayWindow>(view)) {
+OverlayPanel::OverlayPanel(OverlayView* view) : view_(view), window_(std::make_unique<OverlayWindow>(view)) {
   window_->setOpacity(0);
   view_->setDamageHandler([this](const QRegion& r) {
     window_->damage(r);
@@ -108,7 +107,8 @@ void OverlayPanel::setFrame(const QRect& frame) {
   frame_ = frame;
   // Display frames are in device pixels; Qt places windows in its own (possibly scaled) points.
   qreal dpr = window_->devicePixelRatio();
-  QRect logical = dpr == 1.0 ? frame : QRect((QPointF(frame.topLeft()) / dpr).toPoint(), (QSizeF(frame.size()) / dpr).toSize());
+  QRect logical =
+      dpr == 1.0 ? frame : QRect((QPointF(frame.topLeft()) / dpr).toPoint(), (QSizeF(frame.size()) / dpr).toSize());
   window_->setGeometry(logical);
 }
 
@@ -142,9 +142,9 @@ void OverlayPanel::fadeTo(double to, base::Duration duration, std::function<void
 }
 
 void OverlayPanel::stepFade() {
-  double t = fadeDuration_.count() <= 0 ? 1.0
-                                         : base::toSeconds(base::mainQueue().now() - fadeStart_) /
-                                               base::toSeconds(fadeDuration_);
+  double t = fadeDuration_.count() <= 0
+                 ? 1.0
+                 : base::toSeconds(base::mainQueue().now() - fadeStart_) / base::toSeconds(fadeDuration_);
   if (t < 1.0) {
     setAlpha(fadeFrom_ + (fadeTo_ - fadeFrom_) * t);
     return;

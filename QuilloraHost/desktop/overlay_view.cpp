@@ -104,10 +104,8 @@ void OverlayView::rebuildGlow() {
   bool stroke = false;
   if (isSpotMode()) {
     shape = QPainterPath();
-    if (mode_ == QLatin1String("spotlight"))
-      shape.addEllipse(QPointF(0, 0), radius_, radius_);
-    else
-      shape.addRect(squareHole(QPointF(0, 0)));
+    if (mode_ == QLatin1String("spotlight")) shape.addEllipse(QPointF(0, 0), radius_, radius_);
+    else shape.addRect(squareHole(QPointF(0, 0)));
     shadow = ringShadow_;
     shadowRadius = ringShadowRadius_;
     opacity = ringShadowOpacity_;
@@ -226,20 +224,16 @@ const QImage& OverlayView::spotSprite(qreal devicePixelRatio) const {
     QPainterPath mask;
     mask.setFillRule(Qt::OddEvenFill);
     mask.addRect(QRectF(box));
-    if (spotlight)
-      mask.addEllipse(QPointF(0, 0), radius_, radius_);
-    else
-      mask.addRect(squareHole(QPointF(0, 0)));
+    if (spotlight) mask.addEllipse(QPointF(0, 0), radius_, radius_);
+    else mask.addRect(squareHole(QPointF(0, 0)));
     p.fillPath(mask, QColor(0, 0, 0, int(std::lround(255 * dimOpacity_))));
   }
   if (ringVisible_) {
     if (!glow_.image.isNull()) p.drawImage(glow_.placement.topLeft().toPoint(), glow_.image);
     p.setPen(QPen(ringColor_, kRingWidth));
     p.setBrush(Qt::NoBrush);
-    if (spotlight)
-      p.drawEllipse(QPointF(0, 0), radius_, radius_);
-    else
-      p.drawRect(squareHole(QPointF(0, 0)));
+    if (spotlight) p.drawEllipse(QPointF(0, 0), radius_, radius_);
+    else p.drawRect(squareHole(QPointF(0, 0)));
   }
   p.end();
   spotSprite_ = std::move(img);

@@ -103,7 +103,7 @@ class OverlayView {
   QString mode_ = QStringLiteral("off");
   double radius_ = 80;
   QColor color_ = Qt::white;
-  QPointF last_{0, 0};  // (0, 0): not set yet; replaced by the centre before drawing
+  QPointF last_{0, 0};     // (0, 0): not set yet; replaced by the centre before drawing
   QPointF drawnAt_{0, 0};  // where the mode's shapes were last built (the position at the last redraw)
 
   // Which layers show.

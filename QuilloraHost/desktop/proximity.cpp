@@ -83,8 +83,7 @@ ProximityEvaluator::Update ProximityEvaluator::enterLeaving(base::Instant now, s
         return {phase, true, rssi};
       }
       return {phase, false, rssi};
-    case ProximityPhase::locked:
-      return {phase, false, rssi};
+    case ProximityPhase::locked: return {phase, false, rssi};
   }
   return {phase, false, rssi};
 }
@@ -197,13 +196,9 @@ void ProximityMonitor::characteristicRead(const QString& peripheral, const Bluet
   if (!armed_ || !holds(peripheral)) return;
   switch (result.kind) {
     case BluetoothCentral::ReadResult::Kind::noService:
-    case BluetoothCentral::ReadResult::Kind::noCharacteristic:
-      resetPeripheralAndRescan();
-      return;
-    case BluetoothCentral::ReadResult::Kind::failed:
-      return;  // the watchdog drops a device whose read never succeeds
-    case BluetoothCentral::ReadResult::Kind::value:
-      break;
+    case BluetoothCentral::ReadResult::Kind::noCharacteristic: resetPeripheralAndRescan(); return;
+    case BluetoothCentral::ReadResult::Kind::failed: return;  // the watchdog drops a device whose read never succeeds
+    case BluetoothCentral::ReadResult::Kind::value: break;
   }
   tokenCharacteristic_ = true;
   if (!armedToken_ || !sameBytes(result.value, *armedToken_) || result.value.isEmpty()) {

@@ -61,7 +61,8 @@ struct ProximityIDs {
 
 class ProximityMonitor final : public platform::BluetoothCentral::Delegate {
  public:
-  using CentralFactory = std::function<std::unique_ptr<platform::BluetoothCentral>(platform::BluetoothCentral::Delegate&)>;
+  using CentralFactory =
+      std::function<std::unique_ptr<platform::BluetoothCentral>(platform::BluetoothCentral::Delegate&)>;
   static constexpr double kPollSeconds = 1.5;
   static constexpr double kVerifySeconds = 6.0;
 

@@ -10,7 +10,7 @@
 struct PlanStep {
   enum class Kind : uint8_t { unicode, key };
   Kind kind = Kind::unicode;
-  std::u16string units;     // unicode: the code units, in text order; a character is never split
+  std::u16string units;      // unicode: the code units, in text order; a character is never split
   platform::Keysym key = 0;  // key: the key to press
 
   static PlanStep unicodeStep(std::u16string u) { return PlanStep{Kind::unicode, std::move(u), 0}; }

@@ -17,8 +17,7 @@ VitalsSampler::VitalsSampler() : VitalsSampler(Sources{}) {
 }
 
 VitalsSampler::VitalsSampler(Sources sources)
-    : sources_(std::move(sources)),
-      queue_(std::make_unique<base::SerialQueue>("quillora.vitals")) {}
+    : sources_(std::move(sources)), queue_(std::make_unique<base::SerialQueue>("quillora.vitals")) {}
 
 VitalsSampler::~VitalsSampler() {
   anchor_.reset();
@@ -77,14 +76,10 @@ void VitalsSampler::requestNowPlaying() {
 
 std::optional<QString> VitalsSampler::nowPlayingText(const QString& title, const QString& artist) {
   QString text;
-  if (!title.isEmpty() && !artist.isEmpty())
-    text = artist + QStringLiteral(" \u2014 ") + title;
-  else if (!title.isEmpty())
-    text = title;
-  else if (!artist.isEmpty())
-    text = artist;
-  else
-    return std::nullopt;
+  if (!title.isEmpty() && !artist.isEmpty()) text = artist + QStringLiteral(" \u2014 ") + title;
+  else if (!title.isEmpty()) text = title;
+  else if (!artist.isEmpty()) text = artist;
+  else return std::nullopt;
   // Lone surrogates and the like become U+FFFD, so the text encodes as valid UTF-8.
   text = base::sanitizeUtf8(text.toUtf8());
   QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);

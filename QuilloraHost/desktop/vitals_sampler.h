@@ -15,7 +15,7 @@ class VitalsSampler {
   struct Sources {
     std::function<std::optional<platform::CpuTicks>()> cpuTicks;
     std::function<std::optional<platform::MemoryInfo>()> memory;
-    std::function<std::optional<double>()> volume;  // fraction of full volume
+    std::function<std::optional<double>()> volume;           // fraction of full volume
     std::function<platform::NowPlayingAnswer()> nowPlaying;  // blocking; runs on the sampler's queue
   };
   static constexpr int kMaxNowPlaying = 120;  // user-perceived characters

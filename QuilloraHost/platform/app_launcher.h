@@ -8,9 +8,9 @@
 namespace platform {
 
 struct DesktopEntry {
-  QString id;       // file name without ".desktop"
-  QString name;     // Name=
-  QStringList argv; // Exec= split into arguments, field codes removed
+  QString id;        // file name without ".desktop"
+  QString name;      // Name=
+  QStringList argv;  // Exec= split into arguments, field codes removed
 };
 
 // Splits a desktop entry's Exec value into arguments (quoting and escapes as desktop entries define

@@ -40,7 +40,6 @@ class DisplaySource {
   virtual std::optional<QPointF> pointer() = 0;
 };
 
-
 // Watches the display configuration while it lives.
 class DisplayWatch {
  public:

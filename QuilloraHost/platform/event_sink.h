@@ -22,16 +22,16 @@ namespace keysym {
 constexpr Keysym space = 0x20, minus = 0x2d, equal = 0x3d, grave = 0x60;
 constexpr Keysym BackSpace = 0xff08, Tab = 0xff09, Return = 0xff0d, Escape = 0xff1b, Delete = 0xffff;
 constexpr Keysym Home = 0xff50, Left = 0xff51, Up = 0xff52, Right = 0xff53, Down = 0xff54, End = 0xff57;
-constexpr Keysym KP_Enter = 0xff8d, KP_Multiply = 0xffaa, KP_Add = 0xffab, KP_Subtract = 0xffad,
-                 KP_Decimal = 0xffae, KP_Divide = 0xffaf;
+constexpr Keysym KP_Enter = 0xff8d, KP_Multiply = 0xffaa, KP_Add = 0xffab, KP_Subtract = 0xffad, KP_Decimal = 0xffae,
+                 KP_Divide = 0xffaf;
 constexpr Keysym KP_0 = 0xffb0, KP_1 = 0xffb1, KP_2 = 0xffb2, KP_3 = 0xffb3, KP_4 = 0xffb4, KP_5 = 0xffb5,
                  KP_6 = 0xffb6, KP_7 = 0xffb7, KP_8 = 0xffb8, KP_9 = 0xffb9;
-constexpr Keysym F1 = 0xffbe, F2 = 0xffbf, F3 = 0xffc0, F4 = 0xffc1, F5 = 0xffc2, F6 = 0xffc3, F7 = 0xffc4,
-                 F8 = 0xffc5, F9 = 0xffc6, F10 = 0xffc7, F11 = 0xffc8, F12 = 0xffc9;
+constexpr Keysym F1 = 0xffbe, F2 = 0xffbf, F3 = 0xffc0, F4 = 0xffc1, F5 = 0xffc2, F6 = 0xffc3, F7 = 0xffc4, F8 = 0xffc5,
+                 F9 = 0xffc6, F10 = 0xffc7, F11 = 0xffc8, F12 = 0xffc9;
 constexpr Keysym XF86MonBrightnessUp = 0x1008ff02, XF86MonBrightnessDown = 0x1008ff03,
-                 XF86AudioLowerVolume = 0x1008ff11, XF86AudioMute = 0x1008ff12,
-                 XF86AudioRaiseVolume = 0x1008ff13, XF86AudioPlay = 0x1008ff14, XF86AudioPrev = 0x1008ff16,
-                 XF86AudioNext = 0x1008ff17, XF86AudioRewind = 0x1008ff3e, XF86AudioForward = 0x1008ff97;
+                 XF86AudioLowerVolume = 0x1008ff11, XF86AudioMute = 0x1008ff12, XF86AudioRaiseVolume = 0x1008ff13,
+                 XF86AudioPlay = 0x1008ff14, XF86AudioPrev = 0x1008ff16, XF86AudioNext = 0x1008ff17,
+                 XF86AudioRewind = 0x1008ff3e, XF86AudioForward = 0x1008ff97;
 }  // namespace keysym
 
 // A set of modifiers, each pressed through its own key: Shift_L, Control_L, Alt_L, Super_L, and Control_R

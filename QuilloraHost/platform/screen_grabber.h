@@ -44,9 +44,9 @@ struct ScreenFrame {
 };
 
 struct ScreenStreamConfig {
-  QRect display;        // the captured display's frame, global pixels
-  QRectF sourceRect;    // display-local rectangle to capture; clipped to the display
-  int width = 360;      // output size in pixels; the source is scaled to fit, keeping its aspect
+  QRect display;      // the captured display's frame, global pixels
+  QRectF sourceRect;  // display-local rectangle to capture; clipped to the display
+  int width = 360;    // output size in pixels; the source is scaled to fit, keeping its aspect
   int height = 480;
   int framesPerSecond = 30;  // at most this many frames are grabbed per second
   int queueDepth = 2;        // at most this many delivered frames may be held before grabbing pauses

@@ -12,14 +12,14 @@ struct CpuTicks {
   uint64_t used = 0;
   uint64_t total = 0;
 };
-std::optional<CpuTicks> readCpuTicks();                 // /proc/stat
+std::optional<CpuTicks> readCpuTicks();  // /proc/stat
 std::optional<CpuTicks> parseProcStat(QByteArrayView text);
 
 struct MemoryInfo {
   uint64_t totalKiB = 0;
   uint64_t availableKiB = 0;
 };
-std::optional<MemoryInfo> readMemory();                 // /proc/meminfo
+std::optional<MemoryInfo> readMemory();  // /proc/meminfo
 std::optional<MemoryInfo> parseMeminfo(QByteArrayView text);
 
 struct NowPlayingAnswer {

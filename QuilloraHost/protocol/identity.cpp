@@ -397,8 +397,8 @@ QList<Identity::Device>& Identity::stored() {
       }
     } else {
       if (!kept.isEmpty())
-        HostLog::write(
-            QStringLiteral("QL1: skipped %1 unreadable record(s) in devices.json — they stay in the file").arg(kept.size()));
+        HostLog::write(QStringLiteral("QL1: skipped %1 unreadable record(s) in devices.json — they stay in the file")
+                           .arg(kept.size()));
       *stored_ = std::move(*list);
       keptRecords_ = std::move(kept);
     }

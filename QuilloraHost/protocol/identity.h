@@ -21,8 +21,8 @@
 class Identity {
  public:
   struct Device {
-    QString dev;       // the phone's device identifier; at most one record per dev
-    QString spk;       // base64 of the phone's static public key (DER SubjectPublicKeyInfo)
+    QString dev;  // the phone's device identifier; at most one record per dev
+    QString spk;  // base64 of the phone's static public key (DER SubjectPublicKeyInfo)
     QString name;
     QString platform;
     QDateTime pairedAt;
@@ -93,7 +93,7 @@ class Identity {
   void loadIdentity();
   // Moves devices.json aside when it holds phones: they were paired with a key that is no longer ours.
   bool retireDevicesOfOldKey(const QString& stamp);
-  QList<Device>& stored();                  // queue only
+  QList<Device>& stored();                       // queue only
   Saved saveDevices(const QList<Device>& list);  // queue only
   // Saves `next` and makes it the list once it is on disk. Queue only.
   Saved commit(QList<Device> next);

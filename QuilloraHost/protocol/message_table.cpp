@@ -62,20 +62,15 @@ std::optional<QStringList> toTextList(const QJsonValue& v) {
 // a readable form so two different ids stay different.
 QString idText(const QJsonValue& v) {
   switch (v.type()) {
-    case QJsonValue::String:
-      return v.toString();
+    case QJsonValue::String: return v.toString();
     case QJsonValue::Double: {
       if (auto i = base::exactInteger(v)) return QString::number(*i);
       return QString::number(v.toDouble(), 'g', QLocale::FloatingPointShortest);
     }
-    case QJsonValue::Bool:
-      return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Array:
-      return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Object:
-      return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
-    default:
-      return {};
+    case QJsonValue::Bool: return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Array: return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Object: return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
+    default: return {};
   }
 }
 

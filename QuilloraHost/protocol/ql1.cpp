@@ -2,7 +2,6 @@
 
 #include <QList>
 
-
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -23,9 +22,9 @@ namespace QL1 {
 namespace {
 
 // ---- protocol constants: the phone uses the same bytes (tests/e2e/ql1_constants.py mirrors them)
-constexpr char kPairingTranscriptLabel[] = "QL1-PAIR";  // 8
-constexpr char kSessionTranscriptLabel[] = "QL1-SESS";  // 8
-constexpr char kDeviceTagLabel[] = "QL1-TAG";           // 7
+constexpr char kPairingTranscriptLabel[] = "QL1-PAIR";     // 8
+constexpr char kSessionTranscriptLabel[] = "QL1-SESS";     // 8
+constexpr char kDeviceTagLabel[] = "QL1-TAG";              // 7
 constexpr char kPairingPhoneKeyInfo[] = "QL1 pair phone";  // 14
 constexpr char kPairingHostKeyInfo[] = "QL1 pair host";    // 13
 constexpr char kPhoneToHostKeyInfo[] = "QL1 key p2h";      // 11
@@ -207,13 +206,11 @@ Result<PrivateKey> PrivateKey::fromRaw(QByteArrayView scalar32) {
     return fail(Err::platform);
 
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
-  if (!bld ||
-      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
+  if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pubOct, sizeof pubOct))
     return fail(Err::platform);
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
-                                                                  OSSL_PARAM_free);
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
                                                                   EVP_PKEY_CTX_free);
   EVP_PKEY* k = nullptr;
@@ -337,9 +334,8 @@ Result<QByteArray> deviceTag(QByteArrayView nonce, QByteArrayView spkPhone) {
 
 // ---- pairing codes
 
-const std::array<char, 32> crockford = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A',
-                                        'B', 'C', 'D', 'E', 'F', 'G', 'H', 'J', 'K', 'M', 'N',
-                                        'P', 'Q', 'R', 'S', 'T', 'V', 'W', 'X', 'Y', 'Z'};
+const std::array<char, 32> crockford = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F',
+                                        'G', 'H', 'J', 'K', 'M', 'N', 'P', 'Q', 'R', 'S', 'T', 'V', 'W', 'X', 'Y', 'Z'};
 
 Result<QString> generateCode() {
   auto r = randomBytes(8);
@@ -384,10 +380,9 @@ Result<QByteArray> codeBytes(const QString& code) {
 
 // ---- key schedules
 
-Result<PairingResult> pairing(const QString& dev, const QString& hid, QByteArrayView spkPhone,
-                              QByteArrayView spkHost, QByteArrayView epkPhone, QByteArrayView epkHost,
-                              const QString& namePhone, const QString& nameHost, QByteArrayView z,
-                              QByteArrayView code8) {
+Result<PairingResult> pairing(const QString& dev, const QString& hid, QByteArrayView spkPhone, QByteArrayView spkHost,
+                              QByteArrayView epkPhone, QByteArrayView epkHost, const QString& namePhone,
+                              const QString& nameHost, QByteArrayView z, QByteArrayView code8) {
   const QByteArray devU = dev.toUtf8(), hidU = hid.toUtf8(), npU = namePhone.toUtf8(), nhU = nameHost.toUtf8();
   auto t = transcript({view(kPairingTranscriptLabel), devU, hidU, spkPhone, spkHost, epkPhone, epkHost, npU, nhU});
   if (!t) return fail(Err::fieldTooLong);
@@ -406,10 +401,9 @@ Result<PairingResult> pairing(const QString& dev, const QString& hid, QByteArray
   return r;
 }
 
-Result<SessionKeys> session(const QString& dev, const QString& hid, QByteArrayView spkPhone,
-                            QByteArrayView spkHost, QByteArrayView epkPhone, QByteArrayView epkHost,
-                            QByteArrayView noncePhone, QByteArrayView nonceHost, QByteArrayView zee,
-                            QByteArrayView zes, QByteArrayView zse) {
+Result<SessionKeys> session(const QString& dev, const QString& hid, QByteArrayView spkPhone, QByteArrayView spkHost,
+                            QByteArrayView epkPhone, QByteArrayView epkHost, QByteArrayView noncePhone,
+                            QByteArrayView nonceHost, QByteArrayView zee, QByteArrayView zes, QByteArrayView zse) {
   const QByteArray devU = dev.toUtf8(), hidU = hid.toUtf8();
   auto t = transcript(
       {view(kSessionTranscriptLabel), devU, hidU, spkPhone, spkHost, epkPhone, epkHost, noncePhone, nonceHost});

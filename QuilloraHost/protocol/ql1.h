@@ -113,14 +113,12 @@ Result<QString> generateCode();
 QString normalizeCode(const QString& text);
 Result<QByteArray> codeBytes(const QString& code);
 
-Result<PairingResult> pairing(const QString& dev, const QString& hid, QByteArrayView spkPhone,
-                              QByteArrayView spkHost, QByteArrayView epkPhone, QByteArrayView epkHost,
-                              const QString& namePhone, const QString& nameHost, QByteArrayView z,
-                              QByteArrayView code8);
-Result<SessionKeys> session(const QString& dev, const QString& hid, QByteArrayView spkPhone,
-                            QByteArrayView spkHost, QByteArrayView epkPhone, QByteArrayView epkHost,
-                            QByteArrayView noncePhone, QByteArrayView nonceHost, QByteArrayView zee,
-                            QByteArrayView zes, QByteArrayView zse);
+Result<PairingResult> pairing(const QString& dev, const QString& hid, QByteArrayView spkPhone, QByteArrayView spkHost,
+                              QByteArrayView epkPhone, QByteArrayView epkHost, const QString& namePhone,
+                              const QString& nameHost, QByteArrayView z, QByteArrayView code8);
+Result<SessionKeys> session(const QString& dev, const QString& hid, QByteArrayView spkPhone, QByteArrayView spkHost,
+                            QByteArrayView epkPhone, QByteArrayView epkHost, QByteArrayView noncePhone,
+                            QByteArrayView nonceHost, QByteArrayView zee, QByteArrayView zes, QByteArrayView zse);
 
 Result<QByteArray> seal(QByteArrayView json, QByteArrayView key, QByteArrayView prefix, uint64_t counter);
 Result<QByteArray> open(QByteArrayView sealed, QByteArrayView key, QByteArrayView prefix, uint64_t counter);

@@ -203,8 +203,8 @@ void sessionChecks(const QJsonObject& root, const Keys& k, Checks& c) {
   c.check(QStringLiteral("Zes from the host side"), zesHost && *zesHost == *zes);
   c.check(QStringLiteral("Zse from the host side"), zseHost && *zseHost == *zse);
 
-  const auto keys = QL1::session(text(p, "dev"), text(p, "hid"), k.spkPhone, k.spkHost, k.epkPhone, k.epkHost,
-                                 *nPhone, *nHost, *zee, *zes, *zse);
+  const auto keys = QL1::session(text(p, "dev"), text(p, "hid"), k.spkPhone, k.spkHost, k.epkPhone, k.epkHost, *nPhone,
+                                 *nHost, *zee, *zes, *zse);
   const QL1::SessionKeys none;
   const QL1::SessionKeys& got = keys ? *keys : none;
   c.equal(QStringLiteral("k phone\u2192host"), got.phoneToHost, hex(s.value(QLatin1String("k_phone_to_host_hex"))));
@@ -277,8 +277,7 @@ Outcome evaluate(const QString& path) {
 }
 
 QString vectorsPath() {
-  QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
-                                             : base::ownExecutablePath();
+  QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : base::ownExecutablePath();
   if (!QCoreApplication::instance()) dir = QFileInfo(dir).absolutePath();
   const QString candidates[] = {
       dir + QStringLiteral("/resources/vectors.json"),

@@ -32,8 +32,8 @@ const char* phaseName(QL1Session::Phase p) {
 QL1Session::QL1Session(Identity* identity) : identity_(identity ? *identity : Identity::shared()) {}
 
 QJsonObject QL1Session::beginPairing(const QString& dev, const QString& spkPhoneB64, const QString& epkPhoneB64,
-                                     const QString& name, const QString& platform,
-                                     const std::optional<QString>& code, const QString& hostName) {
+                                     const QString& name, const QString& platform, const std::optional<QString>& code,
+                                     const QString& hostName) {
   QUILLORA_ON_MAIN();
   if (!code) return pairNo("nocode");
   auto code8 = QL1::codeBytes(*code);
@@ -56,21 +56,19 @@ QJsonObject QL1Session::beginPairing(const QString& dev, const QString& spkPhone
   if (!z) return pairNo("mac");
 
   const QByteArray epkHost = ephemeral_.publicKey().spki();
-  auto result = QL1::pairing(dev, identity_.hostID(), *spk, identity_.publicKeyDER(), *epk, epkHost, name, hostName,
-                             *z, *code8);
+  auto result =
+      QL1::pairing(dev, identity_.hostID(), *spk, identity_.publicKeyDER(), *epk, epkHost, name, hostName, *z, *code8);
   if (!result) return pairNo("mac");  // a field too long for its length prefix
 
   expectedMAC_ = result->macPhone;
   replyMAC_ = result->macHost;
   pendingPair_ = PendingPair{dev, *spk, name, platform};
   phase_ = Phase::pairing;
-  return QJsonObject{{QStringLiteral("t"), QStringLiteral("pair.hi")},
-                     {QStringLiteral("ql"), 1},
-                     {QStringLiteral("hid"), identity_.hostID()},
-                     {QStringLiteral("spk"), encode(identity_.publicKeyDER())},
-                     {QStringLiteral("epk"), encode(epkHost)},
-                     {QStringLiteral("name"), hostName},
-                     {QStringLiteral("os"), QStringLiteral("mac")}};
+  return QJsonObject{
+      {QStringLiteral("t"), QStringLiteral("pair.hi")}, {QStringLiteral("ql"), 1},
+      {QStringLiteral("hid"), identity_.hostID()},      {QStringLiteral("spk"), encode(identity_.publicKeyDER())},
+      {QStringLiteral("epk"), encode(epkHost)},         {QStringLiteral("name"), hostName},
+      {QStringLiteral("os"), QStringLiteral("mac")}};
 }
 
 QL1Session::PairingConfirmation QL1Session::confirmPairing(const QString& macB64) {
@@ -84,8 +82,8 @@ QL1Session::PairingConfirmation QL1Session::confirmPairing(const QString& macB64
     return {pairNo("mac"), std::nullopt, std::nullopt};
   }
   const QDateTime now = QDateTime::currentDateTimeUtc();
-  Identity::Device device{pendingPair_->dev, encode(pendingPair_->spk), pendingPair_->name, pendingPair_->platform,
-                          now, now};
+  Identity::Device device{
+      pendingPair_->dev, encode(pendingPair_->spk), pendingPair_->name, pendingPair_->platform, now, now};
   const Identity::Saved saved = identity_.remember(device);
   phase_ = Phase::fresh;
   pendingPair_.reset();

@@ -25,7 +25,7 @@ class QL1Session {
     QString platform;
   };
   struct PairingConfirmation {
-    QJsonObject reply;                     // "pair.ok" or "pair.no"
+    QJsonObject reply;                       // "pair.ok" or "pair.no"
     std::optional<Identity::Device> paired;  // the remembered phone on success
     // Set when the code was right but the phone could not be saved ("pair.no" "busy"): why. The attempt
     // then counts neither as a wrong code nor as a pairing.

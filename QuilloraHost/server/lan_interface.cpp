@@ -29,8 +29,8 @@ bool isExcludedAddress(const QString& address) {
 }
 
 bool isExcludedInterface(const QString& name) {
-  static const char* const prefixes[] = {"lo", "tun", "tap", "wg", "ppp", "docker", "veth", "virbr", "utun",
-                                         "ipsec", "awdl", "llw", "tailscale", "zt"};
+  static const char* const prefixes[] = {"lo",    "tun",  "tap",   "wg",   "ppp", "docker",    "veth",
+                                         "virbr", "utun", "ipsec", "awdl", "llw", "tailscale", "zt"};
   for (const char* p : prefixes) {
     if (name.startsWith(QLatin1String(p))) return true;
   }

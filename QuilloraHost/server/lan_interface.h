@@ -7,10 +7,10 @@
 namespace LANInterface {
 
 struct Entry {
-  QString name;     // interface name
+  QString name;  // interface name
   bool up = false;
   bool loopback = false;
-  QString ipv4;     // dotted decimal, empty when the entry is not IPv4
+  QString ipv4;  // dotted decimal, empty when the entry is not IPv4
 };
 
 // The local address of the route the system would use to the internet (nothing is sent).

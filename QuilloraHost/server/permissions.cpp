@@ -188,8 +188,9 @@ QJsonArray HostPermissions::permsItems(const HostState& state) {
                   {"required", false},
                   {"fixable", true},
                   {"pane", "MIT-SHM screen grab"},
-                  {"detail", "Needed for the TV screen view: an MIT-SHM grab of the X screen. "
-                             "Computer audio comes from the sound server."}},
+                  {"detail",
+                   "Needed for the TV screen view: an MIT-SHM grab of the X screen. "
+                   "Computer audio comes from the sound server."}},
   };
 }
 
@@ -239,9 +240,9 @@ void HostPermissions::resetPermissions() {
   QUILLORA_ON_MAIN();
   // The only grant a Linux desktop keeps for the host is the portal's remembered consent.
   if (grants_.forgetGrants())
-    HostLog::write(QStringLiteral("permissions reset: the desktop's remembered consent is forgotten — the next session asks again"));
-  else
-    HostLog::write(QStringLiteral("permissions reset: this desktop keeps no privacy grants — nothing to reset"));
+    HostLog::write(QStringLiteral(
+        "permissions reset: the desktop's remembered consent is forgotten — the next session asks again"));
+  else HostLog::write(QStringLiteral("permissions reset: this desktop keeps no privacy grants — nothing to reset"));
   HostLog::write(QStringLiteral("permissions reset (%1) — relaunching").arg(QLatin1String(base::kAppId)));
   state_.setLastEvent(QStringLiteral("permissions reset — relaunching"));
   relaunch();
@@ -252,9 +253,9 @@ void HostPermissions::relaunch() {
   const QString exe = base::ownExecutablePath();
   if (!exe.isEmpty()) {
     // The path travels as $0, never inside the script text. The new copy keeps this one's output.
-    platform::process::spawnDetached(
-        "/bin/sh", {"/bin/sh", "-c", "sleep 1; exec \"$0\"", QFile::encodeName(exe).toStdString()},
-        {platform::process::kDevNull, STDOUT_FILENO, STDERR_FILENO});
+    platform::process::spawnDetached("/bin/sh",
+                                     {"/bin/sh", "-c", "sleep 1; exec \"$0\"", QFile::encodeName(exe).toStdString()},
+                                     {platform::process::kDevNull, STDOUT_FILENO, STDERR_FILENO});
   }
   after(0.2, [] { QCoreApplication::quit(); });
 }

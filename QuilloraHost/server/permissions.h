@@ -16,7 +16,7 @@
 namespace platform {
 class GrantChecks;
 class Permissions;
-}
+}  // namespace platform
 class HostState;
 class PhoneChannel;
 

@@ -27,8 +27,8 @@ PhoneLink::~PhoneLink() {
 QJsonObject PhoneLink::hiCommon() const {
   QUILLORA_ON_MAIN();
   const bool direct = config_.directCast && config_.directCast();
-  return QJsonObject{{"t", "hi"},   {"v", 2},       {"name", config_.computerName}, {"os", "mac"},
-                     {"cast", 1},   {"browser", 1}, {"audio", 1},                   {"direct", direct ? 1 : 0}};
+  return QJsonObject{{"t", "hi"},    {"v", 2},     {"name", config_.computerName}, {"os", "mac"}, {"cast", 1},
+                     {"browser", 1}, {"audio", 1}, {"direct", direct ? 1 : 0}};
 }
 
 // ---- listener
@@ -276,4 +276,3 @@ void PhoneLink::sendLine(const QByteArray& line, ConnectionId to) {
     s->connection_->send(*bytes);
   });
 }
-

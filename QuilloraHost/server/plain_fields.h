@@ -19,7 +19,8 @@ struct ChannelHello {
 // A hello's channel fields, none unless all three are there.
 inline std::optional<ChannelHello> channelFields(const QJsonObject& o) {
   if (!o.contains(QLatin1String("ql"))) return std::nullopt;
-  const QJsonValue tag = o.value(QLatin1String("tag")), n = o.value(QLatin1String("n")), epk = o.value(QLatin1String("epk"));
+  const QJsonValue tag = o.value(QLatin1String("tag")), n = o.value(QLatin1String("n")),
+                   epk = o.value(QLatin1String("epk"));
   if (!tag.isString() || !n.isString() || !epk.isString()) return std::nullopt;
   return ChannelHello{tag.toString(), n.toString(), epk.toString()};
 }

@@ -31,7 +31,8 @@ void Probation::admit(ConnectionPtr conn) {
   }
   const quint64 id = conn->id();
   auto p = std::make_unique<Pending>(conn);
-  HostLog::write(QStringLiteral("QL1: a second connection arrived while a session is open — vetting it before any hand-off"));
+  HostLog::write(
+      QStringLiteral("QL1: a second connection arrived while a session is open — vetting it before any hand-off"));
   conn->onClosed = [w = anchor_.handle(), id] {
     if (Probation* s = w.get()) s->pending_.erase(id);
   };
@@ -43,7 +44,8 @@ void Probation::admit(ConnectionPtr conn) {
     if (!s) return;
     auto it = s->pending_.find(id);
     if (it == s->pending_.end()) return;
-    HostLog::write(QStringLiteral("QL1: a probationary connection never authenticated — dropping it, the open session stays"));
+    HostLog::write(
+        QStringLiteral("QL1: a probationary connection never authenticated — dropping it, the open session stays"));
     it->second->v.conn->cancel();
   });
   pending_.emplace(id, std::move(p));

@@ -67,9 +67,9 @@ Server::Server(platform::Desktop& desktop, Config config)
   vitals_ = std::make_unique<VitalsHandler>(phone);
   audio_ = std::make_unique<AudioHandler>(phone, state_, *permissions_, desktop_.sound());
   cast_ = std::make_unique<CastHandler>(phone, state_, injector_, desktop_, computerName());
-  handlers_ = {hello_.get(),     permissionFix_.get(), screenView_.get(), input_.get(), clipboard_.get(),
-               openApp_.get(),   proximity_.get(),     overlay_.get(),    edge_.get(),  vitals_.get(),
-               audio_.get(),     cast_.get()};
+  handlers_ = {hello_.get(),     permissionFix_.get(), screenView_.get(), input_.get(),
+               clipboard_.get(), openApp_.get(),       proximity_.get(),  overlay_.get(),
+               edge_.get(),      vitals_.get(),        audio_.get(),      cast_.get()};
 
   // Each handler names the kinds it takes.
   for (MessageHandler* h : handlers_) dispatcher_->add(*h);

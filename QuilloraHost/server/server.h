@@ -32,7 +32,7 @@
 namespace platform {
 class Desktop;
 class NetworkWatch;
-}
+}  // namespace platform
 
 class Server {
  public:

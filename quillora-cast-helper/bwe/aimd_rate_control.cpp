@@ -14,7 +14,7 @@ constexpr int64_t kResponseExtraUs = 100'000;  // the receiver's and the encoder
 // over the creep rate, so a brisker creep spends less time above capacity (measured: half the peak delay of
 // one packet per response time, at the same utilisation).
 constexpr double kAdditivePacketsPerResponse = 2.0;
-constexpr int64_t kMaxStepUs = 1'000'000;      // a long silence is not a licence to jump
+constexpr int64_t kMaxStepUs = 1'000'000;  // a long silence is not a licence to jump
 }  // namespace
 
 double LinkCapacity::deviation() const { return std::clamp(std::sqrt(relVariance_), kMinDeviation, kMaxDeviation); }
@@ -49,12 +49,8 @@ int64_t AimdRateControl::update(Usage usage, std::optional<int64_t> ackedBps, in
   lastUpdateUs_ = nowUs;
 
   switch (usage) {
-    case Usage::Overusing:
-      state_ = State::Decrease;
-      break;
-    case Usage::Underusing:
-      state_ = State::Hold;
-      break;
+    case Usage::Overusing: state_ = State::Decrease; break;
+    case Usage::Underusing: state_ = State::Hold; break;
     case Usage::Normal:
       if (state_ == State::Hold) state_ = State::Increase;
       break;
@@ -66,7 +62,8 @@ int64_t AimdRateControl::update(Usage usage, std::optional<int64_t> ackedBps, in
     const double seconds = double(stepUs) / 1e6;
     if (capacity_.known()) {
       const double responseS = double(rttUs + kResponseExtraUs) / 1e6;
-      const double perSecond = std::max(p_.minAdditiveBpsPerSecond, kAdditivePacketsPerResponse * avgPacketBytes * 8 / responseS);
+      const double perSecond =
+          std::max(p_.minAdditiveBpsPerSecond, kAdditivePacketsPerResponse * avgPacketBytes * 8 / responseS);
       next += perSecond * seconds;
     } else {
       next *= std::pow(p_.growthPerSecond, seconds);

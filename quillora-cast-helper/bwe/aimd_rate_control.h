@@ -33,8 +33,8 @@ class AimdRateControl {
     int64_t startBps;
     int64_t minBps;
     int64_t maxBps;
-    double backoff = 0.85;               // of the delivered rate
-    double growthPerSecond = 1.15;       // multiplicative phase
+    double backoff = 0.85;          // of the delivered rate
+    double growthPerSecond = 1.15;  // multiplicative phase
     double minAdditiveBpsPerSecond = 4'000;
   };
   enum class State { Hold, Increase, Decrease };

@@ -13,7 +13,7 @@
 namespace sidecar {
 
 struct PacketFeedback {
-  int64_t sendTimeUs;                   // sender's clock
+  int64_t sendTimeUs;                    // sender's clock
   std::optional<int64_t> arrivalTimeUs;  // receiver's clock, arbitrary offset; nullopt: lost
   int sizeBytes;
 };

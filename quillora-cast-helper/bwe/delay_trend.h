@@ -45,8 +45,8 @@ class AdaptiveThreshold {
   static constexpr double kInitial = 12.5;
   static constexpr double kMin = 6.0;
   static constexpr double kMax = 600.0;
-  static constexpr double kUpGain = 0.0087;    // per ms
-  static constexpr double kDownGain = 0.039;   // per ms
+  static constexpr double kUpGain = 0.0087;   // per ms
+  static constexpr double kDownGain = 0.039;  // per ms
   static constexpr double kSpikeMargin = 15.0;
   static constexpr double kMaxStepMs = 100.0;
 

@@ -11,10 +11,8 @@ constexpr int64_t kDefaultRttUs = 100'000;
 
 Estimator::Estimator(const BandwidthEstimator::Config& c)
     : config_(c),
-      aimd_(AimdRateControl::Params{.startBps = c.startBps,
-                                    .minBps = c.minBps,
-                                    .maxBps = c.maxBps,
-                                    .growthPerSecond = kGrowthPerSecond}),
+      aimd_(AimdRateControl::Params{
+          .startBps = c.startBps, .minBps = c.minBps, .maxBps = c.maxBps, .growthPerSecond = kGrowthPerSecond}),
       loss_(kGrowthPerSecond),
       target_(std::clamp(c.startBps, c.minBps, c.maxBps)) {}
 

@@ -42,7 +42,7 @@ class Estimator {
   std::atomic<int64_t> target_;  // read by the reporting task while feedback comes in
   bool seenBefore(const std::vector<PacketFeedback>& packets);
 
-  std::optional<int64_t> lastDelaySendUs_;  // newest packet the delay chain has taken
+  std::optional<int64_t> lastDelaySendUs_;    // newest packet the delay chain has taken
   std::array<uint64_t, 64> recentReports_{};  // fingerprints, to drop a report delivered twice
   size_t recentNext_ = 0;
   std::optional<int64_t> rttUs_;

@@ -15,8 +15,8 @@ bool PacketGroups::belongsToCurrent(int64_t sendUs, int64_t arrivalUs) const {
 }
 
 std::optional<GroupDelta> PacketGroups::add(int64_t sendUs, int64_t arrivalUs) {
-  if (current_ && (arrivalUs - current_->lastArrivalUs > kResetGapUs ||
-                   current_->lastArrivalUs - arrivalUs > kResetGapUs)) {
+  if (current_ &&
+      (arrivalUs - current_->lastArrivalUs > kResetGapUs || current_->lastArrivalUs - arrivalUs > kResetGapUs)) {
     current_.reset();
     previous_.reset();
   }

@@ -46,8 +46,8 @@ bool waitUntil(const Clock& clock, std::condition_variable& cv, std::unique_lock
 
 // A pause of d on the clock that ends early when pred() becomes true (cv is notified under lk's mutex).
 template <class Pred>
-bool waitFor(const Clock& clock, std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
-             Clock::duration d, Pred pred) {
+bool waitFor(const Clock& clock, std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Clock::duration d,
+             Pred pred) {
   return waitUntil(clock, cv, lk, clock.now() + d, pred);
 }
 

@@ -234,8 +234,8 @@ std::string Connection::send(int64_t, const RawPayload& payload, const std::stri
   return sendText(payload.text, sourceID, destinationID, ns);
 }
 
-std::string Connection::sendText(const std::string& text, const std::string& sourceID,
-                                 const std::string& destinationID, const std::string& ns) {
+std::string Connection::sendText(const std::string& text, const std::string& sourceID, const std::string& destinationID,
+                                 const std::string& ns) {
   std::string err;
   std::string frame = encodeFrame(sourceID, destinationID, ns, escapeMarkup(text), err);
   if (frame.empty()) return err;
@@ -324,8 +324,8 @@ bool Connection::takeFrames(IoState& st) {
     if (!in) continue;
     if (in->type == "PING") {
       std::string err;
-      std::string pong = encodeFrame(in->msg.destination_id(), in->msg.source_id(), in->msg.namespace_(),
-                                     R"({"type":"PONG"})", err);
+      std::string pong =
+          encodeFrame(in->msg.destination_id(), in->msg.source_id(), in->msg.namespace_(), R"({"type":"PONG"})", err);
       if (!pong.empty()) {
         std::lock_guard lk(mu_);
         ++pendingFrames_;
@@ -438,8 +438,8 @@ bool Connection::waitForWork(IoState& st) {
   // Only while paused does the count move, so only then can the limit come.
   const Clock::time_point stallAt = st.pausedAt + (kWriteStallLimit - st.pausedBefore);
   if (st.paused && clock_.now() >= stallAt) {
-    st.endReason = "the device has left what we send unread for " + std::to_string(kWriteStallLimit.count()) +
-                   " s: closing";
+    st.endReason =
+        "the device has left what we send unread for " + std::to_string(kWriteStallLimit.count()) + " s: closing";
     st.stalled = true;
     return false;
   }

@@ -92,14 +92,12 @@ class Connection {
   bool waitForWork(IoState& st);
   void endLink(IoState& st);
   void wake();
-  bool writeQueueFullLocked() const {
-    return pendingFrames_ >= kWriteQueueFrames || pendingBytes_ >= kWriteQueueBytes;
-  }
+  bool writeQueueFullLocked() const { return pendingFrames_ >= kWriteQueueFrames || pendingBytes_ >= kWriteQueueBytes; }
 
   LogFn log_;
   const Clock& clock_;
   int wakeFd_ = -1;  // eventfd: new sends, room in the queue, close
-  int fd_ = -1;  // written under mu_ once the I/O thread runs (it aborts a stalled link itself)
+  int fd_ = -1;      // written under mu_ once the I/O thread runs (it aborts a stalled link itself)
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;  // the I/O thread's alone once it runs
   std::thread io_;

@@ -103,7 +103,8 @@ H264FileFeeder::H264FileFeeder(MediaSink& sink, std::string file, int fps, const
       file_(std::move(file)),
       clock_(clock),
       openFailed_(std::move(openFailed)),
-      tick_(std::chrono::duration_cast<castv2::Clock::duration>(std::chrono::nanoseconds(1'000'000'000 / ticksPerSecond(fps)))),
+      tick_(std::chrono::duration_cast<castv2::Clock::duration>(
+          std::chrono::nanoseconds(1'000'000'000 / ticksPerSecond(fps)))),
       tickUS_(1'000'000 / uint64_t(ticksPerSecond(fps))),
       due_(clock.now()) {}
 

@@ -186,17 +186,14 @@ int runSelftest(const std::string& addr, const std::string& file) {
       },
       [] {});
   if (std::string err = sender->start(); !err.empty()) return setupFailed(err);
-  if (!waitGatheringComplete(*sender, kGatheringLimit))
-    return setupFailed("selftest: ICE gathering did not complete");
-  const std::string offer =
-      nlohmann::json{{"type", "offer"}, {"sdp", sender->localDescription()}}.dump();
+  if (!waitGatheringComplete(*sender, kGatheringLimit)) return setupFailed("selftest: ICE gathering did not complete");
+  const std::string offer = nlohmann::json{{"type", "offer"}, {"sdp", sender->localDescription()}}.dump();
 
   httplib::Server http;
   http.set_payload_max_length(kMaxAnswerBytes);
   http.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPage, "text/html"); });
-  http.Get("/offer", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(offer, "application/json");
-  });
+  http.Get("/offer",
+           [&](const httplib::Request&, httplib::Response& res) { res.set_content(offer, "application/json"); });
   http.Post("/answer", [&](const httplib::Request& req, httplib::Response& res) {
     std::string sdp;
     std::string err = decodeAnswer(req.body, sdp);

@@ -87,8 +87,7 @@ int runCastStop(const std::string& host) {
     return 0;
   }
   conn.send(0, ojson{{"type", "CONNECT"}}, castv2::kSenderId, castv2::kReceiverId, castv2::kNsConnection);
-  conn.send(1, ojson{{"type", "STOP"}, {"requestId", 1}}, castv2::kSenderId, castv2::kReceiverId,
-            castv2::kNsReceiver);
+  conn.send(1, ojson{{"type", "STOP"}, {"requestId", 1}}, castv2::kSenderId, castv2::kReceiverId, castv2::kNsReceiver);
   std::this_thread::sleep_for(kStopGrace);
   std::printf("STOP sent\n");
   conn.close();

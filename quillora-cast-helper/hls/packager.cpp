@@ -60,8 +60,8 @@ void Packager::finishSegment(int64_t endPts90) {
   ++seq_;
   segments_.push_back(s);
   while (segments_.size() > size_t(kWindow)) segments_.pop_front();
-  std::fprintf(stderr, "[hls] segment %s (%.2fs, %zu bytes), window=%zu\n", s.name.c_str(), s.duration,
-               s.data->size(), segments_.size());
+  std::fprintf(stderr, "[hls] segment %s (%.2fs, %zu bytes), window=%zu\n", s.name.c_str(), s.duration, s.data->size(),
+               segments_.size());
   checkTarget(s);
 }
 

@@ -89,17 +89,44 @@ void TsMuxer::writePsi(uint16_t pid, std::span<const uint8_t> section) {
 }
 
 void TsMuxer::writeTables() {
-  std::vector<uint8_t> pat = {0x00, 0, 0, 0x00, 0x01, 0xC1, 0x00, 0x00,  // transport_stream_id 1, version 0
-                              0x00, 0x01, uint8_t(0xE0 | (kPmtPID >> 8)), uint8_t(kPmtPID)};
+  std::vector<uint8_t> pat = {0x00,
+                              0,
+                              0,
+                              0x00,
+                              0x01,
+                              0xC1,
+                              0x00,
+                              0x00,  // transport_stream_id 1, version 0
+                              0x00,
+                              0x01,
+                              uint8_t(0xE0 | (kPmtPID >> 8)),
+                              uint8_t(kPmtPID)};
   setSectionLength(pat);
   putCrc(pat);
   writePsi(0, pat);
 
-  std::vector<uint8_t> pmt = {0x02, 0, 0, 0x00, 0x01, 0xC1, 0x00, 0x00,
-                              uint8_t(0xE0 | (kVideoPID >> 8)), uint8_t(kVideoPID),  // PCR_PID
-                              0xF0, 0x00,                                           // no program info
-                              0x1B, uint8_t(0xE0 | (kVideoPID >> 8)), uint8_t(kVideoPID), 0xF0, 0x00,
-                              0x0F, uint8_t(0xE0 | (kAudioPID >> 8)), uint8_t(kAudioPID), 0xF0, 0x00};
+  std::vector<uint8_t> pmt = {0x02,
+                              0,
+                              0,
+                              0x00,
+                              0x01,
+                              0xC1,
+                              0x00,
+                              0x00,
+                              uint8_t(0xE0 | (kVideoPID >> 8)),
+                              uint8_t(kVideoPID),  // PCR_PID
+                              0xF0,
+                              0x00,  // no program info
+                              0x1B,
+                              uint8_t(0xE0 | (kVideoPID >> 8)),
+                              uint8_t(kVideoPID),
+                              0xF0,
+                              0x00,
+                              0x0F,
+                              uint8_t(0xE0 | (kAudioPID >> 8)),
+                              uint8_t(kAudioPID),
+                              0xF0,
+                              0x00};
   setSectionLength(pmt);
   putCrc(pmt);
   writePsi(kPmtPID, pmt);
@@ -113,15 +140,22 @@ void TsMuxer::writePes(uint16_t pid, uint8_t streamId, int64_t pts90,
   size_t payloadLen = 0;
   for (const auto& part : parts) payloadLen += part.size();
   const uint64_t pts = uint64_t(pts90) & ((uint64_t(1) << 33) - 1);
-  const size_t afterLength = 8 + payloadLen;  // flags, header length, PTS, payload
+  const size_t afterLength = 8 + payloadLen;                                     // flags, header length, PTS, payload
   const uint16_t pesLength = afterLength <= 0xFFFF ? uint16_t(afterLength) : 0;  // 0: unbounded (video only)
-  const std::array<uint8_t, 14> header = {
-      0x00, 0x00, 0x01, streamId, uint8_t(pesLength >> 8), uint8_t(pesLength),
-      0x84,  // data_alignment_indicator
-      0x80,  // PTS only
-      0x05,
-      uint8_t(0x21 | ((pts >> 29) & 0x0E)), uint8_t(pts >> 22), uint8_t(0x01 | ((pts >> 14) & 0xFE)),
-      uint8_t(pts >> 7), uint8_t(0x01 | ((pts << 1) & 0xFE))};
+  const std::array<uint8_t, 14> header = {0x00,
+                                          0x00,
+                                          0x01,
+                                          streamId,
+                                          uint8_t(pesLength >> 8),
+                                          uint8_t(pesLength),
+                                          0x84,  // data_alignment_indicator
+                                          0x80,  // PTS only
+                                          0x05,
+                                          uint8_t(0x21 | ((pts >> 29) & 0x0E)),
+                                          uint8_t(pts >> 22),
+                                          uint8_t(0x01 | ((pts >> 14) & 0xFE)),
+                                          uint8_t(pts >> 7),
+                                          uint8_t(0x01 | ((pts << 1) & 0xFE))};
 
   // Gather cursor over the header and the parts, so the payload is copied once, into the packets.
   const std::span<const uint8_t> first(header);

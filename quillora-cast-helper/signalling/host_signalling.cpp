@@ -258,8 +258,7 @@ void HostSignalling::sendOffer() {
 
 void HostSignalling::onReceiverMsg(const nlohmann::json& msg) {
   // Another cast's receiver (or a stale page) must not steer this one.
-  if (const auto& token = member(msg, "token"); !cfg_.token.empty() && token.is_string() && token != cfg_.token)
-    return;
+  if (const auto& token = member(msg, "token"); !cfg_.token.empty() && token.is_string() && token != cfg_.token) return;
   const auto& kindValue = member(msg, "kind");
   if (!kindValue.is_string()) return;
   const std::string kind = kindValue.get<std::string>();

@@ -37,7 +37,7 @@ struct PacerState {
   sidecar::Pacer pacer;
   sidecar::RetransmissionBudget retransmissions;
   std::map<unsigned, bool> isRetransmissionType;  // payload type -> whether the RTX sender's map names it
-  std::deque<GstMiniObject*> items;  // buffers and serialized events, one for each of the pacer's items
+  std::deque<GstMiniObject*> items;               // buffers and serialized events, one for each of the pacer's items
   // Why the stream is not flowing (OK while it is): the chain function hands it upstream.
   GstFlowReturn result = GST_FLOW_FLUSHING;
   bool pushing = false;  // an item is on its way downstream: the next waits its turn, whichever thread has it
@@ -193,8 +193,7 @@ gboolean sinkEvent(GstPad*, GstObject* parent, GstEvent* ev) {
       gst_pad_start_task(st->srcpad, sendLoop, st, nullptr);
       return ok;
     }
-    default:
-      break;
+    default: break;
   }
   if (!GST_EVENT_IS_SERIALIZED(ev)) return gst_pad_push_event(st->srcpad, ev);
   // In its place among the packets.
@@ -243,7 +242,8 @@ static void ql_pacer_class_init(QlPacerClass* klass) {
   gst_element_class_add_static_pad_template(ec, &sinkTemplate);
   gst_element_class_add_static_pad_template(ec, &srcTemplate);
   gst_element_class_set_static_metadata(ec, "RTP pacer", "Filter/Network/RTP",
-                                        "Lets RTP packets out at a multiple of the bandwidth estimate", "Quillora Host");
+                                        "Lets RTP packets out at a multiple of the bandwidth estimate",
+                                        "Quillora Host");
 }
 
 static void ql_pacer_init(QlPacer* self) {
@@ -324,8 +324,7 @@ void limitRetransmissions(GstElement* pacer, GstElement* rtxSender) {
         }
         if (!*known) return GST_PAD_PROBE_OK;
         std::lock_guard lk(st->mu);
-        return st->retransmissions.take(int(gst_buffer_get_size(buf)), nowUs()) ? GST_PAD_PROBE_OK
-                                                                                : GST_PAD_PROBE_DROP;
+        return st->retransmissions.take(int(gst_buffer_get_size(buf)), nowUs()) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
       },
       gst_object_ref(pacer), [](gpointer p) { gst_object_unref(p); });
 }

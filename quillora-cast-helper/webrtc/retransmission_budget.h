@@ -19,7 +19,7 @@ class RetransmissionBudget {
   struct Config {
     double share = 0.15;
     int64_t depthUs = 250'000;
-    int minDepthBytes = 2 * 1500;     // a couple of packets, however low the estimate,
+    int minDepthBytes = 2 * 1500;      // a couple of packets, however low the estimate,
     int64_t minEstimateBps = 100'000;  // and refilled as if it were at least this
   };
 

@@ -62,8 +62,7 @@ void editMedia(const std::vector<std::string_view>& in, std::string& out) {
   bool haveTwcc = false;
   for (std::string_view l : in) {
     if (startsWith(l, "a=extmap:") && l.find(kTwccUri) != std::string_view::npos) haveTwcc = true;
-    for (auto it = feedback.begin(); it != feedback.end();)
-      it = l == *it ? feedback.erase(it) : it + 1;
+    for (auto it = feedback.begin(); it != feedback.end();) it = l == *it ? feedback.erase(it) : it + 1;
   }
   for (std::string_view l : in) {
     if (startsWith(l, "a=msid:") || startsWith(l, "a=fmtp:" + std::to_string(pt) + " ")) continue;

@@ -75,12 +75,11 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* m, gpointer) {
   if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(m) == GST_MESSAGE_WARNING) {
     g_autoptr(GError) e = nullptr;
     g_autofree gchar* dbg = nullptr;
-    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR)
-      gst_message_parse_error(m, &e, &dbg);
-    else
-      gst_message_parse_warning(m, &e, &dbg);
-    std::fprintf(stderr, "[cast] webrtc %s from %s: %s\n", GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR ? "error" : "warning",
-                 GST_OBJECT_NAME(GST_MESSAGE_SRC(m)), e ? e->message : "");
+    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) gst_message_parse_error(m, &e, &dbg);
+    else gst_message_parse_warning(m, &e, &dbg);
+    std::fprintf(stderr, "[cast] webrtc %s from %s: %s\n",
+                 GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR ? "error" : "warning", GST_OBJECT_NAME(GST_MESSAGE_SRC(m)),
+                 e ? e->message : "");
   }
   return GST_BUS_DROP;  // nobody pops the bus: keep it from filling up
 }
@@ -102,18 +101,17 @@ void addTwccExtension(GstElement* payloader) {
 // stays out: the offer's fmtp line carries it.
 GstCaps* codecPreferences(bool video) {
   const std::string twcc = "extmap-" + std::to_string(sdp::kTwccExtensionId);
-  GstCaps* c = video ? gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                                           G_TYPE_STRING, "H264", "payload", G_TYPE_INT, sdp::kVideoPayloadType,
-                                           "clock-rate", G_TYPE_INT, 90000, "packetization-mode", G_TYPE_STRING, "1",
-                                           "level-asymmetry-allowed", G_TYPE_STRING, "1", "rtcp-fb-nack",
-                                           G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
-                                           "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, nullptr)
-                     : gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
-                                           G_TYPE_STRING, "OPUS", "payload", G_TYPE_INT, sdp::kAudioPayloadType,
-                                           "clock-rate", G_TYPE_INT, 48000, "encoding-params", G_TYPE_STRING, "2",
-                                           "minptime", G_TYPE_STRING, "10", "useinbandfec", G_TYPE_STRING, "1",
-                                           "stereo", G_TYPE_STRING, "1", "rtcp-fb-transport-cc", G_TYPE_BOOLEAN,
-                                           TRUE, nullptr);
+  GstCaps* c =
+      video ? gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+                                  "H264", "payload", G_TYPE_INT, sdp::kVideoPayloadType, "clock-rate", G_TYPE_INT,
+                                  90000, "packetization-mode", G_TYPE_STRING, "1", "level-asymmetry-allowed",
+                                  G_TYPE_STRING, "1", "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli",
+                                  G_TYPE_BOOLEAN, TRUE, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, nullptr)
+            : gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING,
+                                  "OPUS", "payload", G_TYPE_INT, sdp::kAudioPayloadType, "clock-rate", G_TYPE_INT,
+                                  48000, "encoding-params", G_TYPE_STRING, "2", "minptime", G_TYPE_STRING, "10",
+                                  "useinbandfec", G_TYPE_STRING, "1", "stereo", G_TYPE_STRING, "1",
+                                  "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, nullptr);
   gst_caps_set_simple(c, twcc.c_str(), G_TYPE_STRING, sdp::kTwccUri, nullptr);
   return c;
 }
@@ -121,7 +119,10 @@ GstCaps* codecPreferences(bool video) {
 }  // namespace
 
 WebRTCSender::WebRTCSender(WebRTCSenderConfig config, Emit emit, std::function<void()> stopSoon)
-    : config_(std::move(config)), emit_(std::move(emit)), stopSoon_(std::move(stopSoon)), videoTiming_(config_.fps),
+    : config_(std::move(config)),
+      emit_(std::move(emit)),
+      stopSoon_(std::move(stopSoon)),
+      videoTiming_(config_.fps),
       audioTiming_(kAudioPacketNs, kAudioReanchorNs, kAudioSettleNs, kAudioSettleWindowPackets) {}
 
 WebRTCSender::~WebRTCSender() {
@@ -302,7 +303,8 @@ std::string WebRTCSender::makeOffer() {
   if (std::string e = await(p, &offer); !e.empty()) return "webrtc: create offer: " + e;
   const std::string edited = sdp::editOffer(sdpText(offer));
   GstSDPMessage* msg = nullptr;
-  if (gst_sdp_message_new_from_text(edited.c_str(), &msg) != GST_SDP_OK) return "webrtc: the edited offer does not parse";
+  if (gst_sdp_message_new_from_text(edited.c_str(), &msg) != GST_SDP_OK)
+    return "webrtc: the edited offer does not parse";
   {
     std::lock_guard lk(iceMu_);
     offerSdp_ = edited;
@@ -332,8 +334,7 @@ void WebRTCSender::watchFeedback() {
 void WebRTCSender::startEstimator() {
   {
     std::lock_guard lk(estimatorMu_);
-    estimator_ = std::make_unique<BandwidthEstimator>(
-        BandwidthEstimator::Config{.startBps = startBps()});
+    estimator_ = std::make_unique<BandwidthEstimator>(BandwidthEstimator::Config{.startBps = startBps()});
   }
   bweQueue_ = std::make_unique<common::SerialQueue>("bandwidth report");
   bweTimer_ = bweQueue_->repeating(std::chrono::seconds(1), std::chrono::seconds(1), [this] { reportBWE(); });
@@ -441,7 +442,8 @@ std::vector<std::string> iceStateReports(int state, bool& connectedReported) {
   const char* name = iceStateName(state);
   if (!name) return {};
   std::vector<std::string> out;
-  const bool up = state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED;
+  const bool up =
+      state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED;
   // The stack may go from checking straight to completed; the host opens its media connection on
   // "connected", so that comes first whichever it was.
   if (up && !connectedReported && state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) out.emplace_back("connected");
@@ -523,7 +525,8 @@ void WebRTCSender::pcm(std::span<const uint8_t> samples) {
   if (closed_) return;
   if (!asrc_ || !packetizer_) {
     if (!audioWarned_)
-      std::fprintf(stderr, "[cast] AUDIO DROPPED: track=%s opus=%s\n", asrc_ ? "true" : "false", opus_ ? "true" : "false");
+      std::fprintf(stderr, "[cast] AUDIO DROPPED: track=%s opus=%s\n", asrc_ ? "true" : "false",
+                   opus_ ? "true" : "false");
     audioWarned_ = true;
     return;
   }
@@ -533,8 +536,8 @@ void WebRTCSender::pcm(std::span<const uint8_t> samples) {
     const GstClockTime now = gst_element_get_current_running_time(pipeline_);
     // A packet's time is that of its first sample, which came this packet and what waits behind it before
     // the end of what was just pushed, not the moment the packet was completed.
-    const int64_t heldNs = int64_t(opusFrameInterleaved + packetizer_->waitingSamples()) / opusChannels *
-                           1'000'000'000 / opusSampleRate;
+    const int64_t heldNs =
+        int64_t(opusFrameInterleaved + packetizer_->waitingSamples()) / opusChannels * 1'000'000'000 / opusSampleRate;
     const int64_t target = (GST_CLOCK_TIME_IS_VALID(now) ? int64_t(now) : 0) + videoLeadNs_ - heldNs;
     const int reanchorsBefore = audioTiming_.reanchors();
     const uint64_t pts = audioTiming_.next(uint64_t(std::max<int64_t>(target, 0)));

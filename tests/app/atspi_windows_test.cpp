@@ -19,9 +19,7 @@ constexpr int kPatienceMs = 20000;
 
 class AtspiWindows : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(desktop.ok());
-  }
+  void SetUp() override { ASSERT_TRUE(desktop.ok()); }
   void TearDown() override { closeShowcase(); }
 
   // Starts the window and returns what it reports of its scene, up to "ready".
@@ -60,7 +58,8 @@ class AtspiWindows : public ::testing::Test {
   }
   static QStringList dump(const QString& title) {
     QProcess p;
-    p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(QUILLORA_SOURCE_DIR "/tests/app/atspi_dump.py"), title});
+    p.start(QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral(QUILLORA_SOURCE_DIR "/tests/app/atspi_dump.py"), title});
     p.waitForFinished(kPatienceMs);
     QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     if (lines.isEmpty() || lines.takeLast() != QLatin1String("end")) {
@@ -101,7 +100,8 @@ TEST_F(AtspiWindows, EveryVisibleTextAndControlIsListedInReadingOrder) {
     const QRegularExpression clock(QStringLiteral("\\b\\d+:\\d\\d\\b"));
     expected.replaceInStrings(clock, QStringLiteral("m:ss"));
     listed.replaceInStrings(clock, QStringLiteral("m:ss"));
-    EXPECT_EQ(listed, expected) << "AT-SPI:\n" << listed.join('\n').toStdString() << "\nthe scene:\n"
+    EXPECT_EQ(listed, expected) << "AT-SPI:\n"
+                                << listed.join('\n').toStdString() << "\nthe scene:\n"
                                 << expected.join('\n').toStdString();
   }
 }
@@ -111,8 +111,8 @@ TEST_F(AtspiWindows, AStatusLineThatChangesIsAnnounced) {
   const QStringList scene = openShowcase(QStringLiteral("menu"));
   ASSERT_TRUE(scene.contains("element\tlabel\tConnected: " + WindowSet::kPhone)) << scene.join('\n').toStdString();
   QProcess listener;
-  listener.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral(QUILLORA_SOURCE_DIR "/tests/app/atspi_dump.py"), QStringLiteral("--names"), QStringLiteral("10")});
+  listener.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(QUILLORA_SOURCE_DIR "/tests/app/atspi_dump.py"),
+                                                      QStringLiteral("--names"), QStringLiteral("10")});
   QElapsedTimer t;
   t.start();
   while (!listener.canReadLine() && t.elapsed() < kPatienceMs) listener.waitForReadyRead(100);

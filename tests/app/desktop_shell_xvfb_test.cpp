@@ -50,7 +50,8 @@ bool visible(const QString& title) {
 // The root's children whose class is the host's, with their sizes ("340x158").
 QStringList topLevelHostWindows() {
   QStringList sizes;
-  static const QRegularExpression line(QStringLiteral(R"(^     0x[0-9a-f]+ .*\("QuilloraHost" "Quillora Host"\)\s+(\d+x\d+))"));
+  static const QRegularExpression line(
+      QStringLiteral(R"(^     0x[0-9a-f]+ .*\("QuilloraHost" "Quillora Host"\)\s+(\d+x\d+))"));
   for (const QString& l : run(QStringLiteral("xwininfo"), {"-root", "-tree"}).split('\n')) {
     const auto m = line.match(l);
     if (m.hasMatch()) sizes << m.captured(1);
@@ -76,7 +77,10 @@ bool dockedInTray() {
 }
 
 QString windowOf(const QString& title) {
-  return run(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^" + title + "$"}).split('\n').value(0).trimmed();
+  return run(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^" + title + "$"})
+      .split('\n')
+      .value(0)
+      .trimmed();
 }
 
 // The first of the window's types (_NET_WM_WINDOW_TYPE_NORMAL, ..._UTILITY).
@@ -176,10 +180,14 @@ class DesktopShell : public ::testing::Test {
   }
   void startTray() {
     tray.setProcessEnvironment(env);
-    tray.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                                          "--height", "24"});
+    tray.start(QStringLiteral("trayer"),
+               {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200", "--height", "24"});
     ASSERT_TRUE(tray.waitForStarted());
-    ASSERT_TRUE(waitFor([] { return run(QStringLiteral("xwininfo"), {"-root", "-tree"}).contains("(\"panel\" \"trayer\")"); }, kShown));
+    ASSERT_TRUE(waitFor(
+        [] {
+          return run(QStringLiteral("xwininfo"), {"-root", "-tree"}).contains("(\"panel\" \"trayer\")");
+        },
+        kShown));
   }
   // A real key press (XTest) into the window, once it has the input focus.
   void key(const QString& title, const QString& keysym) {
@@ -195,9 +203,9 @@ class DesktopShell : public ::testing::Test {
   QString hostLog() const { return dir.file("host.log"); }
   void startCopy(QProcess& p) {
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral("unshare"),
-            {"--net", "--mount", "/bin/sh", "-c", QStringLiteral("mount --bind \"$0\" %1 && exec \"$1\"").arg(kFixedLog),
-             hostLog(), QStringLiteral(QUILLORA_BINARY_DIR "/QuilloraHost/QuilloraHost")});
+    p.start(QStringLiteral("unshare"), {"--net", "--mount", "/bin/sh", "-c",
+                                        QStringLiteral("mount --bind \"$0\" %1 && exec \"$1\"").arg(kFixedLog),
+                                        hostLog(), QStringLiteral(QUILLORA_BINARY_DIR "/QuilloraHost/QuilloraHost")});
   }
   void startHost() {
     logStart = QFileInfo(hostLog()).size();
@@ -248,10 +256,12 @@ TEST_F(DesktopShell, AnXEmbedTrayThatComesLaterGetsTheIcon) {
   QThread::sleep(3);
   startTray();
   EXPECT_TRUE(waitFor(dockedInTray, kShown)) << run(QStringLiteral("xwininfo"), {"-root", "-tree"}).toStdString();
-  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Quillora Host")); }, kShown)) << "the stand-in window closes";
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Quillora Host")); }, kShown))
+      << "the stand-in window closes";
   tray.terminate();
   ASSERT_TRUE(tray.waitForFinished(5000));
-  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }, kShown)) << "no tray: the window is back";
+  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }, kShown))
+      << "no tray: the window is back";
   EXPECT_TRUE(logSinceStart().contains(QStringLiteral("tray: the tray went away")));
 }
 
@@ -261,22 +271,27 @@ TEST_F(DesktopShell, AStatusNotifierWatcherThatComesLaterGetsTheItem) {
   ASSERT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }, kShown));
   QProcess watcher;
   watcher.setProcessEnvironment(env);
-  watcher.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(QUILLORA_SOURCE_DIR "/tests/app/status_notifier_watcher.py")});
+  watcher.start(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral(QUILLORA_SOURCE_DIR "/tests/app/status_notifier_watcher.py")});
   ASSERT_TRUE(watcher.waitForStarted());
   QString out;
   auto saw = [&](const char* what) {
-    return waitFor([&] {
-      watcher.waitForReadyRead(20);
-      out += QString::fromUtf8(watcher.readAllStandardOutput());
-      return out.contains(QLatin1String(what));
-    }, kShown);
+    return waitFor(
+        [&] {
+          watcher.waitForReadyRead(20);
+          out += QString::fromUtf8(watcher.readAllStandardOutput());
+          return out.contains(QLatin1String(what));
+        },
+        kShown);
   };
   ASSERT_TRUE(saw("ready")) << watcher.readAllStandardError().toStdString();
   EXPECT_TRUE(saw("item ")) << out.toStdString() << logSinceStart().toStdString();
-  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Quillora Host")); }, kShown)) << "the stand-in window closes";
+  EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Quillora Host")); }, kShown))
+      << "the stand-in window closes";
   watcher.terminate();
   ASSERT_TRUE(watcher.waitForFinished(5000));
-  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }, kShown)) << "no tray: the window is back";
+  EXPECT_TRUE(waitFor([] { return visible(QStringLiteral("Quillora Host")); }, kShown))
+      << "no tray: the window is back";
 }
 
 // Without a tray the stand-in window can be dismissed from the keyboard (Escape) or with its own Close.
@@ -399,7 +414,8 @@ TEST_F(DesktopShell, WithoutATrayTheMenuWindowOpensAndIsPressedByName) {
 
   // A check box, toggled as assistive technology toggles one: it writes this user's autostart entry.
   ASSERT_TRUE(press(QStringLiteral("Start at login")));
-  EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(dir.file("home/.config/autostart/quillora-host.desktop")); }, kShown));
+  EXPECT_TRUE(
+      waitFor([&] { return QFileInfo::exists(dir.file("home/.config/autostart/quillora-host.desktop")); }, kShown));
 
   const QString menuType = windowType(QStringLiteral("Quillora Host"));
   EXPECT_EQ(menuType, "_NET_WM_WINDOW_TYPE_UTILITY");
@@ -417,13 +433,17 @@ TEST_F(DesktopShell, WithoutATrayTheMenuWindowOpensAndIsPressedByName) {
   ASSERT_TRUE(waitFor([] { return !visible(QStringLiteral("About Quillora Host")); }, kShown));
   EXPECT_EQ(windowType(QStringLiteral("Pair a phone")), "_NET_WM_WINDOW_TYPE_NORMAL");
   closeWindow(QStringLiteral("Quillora — Activity"));
-  EXPECT_TRUE(waitFor([] { return windowType(QStringLiteral("Pair a phone")) == "_NET_WM_WINDOW_TYPE_UTILITY"; }, kShown))
+  EXPECT_TRUE(
+      waitFor([] { return windowType(QStringLiteral("Pair a phone")) == "_NET_WM_WINDOW_TYPE_UTILITY"; }, kShown))
       << windowType(QStringLiteral("Pair a phone")).toStdString();
   ASSERT_TRUE(press(QStringLiteral("Close"), QStringLiteral("Pair a phone")));
   EXPECT_TRUE(waitFor([] { return !visible(QStringLiteral("Pair a phone")); }, kShown));
-  EXPECT_TRUE(waitFor([&] {
-    return logSinceStart().contains(QStringLiteral("QL1: pairing code retired — window closed before a phone paired"));
-  }, kShown));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return logSinceStart().contains(
+            QStringLiteral("QL1: pairing code retired — window closed before a phone paired"));
+      },
+      kShown));
   EXPECT_TRUE(visible(QStringLiteral("Quillora Host"))) << "without a tray the menu window stays";
 
   ASSERT_TRUE(press(QStringLiteral("Quit")));

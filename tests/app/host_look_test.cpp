@@ -18,10 +18,12 @@ TEST(HostDeckTest, ElevenNamedColoursAndTheTrustLine) {
   ASSERT_TRUE(guiApp());
   HostDeckColors deck;
   const std::pair<const char*, QRgb> colours[] = {
-      {"accent", qRgb(0x3D, 0x5B, 0xFF)},     {"accentFill", qRgb(0x30, 0x49, 0xE0)}, {"deck", qRgb(0x0B, 0x0E, 0x1A)},
-      {"well", qRgb(0x0F, 0x13, 0x22)},       {"surface", qRgb(0x16, 0x1A, 0x2A)},    {"capTop", qRgb(0x1D, 0x22, 0x36)},
-      {"legend", qRgb(0xEE, 0xF1, 0xFB)},     {"sublegend", qRgb(0x9A, 0xA3, 0xC2)},  {"hairline", qRgb(0x23, 0x2A, 0x42)},
-      {"statusGreen", qRgb(0x34, 0xC7, 0x59)}, {"statusAmber", qRgb(0xE8, 0x91, 0x0E)},
+      {"accent", qRgb(0x3D, 0x5B, 0xFF)},      {"accentFill", qRgb(0x30, 0x49, 0xE0)},
+      {"deck", qRgb(0x0B, 0x0E, 0x1A)},        {"well", qRgb(0x0F, 0x13, 0x22)},
+      {"surface", qRgb(0x16, 0x1A, 0x2A)},     {"capTop", qRgb(0x1D, 0x22, 0x36)},
+      {"legend", qRgb(0xEE, 0xF1, 0xFB)},      {"sublegend", qRgb(0x9A, 0xA3, 0xC2)},
+      {"hairline", qRgb(0x23, 0x2A, 0x42)},    {"statusGreen", qRgb(0x34, 0xC7, 0x59)},
+      {"statusAmber", qRgb(0xE8, 0x91, 0x0E)},
   };
   for (const auto& [name, rgb] : colours) {
     const QColor c = deck.property(name).value<QColor>();
@@ -29,7 +31,8 @@ TEST(HostDeckTest, ElevenNamedColoursAndTheTrustLine) {
   }
   EXPECT_EQ(HostTrust::lanFootnote.toUtf8().size(), 34);
   EXPECT_EQ(HostTrust::lanFootnote, QString::fromUtf8("Wi-Fi: required \xC2\xB7 Internet: never"));
-  EXPECT_EQ(TrayShell::tooltip(), QString::fromUtf8("Quillora Host \xE2\x80\x94 Wi-Fi: required \xC2\xB7 Internet: never"));
+  EXPECT_EQ(TrayShell::tooltip(),
+            QString::fromUtf8("Quillora Host \xE2\x80\x94 Wi-Fi: required \xC2\xB7 Internet: never"));
 }
 
 TEST(TrayIconTest, TwentyBySixteenInTheInkThePanelNeeds) {

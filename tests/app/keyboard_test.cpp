@@ -25,9 +25,7 @@ class Hits : public QObject {
 };
 
 // Through the window system's path, as a real key arrives: shortcuts first, then the focused item.
-void key(QQuickWindow* w, int k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-  QTest::keyClick(w, Qt::Key(k), mods);
-}
+void key(QQuickWindow* w, int k, Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyClick(w, Qt::Key(k), mods); }
 
 bool hasMouseArea(QQuickItem* item) {
   for (QQuickItem* c : item->childItems()) {
@@ -86,10 +84,14 @@ TEST_F(KeyboardTest, EveryWindowWorksWithoutAPointer) {
     bool escapeCloses;
   };
   const Case cases[] = {
-      {"menu", "Check permissions…", true},     {"welcome", "Check permissions", true},
-      {"pairing", "Show a different code", true}, {"wizard-input", "Show what to do", true},
-      {"wizard-screen", "Show what to do", true},  {"wizard-summary", "Done", true},
-      {"wizard-restart", "Restart and finish", true}, {"about", "Quillora", false},
+      {"menu", "Check permissions…", true},
+      {"welcome", "Check permissions", true},
+      {"pairing", "Show a different code", true},
+      {"wizard-input", "Show what to do", true},
+      {"wizard-screen", "Show what to do", true},
+      {"wizard-summary", "Done", true},
+      {"wizard-restart", "Restart and finish", true},
+      {"about", "Quillora", false},
       {"activity", "", false},
   };
   ASSERT_EQ(std::size(cases), size_t(WindowSet::names().size())) << "every window and page";
@@ -192,7 +194,6 @@ TEST_F(KeyboardTest, EveryWindowWorksWithoutAPointer) {
       key(w, Qt::Key_Return);
       EXPECT_EQ(hits.count, 2);
     }
-
   }
 }
 

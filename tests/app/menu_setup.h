@@ -12,8 +12,8 @@
 
 // A phone as pairing records it; name in UTF-8.
 inline Identity::Device pairedPhone(const char* dev, const char* name, const char* platform) {
-  return {QString::fromLatin1(dev), QStringLiteral("c3Br"), QString::fromUtf8(name), QString::fromLatin1(platform),
-          QDateTime::currentDateTimeUtc(), std::nullopt};
+  return {QString::fromLatin1(dev),      QStringLiteral("c3Br"),          QString::fromUtf8(name),
+          QString::fromLatin1(platform), QDateTime::currentDateTimeUtc(), std::nullopt};
 }
 
 // Every hook of the menu's actions, each reporting its own name ("showAbout"); the login item reads as off,

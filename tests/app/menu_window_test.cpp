@@ -40,10 +40,13 @@ TEST(MenuLinesTest, ListeningAndBusyPort) {
       {false, std::nullopt, {"Starting…", "hourglass", "sublegend"}, none},
       {true, std::nullopt, {"Listening for iPhone…", "wifi", "statusGreen"}, none},
       {true, 50808, {"Listening on port 50808", "wifi", "statusGreen"}, none},
-      {true, 50999,
+      {true,
+       50999,
        {"Listening on port 50999", "wifi", "statusGreen"},
        {"Port 50808 was busy — dial 50999 by IP", "exclamationmark.triangle.fill", "statusAmber"}},
-      {true, 1, {"Listening on port 1", "wifi", "statusGreen"},
+      {true,
+       1,
+       {"Listening on port 1", "wifi", "statusGreen"},
        {"Port 50808 was busy — dial 1 by IP", "exclamationmark.triangle.fill", "statusAmber"}},
   };
   for (const Case& c : cases) {
@@ -54,7 +57,8 @@ TEST(MenuLinesTest, ListeningAndBusyPort) {
 }
 
 TEST(MenuLinesTest, PhoneGrantsCastAndOldPhone) {
-  EXPECT_EQ(MenuViewModel::phone(QStringLiteral("Ana's phone")), (Line{"Connected: Ana's phone", "iphone", "statusGreen"}));
+  EXPECT_EQ(MenuViewModel::phone(QStringLiteral("Ana's phone")),
+            (Line{"Connected: Ana's phone", "iphone", "statusGreen"}));
   EXPECT_EQ(MenuViewModel::phone(std::nullopt), (Line{"No device connected", "iphone.slash", "sublegend"}));
   EXPECT_EQ(MenuViewModel::legacyPhone(std::nullopt), Line{});
   EXPECT_EQ(MenuViewModel::legacyPhone(QStringLiteral("Old")),
@@ -76,8 +80,11 @@ TEST(MenuLinesTest, PhoneGrantsCastAndOldPhone) {
   for (const auto& [a, s, label] : grants) EXPECT_EQ(MenuViewModel::permissionsLabel(a, s), label) << a << s;
   EXPECT_EQ(MenuViewModel::castLabel(std::nullopt), "");
   EXPECT_EQ(MenuViewModel::castLabel(QStringLiteral("Living room")), "Casting to Living room — Stop");
-  const std::pair<const char*, const char*> platforms[] = {
-      {"ios", "iphone"}, {"iOS", "candybarphone"}, {"android", "candybarphone"}, {"", "candybarphone"}, {" ios", "candybarphone"}};
+  const std::pair<const char*, const char*> platforms[] = {{"ios", "iphone"},
+                                                           {"iOS", "candybarphone"},
+                                                           {"android", "candybarphone"},
+                                                           {"", "candybarphone"},
+                                                           {" ios", "candybarphone"}};
   for (const auto& [platform, symbol] : platforms) EXPECT_EQ(MenuViewModel::phoneSymbol(platform), symbol) << platform;
 }
 
@@ -99,9 +106,10 @@ TEST(MenuLinesTest, WalkAwayByPhase) {
 
 // Every symbol the windows name is drawn by the host, in the colour asked for; an unknown one draws nothing.
 TEST(HostSymbolTest, DrawsEveryNamedSymbol) {
-  for (const char* name : {"hourglass", "wifi", "exclamationmark.triangle.fill", "iphone", "iphone.slash",
-                           "iphone.badge.play", "candybarphone", "checkmark", "checkmark.seal.fill", "circle.dashed",
-                           "rectangle.dashed.badge.record", "lock", "lock.fill", "lock.open", "tv.fill", "arrow.up.right"}) {
+  for (const char* name :
+       {"hourglass", "wifi", "exclamationmark.triangle.fill", "iphone", "iphone.slash", "iphone.badge.play",
+        "candybarphone", "checkmark", "checkmark.seal.fill", "circle.dashed", "rectangle.dashed.badge.record", "lock",
+        "lock.fill", "lock.open", "tv.fill", "arrow.up.right"}) {
     EXPECT_TRUE(HostSymbol::knows(name)) << name;
     QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
@@ -391,10 +399,14 @@ TEST_F(MenuWindowTest, ButtonsReachTheirActions) {
   state.setCastTargetName(QStringLiteral("Den TV"));
   auto shell = open(menu);
   QQuickWindow* w = shell->menuWindow();
-  const std::pair<const char*, const char*> buttons[] = {
-      {"resetButton", "resetPermissions"}, {"recheckButton", "recheckPermissions"}, {"pairButton", "pair"},
-      {"castButton", "stopCast"},          {"activityButton", "showActivity"},      {"aboutButton", "showAbout"},
-      {"updatesButton", "checkForUpdates"}, {"quitButton", "quit"}};
+  const std::pair<const char*, const char*> buttons[] = {{"resetButton", "resetPermissions"},
+                                                         {"recheckButton", "recheckPermissions"},
+                                                         {"pairButton", "pair"},
+                                                         {"castButton", "stopCast"},
+                                                         {"activityButton", "showActivity"},
+                                                         {"aboutButton", "showAbout"},
+                                                         {"updatesButton", "checkForUpdates"},
+                                                         {"quitButton", "quit"}};
   for (const auto& [button, action] : buttons) {
     QQuickItem* b = child(w, button);
     ASSERT_TRUE(b) << button;
@@ -462,7 +474,8 @@ TEST_F(MenuWindowTest, WelcomeShowsTheGrantsLive) {
     EXPECT_EQ(child(w, "screenRowWord")->property("text").toString(), c.screenWord);
     EXPECT_EQ(child(w, "accessibilityRowSymbol")->property("name").toString(),
               c.accessibility ? "checkmark.seal.fill" : "circle.dashed");
-    EXPECT_EQ(child(w, "screenRowSymbol")->property("name").toString(), c.screen ? "checkmark.seal.fill" : "circle.dashed");
+    EXPECT_EQ(child(w, "screenRowSymbol")->property("name").toString(),
+              c.screen ? "checkmark.seal.fill" : "circle.dashed");
     QQuickItem* word = child(w, "screenRowWord");
     EXPECT_EQ(word->property("color").value<QColor>().rgb(), c.screen ? HostDeck::statusGreen : HostDeck::sublegend);
     QQuickItem* primary = child(w, "setUpButton");

@@ -99,7 +99,8 @@ TEST(PairingViewModelTest, APairingThatCouldNotBeSavedSaysWhyAndKeepsTheCode) {
 
   code.noteSaveFailure(QStringLiteral("devices.json could not be written (No space left on device)"));
   EXPECT_EQ(model.card(), Card::failed);
-  EXPECT_EQ(model.bannerTitle(), "The pairing could not be saved: devices.json could not be written (No space left on device)");
+  EXPECT_EQ(model.bannerTitle(),
+            "The pairing could not be saved: devices.json could not be written (No space left on device)");
   EXPECT_EQ(code.attempts(), 0);
   EXPECT_EQ(code.code(), live);
   EXPECT_EQ(box.live(), live);

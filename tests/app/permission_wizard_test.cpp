@@ -164,11 +164,12 @@ TEST_F(WizardTest, SummaryHeaderRowsAndButtonFollowTheGrants) {
     const char* button;
   };
   const Case cases[] = {
-      {true, true, true, true, "You’re set up", "Your phone can talk to this computer.", "Allowed.", "Allowed.", "Done"},
+      {true, true, true, true, "You’re set up", "Your phone can talk to this computer.", "Allowed.", "Allowed.",
+       "Done"},
       {false, false, false, false, "Almost there",
        "One permission is still missing — your phone can connect, but it cannot type yet.",
-       "Not allowed yet — your phone cannot type until it is.",
-       "Not allowed — screen and sound stay off until you do.", "Done"},
+       "Not allowed yet — your phone cannot type until it is.", "Not allowed — screen and sound stay off until you do.",
+       "Done"},
       {true, true, true, false, "Almost there", "Everything is allowed — one restart makes it live.", "Allowed.",
        "Allowed — takes effect after the restart.", "Restart and finish"},
       {true, false, false, false, "Almost there", "Everything is allowed — one restart makes it live.",
@@ -329,9 +330,7 @@ TEST_F(WizardWindowTest, ThePageAndHeaderFadeInTogether) {
   ASSERT_EQ(wizard->model()->primaryText(), "Next");
   QMetaObject::invokeMethod(item("primaryButton"), "clicked");
   // The items show the value of the last frame, at most one frame (16 ms) old.
-  const struct {
-    double after, low, high;
-  } steps[] = {{0.0, 0.0, 0.0}, {0.1, 0.5, 0.65}, {0.1, 1.0, 1.0}};
+  const struct { double after, low, high; } steps[] = {{0.0, 0.0, 0.0}, {0.1, 0.5, 0.65}, {0.1, 1.0, 1.0}};
   for (const auto& c : steps) {
     clock.clock.advanceSeconds(c.after);
     grab();

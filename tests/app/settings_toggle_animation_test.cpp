@@ -33,19 +33,19 @@ TEST_F(ToggleLoop, RunsTheStagesAtTheirTimesAndLoopsEvery3_2s) {
   anim.start();
   const Moment moments[] = {
       {0.0, false, 0, 0, 0, 0, 1, 1},
-      {0.4, false, 0, 0, 0.2, 0.8, 1, 1},       // the pointer glides
-      {0.85, false, 0, 0, 1, 1, 1, 1},          // and rests on the switch
+      {0.4, false, 0, 0, 0.2, 0.8, 1, 1},  // the pointer glides
+      {0.85, false, 0, 0, 1, 1, 1, 1},     // and rests on the switch
       {0.94, false, 0, 0, 1, 1, 1, 1},
-      {0.95, true, 0, 0.05, 1, 1, 1, 1},        // the switch flips on; the knob starts to spring
+      {0.95, true, 0, 0.05, 1, 1, 1, 1},  // the switch flips on; the knob starts to spring
       {1.2, true, 0.6, 1.2, 1, 1, 1, 1},
       {2.4, true, 0.99, 1.01, 1, 1, 1, 1},
-      {2.5, true, 0.99, 1.01, 1, 1, 0.99, 1},   // the card starts to dim
+      {2.5, true, 0.99, 1.01, 1, 1, 0.99, 1},  // the card starts to dim
       {2.7, true, 0.99, 1.01, 1, 1, 0.2, 0.95},
       {2.95, true, 0.99, 1.01, 1, 1, 0.15, 0.15},
-      {3.0, false, 0, 0, 0, 0, 0.15, 0.16},     // pointer and switch jump back; the card comes back
+      {3.0, false, 0, 0, 0, 0, 0.15, 0.16},  // pointer and switch jump back; the card comes back
       {3.15, false, 0, 0, 0, 0, 0.5, 0.7},
-      {3.2, false, 0, 0, 0, 0, 1, 1},           // the next run
-      {4.06, false, 0, 0, 1, 1, 1, 1},          // the next run's stages, just after their times
+      {3.2, false, 0, 0, 0, 0, 1, 1},   // the next run
+      {4.06, false, 0, 0, 1, 1, 1, 1},  // the next run's stages, just after their times
       {4.151, true, 0, 0.05, 1, 1, 1, 1},
       {6.151, true, 0.99, 1.01, 1, 1, 0.15, 0.15},
       {6.4 + 0.4, false, 0, 0, 0.2, 0.8, 1, 1},

@@ -108,11 +108,11 @@ TEST(RenderChoiceTest, SoftwareWithoutAGpuUnlessTheUserChose) {
     bool software;
   };
   const Case cases[] = {
-      {{"xcb", false, false, false}, true},   // Xvfb, a VM without DRM: Mesa would rasterise in software
-      {{"xcb", false, false, true}, false},   // a real GPU
-      {{"xcb", false, true, true}, true},     // LIBGL_ALWAYS_SOFTWARE
+      {{"xcb", false, false, false}, true},  // Xvfb, a VM without DRM: Mesa would rasterise in software
+      {{"xcb", false, false, true}, false},  // a real GPU
+      {{"xcb", false, true, true}, true},    // LIBGL_ALWAYS_SOFTWARE
       {{"offscreen", false, false, true}, true},
-      {{"xcb", true, false, false}, false},   // QT_QUICK_BACKEND / QSG_RHI_BACKEND set
+      {{"xcb", true, false, false}, false},  // QT_QUICK_BACKEND / QSG_RHI_BACKEND set
       {{"wayland", false, false, false}, true},
   };
   for (const Case& c : cases) {
@@ -125,8 +125,8 @@ class WindowsTest : public GuiWindowTest {};
 
 TEST_F(WindowsTest, OwnedIdentifiers) {
   const std::pair<const char*, bool> ids[] = {
-      {"about", true},   {"activity", true}, {"welcome", true}, {"about-2", true}, {"welcome-x", true},
-      {"pairing", false}, {"menu", false},   {"aboutx", false}, {"", false},       {"wizard", false},
+      {"about", true},    {"activity", true}, {"welcome", true}, {"about-2", true}, {"welcome-x", true},
+      {"pairing", false}, {"menu", false},    {"aboutx", false}, {"", false},       {"wizard", false},
   };
   for (const auto& [id, owned] : ids) EXPECT_EQ(DockPresence::isOwnedID(QString::fromLatin1(id)), owned) << id;
 }
@@ -192,7 +192,8 @@ TEST_F(WindowsTest, AboutShowsTheBuildAndFollowsTheAppearance) {
     bool dark;
     QRgb background, text;
   };
-  for (const Look& look : {Look{false, qRgb(237, 237, 233), qRgb(23, 28, 26)}, Look{true, qRgb(19, 18, 14), qRgb(232, 230, 222)}}) {
+  for (const Look& look :
+       {Look{false, qRgb(237, 237, 233), qRgb(23, 28, 26)}, Look{true, qRgb(19, 18, 14), qRgb(232, 230, 222)}}) {
     info->setDark(look.dark);
     const QImage image = w->grabWindow();
     const QColor bg = pixelAt(image, w->contentItem(), QPointF(2, 2));
@@ -209,7 +210,8 @@ TEST_F(WindowsTest, AboutShowsTheBuildAndFollowsTheAppearance) {
 bool newestInView(QQuickItem* list) {
   const int n = list->property("count").toInt();
   QQuickItem* row = nullptr;
-  if (n == 0 || !QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, n - 1)) || !row)
+  if (n == 0 || !QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, n - 1)) ||
+      !row)
     return false;
   const qreal top = list->property("contentY").toReal();
   return row->y() >= top - 0.5 && row->y() + row->height() <= top + list->height() + 0.5;
@@ -398,9 +400,9 @@ TEST(BuildSettingsTest, MalformedAddressesStopTheConfigure) {
   for (const Case& c : cases) {
     auto p = std::make_unique<QProcess>();
     p->setProcessChannelMode(QProcess::MergedChannels);
-    p->start(QStringLiteral("cmake"), {"-S", QStringLiteral(QUILLORA_SOURCE_DIR), "-B",
-                                       dir.file(QString::number(runs.size())), "-G", "Ninja", "-DQUILLORA_TESTS=OFF",
-                                       "-DQUILLORA_BENCH=OFF", "-D" + c.setting + "=" + c.value});
+    p->start(QStringLiteral("cmake"),
+             {"-S", QStringLiteral(QUILLORA_SOURCE_DIR), "-B", dir.file(QString::number(runs.size())), "-G", "Ninja",
+              "-DQUILLORA_TESTS=OFF", "-DQUILLORA_BENCH=OFF", "-D" + c.setting + "=" + c.value});
     runs.push_back(std::move(p));
   }
   for (size_t i = 0; i < runs.size(); ++i) {

@@ -32,19 +32,14 @@ SnapshotRun snapshot(const QString& folder, const TempDir& home) {
   return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardError()), pid};
 }
 
-const QStringList kFiles{"about.png",
-                         "illustration-granted.png",
-                         "illustration.png",
-                         "pairing.png",
-                         "welcome.png",
-                         "wizard-1-accessibility.png",
-                         "wizard-1-granted.png",
-                         "wizard-1-restart-pending.png",
-                         "wizard-2-screen.png",
-                         "wizard-3-restart-pending.png",
-                         "wizard-3-summary.png"};
+const QStringList kFiles{
+    "about.png",           "illustration-granted.png",     "illustration.png",     "pairing.png",
+    "welcome.png",         "wizard-1-accessibility.png",   "wizard-1-granted.png", "wizard-1-restart-pending.png",
+    "wizard-2-screen.png", "wizard-3-restart-pending.png", "wizard-3-summary.png"};
 
-QImage shot(const QString& folder, const char* name) { return QImage(QDir(folder).filePath(QString::fromLatin1(name))); }
+QImage shot(const QString& folder, const char* name) {
+  return QImage(QDir(folder).filePath(QString::fromLatin1(name)));
+}
 
 // The colour at a point of the picture, in points (two pixels each).
 QRgb at(const QImage& image, QPointF point) { return image.pixel(int(point.x() * 2), int(point.y() * 2)); }
@@ -74,10 +69,14 @@ TEST(SnapshotTest, WritesEachWindowAtScaleTwoAndReplacesOldFiles) {
     const char* name;
     int width, height;
   } sizes[] = {
-      {"wizard-1-accessibility.png", 1120, 1424}, {"wizard-2-screen.png", 1120, 1424},
-      {"wizard-1-granted.png", 1120, 1424},       {"wizard-3-summary.png", 1120, 1424},
-      {"wizard-1-restart-pending.png", 1120, 1424}, {"wizard-3-restart-pending.png", 1120, 1424},
-      {"welcome.png", 1000, 0},                   {"illustration.png", 1040, 480},
+      {"wizard-1-accessibility.png", 1120, 1424},
+      {"wizard-2-screen.png", 1120, 1424},
+      {"wizard-1-granted.png", 1120, 1424},
+      {"wizard-3-summary.png", 1120, 1424},
+      {"wizard-1-restart-pending.png", 1120, 1424},
+      {"wizard-3-restart-pending.png", 1120, 1424},
+      {"welcome.png", 1000, 0},
+      {"illustration.png", 1040, 480},
       {"illustration-granted.png", 1040, 480},
   };
   for (const auto& s : sizes) {
@@ -122,8 +121,8 @@ TEST(SnapshotTest, WritesEachWindowAtScaleTwoAndReplacesOldFiles) {
   for (const auto& p : pixels) {
     const QColor seen = QColor(at(shot(folder, p.name), p.point));
     if (p.same) {
-      EXPECT_EQ(seen.rgb(), QColor(p.colour).rgb()) << p.name << " at " << p.point.x() << "," << p.point.y()
-                                                    << ": " << seen.name().toStdString();
+      EXPECT_EQ(seen.rgb(), QColor(p.colour).rgb())
+          << p.name << " at " << p.point.x() << "," << p.point.y() << ": " << seen.name().toStdString();
     } else {
       EXPECT_NE(seen.rgb(), QColor(p.colour).rgb()) << p.name << " at " << p.point.x() << "," << p.point.y();
     }
@@ -143,7 +142,8 @@ TEST(SnapshotTest, WritesEachWindowAtScaleTwoAndReplacesOldFiles) {
   EXPECT_EQ(shot(folder, "welcome.png").size(), welcome.size()) << "the old file was replaced";
 
   if (log.open(QIODevice::ReadOnly) && log.seek(logBefore)) {
-    EXPECT_FALSE(QString::fromUtf8(log.readAll()).contains(QStringLiteral("QuilloraHost starting (pid %1)").arg(run.pid)))
+    EXPECT_FALSE(
+        QString::fromUtf8(log.readAll()).contains(QStringLiteral("QuilloraHost starting (pid %1)").arg(run.pid)))
         << "the host itself never started";
   }
 }

@@ -22,8 +22,8 @@ WindowSet::~WindowSet() {
 }
 
 const QStringList& WindowSet::names() {
-  static const QStringList all = {"menu", "welcome", "pairing", "wizard-input", "wizard-screen", "wizard-summary",
-                                  "wizard-restart", "about", "activity"};
+  static const QStringList all = {"menu",           "welcome",        "pairing", "wizard-input", "wizard-screen",
+                                  "wizard-summary", "wizard-restart", "about",   "activity"};
   return all;
 }
 

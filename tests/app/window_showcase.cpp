@@ -77,8 +77,9 @@ void walkScene(QQuickItem* item, const QList<Element>& elements, QStringList& un
       for (QQuickItem* up = c; up && !covered; up = up->parentItem()) {
         for (const Element& e : elements) {
           if (e.object != up) continue;
-          covered = control ? ((e.role == "push button" || e.role == "check box" || e.role == "link") && !e.name.isEmpty())
-                            : e.name.simplified().contains(text.simplified(), Qt::CaseInsensitive);
+          covered = control
+                        ? ((e.role == "push button" || e.role == "check box" || e.role == "link") && !e.name.isEmpty())
+                        : e.name.simplified().contains(text.simplified(), Qt::CaseInsensitive);
         }
         if (control) break;  // a control names itself
       }

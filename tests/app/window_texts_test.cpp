@@ -22,9 +22,9 @@ QStringList allTexts(QQuickItem* root) {
 class WindowTextsTest : public GuiWindowTest {};
 
 TEST_F(WindowTextsTest, NothingUntrueOnThisDesktop) {
-  const QRegularExpression untrue(QStringLiteral(
-      R"(Waiting for the switch|Restart to apply|turn either permission off|in your desktop's settings|)"
-      R"(Reset Permissions in the menu|menu bar|\bMac\b|macOS|System Settings|\bDock\b)"),
+  const QRegularExpression untrue(
+      QStringLiteral(R"(Waiting for the switch|Restart to apply|turn either permission off|in your desktop's settings|)"
+                     R"(Reset Permissions in the menu|menu bar|\bMac\b|macOS|System Settings|\bDock\b)"),
       QRegularExpression::CaseInsensitiveOption);
   for (const QString& name : WindowSet::names()) {
     SCOPED_TRACE(name.toStdString());

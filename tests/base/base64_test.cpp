@@ -20,11 +20,10 @@ TEST(Base64Strict, RejectsEverythingNotCanonical) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"", true},          {"Zg==", true},       {"Zm8=", true},      {"Zm9v", true},
-      {"Zg", false},       {"Zg=", false},       {"Zg===", false},    {"Z===", false},
-      {"====", false},     {"Zm9v\n", false},    {" Zm9v", false},    {"Zm 9v", false},
-      {"Zm9v\r\n", false}, {"Zh==", false},      {"Zm9=", false},     {"Z=g=", false},
-      {"Zg==Zg==", false}, {"Zm-_", false},      {"Zm9v====", false}, {"Zm\x80v", false},
+      {"", true},       {"Zg==", true},      {"Zm8=", true},      {"Zm9v", true},      {"Zg", false},
+      {"Zg=", false},   {"Zg===", false},    {"Z===", false},     {"====", false},     {"Zm9v\n", false},
+      {" Zm9v", false}, {"Zm 9v", false},    {"Zm9v\r\n", false}, {"Zh==", false},     {"Zm9=", false},
+      {"Z=g=", false},  {"Zg==Zg==", false}, {"Zm-_", false},     {"Zm9v====", false}, {"Zm\x80v", false},
   };
   for (const auto& c : cases) EXPECT_EQ(base64DecodeStrict(QByteArray(c.text)).has_value(), c.ok) << c.text;
   // An embedded NUL is not part of the alphabet.

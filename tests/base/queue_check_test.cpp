@@ -34,9 +34,8 @@ TEST_F(QueueCheck, PassesOnItsQueueAndAbortsElsewhere) {
   const struct {
     const char* name;
     Runs runs;
-  } cases[] = {{"own thread", Runs::onOwnThread},
-               {"own event loop", Runs::onOwnEventLoop},
-               {"main queue", Runs::onMainQueue}};
+  } cases[] = {
+      {"own thread", Runs::onOwnThread}, {"own event loop", Runs::onOwnEventLoop}, {"main queue", Runs::onMainQueue}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::SerialQueue q("quillora.test.check", c.runs);
@@ -63,7 +62,8 @@ TEST_F(QueueCheck, MainIsTheProcessFirstThread) {
   bool onMain = true;
   worker.sync([&] { onMain = base::onMainThread(); });
   EXPECT_FALSE(onMain);
-  EXPECT_DEATH(onAnotherThread([] { base::expectOnMain("warpOnMain"); }), "queue check: warpOnMain called off the main queue");
+  EXPECT_DEATH(onAnotherThread([] { base::expectOnMain("warpOnMain"); }),
+               "queue check: warpOnMain called off the main queue");
 }
 
 // A thread that installs a manual clock as the main queue runs that queue's tasks: while the clock is in

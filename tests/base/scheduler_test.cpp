@@ -29,7 +29,9 @@ TEST(ManualClock, CancelAndDestroyStopATimer) {
   ManualClock c;
   int n = 0;
   auto a = c.postAfter(seconds(1), [&] { ++n; });
-  { auto b = c.postAfter(seconds(1), [&] { n += 10; }); }
+  {
+    auto b = c.postAfter(seconds(1), [&] { n += 10; });
+  }
   a.cancel();
   c.advanceSeconds(5);
   EXPECT_EQ(n, 0);

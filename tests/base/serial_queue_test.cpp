@@ -299,9 +299,7 @@ TEST(SerialQueueOnMain, SyncRunsWhatIsQueuedFirst) {
   SerialQueue q("quillora.test", Runs::onMainQueue);
   Log log;
   q.async([&] { log.push_back("a"); });
-  q.sync([&] {
-    log.push_back(q.isCurrent() ? "b on the queue" : "b elsewhere");
-  });
+  q.sync([&] { log.push_back(q.isCurrent() ? "b on the queue" : "b elsewhere"); });
   EXPECT_EQ(log, (Log{"a", "b on the queue"}));
   mc.clock.runPending();  // the posted turn of "a" finds nothing left
   EXPECT_EQ(log.size(), 2u);

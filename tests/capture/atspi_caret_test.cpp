@@ -87,7 +87,7 @@ struct Watch {
       lenses.push_back(l);
       cv.notify_all();
     });
-    ctl.start(360, 480, 2.0, TVFollow::Auto, [this](const capture::EncodedFrame &) {
+    ctl.start(360, 480, 2.0, TVFollow::Auto, [this](const capture::EncodedFrame&) {
       std::lock_guard lk(mu);
       ++frames;
       cv.notify_all();

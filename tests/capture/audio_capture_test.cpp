@@ -108,10 +108,12 @@ TEST_F(AudioCapturePulse, ChunksCarryTheToneInWholeFrames) {
     Sink sink;
     cap.start(sink.handler());
     // A second of capture: the tone has long reached the monitor by its end.
-    ASSERT_TRUE(waitFor([&] {
-      std::lock_guard<std::mutex> l(sink.mu);
-      return sink.pcm.size() >= 48000 * 2 * ch;
-    }, {std::chrono::seconds(15), WaitBetween::Sleep, std::chrono::milliseconds(10)}));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          std::lock_guard<std::mutex> l(sink.mu);
+          return sink.pcm.size() >= 48000 * 2 * ch;
+        },
+        {std::chrono::seconds(15), WaitBetween::Sleep, std::chrono::milliseconds(10)}));
     cap.stop();
     cap.drain();
     std::lock_guard<std::mutex> l(sink.mu);
@@ -222,10 +224,12 @@ TEST(AudioCaptureServerLoss, TriesAgainEveryRetryDelayAndResumesWhenTheServerIsB
     Restore restore;
     // Runs the capture's queue while real time passes for the server and its clients.
     auto pump = [&](const std::function<bool()>& pred) {
-      return waitFor([&] {
-        mc.clock.runPending();
-        return pred();
-      }, kChunks);
+      return waitFor(
+          [&] {
+            mc.clock.runPending();
+            return pred();
+          },
+          kChunks);
     };
     auto logCount = [&](const QString& what) { return hostLogText(log).count(what); };
     {

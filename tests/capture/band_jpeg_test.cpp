@@ -61,9 +61,8 @@ std::vector<uint8_t> turboDecoded(const Picture& p, int quality) {
   tjhandle c = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(c, p.px.data(), p.w, p.stride, p.h, TJPF_BGRX, &out, &size, TJSAMP_420, quality,
-                        TJFLAG_FASTDCT),
-            0);
+  EXPECT_EQ(
+      tjCompress2(c, p.px.data(), p.w, p.stride, p.h, TJPF_BGRX, &out, &size, TJSAMP_420, quality, TJFLAG_FASTDCT), 0);
   std::vector<uint8_t> d = decode(out, size);
   tjFree(out);
   tjDestroy(c);
@@ -108,11 +107,11 @@ TEST(BandJpeg, CodingTheChangedBandsGivesTheBytesOfAFreshCoding) {
     std::vector<RowSpan> changes;
     int coded;
   } steps[] = {
-      {{{100, 101}}, 1},               // one row inside band 6
-      {{{15, 17}}, 2},                 // across a band edge
-      {{{0, 16}, {700, 720}}, 3},      // the first band and the last two
-      {{{32, 48}, {40, 90}}, 4},       // overlapping changes count once
-      {{}, 0},                         // nothing changed
+      {{{100, 101}}, 1},           // one row inside band 6
+      {{{15, 17}}, 2},             // across a band edge
+      {{{0, 16}, {700, 720}}, 3},  // the first band and the last two
+      {{{32, 48}, {40, 90}}, 4},   // overlapping changes count once
+      {{}, 0},                     // nothing changed
   };
   uint32_t seed = 10;
   for (const auto& s : steps) {

@@ -104,10 +104,10 @@ TEST(CaptureLens, StartSizesZoomAndRegions) {
   const Case cases[] = {
       {100, 90, 2.0, TVFollow::Cursor, {120, 120}, {610, 360, 180, 180}},  // lifted to 120 x 120
       {360, 480, 2.0, TVFollow::Cursor, {360, 480}, {610, 330, 180, 240}},
-      {360, 480, 0.0, TVFollow::Cursor, {360, 480}, {520, 210, 360, 480}},   // native detent: one pixel each
-      {360, 480, 0.3, TVFollow::Cursor, {360, 480}, {362.5, 0, 675, 900}},  // start clamps to 0.4
-      {360, 480, 50, TVFollow::Cursor, {360, 480}, {677.5, 420, 45, 60}},   // capped at 8
-      {360, 480, 2.0, TVFollow::Full, {360, 480}, {0, 0, 1440, 900}},       // whole display, any aspect
+      {360, 480, 0.0, TVFollow::Cursor, {360, 480}, {520, 210, 360, 480}},           // native detent: one pixel each
+      {360, 480, 0.3, TVFollow::Cursor, {360, 480}, {362.5, 0, 675, 900}},           // start clamps to 0.4
+      {360, 480, 50, TVFollow::Cursor, {360, 480}, {677.5, 420, 45, 60}},            // capped at 8
+      {360, 480, 2.0, TVFollow::Full, {360, 480}, {0, 0, 1440, 900}},                // whole display, any aspect
       {1'000'000, 1LL << 40, 2.0, TVFollow::Full, {4096, 4096}, {0, 0, 1440, 900}},  // capped before sizing
   };
   for (const auto& k : cases) {

@@ -45,12 +45,9 @@ int main(int argc, char** argv) {
     for (qsizetype nl; (nl = pending.indexOf('\n')) >= 0;) {
       const QList<QByteArray> words = pending.left(nl).simplified().split(' ');
       pending.remove(0, nl + 1);
-      if (words.size() == 2 && words[0] == "pos")
-        edit.setCursorPosition(words[1].toInt());
-      else if (words.size() == 3 && words[0] == "move")
-        edit.move(words[1].toInt(), words[2].toInt());
-      else
-        continue;
+      if (words.size() == 2 && words[0] == "pos") edit.setCursorPosition(words[1].toInt());
+      else if (words.size() == 3 && words[0] == "move") edit.move(words[1].toInt(), words[2].toInt());
+      else continue;
       reportCaret(edit);
     }
   });

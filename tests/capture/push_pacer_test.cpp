@@ -49,8 +49,8 @@ TEST(PushPacer, TakesPicturesAsTheyComeAndKeepsTheRate) {
   struct Case {
     const char* name;
     Clock::duration every;
-    Clock::duration jitter;   // each arrival up to this much late, pseudo-random
-    int minFrames, maxFrames; // in 10 s
+    Clock::duration jitter;    // each arrival up to this much late, pseudo-random
+    int minFrames, maxFrames;  // in 10 s
     Clock::duration maxWait;
   };
   const Case cases[] = {

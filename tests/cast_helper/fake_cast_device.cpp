@@ -55,8 +55,8 @@ bool makeCertificate(EVP_PKEY*& key, X509*& cert) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fake-cast-device"),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fake-cast-device"), -1,
+                             -1, 0);
   X509_set_issuer_name(cert, name);
   return X509_sign(cert, key, EVP_sha256()) > 0;
 }

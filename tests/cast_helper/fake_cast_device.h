@@ -26,9 +26,9 @@ enum class LaunchReply {
 
 struct Script {
   LaunchReply launch = LaunchReply::Launch;
-  int refuseFirst = 0;                 // launches answered with LAUNCH_ERROR before `launch` applies
-  bool transportId = true;             // statuses list the launched application with its transportId
-  std::string runningAppId;            // running before any launch; empty: the receiver is idle
+  int refuseFirst = 0;       // launches answered with LAUNCH_ERROR before `launch` applies
+  bool transportId = true;   // statuses list the launched application with its transportId
+  std::string runningAppId;  // running before any launch; empty: the receiver is idle
   std::string runningSessionId = "other-session";
   bool answerGetStatus = true;         // receiver GET_STATUS gets a RECEIVER_STATUS
   std::optional<double> volume = 1.0;  // none: statuses carry no volume

@@ -32,7 +32,8 @@
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "fake_cast_device_server: %s\nusage: fake_cast_device_server [--listen HOST:PORT] [--script NAME]\n",
+  std::fprintf(stderr,
+               "fake_cast_device_server: %s\nusage: fake_cast_device_server [--listen HOST:PORT] [--script NAME]\n",
                why);
   return 2;
 }

@@ -151,7 +151,8 @@ TEST_F(ClipFileTest, AnnouncedSizeLimits) {
   struct Case {
     qint64 size;
     bool accepted;
-  } cases[] = {{0, false}, {-5, false}, {1, true}, {ClipFile::kMaxFileBytes, true}, {ClipFile::kMaxFileBytes + 1, false}};
+  } cases[] = {
+      {0, false}, {-5, false}, {1, true}, {ClipFile::kMaxFileBytes, true}, {ClipFile::kMaxFileBytes + 1, false}};
   for (const auto& c : cases) {
     replies.clear();
     clip->begin(QStringLiteral("s"), QStringLiteral("x"), c.size, reply());
@@ -244,9 +245,11 @@ TEST_F(ClipFileTest, PlantedSymlinksAreNeverFollowed) {
   TempDir outside;
   writeFile(outside.file("victim"), "original");
   ASSERT_EQ(::symlink(QFile::encodeName(outside.file("victim")).constData(),
-                      QFile::encodeName(folder + "/notes.txt").constData()), 0);
+                      QFile::encodeName(folder + "/notes.txt").constData()),
+            0);
   ASSERT_EQ(::symlink(QFile::encodeName(outside.file("created")).constData(),
-                      QFile::encodeName(folder + "/dangling.txt").constData()), 0);
+                      QFile::encodeName(folder + "/dangling.txt").constData()),
+            0);
   EXPECT_EQ(push("1", "notes.txt", "evil").value("path").toString(), folder + "/notes (2).txt");
   EXPECT_EQ(push("2", "dangling.txt", "evil").value("path").toString(), folder + "/dangling (2).txt");
   EXPECT_EQ(readFile(outside.file("victim")), QByteArray("original"));
@@ -338,8 +341,8 @@ TEST_F(ClipFileTest, ShortTransferIsNotSaved) {
     clip->done("s", reply());
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[1], (QJsonObject{{"t", "clip.file.err"}, {"id", "s"}, {"reason", "corrupt"}}));
-    EXPECT_TRUE(log().contains(QStringLiteral("clipboard file ended short: short.txt (%1 of %2 bytes) — not saved")
-                                   .arg(c.sent).arg(c.size)));
+    EXPECT_TRUE(log().contains(
+        QStringLiteral("clipboard file ended short: short.txt (%1 of %2 bytes) — not saved").arg(c.sent).arg(c.size)));
     // The transfer is over: a second done gets no answer.
     clip->done("s", reply());
     EXPECT_EQ(replies.size(), 2u);
@@ -354,7 +357,7 @@ TEST_F(ClipFileTest, AnotherPhonesPiecesAreIgnored) {
   struct Case {
     const char* label;
     std::vector<std::pair<QString, QByteArray>> pieces;  // (device, bytes); empty bytes: done
-    QByteArray saved;                                      // what the first phone's done saves
+    QByteArray saved;                                    // what the first phone's done saves
   } cases[] = {
       {"foreign piece between", {{"A", "abc"}, {"B", "xyz"}, {"A", "def"}, {"A", {}}}, "abcdef"},
       {"foreign done first", {{"A", "abc"}, {"B", {}}, {"A", "def"}, {"A", {}}}, "abcdef"},
@@ -367,10 +370,8 @@ TEST_F(ClipFileTest, AnotherPhonesPiecesAreIgnored) {
     const QString name = QStringLiteral("own%1.bin").arg(n++);
     clip->begin("7", name, 6, reply(), "A");
     for (const auto& [device, bytes] : c.pieces) {
-      if (bytes.isEmpty())
-        clip->done("7", reply(), device);
-      else
-        clip->chunk("7", b64(bytes), reply(), device);
+      if (bytes.isEmpty()) clip->done("7", reply(), device);
+      else clip->chunk("7", b64(bytes), reply(), device);
     }
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[1].value("t").toString(), "clip.file.saved");
@@ -453,7 +454,7 @@ TEST_F(ClipFileTest, PullRefusesWhatIsNotASmallRegularFile) {
     QString path;
     const char* reason;
   } cases[] = {
-      {home.file("toolarge.bin"), "toolarge"}, {home.file("fifo"), "toolarge"}, {"/dev/zero", "toolarge"},
+      {home.file("toolarge.bin"), "toolarge"}, {home.file("fifo"), "toolarge"},    {"/dev/zero", "toolarge"},
       {home.file("dir"), "toolarge"},          {home.file("missing"), "toolarge"},
   };
   for (const auto& c : cases) {
@@ -503,7 +504,8 @@ TEST_F(ClipFileTest, PullsHoldAFewPiecesWhileTheConnectionIsFull) {
   replies.clear();
   const ClipFile::Reply collect = [&](const QJsonObject& o) {
     const QString id = o.value("id").toString(), t = o.value("t").toString();
-    if (t == "clip.file.chunk") got[id] += base::base64DecodeStrict(o.value("data").toString().toLatin1()).value_or("?");
+    if (t == "clip.file.chunk")
+      got[id] += base::base64DecodeStrict(o.value("data").toString().toLatin1()).value_or("?");
     if (t == "clip.file.done") ++done[id];
     replies.push_back(o);
   };
@@ -558,11 +560,13 @@ TEST_F(ClipFileTest, PulledFileThatChangesEndsInAnError) {
     std::function<void()> change;
   } cases[] = {
       {"truncated", [&] { ASSERT_EQ(::truncate(encoded.constData(), 100), 0); }},
-      {"replaced by another file", [&] {
+      {"replaced by another file",
+       [&] {
          writeFile(path + ".new", pattern(4 * ClipFile::kPieceBytes).toBase64().left(4 * ClipFile::kPieceBytes));
          ASSERT_EQ(::rename(QFile::encodeName(path + ".new").constData(), encoded.constData()), 0);
        }},
-      {"replaced by a FIFO", [&] {
+      {"replaced by a FIFO",
+       [&] {
          ASSERT_EQ(::unlink(encoded.constData()), 0);
          ASSERT_EQ(::mkfifo(encoded.constData(), 0600), 0);
        }},

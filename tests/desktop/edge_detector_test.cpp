@@ -102,9 +102,9 @@ class EdgeLogic : public ::testing::Test {
     b.displays = fakes::borrow(desk);
   });
   Reports reports;
-  std::unique_ptr<EdgeDetector> watcher = std::make_unique<EdgeDetector>(
-      [this](const QString& s, double y) { reports.edge(s, y); }, [this] { reports.cancel(); }, *desktop,
-      base::SerialQueue::Runs::onMainQueue);
+  std::unique_ptr<EdgeDetector> watcher =
+      std::make_unique<EdgeDetector>([this](const QString& s, double y) { reports.edge(s, y); },
+                                     [this] { reports.cancel(); }, *desktop, base::SerialQueue::Runs::onMainQueue);
 };
 
 using Lines = std::vector<std::string>;
@@ -225,7 +225,7 @@ TEST(EdgeX11, ReportsCrossingsOfTheMainDisplayAndPlacesThePointer) {
   XvfbServer x(QStringLiteral("2560x1080x24"));
   ASSERT_TRUE(x.ok());
   const auto desktop = platform::makeLinuxDesktop();
-  desktop->displays().displays();  // drops this thread's connection to an earlier test's server, if any
+  desktop->displays().displays();            // drops this thread's connection to an earlier test's server, if any
   ::Display* mover = XOpenDisplay(nullptr);  // also keeps the server from resetting the monitors
   ASSERT_TRUE(mover);
   // Main display on the right half.
@@ -249,8 +249,7 @@ TEST(EdgeX11, ReportsCrossingsOfTheMainDisplayAndPlacesThePointer) {
   };
 
   Reports reports;
-  EdgeDetector watcher([&](const QString& s, double y) { reports.edge(s, y); }, [&] { reports.cancel(); },
-                       *desktop);
+  EdgeDetector watcher([&](const QString& s, double y) { reports.edge(s, y); }, [&] { reports.cancel(); }, *desktop);
   warp(1800, 500);
   watcher.arm({"left", "right"});
   warp(1280, 270);  // the main display's left edge, a quarter down

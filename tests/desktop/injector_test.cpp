@@ -149,13 +149,15 @@ TEST_F(InjectorLogic, MessagesBecomeEvents) {
         "key minus up RightControl", "key minus down RightControl", "key minus up RightControl",
         "key minus down RightControl", "key minus up RightControl"}},
       {"zoom 0 does nothing", [](Injector& i) { i.zoom(0); }, {}},
-      {"zoom in carries held modifiers", [](Injector& i) {
+      {"zoom in carries held modifiers",
+       [](Injector& i) {
          i.modifier(2, true);
          i.zoom(1);
        },
        {"hold Shift down", "key equal down Shift+RightControl", "key equal up Shift+RightControl"}},
       {"scroll", [](Injector& i) { i.scroll(0, -3); }, {"wheel -3 0 none"}},
-      {"scroll carries held modifiers", [](Injector& i) {
+      {"scroll carries held modifiers",
+       [](Injector& i) {
          i.modifier(1, true);
          i.scroll(2, 1);
        },
@@ -165,12 +167,14 @@ TEST_F(InjectorLogic, MessagesBecomeEvents) {
       {"right click with Shift",
        [](Injector& i) { i.mouseClick(1, 2); },
        {"button right down Shift", "button right up Shift"}},
-      {"middle button, then a move", [](Injector& i) {
+      {"middle button, then a move",
+       [](Injector& i) {
          i.mouseButtonMessage(2, true, 0);
          i.mouseMove(1, 0);
        },
        {"button middle down none", "move 101,100"}},
-      {"move while left is down", [](Injector& i) {
+      {"move while left is down",
+       [](Injector& i) {
          i.mouseButtonMessage(0, true, 0);
          i.mouseMove(5, -5);
        },
@@ -240,13 +244,11 @@ TEST(InjectorClamp, NearestPointOfTheDisplays) {
     QPointF in, want;
   };
   const Case cases[] = {
-      {{100, 100}, {100, 100}},      // inside: unchanged, also fractional points
-      {{1279.5, 5}, {1279.5, 5}},
-      {{100, 1200}, {100, 1079}},    // below the left display
-      {{100, 5000}, {1280, 1439}},   // ... but far below it the right display is nearer
-      {{1250, 1300}, {1280, 1300}},  // off-display corner: the right display is nearer
-      {{9000, -50}, {2559, 0}},
-      {{-1e300, 1e300}, {0, 1079}},  // ties go to the first display
+      {{100, 100}, {100, 100}},                                    // inside: unchanged, also fractional points
+      {{1279.5, 5}, {1279.5, 5}},   {{100, 1200}, {100, 1079}},    // below the left display
+      {{100, 5000}, {1280, 1439}},                                 // ... but far below it the right display is nearer
+      {{1250, 1300}, {1280, 1300}},                                // off-display corner: the right display is nearer
+      {{9000, -50}, {2559, 0}},     {{-1e300, 1e300}, {0, 1079}},  // ties go to the first display
   };
   for (const auto& c : cases) EXPECT_EQ(Injector::clamp(c.in, ds), c.want) << c.in.x() << "," << c.in.y();
   EXPECT_EQ(Injector::clamp({-5, -5}, {}), QPointF(-5, -5));
@@ -503,17 +505,49 @@ TEST(KeyTables, PhoneModifierBits) {
 
 TEST(KeyTables, NamedKeysAreTheirKeysyms) {
   const std::pair<const char*, unsigned long> cases[] = {
-      {"tab", XK_Tab},       {"enter", XK_Return},       {"return", XK_Return},     {"backspace", XK_BackSpace},
-      {"space", XK_space},   {"esc", XK_Escape},         {"escape", XK_Escape},     {"grave", XK_grave},
-      {"fdel", XK_Delete},   {"left", XK_Left},          {"right", XK_Right},       {"down", XK_Down},
-      {"up", XK_Up},         {"home", XK_Home},          {"end", XK_End},           {"f1", XK_F1},
-      {"f2", XK_F2},         {"f3", XK_F3},              {"f4", XK_F4},             {"f5", XK_F5},
-      {"f6", XK_F6},         {"f7", XK_F7},              {"f8", XK_F8},             {"f9", XK_F9},
-      {"f10", XK_F10},       {"f11", XK_F11},            {"f12", XK_F12},           {"kp0", XK_KP_0},
-      {"kp1", XK_KP_1},      {"kp2", XK_KP_2},           {"kp3", XK_KP_3},          {"kp4", XK_KP_4},
-      {"kp5", XK_KP_5},      {"kp6", XK_KP_6},           {"kp7", XK_KP_7},          {"kp8", XK_KP_8},
-      {"kp9", XK_KP_9},      {"kpdot", XK_KP_Decimal},   {"kpmul", XK_KP_Multiply}, {"kpplus", XK_KP_Add},
-      {"kpdiv", XK_KP_Divide}, {"kpenter", XK_KP_Enter}, {"kpminus", XK_KP_Subtract},
+      {"tab", XK_Tab},
+      {"enter", XK_Return},
+      {"return", XK_Return},
+      {"backspace", XK_BackSpace},
+      {"space", XK_space},
+      {"esc", XK_Escape},
+      {"escape", XK_Escape},
+      {"grave", XK_grave},
+      {"fdel", XK_Delete},
+      {"left", XK_Left},
+      {"right", XK_Right},
+      {"down", XK_Down},
+      {"up", XK_Up},
+      {"home", XK_Home},
+      {"end", XK_End},
+      {"f1", XK_F1},
+      {"f2", XK_F2},
+      {"f3", XK_F3},
+      {"f4", XK_F4},
+      {"f5", XK_F5},
+      {"f6", XK_F6},
+      {"f7", XK_F7},
+      {"f8", XK_F8},
+      {"f9", XK_F9},
+      {"f10", XK_F10},
+      {"f11", XK_F11},
+      {"f12", XK_F12},
+      {"kp0", XK_KP_0},
+      {"kp1", XK_KP_1},
+      {"kp2", XK_KP_2},
+      {"kp3", XK_KP_3},
+      {"kp4", XK_KP_4},
+      {"kp5", XK_KP_5},
+      {"kp6", XK_KP_6},
+      {"kp7", XK_KP_7},
+      {"kp8", XK_KP_8},
+      {"kp9", XK_KP_9},
+      {"kpdot", XK_KP_Decimal},
+      {"kpmul", XK_KP_Multiply},
+      {"kpplus", XK_KP_Add},
+      {"kpdiv", XK_KP_Divide},
+      {"kpenter", XK_KP_Enter},
+      {"kpminus", XK_KP_Subtract},
   };
   for (const auto& [name, sym] : cases)
     EXPECT_EQ(KeyTables::namedKey(name), std::optional<platform::Keysym>(sym)) << name;
@@ -524,13 +558,12 @@ TEST(KeyTables, NamedKeysAreTheirKeysyms) {
 TEST(KeyTables, ConsumerUsagesAreMediaKeysyms) {
   for (const auto& [usage, sym] : kMediaUsages)
     EXPECT_EQ(KeyTables::consumerKey(usage), std::optional<platform::Keysym>(sym)) << usage;
-  for (const char* unknown : {"", "PlayPause", "play", "tab"})
-    EXPECT_FALSE(KeyTables::consumerKey(unknown)) << unknown;
+  for (const char* unknown : {"", "PlayPause", "play", "tab"}) EXPECT_FALSE(KeyTables::consumerKey(unknown)) << unknown;
 }
 
 TEST(KeyTables, KeyLikeCharactersOnly) {
   const std::pair<const char*, std::optional<platform::Keysym>> cases[] = {
-      {"\n", XK_Return}, {"\r", XK_Return}, {"\r\n", XK_Return}, {"\t", XK_Tab},
+      {"\n", XK_Return},      {"\r", XK_Return},   {"\r\n", XK_Return}, {"\t", XK_Tab},
       {"\n\n", std::nullopt}, {" ", std::nullopt}, {"a", std::nullopt},
   };
   for (const auto& [ch, want] : cases) EXPECT_EQ(KeyTables::keyLike(QString::fromUtf8(ch)), want) << ch;
@@ -539,13 +572,31 @@ TEST(KeyTables, KeyLikeCharactersOnly) {
 TEST(KeyTables, CharacterKeys) {
   using CK = KeyTables::CharKey;
   const std::pair<const char*, std::optional<CK>> cases[] = {
-      {"a", CK{XK_a, false}},     {"A", CK{XK_a, true}},      {"z", CK{XK_z, false}},  {"Z", CK{XK_z, true}},
-      {"1", CK{XK_1, false}},     {"!", CK{XK_1, true}},      {"6", CK{XK_6, false}},  {"^", CK{XK_6, true}},
-      {"0", CK{XK_0, false}},     {")", CK{XK_0, true}},      {"`", CK{XK_grave, false}}, {"~", CK{XK_grave, true}},
-      {"=", CK{XK_equal, false}}, {"+", CK{XK_equal, true}},  {"'", CK{XK_apostrophe, false}},
-      {"\"", CK{XK_apostrophe, true}}, {"\\", CK{XK_backslash, false}}, {"|", CK{XK_backslash, true}},
-      {"/", CK{XK_slash, false}}, {"?", CK{XK_slash, true}},  {" ", CK{XK_space, false}},
-      {"é", std::nullopt},        {"ab", std::nullopt},       {"", std::nullopt},      {"\t", std::nullopt},
+      {"a", CK{XK_a, false}},
+      {"A", CK{XK_a, true}},
+      {"z", CK{XK_z, false}},
+      {"Z", CK{XK_z, true}},
+      {"1", CK{XK_1, false}},
+      {"!", CK{XK_1, true}},
+      {"6", CK{XK_6, false}},
+      {"^", CK{XK_6, true}},
+      {"0", CK{XK_0, false}},
+      {")", CK{XK_0, true}},
+      {"`", CK{XK_grave, false}},
+      {"~", CK{XK_grave, true}},
+      {"=", CK{XK_equal, false}},
+      {"+", CK{XK_equal, true}},
+      {"'", CK{XK_apostrophe, false}},
+      {"\"", CK{XK_apostrophe, true}},
+      {"\\", CK{XK_backslash, false}},
+      {"|", CK{XK_backslash, true}},
+      {"/", CK{XK_slash, false}},
+      {"?", CK{XK_slash, true}},
+      {" ", CK{XK_space, false}},
+      {"é", std::nullopt},
+      {"ab", std::nullopt},
+      {"", std::nullopt},
+      {"\t", std::nullopt},
   };
   for (const auto& [ch, want] : cases) EXPECT_EQ(KeyTables::charKey(QString::fromUtf8(ch)), want) << ch;
 }
@@ -624,8 +675,8 @@ TEST_F(InjectorX11, PhoneMessagesLandAsTheseXEvents) {
   std::vector<std::tuple<unsigned, bool, bool>> buttons;  // button, press, Shift in force
   for (const auto& b : observer.buttons()) buttons.emplace_back(b.button, b.press, (b.state & ShiftMask) != 0);
   const std::vector<std::tuple<unsigned, bool, bool>> wantButtons = {
-      {2, true, true}, {2, false, true}, {5, true, false}, {5, false, false}, {6, true, false},
-      {6, false, false}, {4, true, false}, {4, false, false}, {7, true, false}, {7, false, false},
+      {2, true, true},   {2, false, true}, {5, true, false},  {5, false, false}, {6, true, false},
+      {6, false, false}, {4, true, false}, {4, false, false}, {7, true, false},  {7, false, false},
   };
   EXPECT_EQ(buttons, wantButtons);
 }

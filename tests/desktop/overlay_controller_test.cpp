@@ -32,20 +32,30 @@ class OverlayControllerTest : public ::testing::Test {
 
   base::ScopedManualClock manual;
   overlay_test::FakeDisplays displays;
-  std::unique_ptr<platform::Desktop> desktop = fakes::desktop([&](fakes::Backends& b) {
-    b.displays = fakes::borrow(displays);
-  });
+  std::unique_ptr<platform::Desktop> desktop =
+      fakes::desktop([&](fakes::Backends& b) { b.displays = fakes::borrow(displays); });
   std::unique_ptr<OverlayController> overlay;
   std::vector<QPoint> moves;
 };
 
 TEST_F(OverlayControllerTest, ColourIsExactlySixHexDigits) {
-  struct Case { std::optional<QString> col; QColor expected; };
+  struct Case {
+    std::optional<QString> col;
+    QColor expected;
+  };
   const QColor blue = QColor(61, 91, 255);
-  const Case cases[] = {{"ff0000", Qt::red},   {"00FF00", QColor(0, 255, 0)}, {"1a2B3c", QColor(0x1a, 0x2b, 0x3c)},
-                        {std::nullopt, blue},  {"#ff0000", blue},             {"f00", blue},
-                        {"zzzzzz", blue},      {"-00001", blue},              {"+fffff", blue},
-                        {"0x12ab", blue},      {" ff000", blue},              {"ff00000", blue},
+  const Case cases[] = {{"ff0000", Qt::red},
+                        {"00FF00", QColor(0, 255, 0)},
+                        {"1a2B3c", QColor(0x1a, 0x2b, 0x3c)},
+                        {std::nullopt, blue},
+                        {"#ff0000", blue},
+                        {"f00", blue},
+                        {"zzzzzz", blue},
+                        {"-00001", blue},
+                        {"+fffff", blue},
+                        {"0x12ab", blue},
+                        {" ff000", blue},
+                        {"ff00000", blue},
                         {"", blue}};
   for (const Case& k : cases) {
     QColor c = OverlayController::colorFromHex(k.col);
@@ -81,7 +91,12 @@ TEST_F(OverlayControllerTest, ModeShowsThePanelOnTheDisplayUnderThePointer) {
 }
 
 TEST_F(OverlayControllerTest, SizeAndDimAreClamped) {
-  struct Case { double rf; int64_t dim; double radius; int cornerAlpha; };
+  struct Case {
+    double rf;
+    int64_t dim;
+    double radius;
+    int cornerAlpha;
+  };
   const Case cases[] = {{0.12, 68, 129.6, 173},
                         {0.01, -5, 21.6, 0},
                         {0.9, 150, 540, 255},
@@ -148,7 +163,7 @@ TEST_F(OverlayControllerTest, CursorGlidesTheRealPointerFromWhereItIs) {
   QPointF drawn = overlay->view()->position();
   displays.pointerAt = QPointF(192, 108);  // (0.1, 0.1) of the display
   overlay->setTarget({0.5, 0.5}, true);
-  ASSERT_EQ(moves.size(), 1u);  // the first tick is at once
+  ASSERT_EQ(moves.size(), 1u);                // the first tick is at once
   EXPECT_EQ(moves.back(), QPoint(576, 324));  // halfway: (0.3, 0.3)
   manual.clock.advanceSeconds(kTick);
   EXPECT_EQ(moves.back(), QPoint(768, 432));  // (0.4, 0.4)

@@ -87,7 +87,11 @@ TEST_F(OverlayViewTest, SquareHoleIsAWideRectangleAroundThePosition) {
   v->configure("square", 0.125, 100, Qt::red);
   QImage img = rendered(*v);
   // 3.2 r by 1.984 r: half extents 160 and 99.2 around (500, 400).
-  struct Edge { QPointF inside, outside; QPointF from, step; double expected; };
+  struct Edge {
+    QPointF inside, outside;
+    QPointF from, step;
+    double expected;
+  };
   const Edge edges[] = {
       {{500 + 140, 400}, {500 + 181, 400}, {600, 400}, {1, 0}, 160},
       {{500 - 140, 400}, {500 - 181, 400}, {400, 400}, {-1, 0}, 160},
@@ -110,7 +114,9 @@ TEST_F(OverlayViewTest, SquareHoleIsAWideRectangleAroundThePosition) {
 }
 
 TEST_F(OverlayViewTest, PointerDotAndCoreFollowTheRadiusWithMinimums) {
-  struct Case { double rf, dot, core; };
+  struct Case {
+    double rf, dot, core;
+  };
   for (const Case& k : {Case{0.02, 7, 3}, Case{0.2, 32, 13.44}}) {
     SCOPED_TRACE(k.dot);
     auto v = makeView({1000, 1000}, {0.4, 0.6});
@@ -133,7 +139,13 @@ TEST_F(OverlayViewTest, PointerDotAndCoreFollowTheRadiusWithMinimums) {
 }
 
 TEST_F(OverlayViewTest, BlankCoversCarryTheMarkAtTheBottomLeft) {
-  struct Case { const char* mode; QColor cover; QColor tile; double opacity; bool wordDark; };
+  struct Case {
+    const char* mode;
+    QColor cover;
+    QColor tile;
+    double opacity;
+    bool wordDark;
+  };
   // The tile's blue (0.239, 0.357, 1.0) at the mark's opacity over the cover.
   const Case cases[] = {{"black", Qt::black, QColor(23, 35, 97), 0.38, false},
                         {"white", Qt::white, QColor(197, 206, 255), 0.30, true}};
@@ -158,15 +170,16 @@ TEST_F(OverlayViewTest, BlankCoversCarryTheMarkAtTheBottomLeft) {
         int g = qGray(img.pixel(x, y));
         darkest = std::min(darkest, g), brightest = std::max(brightest, g);
       }
-    if (k.wordDark)
-      EXPECT_LT(darkest, 200);
-    else
-      EXPECT_GT(brightest, 60);
+    if (k.wordDark) EXPECT_LT(darkest, 200);
+    else EXPECT_GT(brightest, 60);
   }
 }
 
 TEST_F(OverlayViewTest, TimerTextHasSignMinutesAndTwoDigitSeconds) {
-  struct Case { int64_t secs; const char* text; };
+  struct Case {
+    int64_t secs;
+    const char* text;
+  };
   const Case cases[] = {{0, "0:00"},
                         {65, "1:05"},
                         {-65, "-1:05"},
@@ -178,7 +191,9 @@ TEST_F(OverlayViewTest, TimerTextHasSignMinutesAndTwoDigitSeconds) {
 }
 
 TEST_F(OverlayViewTest, TimerBandSizeAndWarningColour) {
-  struct Size { double h, font; };
+  struct Size {
+    double h, font;
+  };
   for (const Size& s : {Size{1080, 237.6}, Size{200, 64}, Size{2000, 320}}) {
     auto v = makeView({1000, s.h});
     v->setTimer(true, 65, false);
@@ -189,10 +204,17 @@ TEST_F(OverlayViewTest, TimerBandSizeAndWarningColour) {
 
   // On 1920 x 1080: the text sits in the band 129.6 points above the bottom, centred, in the warning colour
   // when warned or below zero.
-  struct Case { int64_t secs; bool warn; const char* mode; QColor expected; };
+  struct Case {
+    int64_t secs;
+    bool warn;
+    const char* mode;
+    QColor expected;
+  };
   const QColor systemRed(255, 59, 48), darkRed(184, 0, 0);
-  const Case cases[] = {{65, false, "off", Qt::white},   {65, true, "off", systemRed},
-                        {-5, false, "off", systemRed},   {65, false, "white", Qt::black},
+  const Case cases[] = {{65, false, "off", Qt::white},
+                        {65, true, "off", systemRed},
+                        {-5, false, "off", systemRed},
+                        {65, false, "white", Qt::black},
                         {-5, false, "white", darkRed}};
   for (const Case& k : cases) {
     SCOPED_TRACE(::testing::Message() << k.secs << " " << k.warn << " " << k.mode);

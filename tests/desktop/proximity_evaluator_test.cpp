@@ -7,7 +7,7 @@ namespace {
 using P = ProximityPhase;
 
 struct Step {
-  double at;                    // seconds
+  double at;                     // seconds
   std::optional<double> signal;  // smoothed signal
   bool lost;
   P phase;
@@ -40,7 +40,7 @@ TEST(ProximityEvaluator, PhasesFollowTheSmoothedSignal) {
         {10, -80, false, P::leaving, false, -80},
         {39.9, -80, false, P::leaving, false, -80},
         {40, -80, false, P::locked, true, -80},
-        {50, -72, false, P::locked, false, -72},  // near, but not near enough to leave locked
+        {50, -72, false, P::locked, false, -72},   // near, but not near enough to leave locked
         {60, -70, false, P::inRange, false, -70},  // exactly nearDbm + marginDb
         {61, -79, false, P::leaving, false, -79},
         {90.9, -79, false, P::leaving, false, -79},
@@ -48,7 +48,8 @@ TEST(ProximityEvaluator, PhasesFollowTheSmoothedSignal) {
         {95, -79, false, P::locked, false, -79}}},
       {"first reading already far starts the grace",
        shortGrace,
-       {{0, -85, false, P::leaving, false, -85}, {9, -85, false, P::leaving, false, -85},
+       {{0, -85, false, P::leaving, false, -85},
+        {9, -85, false, P::leaving, false, -85},
         {10, -85, false, P::locked, true, -85}}},
       {"no reading and not lost changes nothing",
        defaults,
@@ -62,24 +63,21 @@ TEST(ProximityEvaluator, PhasesFollowTheSmoothedSignal) {
         {34, std::nullopt, true, P::leaving, false, std::nullopt},
         {35, -60, true, P::locked, true, -60},
         {36, -60, true, P::locked, false, -60}}},
-      {"lost before any reading",
-       defaults,
-       {{0, std::nullopt, true, P::leaving, false, std::nullopt}}},
+      {"lost before any reading", defaults, {{0, std::nullopt, true, P::leaving, false, std::nullopt}}},
       {"rounding halves away from zero",
        defaults,
-       {{0, -60.5, false, P::inRange, false, -61}, {1, -60.4, false, P::inRange, false, -60},
+       {{0, -60.5, false, P::inRange, false, -61},
+        {1, -60.4, false, P::inRange, false, -60},
         {2, -77.5, false, P::inRange, false, -78}}},
-      {"threshold compared before rounding",
-       defaults,
-       {{0, -78.2, false, P::leaving, false, -78}}},
+      {"threshold compared before rounding", defaults, {{0, -78.2, false, P::leaving, false, -78}}},
   };
   for (const auto& sc : scenarios) {
     ProximityEvaluator e(sc.config);
     for (const auto& st : sc.steps) {
       const auto u = e.advance(st.signal, base::seconds(st.at), st.lost);
       EXPECT_EQ(u, (ProximityEvaluator::Update{st.phase, st.lock, st.rssi}))
-          << sc.name << " at " << st.at << ": got " << proximityPhaseName(u.phase).toStdString() << " lock=" << u.lockNow
-          << " rssi=" << u.rssi.value_or(999);
+          << sc.name << " at " << st.at << ": got " << proximityPhaseName(u.phase).toStdString()
+          << " lock=" << u.lockNow << " rssi=" << u.rssi.value_or(999);
     }
   }
 }

@@ -110,9 +110,10 @@ TEST_F(ProximityMonitorTest, FindsVerifiesAndRangesThePhone) {
   central->connectedTo.insert("phone");
   monitor.connected("phone");
   monitor.characteristicRead("phone", {BluetoothCentral::ReadResult::Kind::value, kToken});
-  EXPECT_EQ(central->calls, (QStringList{"scan " + ProximityIDs::serviceUUID(), "stopScan", "connect phone",
-                                         "read phone " + ProximityIDs::serviceUUID() + " " + ProximityIDs::tokenCharacteristicUUID(),
-                                         "rssi phone"}));
+  EXPECT_EQ(central->calls,
+            (QStringList{"scan " + ProximityIDs::serviceUUID(), "stopScan", "connect phone",
+                         "read phone " + ProximityIDs::serviceUUID() + " " + ProximityIDs::tokenCharacteristicUUID(),
+                         "rssi phone"}));
   EXPECT_EQ(states.size(), 1u);  // no verdict before the first reading
 
   monitor.rssiRead("phone", -60);
@@ -157,7 +158,8 @@ TEST_F(ProximityMonitorTest, DevicesThatDoNotProveThemselvesAreDropped) {
       clock.clock.advanceSeconds(0.1);
     }
     EXPECT_EQ(central->calls.mid(central->calls.size() - 2),
-              (QStringList{"cancel dev", "scan " + ProximityIDs::serviceUUID()})) << c.name;
+              (QStringList{"cancel dev", "scan " + ProximityIDs::serviceUUID()}))
+        << c.name;
     EXPECT_FALSE(monitor.verified()) << c.name;
     EXPECT_EQ(states.size(), 1u) << c.name;  // still searching, nothing more reported
     // The next device found is taken.

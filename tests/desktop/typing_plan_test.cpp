@@ -4,7 +4,9 @@
 
 namespace {
 
-PlanStep u(const QString& s) { return PlanStep::unicodeStep(std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), size_t(s.size()))); }
+PlanStep u(const QString& s) {
+  return PlanStep::unicodeStep(std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), size_t(s.size())));
+}
 PlanStep k(platform::Keysym key) { return PlanStep::keyStep(key); }
 constexpr platform::Keysym kReturn = platform::keysym::Return, kTab = platform::keysym::Tab;
 
@@ -17,7 +19,8 @@ struct Case {
 }  // namespace
 
 TEST(TextPlan, Steps) {
-  const QString family = QString::fromUtf8("👨🏻‍👩🏻‍👧🏻‍👦🏻");  // one user-perceived character of more than 16 units
+  const QString family = QString::fromUtf8(
+      "👨🏻‍👩🏻‍👧🏻‍👦🏻");  // one user-perceived character of more than 16 units
   ASSERT_GT(family.size(), 16);
   const QString astral = QString::fromUtf8("😀");
   const Case cases[] = {

@@ -125,7 +125,8 @@ TEST(VitalsSamplerLive, CpuReadsHighWithEveryCoreBusy) {
   cpu_set_t mask;
   CPU_ZERO(&mask);
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  const long usable = sched_getaffinity(0, sizeof(mask), &mask) == 0 ? std::min<long>(CPU_COUNT(&mask), online) : online;
+  const long usable =
+      sched_getaffinity(0, sizeof(mask), &mask) == 0 ? std::min<long>(CPU_COUNT(&mask), online) : online;
   for (long i = 0; i < usable; ++i)
     spin.emplace_back([&] {
       volatile uint64_t x = 0;

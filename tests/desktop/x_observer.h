@@ -138,9 +138,7 @@ class XObserver {
       XNextEvent(dpy_, &ev);
       std::lock_guard lk(mu_);
       switch (ev.type) {
-        case MappingNotify:
-          XRefreshKeyboardMapping(&ev.xmapping);
-          break;
+        case MappingNotify: XRefreshKeyboardMapping(&ev.xmapping); break;
         case KeyPress:
         case KeyRelease: {
           char buf[16];
@@ -151,9 +149,7 @@ class XObserver {
           break;
         }
         case ButtonPress:
-        case ButtonRelease:
-          buttons_.push_back({ev.xbutton.button, ev.type == ButtonPress, ev.xbutton.state});
-          break;
+        case ButtonRelease: buttons_.push_back({ev.xbutton.button, ev.type == ButtonPress, ev.xbutton.state}); break;
         case MotionNotify:
           motions_.push_back(
               {QPoint(ev.xmotion.x_root, ev.xmotion.y_root), ev.xmotion.state, std::chrono::steady_clock::now()});

@@ -38,9 +38,7 @@ class AdvertiserWorker : public ::testing::Test {
     HostLog::flush();
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
   }
-  void useBusAt(const QString& socketPath) {
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socketPath).toUtf8());
-  }
+  void useBusAt(const QString& socketPath) { qputenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socketPath).toUtf8()); }
   bool logSays(const QString& line) {
     QElapsedTimer t;
     t.start();

@@ -27,7 +27,10 @@ class Recorder final : public BluetoothCentral::Delegate {
   void failedToConnect(const QString& p) override { events << "failed " + p; }
   void disconnected(const QString& p) override { events << "disconnected " + p; }
   void characteristicRead(const QString& p, const BluetoothCentral::ReadResult& r) override {
-    events << QStringLiteral("read %1 %2 %3").arg(p).arg(static_cast<int>(r.kind)).arg(QString::fromLatin1(r.value.toHex()));
+    events << QStringLiteral("read %1 %2 %3")
+                  .arg(p)
+                  .arg(static_cast<int>(r.kind))
+                  .arg(QString::fromLatin1(r.value.toHex()));
   }
   void rssiRead(const QString& p, std::optional<int> rssi) override {
     events << "rssi " + p + " " + (rssi ? QString::number(*rssi) : QStringLiteral("none"));
@@ -41,11 +44,12 @@ class Recorder final : public BluetoothCentral::Delegate {
 QString py(const QString& code) {
   QProcess p;
   p.start(QStringLiteral("/usr/bin/python3"),
-          {QStringLiteral("-c"), QStringLiteral("import dbus\nbus = dbus.SystemBus()\n"
-                                                "def obj(path): return bus.get_object('org.bluez', path)\n"
-                                                "def mock(path): return dbus.Interface(obj(path), 'org.freedesktop.DBus.Mock')\n"
-                                                "def bluez(): return dbus.Interface(obj('/'), 'org.bluez.Mock')\n") +
-                                     code});
+          {QStringLiteral("-c"),
+           QStringLiteral("import dbus\nbus = dbus.SystemBus()\n"
+                          "def obj(path): return bus.get_object('org.bluez', path)\n"
+                          "def mock(path): return dbus.Interface(obj(path), 'org.freedesktop.DBus.Mock')\n"
+                          "def bluez(): return dbus.Interface(obj('/'), 'org.bluez.Mock')\n") +
+               code});
   p.waitForFinished(10000);
   EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
   return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
@@ -106,7 +110,8 @@ TEST_F(BluezCentralTest, FindsConnectsReadsAndRanges) {
   py(QStringLiteral("bluez().AddDevice('hci0', '11:22:33:44:55:66', 'phone')"));
   py(QStringLiteral("bluez().AddDevice('hci0', 'AA:BB:CC:DD:EE:FF', 'watch')"));
   py(QStringLiteral("mock('%1').UpdateProperties('org.bluez.Device1', {'UUIDs': dbus.Array(['%2'], signature='s'), "
-                    "'RSSI': dbus.Int16(-61)})").arg(kDev, kService.toLower()));
+                    "'RSSI': dbus.Int16(-61)})")
+         .arg(kDev, kService.toLower()));
   ASSERT_TRUE(waitFor([&] { return rec.events.contains("discovered " + kDev); }, kReplies));
   EXPECT_EQ(rec.events, QStringList{"discovered " + kDev});
   central->stopScan();
@@ -117,18 +122,19 @@ TEST_F(BluezCentralTest, FindsConnectsReadsAndRanges) {
 
   // The read waits for BlueZ to resolve the services.
   central->readCharacteristic(kDev, kService, kToken);
-  py(QStringLiteral("m = mock('/')\n"
-                    "def add(path, iface, props, methods):\n"
-                    "    m.AddObject(path, iface, props, methods)\n"
-                    "    m.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', "
-                    "dbus.Array([dbus.ObjectPath(path), dbus.Dictionary({iface: dbus.Dictionary(props, signature='sv')}, "
-                    "signature='sa{sv}')], signature='v'))\n"
-                    "add('%1/service0010', 'org.bluez.GattService1', {'UUID': '%2', 'Device': dbus.ObjectPath('%1'), "
-                    "'Primary': True}, [])\n"
-                    "add('%1/service0010/char0011', 'org.bluez.GattCharacteristic1', {'UUID': '%3', "
-                    "'Service': dbus.ObjectPath('%1/service0010'), 'Flags': ['read']}, "
-                    "[('ReadValue', 'a{sv}', 'ay', 'ret = dbus.ByteArray(bytes([0x0a, 0x1b, 0x2c]))')])\n"
-                    "mock('%1').UpdateProperties('org.bluez.Device1', {'ServicesResolved': True})")
+  py(QStringLiteral(
+         "m = mock('/')\n"
+         "def add(path, iface, props, methods):\n"
+         "    m.AddObject(path, iface, props, methods)\n"
+         "    m.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', "
+         "dbus.Array([dbus.ObjectPath(path), dbus.Dictionary({iface: dbus.Dictionary(props, signature='sv')}, "
+         "signature='sa{sv}')], signature='v'))\n"
+         "add('%1/service0010', 'org.bluez.GattService1', {'UUID': '%2', 'Device': dbus.ObjectPath('%1'), "
+         "'Primary': True}, [])\n"
+         "add('%1/service0010/char0011', 'org.bluez.GattCharacteristic1', {'UUID': '%3', "
+         "'Service': dbus.ObjectPath('%1/service0010'), 'Flags': ['read']}, "
+         "[('ReadValue', 'a{sv}', 'ay', 'ret = dbus.ByteArray(bytes([0x0a, 0x1b, 0x2c]))')])\n"
+         "mock('%1').UpdateProperties('org.bluez.Device1', {'ServicesResolved': True})")
          .arg(kDev, kService.toLower(), kToken.toLower()));
   ASSERT_TRUE(waitFor([&] { return rec.events.size() >= 3; }, kReplies));
   EXPECT_EQ(rec.events[2], "read " + kDev + " 0 0a1b2c") << rec.events.join(", ").toStdString();

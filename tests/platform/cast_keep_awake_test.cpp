@@ -30,7 +30,7 @@ const WaitPolicy kReplies{std::chrono::seconds(5), WaitBetween::Events};
 // logind's inhibitors as (what, who, why, mode).
 std::vector<QStringList> inhibitors() {
   const QDBusMessage r = dbusCall(kLogin1, QStringLiteral("/org/freedesktop/login1"),
-                              QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("ListInhibitors"));
+                                  QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("ListInhibitors"));
   std::vector<QStringList> out;
   if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return out;
   const QDBusArgument arg = r.arguments().constFirst().value<QDBusArgument>();
@@ -50,8 +50,8 @@ std::vector<QStringList> inhibitors() {
 // The screensaver mock's call log as gdbus prints it: method names with their arguments.
 QString saverCalls() {
   QProcess p;
-  p.start(QStringLiteral("gdbus"), {"call", "--session", "--dest", kSaver, "--object-path", kSaverPath, "--method",
-                                    kMock + ".GetCalls"});
+  p.start(QStringLiteral("gdbus"),
+          {"call", "--session", "--dest", kSaver, "--object-path", kSaverPath, "--method", kMock + ".GetCalls"});
   p.waitForFinished(5000);
   return QString::fromUtf8(p.readAllStandardOutput());
 }
@@ -62,9 +62,10 @@ class CastKeepAwakeTest : public DbusMockSuite {
  protected:
   void startScreenSaver() {
     ASSERT_TRUE(bus->startMock(kSaver, {QStringLiteral("--session"), kSaver, kSaverPath, kSaver}));
-    for (const QVariantList& m : {QVariantList{QString(), QStringLiteral("Inhibit"), QStringLiteral("ss"), QStringLiteral("u"),
-                                               QStringLiteral("ret = dbus.UInt32(42)")},
-                                  QVariantList{QString(), QStringLiteral("UnInhibit"), QStringLiteral("u"), QString(), QString()}}) {
+    for (const QVariantList& m :
+         {QVariantList{QString(), QStringLiteral("Inhibit"), QStringLiteral("ss"), QStringLiteral("u"),
+                       QStringLiteral("ret = dbus.UInt32(42)")},
+          QVariantList{QString(), QStringLiteral("UnInhibit"), QStringLiteral("u"), QString(), QString()}}) {
       const QDBusMessage r = dbusMockCall(kSaver, kSaverPath, QStringLiteral("AddMethod"), m);
       ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
     }
@@ -108,7 +109,8 @@ TEST_F(CastKeepAwakeTest, InhibitsTheScreenSaverWithItsCookieWhileLive) {
   EXPECT_TRUE(saverCalls().contains("'Inhibit', [<'Quillora Host'>, <'Quillora cast'>]")) << saverCalls().toStdString();
   waitFor([] { return false; }, {std::chrono::milliseconds(200), WaitBetween::Events});  // the cookie arrives
   awake->releaseScreenSaver();
-  EXPECT_TRUE(waitFor([] { return saverCalls().contains("'UnInhibit', [<uint32 42>]"); }, kReplies)) << saverCalls().toStdString();
+  EXPECT_TRUE(waitFor([] { return saverCalls().contains("'UnInhibit', [<uint32 42>]"); }, kReplies))
+      << saverCalls().toStdString();
   EXPECT_EQ(saverCalls().count("'Inhibit'"), 1);
 }
 
@@ -138,10 +140,12 @@ TEST_F(CastKeepAwakeTest, ReportsLockAndUnlockFromLogindAndTheScreenSaver) {
   const QString session = QStringLiteral("/org/freedesktop/login1/session/c7");
   const QString iface = QStringLiteral("org.freedesktop.login1.Session");
   // The watch subscribes once logind named the session; lock until it hears.
-  ASSERT_TRUE(waitFor([&] {
-    dbusCall(kLogin1, session, iface, QStringLiteral("Lock"));
-    return waitFor([&] { return !reports.empty(); }, {std::chrono::milliseconds(200), WaitBetween::Events});
-  }, kReplies));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        dbusCall(kLogin1, session, iface, QStringLiteral("Lock"));
+        return waitFor([&] { return !reports.empty(); }, {std::chrono::milliseconds(200), WaitBetween::Events});
+      },
+      kReplies));
   // A lock sent while the subscription landed may be heard too.
   waitFor([] { return false; }, {std::chrono::milliseconds(300), WaitBetween::Events});
   EXPECT_EQ(std::count(reports.begin(), reports.end(), false), 0);

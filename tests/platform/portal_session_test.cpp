@@ -35,7 +35,8 @@ class PortalSession : public DbusMockSuite {
     // The host's desktop entry, as a package installs it.
     QDir().mkpath(home->file(QStringLiteral("share/applications")));
     QFile entry(home->file(QStringLiteral("share/applications/org.quillora.QuilloraHost.desktop")));
-    if (entry.open(QIODevice::WriteOnly)) entry.write("[Desktop Entry]\nType=Application\nName=Quillora Host\nExec=QuilloraHost\n");
+    if (entry.open(QIODevice::WriteOnly))
+      entry.write("[Desktop Entry]\nType=Application\nName=Quillora Host\nExec=QuilloraHost\n");
   }
   static void TearDownTestSuite() {
     delete home;
@@ -47,27 +48,32 @@ class PortalSession : public DbusMockSuite {
     ::setenv("XDG_DATA_DIRS", QFile::encodeName(dirs).constData(), 1);
   }
   void startPortal(const QString& params) {
-    ASSERT_TRUE(bus->startMock(kPortal, {QStringLiteral("--template"),
-                                         QStringLiteral(QUILLORA_SOURCE_DIR "/tests/support/fake_portal.py"),
-                                         QStringLiteral("-p"), params}));
+    ASSERT_TRUE(bus->startMock(
+        kPortal, {QStringLiteral("--template"), QStringLiteral(QUILLORA_SOURCE_DIR "/tests/support/fake_portal.py"),
+                  QStringLiteral("-p"), params}));
     // Newer dbusmock owns the name before its template has added the portal's interfaces.
-    ASSERT_TRUE(waitFor([] { return dbusMockCall(kPortal, kPortalPath, QStringLiteral("Log")).type() == QDBusMessage::ReplyMessage; },
-                        kWait));
+    ASSERT_TRUE(waitFor(
+        [] { return dbusMockCall(kPortal, kPortalPath, QStringLiteral("Log")).type() == QDBusMessage::ReplyMessage; },
+        kWait));
   }
   static QStringList portalLog() {
     const QDBusMessage r = dbusMockCall(kPortal, kPortalPath, QStringLiteral("Log"));
     return r.arguments().value(0).toStringList();
   }
-  static uint dialogs() { return dbusMockCall(kPortal, kPortalPath, QStringLiteral("Dialogs")).arguments().value(0).toUInt(); }
+  static uint dialogs() {
+    return dbusMockCall(kPortal, kPortalPath, QStringLiteral("Dialogs")).arguments().value(0).toUInt();
+  }
   static bool reaches(State s) {
     return waitFor([s] { return RemoteDesktop::shared().state() == s; }, kWait);
   }
   // The session of an earlier test ends with its portal.
   static bool noSession() {
-    return waitFor([] {
-      const State s = RemoteDesktop::shared().state();
-      return s != State::started && s != State::asking;
-    }, kWait);
+    return waitFor(
+        [] {
+          const State s = RemoteDesktop::shared().state();
+          return s != State::started && s != State::asking;
+        },
+        kWait);
   }
   static inline TempDir* home = nullptr;
   RestoreTokenStore store;
@@ -80,9 +86,10 @@ TEST_F(PortalSession, FirstSessionAsksOnceThenTheRemadeSessionStartsSilentlyWith
   auto& rd = RemoteDesktop::shared();
   rd.start();
   ASSERT_TRUE(reaches(State::started)) << log().toStdString();
-  EXPECT_EQ(portalLog(), (QStringList{QStringLiteral("first Register org.quillora.QuilloraHost"), QStringLiteral("CreateSession"),
-                                      QStringLiteral("SelectDevices persist=2 token=-"), QStringLiteral("SelectSources"),
-                                      QStringLiteral("Start dialog")}));
+  EXPECT_EQ(portalLog(),
+            (QStringList{QStringLiteral("first Register org.quillora.QuilloraHost"), QStringLiteral("CreateSession"),
+                         QStringLiteral("SelectDevices persist=2 token=-"), QStringLiteral("SelectSources"),
+                         QStringLiteral("Start dialog")}));
   EXPECT_EQ(dialogs(), 1u);
   EXPECT_TRUE(rd.captureInEffect());
   EXPECT_EQ(store.load(), QStringLiteral("tok-1"));
@@ -101,8 +108,9 @@ TEST_F(PortalSession, FirstSessionAsksOnceThenTheRemadeSessionStartsSilentlyWith
   // The next phone session makes it again, with the token and without a dialog; the token is replaced.
   rd.start();
   ASSERT_TRUE(reaches(State::started)) << log().toStdString();
-  EXPECT_EQ(portalLog().mid(calls), (QStringList{QStringLiteral("CreateSession"), QStringLiteral("SelectDevices persist=2 token=tok-1"),
-                                                 QStringLiteral("SelectSources"), QStringLiteral("Start restored")}));
+  EXPECT_EQ(portalLog().mid(calls),
+            (QStringList{QStringLiteral("CreateSession"), QStringLiteral("SelectDevices persist=2 token=tok-1"),
+                         QStringLiteral("SelectSources"), QStringLiteral("Start restored")}));
   EXPECT_EQ(dialogs(), 1u);
   EXPECT_EQ(store.load(), QStringLiteral("tok-2"));
   EXPECT_FALSE(log().contains(QStringLiteral("tok-"))) << "the token is a secret";
@@ -114,9 +122,10 @@ TEST_F(PortalSession, FirstSessionAsksOnceThenTheRemadeSessionStartsSilentlyWith
   startPortal(QStringLiteral("{}"));
   rd.start();
   ASSERT_TRUE(reaches(State::started)) << log().toStdString();
-  EXPECT_EQ(portalLog(), (QStringList{QStringLiteral("first Register org.quillora.QuilloraHost"), QStringLiteral("CreateSession"),
-                                      QStringLiteral("SelectDevices persist=2 token=tok-2"), QStringLiteral("SelectSources"),
-                                      QStringLiteral("Start dialog")}));
+  EXPECT_EQ(portalLog(),
+            (QStringList{QStringLiteral("first Register org.quillora.QuilloraHost"), QStringLiteral("CreateSession"),
+                         QStringLiteral("SelectDevices persist=2 token=tok-2"), QStringLiteral("SelectSources"),
+                         QStringLiteral("Start dialog")}));
   EXPECT_EQ(dialogs(), 1u);
   EXPECT_EQ(store.load(), QStringLiteral("tok-1"));
 
@@ -134,11 +143,12 @@ TEST_F(PortalSession, ATokenThePortalFailsIsDroppedAndAskedOnce) {
   startPortal(QStringLiteral("{\"stale_token_fails\": true}"));
   rd.start();
   ASSERT_TRUE(reaches(State::started)) << log().toStdString();
-  EXPECT_EQ(portalLog(), (QStringList{QStringLiteral("first Register org.quillora.QuilloraHost"), QStringLiteral("CreateSession"),
-                                      QStringLiteral("SelectDevices persist=2 token=tok-from-elsewhere"), QStringLiteral("SelectSources"),
-                                      QStringLiteral("Start dialog"), QStringLiteral("CreateSession"),
-                                      QStringLiteral("SelectDevices persist=2 token=-"), QStringLiteral("SelectSources"),
-                                      QStringLiteral("Start dialog")}));
+  EXPECT_EQ(portalLog(),
+            (QStringList{QStringLiteral("first Register org.quillora.QuilloraHost"), QStringLiteral("CreateSession"),
+                         QStringLiteral("SelectDevices persist=2 token=tok-from-elsewhere"),
+                         QStringLiteral("SelectSources"), QStringLiteral("Start dialog"),
+                         QStringLiteral("CreateSession"), QStringLiteral("SelectDevices persist=2 token=-"),
+                         QStringLiteral("SelectSources"), QStringLiteral("Start dialog")}));
   EXPECT_EQ(dialogs(), 1u);
   EXPECT_EQ(store.load(), QStringLiteral("tok-1"));
 }
@@ -151,9 +161,10 @@ TEST_F(PortalSession, ATokenThePortalCannotReadIsDroppedAndAskedOnce) {
   startPortal(QStringLiteral("{\"malformed_token_fails\": true}"));
   rd.start();
   ASSERT_TRUE(reaches(State::started)) << log().toStdString();
-  EXPECT_EQ(portalLog(), (QStringList{QStringLiteral("first CreateSession"), QStringLiteral("SelectDevices persist=2 token=garbled"),
-                                      QStringLiteral("CreateSession"), QStringLiteral("SelectDevices persist=2 token=-"),
-                                      QStringLiteral("SelectSources"), QStringLiteral("Start dialog")}));
+  EXPECT_EQ(portalLog(),
+            (QStringList{QStringLiteral("first CreateSession"), QStringLiteral("SelectDevices persist=2 token=garbled"),
+                         QStringLiteral("CreateSession"), QStringLiteral("SelectDevices persist=2 token=-"),
+                         QStringLiteral("SelectSources"), QStringLiteral("Start dialog")}));
   EXPECT_EQ(dialogs(), 1u);
   EXPECT_EQ(store.load(), QStringLiteral("tok-1"));
 }
@@ -166,8 +177,9 @@ TEST_F(PortalSession, FirstVersionAndNoDesktopEntryKeepTodaysSession) {
   startPortal(QStringLiteral("{\"version\": 1}"));
   rd.start();
   ASSERT_TRUE(reaches(State::started)) << log().toStdString();
-  EXPECT_EQ(portalLog(), (QStringList{QStringLiteral("first CreateSession"), QStringLiteral("SelectDevices persist=0 token=-"),
-                                      QStringLiteral("SelectSources"), QStringLiteral("Start dialog")}));
+  EXPECT_EQ(portalLog(),
+            (QStringList{QStringLiteral("first CreateSession"), QStringLiteral("SelectDevices persist=0 token=-"),
+                         QStringLiteral("SelectSources"), QStringLiteral("Start dialog")}));
   EXPECT_FALSE(rd.remembers());
   EXPECT_EQ(store.load(), QStringLiteral("kept"));
   store.remove();
@@ -184,9 +196,11 @@ TEST_F(PortalSession, ADesktopThatCannotShareItsScreenStillGetsInput) {
   rd.subscribe([] { seen.push_back(RemoteDesktop::shared().state()); });
   rd.start();
   ASSERT_TRUE(reaches(State::started)) << log().toStdString();
-  EXPECT_EQ(portalLog(), (QStringList{QStringLiteral("first CreateSession"), QStringLiteral("SelectDevices persist=2 token=-"),
-                                      QStringLiteral("SelectSources"), QStringLiteral("Start dialog"), QStringLiteral("CreateSession"),
-                                      QStringLiteral("SelectDevices persist=2 token=-"), QStringLiteral("Start dialog")}));
+  EXPECT_EQ(
+      portalLog(),
+      (QStringList{QStringLiteral("first CreateSession"), QStringLiteral("SelectDevices persist=2 token=-"),
+                   QStringLiteral("SelectSources"), QStringLiteral("Start dialog"), QStringLiteral("CreateSession"),
+                   QStringLiteral("SelectDevices persist=2 token=-"), QStringLiteral("Start dialog")}));
   EXPECT_FALSE(rd.captureInEffect());
   // No refusal in between: the phone hears input on and the screen off.
   EXPECT_EQ(seen, (std::vector<State>{State::asking, State::started}));

@@ -60,7 +60,10 @@ TEST(ScaledPicture, FramesShowTheWholeScaleAndTellTheRowsThatChanged) {
   // Down, up, the same size, and an aspect that leaves bars.
   const struct {
     int sw, sh, ow, oh;
-  } cases[] = {{1920, 1080, 1280, 720}, {180, 240, 360, 480}, {400, 300, 400, 300}, {1000, 777, 360, 480},
+  } cases[] = {{1920, 1080, 1280, 720},
+               {180, 240, 360, 480},
+               {400, 300, 400, 300},
+               {1000, 777, 360, 480},
                {1440, 900, 1283, 611}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh);

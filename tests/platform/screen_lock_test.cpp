@@ -58,12 +58,13 @@ class ScreenLockTest : public DbusMockSuite {
     qputenv("XDG_SESSION_ID", oldSession_);
   }
   void startScreenSaver() {
-    ASSERT_TRUE(bus->startMock(QStringLiteral("org.freedesktop.ScreenSaver"),
-                               {QStringLiteral("--session"), QStringLiteral("org.freedesktop.ScreenSaver"),
-                                QStringLiteral("/org/freedesktop/ScreenSaver"), QStringLiteral("org.freedesktop.ScreenSaver")}));
-    const QDBusMessage r = dbusMockCall(QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"),
-                                    QStringLiteral("AddMethod"),
-                                    {QString(), QStringLiteral("Lock"), QString(), QString(), QString()});
+    ASSERT_TRUE(bus->startMock(
+        QStringLiteral("org.freedesktop.ScreenSaver"),
+        {QStringLiteral("--session"), QStringLiteral("org.freedesktop.ScreenSaver"),
+         QStringLiteral("/org/freedesktop/ScreenSaver"), QStringLiteral("org.freedesktop.ScreenSaver")}));
+    const QDBusMessage r =
+        dbusMockCall(QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"),
+                     QStringLiteral("AddMethod"), {QString(), QStringLiteral("Lock"), QString(), QString(), QString()});
     ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
   }
   QStringList screenSaverCalls() {
@@ -79,8 +80,9 @@ TEST_F(ScreenLockTest, LocksOurLogindSession) {
   startScreenSaver();
   qputenv("XDG_SESSION_ID", "c7");
   EXPECT_EQ(lockAndWait(), std::optional<bool>(true));
-  EXPECT_EQ(calledMethods(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1/session/c7")),
-            QStringList{QStringLiteral("Lock")});
+  EXPECT_EQ(
+      calledMethods(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1/session/c7")),
+      QStringList{QStringLiteral("Lock")});
   EXPECT_TRUE(screenSaverCalls().isEmpty());
   EXPECT_FALSE(log().contains("screen lock"));
 }

@@ -26,13 +26,20 @@ TEST(WaylandCursor, ThePointerIsOffTheSharedMonitorsOnlyWhenEveryStreamSaysSo) {
   };
   const Step steps[] = {
       {"no stream has told anything", [](CursorState&) {}, false, std::nullopt},
-      {"on the left monitor", [](CursorState& c) { c.publishCursor(left, {100, 50}); }, false, QPointF(100, 50)},
+      {"on the left monitor",
+       [](CursorState& c) {
+         c.publishCursor(left, {100, 50});
+       },
+       false, QPointF(100, 50)},
       {"the right stream sees no cursor: still on the left", [](CursorState& c) { c.cursorGone(right); }, false,
        QPointF(100, 50)},
       {"the left one loses it too: on a monitor nobody shares", [](CursorState& c) { c.cursorGone(left); }, true,
        std::nullopt},
-      {"it comes back on the right", [](CursorState& c) { c.publishCursor(right, {2000, 10}); }, false,
-       QPointF(2000, 10)},
+      {"it comes back on the right",
+       [](CursorState& c) {
+         c.publishCursor(right, {2000, 10});
+       },
+       false, QPointF(2000, 10)},
       {"the right stream ends: the left one's word stands alone", [](CursorState& c) { c.streamGone(right); }, true,
        QPointF(2000, 10)},
   };
@@ -62,7 +69,7 @@ TEST(WaylandCursor, APictureIsTakenOnlyFromItsNodeAndOnlyWhenNewer) {
   EXPECT_TRUE(mine.visible);
   EXPECT_EQ(mine.px, arrow.px);
 
-  mine.px = {9, 9, 9, 9};  // the stream's copy, as it drew it
+  mine.px = {9, 9, 9, 9};   // the stream's copy, as it drew it
   c.takePicture(7, &mine);  // nothing newer: left alone
   EXPECT_EQ(mine.px, (std::vector<uint32_t>{9, 9, 9, 9}));
 

@@ -52,8 +52,11 @@ TEST(WaylandScroll, TheDesktopIsReadFromItsName) {
   const struct {
     const char* env;
     ScrollDesktop want;
-  } cases[] = {{"KDE", ScrollDesktop::kde}, {"GNOME", ScrollDesktop::gnome}, {"ubuntu:GNOME", ScrollDesktop::gnome},
-               {"sway", ScrollDesktop::other}, {"", ScrollDesktop::other}};
+  } cases[] = {{"KDE", ScrollDesktop::kde},
+               {"GNOME", ScrollDesktop::gnome},
+               {"ubuntu:GNOME", ScrollDesktop::gnome},
+               {"sway", ScrollDesktop::other},
+               {"", ScrollDesktop::other}};
   const QByteArray saved = qgetenv("XDG_CURRENT_DESKTOP");
   for (const auto& c : cases) {
     qputenv("XDG_CURRENT_DESKTOP", c.env);

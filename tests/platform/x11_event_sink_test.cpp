@@ -100,9 +100,9 @@ TEST_F(X11EventSink, ButtonsAndWheelStepsAreTheirXButtons) {
   std::vector<std::pair<unsigned, unsigned>> presses;  // button, Control/Shift in force
   for (const auto& b : observer.buttons())
     if (b.press) presses.emplace_back(b.button, b.state & (ControlMask | ShiftMask));
-  const std::vector<std::pair<unsigned, unsigned>> want = {
-      {1, ControlMask}, {2, ControlMask}, {3, ControlMask}, {4, 0}, {7, 0}, {5, ShiftMask}, {5, ShiftMask},
-      {6, ShiftMask}};
+  const std::vector<std::pair<unsigned, unsigned>> want = {{1, ControlMask}, {2, ControlMask}, {3, ControlMask},
+                                                           {4, 0},           {7, 0},           {5, ShiftMask},
+                                                           {5, ShiftMask},   {6, ShiftMask}};
   EXPECT_EQ(presses, want);
   ASSERT_FALSE(observer.motions().empty());
   EXPECT_EQ(observer.motions().back().at, QPoint(50, 60));

@@ -21,10 +21,10 @@ TEST(XkbKeys, EachKeysymOnItsLowestLevel) {
       {"us", '1', Stroke{2, false, false}},
       {"us", '!', Stroke{2, true, false}},
       {"us", ' ', Stroke{57, false, false}},
-      {"us", 0xff0d, Stroke{28, false, false}},      // Return
-      {"us", 0xffe1, Stroke{42, false, false}},      // Shift_L
-      {"us", 0xffe4, Stroke{97, false, false}},      // Control_R
-      {"us", 0x1008ff14, Stroke{164, false, false}}, // XF86AudioPlay
+      {"us", 0xff0d, Stroke{28, false, false}},       // Return
+      {"us", 0xffe1, Stroke{42, false, false}},       // Shift_L
+      {"us", 0xffe4, Stroke{97, false, false}},       // Control_R
+      {"us", 0x1008ff14, Stroke{164, false, false}},  // XF86AudioPlay
       {"us", 0xf6, std::nullopt},                     // ö: not on the US layout
       {"de", 'z', Stroke{21, false, false}},          // the German layout swaps y and z
       {"de", 0xf6, Stroke{39, false, false}},         // ö

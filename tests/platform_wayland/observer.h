@@ -76,4 +76,3 @@ inline Observer& sharedObserver(GnomeSession& g) {
   }();
   return *one;
 }
-

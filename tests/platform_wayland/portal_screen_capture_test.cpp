@@ -159,8 +159,8 @@ void askConsent(GnomeSession& g, bool allow) {
   // A desktop that remembers would restore an earlier test's session without the dialog this one answers.
   RemoteDesktop::forgetRememberedConsent();
   int fd = -1;
-  const pid_t answer =
-      g.startHelper({QStringLiteral("portal_consent.py"), allow ? QStringLiteral("allow") : QStringLiteral("refuse")}, &fd);
+  const pid_t answer = g.startHelper(
+      {QStringLiteral("portal_consent.py"), allow ? QStringLiteral("allow") : QStringLiteral("refuse")}, &fd);
   liveDesktop().grants().requestScreenCapture();
   EXPECT_EQ(RemoteDesktop::shared().state(), State::asking);
   const State answered = allow ? State::started : State::refused;
@@ -213,8 +213,7 @@ TEST_F(PortalScreenCapture, RefusedConsentGivesNoCaptureThoughXwaylandCanBeGrabb
   EXPECT_FALSE(liveDesktop().grants().canCaptureScreen());
   Frames frames;
   QString error;
-  EXPECT_EQ(capture.grabber->startStream(config({0, 0, 1280, 720}, 64, 36), frames.handlers(), &error),
-            nullptr);
+  EXPECT_EQ(capture.grabber->startStream(config({0, 0, 1280, 720}, 64, 36), frames.handlers(), &error), nullptr);
   EXPECT_FALSE(error.isEmpty());
 }
 

@@ -45,18 +45,14 @@ class StderrRedirect {
   StderrRedirect(int fd, const std::string& journal) : saved_(::dup(STDERR_FILENO)) {
     if (const char* j = std::getenv("JOURNAL_STREAM")) journal_ = j;
     ::dup2(fd, STDERR_FILENO);
-    if (journal.empty())
-      ::unsetenv("JOURNAL_STREAM");
-    else
-      ::setenv("JOURNAL_STREAM", journal.c_str(), 1);
+    if (journal.empty()) ::unsetenv("JOURNAL_STREAM");
+    else ::setenv("JOURNAL_STREAM", journal.c_str(), 1);
   }
   ~StderrRedirect() {
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
-    if (journal_)
-      ::setenv("JOURNAL_STREAM", journal_->c_str(), 1);
-    else
-      ::unsetenv("JOURNAL_STREAM");
+    if (journal_) ::setenv("JOURNAL_STREAM", journal_->c_str(), 1);
+    else ::unsetenv("JOURNAL_STREAM");
   }
 
  private:
@@ -87,8 +83,9 @@ TEST_F(HostLogTest, RecordLayoutAndFileMode) {
   HostLog::write(QString());
   HostLog::flush();
   const QByteArray log = readAll(dir.file("host.log"));
-  QRegularExpression re(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\+0000: hello\n"
-                                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\+0000: \n$"));
+  QRegularExpression re(
+      QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\+0000: hello\n"
+                     "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\+0000: \n$"));
   EXPECT_TRUE(re.match(QString::fromUtf8(log)).hasMatch()) << log.constData();
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("host.log").toLocal8Bit().constData(), &st), 0);

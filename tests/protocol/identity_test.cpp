@@ -37,8 +37,9 @@ unsigned modeOf(const QString& p) {
 QString newSpk() { return QString::fromLatin1(base::base64Encode(QL1::PrivateKey::generate()->publicKey().spki())); }
 
 Identity::Device device(const QString& dev, const QString& name, const QString& spk = newSpk()) {
-  return {dev, spk, name, QStringLiteral("android"), QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc()),
-          std::nullopt};
+  return {
+      dev,         spk, name, QStringLiteral("android"), QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc()),
+      std::nullopt};
 }
 
 }  // namespace
@@ -76,7 +77,8 @@ TEST_F(IdentityTest, SurvivesARestartWithItsFilesPrivate) {
     first.remember(device(QStringLiteral("d1"), QStringLiteral("Pixel")));
   }
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(hid).hasMatch()) << hid.toStdString();
-  EXPECT_TRUE(log().contains(QStringLiteral("QL1: generated a new host identity (") + hid.left(8) + QChar(0x2026) + ')'));
+  EXPECT_TRUE(
+      log().contains(QStringLiteral("QL1: generated a new host identity (") + hid.left(8) + QChar(0x2026) + ')'));
   const QByteArray bin = readAll(file("identity.bin"));
   ASSERT_EQ(bin.size(), 48);
   EXPECT_EQ(QString::fromLatin1(bin.mid(32).toHex()), hid);
@@ -170,7 +172,8 @@ TEST_F(IdentityTest, SupportDirectoryIsPrivateUnderDataHome) {
   const QByteArray old = qgetenv("XDG_DATA_HOME");
   qputenv("XDG_DATA_HOME", QFile::encodeName(tmp.file("data")));
   const QString dir = Identity::supportDirectory();
-  if (old.isNull()) qunsetenv("XDG_DATA_HOME"); else qputenv("XDG_DATA_HOME", old);
+  if (old.isNull()) qunsetenv("XDG_DATA_HOME");
+  else qputenv("XDG_DATA_HOME", old);
   EXPECT_EQ(dir, tmp.file("data") + QStringLiteral("/Quillora Host"));
   EXPECT_EQ(modeOf(dir), 0700u);
 }
@@ -178,7 +181,8 @@ TEST_F(IdentityTest, SupportDirectoryIsPrivateUnderDataHome) {
 TEST_F(IdentityTest, RememberForgetAndSeen) {
   makeStore();
   // An edited file may hold duplicates of one dev.
-  const auto a = device(QStringLiteral("A"), QStringLiteral("a1")), a2 = device(QStringLiteral("A"), QStringLiteral("a2")),
+  const auto a = device(QStringLiteral("A"), QStringLiteral("a1")),
+             a2 = device(QStringLiteral("A"), QStringLiteral("a2")),
              b = device(QStringLiteral("B"), QStringLiteral("b"));
   writeFile(file("devices.json"), Identity::encodeDevices({a, b, a2}));
   Identity id(store());
@@ -221,9 +225,8 @@ TEST_F(IdentityTest, RememberForgetAndSeen) {
 
 TEST_F(IdentityTest, ForgetRemovesOnlyTheFirstDuplicate) {
   makeStore();
-  writeFile(file("devices.json"),
-            Identity::encodeDevices({device(QStringLiteral("A"), QStringLiteral("first")),
-                                     device(QStringLiteral("A"), QStringLiteral("second"))}));
+  writeFile(file("devices.json"), Identity::encodeDevices({device(QStringLiteral("A"), QStringLiteral("first")),
+                                                           device(QStringLiteral("A"), QStringLiteral("second"))}));
   Identity id(store());
   id.forget(QStringLiteral("A"));
   const auto list = Identity(store()).devices();
@@ -234,11 +237,11 @@ TEST_F(IdentityTest, ForgetRemovesOnlyTheFirstDuplicate) {
 TEST_F(IdentityTest, UnreadableRecordIsSkippedOthersKept) {
   makeStore();
   const QString spk = newSpk();
-  const QByteArray json = QByteArrayLiteral("[") +
-      R"({"dev":"good1","spk":")" + spk.toLatin1() + R"(","name":"One","platform":"ios","pairedAt":700000000.5},)" +
+  const QByteArray json =
+      QByteArrayLiteral("[") + R"({"dev":"good1","spk":")" + spk.toLatin1() +
+      R"(","name":"One","platform":"ios","pairedAt":700000000.5},)" +
       R"({"dev":"noplat","spk":"AAAA","name":"Two","pairedAt":1},)" +
-      R"({"dev":"strdate","spk":"AAAA","name":"Three","platform":"ios","pairedAt":"yesterday"},)" +
-      R"(17,)" +
+      R"({"dev":"strdate","spk":"AAAA","name":"Three","platform":"ios","pairedAt":"yesterday"},)" + R"(17,)" +
       R"({"dev":"good2","spk":"AAAA","name":"Four","platform":"android","pairedAt":1,"lastSeen":2})" + "]";
   writeFile(file("devices.json"), json);
   Identity id(store());
@@ -295,9 +298,11 @@ TEST_F(IdentityTest, DamagedListIsMovedAsideBeforeAnythingIsWritten) {
 TEST_F(IdentityTest, UnreadableRecordsStayInTheFileAtEverySave) {
   makeStore();
   const QByteArray noPlatform = R"({ "dev": "noplat", "spk":"AAAA", "name":"Two","pairedAt":1 })";
-  const QByteArray stringDate = R"({"dev":"strdate","spk":"AAAA","name":"Three \"x\", [y]","platform":"ios","pairedAt":"yesterday"})";
-  writeFile(file("devices.json"), "[" + Identity::encodeDevices({device(QStringLiteral("good"), QStringLiteral("One"))}).mid(1).chopped(1) +
-                                      ",\n  " + noPlatform + ", 17 ,\n" + stringDate + "]");
+  const QByteArray stringDate =
+      R"({"dev":"strdate","spk":"AAAA","name":"Three \"x\", [y]","platform":"ios","pairedAt":"yesterday"})";
+  writeFile(file("devices.json"),
+            "[" + Identity::encodeDevices({device(QStringLiteral("good"), QStringLiteral("One"))}).mid(1).chopped(1) +
+                ",\n  " + noPlatform + ", 17 ,\n" + stringDate + "]");
   Identity id(store());
   ASSERT_EQ(id.devices().size(), 1);
   EXPECT_TRUE(log().contains(QStringLiteral("QL1: skipped 3 unreadable record(s) in devices.json")));
@@ -331,10 +336,12 @@ TEST_F(IdentityTest, UnreadableListIsNotOverwritten) {
   Identity id(store());
   const auto saved = id.remember(device(QStringLiteral("during"), QStringLiteral("During")));
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().startsWith(QStringLiteral("devices.json could not be read ("))) << saved.error().toStdString();
+  EXPECT_TRUE(saved.error().startsWith(QStringLiteral("devices.json could not be read (")))
+      << saved.error().toStdString();
   EXPECT_TRUE(QFileInfo(file("devices.json")).isDir());
   EXPECT_TRUE(log().contains(QStringLiteral("QL1: could not read devices.json")));
-  EXPECT_TRUE(log().contains(QStringLiteral("QL1: could not save the pairing with During — devices.json could not be read (")));
+  EXPECT_TRUE(
+      log().contains(QStringLiteral("QL1: could not save the pairing with During — devices.json could not be read (")));
   EXPECT_FALSE(log().contains(QStringLiteral("QL1: paired with During")));
   EXPECT_TRUE(id.devices().isEmpty());
 
@@ -421,15 +428,17 @@ TEST_F(IdentityTest, ChangesThatCannotBeSavedChangeNothing) {
   const struct {
     const char* name;
     Fault fault;
-    const char* why;     // how the failure begins
-    bool listLoaded;     // the list was read before the fault: forget and forgetAll must fail too
+    const char* why;  // how the failure begins
+    bool listLoaded;  // the list was read before the fault: forget and forgetAll must fail too
   } cases[] = {
       {"full disk", Fault::fullDisk, "devices.json could not be written (No space left on device)", true},
       {"a directory takes the file's place", Fault::directoryAtList, "devices.json could not be written (", true},
-      {"a directory at the file from the start", Fault::listUnreadableFromStart, "devices.json could not be read (", false},
+      {"a directory at the file from the start", Fault::listUnreadableFromStart, "devices.json could not be read (",
+       false},
       // Mode 000 binds only a user who is not root: the store runs as that user.
       {"mode 000 for its user", Fault::listMode000, "devices.json could not be read (Permission denied)", false},
-      {"identity.bin unreadable", Fault::temporaryIdentity, "the host identity is temporary: identity.bin could not be read (", false},
+      {"identity.bin unreadable", Fault::temporaryIdentity,
+       "the host identity is temporary: identity.bin could not be read (", false},
   };
   ASSERT_EQ(::chmod(QFile::encodeName(tmp.path()).constData(), 0711), 0);
   for (const auto& c : cases) {
@@ -518,11 +527,12 @@ TEST_F(IdentityTest, DeviceMatchesByTag) {
   auto key = QL1::PrivateKey::generate();
   const QByteArray spk = key->publicKey().spki();
   const QString spkB64 = QString::fromLatin1(base::base64Encode(spk));
-  writeFile(file("devices.json"),
-            Identity::encodeDevices({device(QStringLiteral("broken"), QStringLiteral("x"), QStringLiteral("not base64!")),
-                                     device(QStringLiteral("other"), QStringLiteral("y")),
-                                     device(QStringLiteral("mine"), QStringLiteral("z"), spkB64),
-                                     device(QStringLiteral("mine-again"), QStringLiteral("w"), spkB64)}));
+  writeFile(
+      file("devices.json"),
+      Identity::encodeDevices({device(QStringLiteral("broken"), QStringLiteral("x"), QStringLiteral("not base64!")),
+                               device(QStringLiteral("other"), QStringLiteral("y")),
+                               device(QStringLiteral("mine"), QStringLiteral("z"), spkB64),
+                               device(QStringLiteral("mine-again"), QStringLiteral("w"), spkB64)}));
   Identity id(store());
   const QByteArray nonce = *QL1::randomBytes(16);
   auto found = id.device(*QL1::deviceTag(nonce, spk), nonce);
@@ -551,8 +561,8 @@ TEST(PairedDevicesTest, AssignmentPublishes) {
   PairedDevices pd;
   int changes = 0;
   QObject::connect(&pd, &PairedDevices::listChanged, [&] { ++changes; });
-  Identity::Device d{QStringLiteral("A"), QStringLiteral("AAAA"), QStringLiteral("Pixel"), QStringLiteral("android"),
-                     QDateTime::currentDateTimeUtc(), std::nullopt};
+  Identity::Device d{QStringLiteral("A"),       QStringLiteral("AAAA"),          QStringLiteral("Pixel"),
+                     QStringLiteral("android"), QDateTime::currentDateTimeUtc(), std::nullopt};
   pd.setList({d});
   pd.setList({d});
   EXPECT_EQ(changes, 1);

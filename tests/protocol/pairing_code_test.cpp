@@ -151,7 +151,7 @@ TEST_F(PairingCodeTest, MintedCodeIsAdoptedWithItsOwnTimer) {
   EXPECT_EQ(pc.attempts(), 1);
 
   clock.clock.advanceSeconds(599.5);
-  EXPECT_FALSE(live().has_value());  // the box expired first...
+  EXPECT_FALSE(live().has_value());    // the box expired first...
   EXPECT_TRUE(pc.code().has_value());  // ...while the window still counts down
   clock.clock.advanceSeconds(0.5);
   EXPECT_FALSE(pc.code().has_value());

@@ -35,20 +35,16 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 // Sets root[outer][inner] (or removes it when value is undefined).
 void setMember(QJsonObject& root, const char* outer, const char* inner, const QJsonValue& value) {
   QJsonObject o = root.value(QLatin1String(outer)).toObject();
-  if (value.isUndefined())
-    o.remove(QLatin1String(inner));
-  else
-    o.insert(QLatin1String(inner), value);
+  if (value.isUndefined()) o.remove(QLatin1String(inner));
+  else o.insert(QLatin1String(inner), value);
   root.insert(QLatin1String(outer), o);
 }
 
 void setArrayMember(QJsonObject& root, const char* array, int index, const char* inner, const QJsonValue& value) {
   QJsonArray a = root.value(QLatin1String(array)).toArray();
   QJsonObject o = a.at(index).toObject();
-  if (value.isUndefined())
-    o.remove(QLatin1String(inner));
-  else
-    o.insert(QLatin1String(inner), value);
+  if (value.isUndefined()) o.remove(QLatin1String(inner));
+  else o.insert(QLatin1String(inner), value);
   a.replace(index, o);
   root.insert(QLatin1String(array), a);
 }
@@ -105,7 +101,8 @@ TEST_F(QL1SelfTestFile, AlteredVectorsNameTheirChecks) {
        [](QJsonObject& r) { setMember(r, "pairing", "code_text", QStringLiteral("P3DW-8FZN-6GSB")); },
        // The test's own wrong code is now the vectors' code, so it no longer changes the MAC.
        {"CODE8", "code normalization", "pairing mac_p", "pairing mac_h", "a wrong code changes mac_p"}},
-      {"missing host MAC", [](QJsonObject& r) { setMember(r, "pairing", "mac_host_b64", QJsonValue::Undefined); },
+      {"missing host MAC",
+       [](QJsonObject& r) { setMember(r, "pairing", "mac_host_b64", QJsonValue::Undefined); },
        {"pairing mac_h"}},
       {"wrong phone static key",
        [&](QJsonObject& r) { setMember(r, "pairing", "spk_phone_b64", member(base, "pairing", "epk_host_b64")); },
@@ -122,8 +119,12 @@ TEST_F(QL1SelfTestFile, AlteredVectorsNameTheirChecks) {
        {"Zes", "k host\u2192phone", "session mac_h"}},
       {"altered sealed line",
        [&](QJsonObject& r) {
-         const QString line = r.value(QLatin1String("sealed_lines")).toArray().at(1).toObject()
-                                  .value(QLatin1String("line_b64")).toString();
+         const QString line = r.value(QLatin1String("sealed_lines"))
+                                  .toArray()
+                                  .at(1)
+                                  .toObject()
+                                  .value(QLatin1String("line_b64"))
+                                  .toString();
          setArrayMember(r, "sealed_lines", 1, "line_b64", QString(line).replace(0, 1, line[0] == 'A' ? "B" : "A"));
        },
        {"sealed line 1"}},
@@ -137,11 +138,19 @@ TEST_F(QL1SelfTestFile, AlteredVectorsNameTheirChecks) {
        {"the invalid point is rejected"}},
       {"wrong PRK: the OKM is still derived from the computed one",
        [&](QJsonObject& r) {
-         const QString prk = r.value(QLatin1String("hkdf_rfc5869")).toArray().at(0).toObject()
-                                 .value(QLatin1String("prk_hex")).toString();
+         const QString prk = r.value(QLatin1String("hkdf_rfc5869"))
+                                 .toArray()
+                                 .at(0)
+                                 .toObject()
+                                 .value(QLatin1String("prk_hex"))
+                                 .toString();
          setArrayMember(r, "hkdf_rfc5869", 0, "prk_hex", altered(prk));
-         const QString okm = r.value(QLatin1String("hkdf_rfc5869")).toArray().at(2).toObject()
-                                 .value(QLatin1String("okm_hex")).toString();
+         const QString okm = r.value(QLatin1String("hkdf_rfc5869"))
+                                 .toArray()
+                                 .at(2)
+                                 .toObject()
+                                 .value(QLatin1String("okm_hex"))
+                                 .toString();
          setArrayMember(r, "hkdf_rfc5869", 2, "okm_hex", altered(okm));
        },
        {QStringLiteral("HKDF PRK \u2014 RFC 5869 A.1"), QStringLiteral("HKDF OKM \u2014 RFC 5869 A.3")}},
@@ -153,9 +162,11 @@ TEST_F(QL1SelfTestFile, AlteredVectorsNameTheirChecks) {
        },
        {}},
       {"sealed line without a counter",
-       [](QJsonObject& r) { setArrayMember(r, "sealed_lines", 1, "counter", QStringLiteral("1")); }, {}},
+       [](QJsonObject& r) { setArrayMember(r, "sealed_lines", 1, "counter", QStringLiteral("1")); },
+       {}},
       {"nonces that are not base64",
-       [](QJsonObject& r) { setMember(r, "session", "n_phone_b64", QStringLiteral("not base64!")); }, {}},
+       [](QJsonObject& r) { setMember(r, "session", "n_phone_b64", QStringLiteral("not base64!")); },
+       {}},
       {"only the fixed keys",
        [](QJsonObject& r) {
          for (const char* k : {"hkdf_rfc5869", "pairing", "session", "sealed_lines", "must_reject"})
@@ -168,10 +179,8 @@ TEST_F(QL1SelfTestFile, AlteredVectorsNameTheirChecks) {
     const auto o = evaluateWith(c.change);
     EXPECT_EQ(o.failures, c.failures);
     EXPECT_EQ(o.passed, c.failures.isEmpty());
-    if (c.failures.isEmpty())
-      EXPECT_EQ(o.verdict, QStringLiteral("QL1 self-test passed"));
-    else
-      EXPECT_EQ(o.verdict, QStringLiteral("QL1 SELF-TEST FAILED: ") + c.failures.join(QStringLiteral(", ")));
+    if (c.failures.isEmpty()) EXPECT_EQ(o.verdict, QStringLiteral("QL1 self-test passed"));
+    else EXPECT_EQ(o.verdict, QStringLiteral("QL1 SELF-TEST FAILED: ") + c.failures.join(QStringLiteral(", ")));
   }
 }
 
@@ -228,6 +237,6 @@ TEST_F(QL1SelfTestFile, RunWritesOneVerdictLine) {
   const QList<QByteArray> lines = f.readAll().split('\n');
   ASSERT_EQ(lines.size(), 3);  // two records and the empty rest after the last newline
   EXPECT_TRUE(lines[0].endsWith(": QL1 self-test passed"));
-  EXPECT_TRUE(lines[1].endsWith(QStringLiteral(": QL1 self-test SKIPPED \u2014 vectors.json is missing from the bundle")
-                                    .toUtf8()));
+  EXPECT_TRUE(lines[1].endsWith(
+      QStringLiteral(": QL1 self-test SKIPPED \u2014 vectors.json is missing from the bundle").toUtf8()));
 }

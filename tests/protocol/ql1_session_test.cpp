@@ -15,7 +15,9 @@ using Phase = QL1Session::Phase;
 namespace {
 
 QString b64(QByteArrayView b) { return QString::fromLatin1(base::base64Encode(b)); }
-QByteArray unb64(const QJsonValue& v) { return base::base64DecodeStrict(v.toString().toLatin1()).value_or(QByteArray()); }
+QByteArray unb64(const QJsonValue& v) {
+  return base::base64DecodeStrict(v.toString().toLatin1()).value_or(QByteArray());
+}
 QString str(const QJsonObject& o, const char* k) { return o.value(QLatin1String(k)).toString(); }
 
 const QString kHostName = QStringLiteral("desk");
@@ -177,7 +179,8 @@ TEST_F(QL1SessionTest, PairThenReconnectToAnOpenSession) {
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(*QL1::open(*sealed, keys.hostToPhone, QL1::prefixHostToPhone(), 0), msg);
   EXPECT_EQ(s.counterOut(), 1u);
-  const QByteArray fromPhone = base::base64Encode(*QL1::seal(R"({"t":"ping"})", keys.phoneToHost, QL1::prefixPhoneToHost(), 0));
+  const QByteArray fromPhone =
+      base::base64Encode(*QL1::seal(R"({"t":"ping"})", keys.phoneToHost, QL1::prefixPhoneToHost(), 0));
   EXPECT_EQ(*s.openRecord(fromPhone), QByteArray(R"({"t":"ping"})"));
   EXPECT_EQ(s.counterIn(), 1u);
   EXPECT_EQ(s.openRecord(fromPhone).error(), QL1::Err::decryptFailed);  // a replay does not open
@@ -199,16 +202,26 @@ TEST_F(QL1SessionTest, PairThenReconnectToAnOpenSession) {
 // Phase by operation: every operation from every phase, each phase reached through real handshakes.
 TEST_F(QL1SessionTest, StateTable) {
   enum class Op {
-    pairBegin, pairBeginNoCode, pairBeginBadKey, pairConfRight, pairConfWrong, pairConfUndecodable, pairCancel,
-    sessionKnown, sessionUnknown, sessionConfRight, sessionConfWrong, seal
+    pairBegin,
+    pairBeginNoCode,
+    pairBeginBadKey,
+    pairConfRight,
+    pairConfWrong,
+    pairConfUndecodable,
+    pairCancel,
+    sessionKnown,
+    sessionUnknown,
+    sessionConfRight,
+    sessionConfWrong,
+    seal
   };
   struct Row {
     Phase from;
     Op op;
-    const char* t;    // reply type; "fields" for a successful beginSession, "record"/"fail" for seal, "" for none
+    const char* t;  // reply type; "fields" for a successful beginSession, "record"/"fail" for seal, "" for none
     const char* why;
     Phase to;
-    bool unchanged;   // MACs, pending pairing, device, keys and counters as they were
+    bool unchanged;  // MACs, pending pairing, device, keys and counters as they were
   };
   const Phase all[] = {Phase::fresh, Phase::pairing, Phase::awaitingConf, Phase::open, Phase::legacy};
   std::vector<Row> rows;
@@ -231,7 +244,8 @@ TEST_F(QL1SessionTest, StateTable) {
     rows.push_back({p, Op::sessionKnown, "fields", "", Phase::awaitingConf, false});
     rows.push_back({p, Op::sessionUnknown, "ql.no", "unknown", p, true});
     rows.push_back({p, Op::sessionConfRight, p == Phase::awaitingConf ? "ql.ok" : "ql.no",
-                    p == Phase::awaitingConf ? "" : "mac", p == Phase::awaitingConf ? Phase::open : Phase::fresh, false});
+                    p == Phase::awaitingConf ? "" : "mac", p == Phase::awaitingConf ? Phase::open : Phase::fresh,
+                    false});
     rows.push_back({p, Op::sessionConfWrong, "ql.no", "mac", Phase::fresh, false});
     rows.push_back({p, Op::seal, p == Phase::open ? "record" : "fail", "", p, p != Phase::open});
   }

@@ -14,8 +14,8 @@ QByteArray key32(char fill = 'k') { return QByteArray(32, fill); }
 QByteArray fromHex(const char* h) { return QByteArray::fromHex(h); }
 
 // Raw AES-256-GCM, independent of the record layout, to build and inspect records by hand.
-QByteArray rawGcm(bool encrypt, const QByteArray& in, const QByteArray& key, QByteArrayView prefix,
-                  uint64_t counter, QByteArray* tag) {
+QByteArray rawGcm(bool encrypt, const QByteArray& in, const QByteArray& key, QByteArrayView prefix, uint64_t counter,
+                  QByteArray* tag) {
   unsigned char nonce[12];
   memcpy(nonce, prefix.data(), 4);
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<unsigned char>(counter >> (8 * (7 - i)));
@@ -104,7 +104,11 @@ TEST(QL1Seal, RecordSizesAndPlaintextLayout) {
 
 TEST(QL1Open, HandBuiltRecords) {
   const QByteArray key = key32();
-  const QByteArray tenPlain = QByteArray("\x00\x00\x00\x03" "abc" "\x7f\x01\xff", 10);
+  const QByteArray tenPlain = QByteArray(
+      "\x00\x00\x00\x03"
+      "abc"
+      "\x7f\x01\xff",
+      10);
   struct Case {
     const char* name;
     QByteArray record;
@@ -115,8 +119,10 @@ TEST(QL1Open, HandBuiltRecords) {
       {"20 bytes, length 0", handRecord(QByteArray(4, '\0'), key, 0), true, QByteArray()},
       {"20 bytes, length 1", handRecord(QByteArray("\x00\x00\x00\x01", 4), key, 0), false, {}},
       {"short plaintext, non-zero padding", handRecord(tenPlain, key, 0), true, "abc"},
-      {"length past the plaintext", handRecord(QByteArray("\x00\x00\x00\x3d", 4) + QByteArray(60, 'a'), key, 0),
-       false, {}},
+      {"length past the plaintext",
+       handRecord(QByteArray("\x00\x00\x00\x3d", 4) + QByteArray(60, 'a'), key, 0),
+       false,
+       {}},
       {"huge length", handRecord(QByteArray("\xff\xff\xff\xff", 4) + QByteArray(60, 'a'), key, 0), false, {}},
       {"exact fit", handRecord(QByteArray("\x00\x00\x00\x3c", 4) + QByteArray(60, 'a'), key, 0), true,
        QByteArray(60, 'a')},
@@ -126,10 +132,8 @@ TEST(QL1Open, HandBuiltRecords) {
     SCOPED_TRACE(c.name);
     auto r = QL1::open(c.record, key, QL1::prefixPhoneToHost(), 0);
     ASSERT_EQ(static_cast<bool>(r), c.opens);
-    if (c.opens)
-      EXPECT_EQ(*r, c.json);
-    else
-      EXPECT_EQ(r.error(), QL1::Err::decryptFailed);
+    if (c.opens) EXPECT_EQ(*r, c.json);
+    else EXPECT_EQ(r.error(), QL1::Err::decryptFailed);
   }
 }
 
@@ -257,14 +261,10 @@ TEST(QL1Keys, PublicKeyParsing) {
     const char* name;
     QByteArray der;
   } cases[] = {
-      {"P-384 key", p384Spki},
-      {"X25519 key", x25519Spki},
-      {"point off the curve", offCurve},
-      {"truncated", spki.chopped(1)},
-      {"trailing byte", spki + 'x'},
-      {"not DER", QByteArray("hello, this is not a key at all")},
-      {"empty", QByteArray()},
-      {"header only", spki.left(26)},
+      {"P-384 key", p384Spki},           {"X25519 key", x25519Spki},
+      {"point off the curve", offCurve}, {"truncated", spki.chopped(1)},
+      {"trailing byte", spki + 'x'},     {"not DER", QByteArray("hello, this is not a key at all")},
+      {"empty", QByteArray()},           {"header only", spki.left(26)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,9 +60,7 @@ class AudioStreamTest : public ::testing::Test {
           lines.emplace_back(line, from);
         });
   }
-  void TearDown() override {
-    stream.reset();
-  }
+  void TearDown() override { stream.reset(); }
   void drain() { stream->capture().drain(); }
 
   FakeSource source;

@@ -46,16 +46,15 @@ class CastHandlerTest : public ::testing::Test {
     media.fill(deps.direct, dir.file("cast.log"));
     deps.direct.mainDisplaySize = [] { return std::optional<QSize>(QSize(1920, 1080)); };
     deps.direct.receiverAppID = QStringLiteral("ABCD1234");
-    handler = std::make_unique<CastHandler>(phone, state, injector, *desktop, QStringLiteral("test box"),
-                                            std::move(deps));
+    handler =
+        std::make_unique<CastHandler>(phone, state, injector, *desktop, QStringLiteral("test box"), std::move(deps));
     // The phone's scan starts discovery; the network then shows one receiver of each kind.
     handler->handle(InputEvent::CastScanSub{});
-    results(kAirPlayType, {platform::FoundService{"Bedroom", {{"deviceid", "AA:BB"}, {"model", "AppleTV5,3"}},
-                                                  {"10.0.0.8"}, 7000, {}}});
-    results(kCastType, {platform::FoundService{"Den TV", {{"id", "c1"}, {"fn", "Den TV"}, {"ca", "5"}},
-                                               {"10.0.0.5"}, 8009, {}},
-                        platform::FoundService{"Attic", {{"id", "c2"}, {"fn", "Attic"}, {"ca", "5"}}, {}, 0,
-                                               "timed out"}});
+    results(kAirPlayType, {platform::FoundService{
+                              "Bedroom", {{"deviceid", "AA:BB"}, {"model", "AppleTV5,3"}}, {"10.0.0.8"}, 7000, {}}});
+    results(kCastType,
+            {platform::FoundService{"Den TV", {{"id", "c1"}, {"fn", "Den TV"}, {"ca", "5"}}, {"10.0.0.5"}, 8009, {}},
+             platform::FoundService{"Attic", {{"id", "c2"}, {"fn", "Attic"}, {"ca", "5"}}, {}, 0, "timed out"}});
     clock.clock.runPending();
     phone.sent.clear();
   }
@@ -71,8 +70,8 @@ class CastHandlerTest : public ::testing::Test {
     ADD_FAILURE() << "no AirPlay receiver listed";
     return {};
   }
-  void start(const QString& id, const QString& type, std::optional<QString> addr = {},
-             std::optional<int64_t> port = {}, bool force = false) {
+  void start(const QString& id, const QString& type, std::optional<QString> addr = {}, std::optional<int64_t> port = {},
+             bool force = false) {
     handler->startCast(QStringLiteral("r1"), id, type, addr, port, true, QStringLiteral("auto"), force);
     clock.clock.runPending();
   }
@@ -120,10 +119,28 @@ TEST_F(CastHandlerTest, StartsOnlyWhatThisHostCanCastAndSaysWhyOtherwise) {
   };
   const Case cases[] = {
       {"AirPlay receiver on the network", {}, "airplay", {}, {}, nullptr, "native", {}, "Bedroom", "10.0.0.8", 7000},
-      {"AirPlay receiver discovery does not know", "nope", "airplay", "10.0.0.9", 7000, "unreachable", nullptr, {}, {},
-       {}, {}},
+      {"AirPlay receiver discovery does not know",
+       "nope",
+       "airplay",
+       "10.0.0.9",
+       7000,
+       "unreachable",
+       nullptr,
+       {},
+       {},
+       {},
+       {}},
       {"unknown Cast device without an address", "nope|cast", "cast", {}, {}, "unreachable", nullptr, {}, {}, {}, {}},
-      {"unknown Cast device with an empty address", "nope|cast", "cast", "", 8009, "unreachable", nullptr, {}, {}, {},
+      {"unknown Cast device with an empty address",
+       "nope|cast",
+       "cast",
+       "",
+       8009,
+       "unreachable",
+       nullptr,
+       {},
+       {},
+       {},
        {}},
       {"Cast device on the network", "c1", "cast", "10.0.0.99", 9000, nullptr, "direct", "c1", "Den TV", "10.0.0.5",
        8009},
@@ -189,8 +206,9 @@ TEST_F(CastHandlerTest, SignallingReachesTheSidecarOnlyWithTheRunningCastsSidAnd
   for (const QString& l : controlLines()) {
     const QJsonObject o = QJsonDocument::fromJson(l.toUtf8()).object();
     if (o["t"] == QLatin1String("start")) continue;
-    relayed << o["t"].toString() + " " + (o.contains("level") ? QString::number(o["level"].toDouble())
-                                                                 : o["data"].toObject()["mark"].toString());
+    relayed << o["t"].toString() + " " +
+                   (o.contains("level") ? QString::number(o["level"].toDouble())
+                                        : o["data"].toObject()["mark"].toString());
   }
   EXPECT_EQ(relayed, (QStringList{"answer good answer", "ice good candidate", "volume 1"}));
 }
@@ -247,8 +265,8 @@ TEST_F(CastHandlerTest, ASecondStartIsRefusedAsBusyUnlessForced) {
 TEST_F(CastHandlerTest, ACastOutlivesItsPhoneForTheGraceOnly) {
   struct Case {
     const char* name;
-    bool reconnects;       // a phone opens a session within the grace
-    bool connectedAt90s;   // a phone is connected (without a session) when the grace ends
+    bool reconnects;      // a phone opens a session within the grace
+    bool connectedAt90s;  // a phone is connected (without a session) when the grace ends
     bool stillCasting;
   };
   const Case cases[] = {

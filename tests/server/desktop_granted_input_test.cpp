@@ -71,9 +71,9 @@ class DesktopGrantedInput : public ::testing::Test {
 TEST_F(DesktopGrantedInput, EachAnswerOfTheDesktopReachesThePhoneOnce) {
   struct Step {
     const char* what;
-    bool started;      // the desktop's session after the change
-    bool trusted;      // accessibilityTrusted after it
-    bool granted;      // accessibilityGranted after it
+    bool started;  // the desktop's session after the change
+    bool trusted;  // accessibilityTrusted after it
+    bool granted;  // accessibilityGranted after it
   };
   // One host's life: refused, allowed on the user's request, then ended by the desktop.
   const Step steps[] = {

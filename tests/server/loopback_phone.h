@@ -47,8 +47,13 @@ class LoopbackPhone {
     eph_ = *QL1::PrivateKey::generate();
     nonce_ = *QL1::randomBytes(16);
     const QByteArray spk = stat_.publicKey().spki();
-    return json({{"t", "hello"}, {"name", dev_}, {"v", 2}, {"ql", 1}, {"tag", b64(*QL1::deviceTag(nonce_, spk))},
-                 {"n", b64(nonce_)}, {"epk", b64(eph_.publicKey().spki())}}) +
+    return json({{"t", "hello"},
+                 {"name", dev_},
+                 {"v", 2},
+                 {"ql", 1},
+                 {"tag", b64(*QL1::deviceTag(nonce_, spk))},
+                 {"n", b64(nonce_)},
+                 {"epk", b64(eph_.publicKey().spki())}}) +
            "\n";
   }
   // Derives the session keys from the host's "hi"; false when it was no "hi" with channel fields.
@@ -59,9 +64,9 @@ class LoopbackPhone {
     const auto hostEph = QL1::publicKey(epkHost);
     const auto hostStatic = QL1::publicKey(hostSpk);
     if (!hostEph || !hostStatic) return false;
-    auto keys = QL1::session(dev_, hi["hid"].toString(), spk, hostSpk, eph_.publicKey().spki(), epkHost, nonce_,
-                             unb64(hi["n"]), *QL1::ecdh(eph_, *hostEph), *QL1::ecdh(eph_, *hostStatic),
-                             *QL1::ecdh(stat_, *hostEph));
+    auto keys =
+        QL1::session(dev_, hi["hid"].toString(), spk, hostSpk, eph_.publicKey().spki(), epkHost, nonce_, unb64(hi["n"]),
+                     *QL1::ecdh(eph_, *hostEph), *QL1::ecdh(eph_, *hostStatic), *QL1::ecdh(stat_, *hostEph));
     if (!keys) return false;
     keys_ = *keys;
     in_ = out_ = 0;

@@ -23,8 +23,12 @@ struct PairingPhone {
 
   QByteArray beginLine() {
     eph = *QL1::PrivateKey::generate();
-    return LoopbackPhone::json({{"t", "pair.begin"}, {"dev", dev}, {"spk", LoopbackPhone::b64(stat.publicKey().spki())},
-                                {"epk", LoopbackPhone::b64(eph.publicKey().spki())}, {"name", name}, {"plat", "android"}}) +
+    return LoopbackPhone::json({{"t", "pair.begin"},
+                                {"dev", dev},
+                                {"spk", LoopbackPhone::b64(stat.publicKey().spki())},
+                                {"epk", LoopbackPhone::b64(eph.publicKey().spki())},
+                                {"name", name},
+                                {"plat", "android"}}) +
            "\n";
   }
   QByteArray confLine(const QJsonObject& hi, const QString& code) const {
@@ -63,7 +67,8 @@ TEST_F(PairingSaveTest, APairingThatCannotBeSavedIsBusyAndKeepsTheCode) {
     const char* why;  // how the window's and the log's reason begins
   } cases[] = {
       {"a directory at devices.json", Fault::directoryAtList, "devices.json could not be read ("},
-      {"identity.bin unreadable", Fault::temporaryIdentity, "the host identity is temporary: identity.bin could not be read ("},
+      {"identity.bin unreadable", Fault::temporaryIdentity,
+       "the host identity is temporary: identity.bin could not be read ("},
       // Last: it needs root for its disk, and skips the test without it.
       {"full disk", Fault::fullDisk, "devices.json could not be written (No space left on device)"},
   };
@@ -119,7 +124,8 @@ TEST_F(PairingSaveTest, APairingThatCannotBeSavedIsBusyAndKeepsTheCode) {
           << PairingCode::shared().status()->toStdString();
     }
     const QString said = log().mid(logBefore.size());
-    EXPECT_TRUE(said.contains(QStringLiteral("QL1: could not save the pairing with Pia's phone — ") + QLatin1String(c.why)))
+    EXPECT_TRUE(
+        said.contains(QStringLiteral("QL1: could not save the pairing with Pia's phone — ") + QLatin1String(c.why)))
         << said.toStdString();
     EXPECT_FALSE(said.contains(QStringLiteral("QL1: paired with"))) << said.toStdString();
     EXPECT_FALSE(said.contains(QStringLiteral("pairing attempt failed"))) << said.toStdString();

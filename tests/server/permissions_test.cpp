@@ -74,17 +74,15 @@ TEST(PermissionProbeTest, AGrantOnceSeenIsNeverTakenBack) {
     probe.answer(c.first);
     perms.refreshFreshGrants();
     const bool firstInput = c.first & 3;
-    ASSERT_TRUE(runUntil(clock.clock, [&] {
-      return firstInput ? state.accessibilityGranted() : state.screenGranted();
-    }));
+    ASSERT_TRUE(
+        runUntil(clock.clock, [&] { return firstInput ? state.accessibilityGranted() : state.screenGranted(); }));
 
     // The next probe may start only once 2 s have passed since the last one finished.
     clock.clock.advanceSeconds(2.5);
     probe.answer(c.second);
     perms.refreshFreshGrants();
-    ASSERT_TRUE(runUntil(clock.clock, [&] {
-      return firstInput ? state.screenGranted() : state.accessibilityGranted();
-    }));
+    ASSERT_TRUE(
+        runUntil(clock.clock, [&] { return firstInput ? state.screenGranted() : state.accessibilityGranted(); }));
     EXPECT_TRUE(state.accessibilityGranted());
     EXPECT_TRUE(state.screenGranted());
     EXPECT_FALSE(state.accessibilityTrusted());

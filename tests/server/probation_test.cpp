@@ -100,7 +100,8 @@ TEST_F(ProbationTest, AStrangerIsToldNothingOfTheHost) {
       {"ping", LoopbackPhone::json({{"t", "ping"}}) + "\n", "pong"},
       {"hello of an unknown device", unknown.helloLine(), nullptr},
       {"hello without channel fields", LoopbackPhone::json({{"t", "hello"}, {"name", "x"}, {"v", 2}}) + "\n", nullptr},
-      {"pairing", LoopbackPhone::json({{"t", "pair.begin"}, {"dev", "x"}, {"spk", "AA"}, {"epk", "AA"}}) + "\n", nullptr},
+      {"pairing", LoopbackPhone::json({{"t", "pair.begin"}, {"dev", "x"}, {"spk", "AA"}, {"epk", "AA"}}) + "\n",
+       nullptr},
       // A refusal that names no device and no key.
       {"ql.conf without a session", LoopbackPhone::json({{"t", "ql.conf"}, {"mac", "AAAA"}}) + "\n", "ql.no"},
       {"input", LoopbackPhone::json({{"t", "key"}, {"c", "a"}}) + "\n", nullptr},

@@ -12,10 +12,11 @@ namespace {
 
 class VitalsStreamTest : public ::testing::Test {
  protected:
-  VitalsStreamTest() : sampler(sources()), stream(sampler, [this](const QJsonObject& m, quint64 from) {
-    sent.emplace_back(m, from);
-    times.push_back(base::toSeconds(clock.clock.now() - start));
-  }) {}
+  VitalsStreamTest()
+      : sampler(sources()), stream(sampler, [this](const QJsonObject& m, quint64 from) {
+          sent.emplace_back(m, from);
+          times.push_back(base::toSeconds(clock.clock.now() - start));
+        }) {}
 
   VitalsSampler::Sources sources() {
     VitalsSampler::Sources s;

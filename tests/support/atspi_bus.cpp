@@ -9,8 +9,8 @@ namespace {
 bool answers(const QProcessEnvironment& env) {
   QProcess ask;
   ask.setProcessEnvironment(env);
-  ask.start(QStringLiteral("dbus-send"), {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-                                          "org.a11y.Bus.GetAddress"});
+  ask.start(QStringLiteral("dbus-send"),
+            {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"});
   return ask.waitForFinished(5000) && ask.exitStatus() == QProcess::NormalExit && ask.exitCode() == 0;
 }
 

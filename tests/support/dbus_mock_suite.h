@@ -54,8 +54,9 @@ class DbusMockSuite : public ::testing::Test {
   void startLogind() {
     const QString login1 = QStringLiteral("org.freedesktop.login1");
     ASSERT_TRUE(bus->startMock(login1, {QStringLiteral("--template"), QStringLiteral("logind")}));
-    const QDBusMessage r = dbusMockCall(login1, QStringLiteral("/org/freedesktop/login1"), QStringLiteral("AddSession"),
-                                    {QStringLiteral("c7"), QStringLiteral("seat0"), 1000u, QStringLiteral("ann"), true});
+    const QDBusMessage r =
+        dbusMockCall(login1, QStringLiteral("/org/freedesktop/login1"), QStringLiteral("AddSession"),
+                     {QStringLiteral("c7"), QStringLiteral("seat0"), 1000u, QStringLiteral("ann"), true});
     ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
   }
 

@@ -13,9 +13,10 @@ const QString kPython = QStringLiteral("/usr/bin/python3");
 
 bool nameOwned(const QString& address, const QString& name) {
   QProcess q;
-  q.start(QStringLiteral("dbus-send"), {QStringLiteral("--bus=") + address, QStringLiteral("--print-reply"),
-                                        QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                        QStringLiteral("org.freedesktop.DBus.NameHasOwner"), QStringLiteral("string:") + name});
+  q.start(QStringLiteral("dbus-send"),
+          {QStringLiteral("--bus=") + address, QStringLiteral("--print-reply"),
+           QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+           QStringLiteral("org.freedesktop.DBus.NameHasOwner"), QStringLiteral("string:") + name});
   q.waitForFinished(5000);
   return q.readAllStandardOutput().contains("boolean true");
 }

@@ -21,7 +21,9 @@ namespace {
 
 const char* kPython = "/usr/bin/python3";
 
-std::string scriptPath(const QString& name) { return std::string(QUILLORA_SOURCE_DIR) + "/tests/e2e/" + name.toStdString(); }
+std::string scriptPath(const QString& name) {
+  return std::string(QUILLORA_SOURCE_DIR) + "/tests/e2e/" + name.toStdString();
+}
 
 // Spawns argv with stdout on a pipe (returned in *outFd) and, when inFd is given, stdin on another.
 pid_t spawnPiped(const std::vector<std::string>& args, int* outFd, int* inFd) {

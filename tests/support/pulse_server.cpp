@@ -54,8 +54,9 @@ bool PulseServer::launch() {
   keepAwake_->setProcessEnvironment(env_);
   keepAwake_->setStandardOutputFile(QProcess::nullDevice());
   keepAwake_->setStandardErrorFile(QProcess::nullDevice());
-  keepAwake_->start(QStringLiteral("parec"), {QStringLiteral("--device=test.monitor"), QStringLiteral("--latency-msec=10"),
-                                              QStringLiteral("--format=s16le"), QStringLiteral("--channels=1")});
+  keepAwake_->start(QStringLiteral("parec"),
+                    {QStringLiteral("--device=test.monitor"), QStringLiteral("--latency-msec=10"),
+                     QStringLiteral("--format=s16le"), QStringLiteral("--channels=1")});
   keepAwake_->waitForStarted(5000);
   QThread::msleep(300);  // lets the current long block run out
   return true;
@@ -91,10 +92,8 @@ PulseServer::~PulseServer() {
       daemon_->waitForFinished(3000);
     }
   }
-  if (hadServer_)
-    qputenv("PULSE_SERVER", oldServer_);
-  else
-    qunsetenv("PULSE_SERVER");
+  if (hadServer_) qputenv("PULSE_SERVER", oldServer_);
+  else qunsetenv("PULSE_SERVER");
 }
 
 bool PulseServer::pactl(const QStringList& args, QByteArray* out) const {

@@ -44,8 +44,7 @@ class ServerFixture : public ::testing::Test {
   TempDir home;
   NoGrants grants;
   // The server's desktop: these grants, and inert fakes for the rest.
-  std::unique_ptr<platform::Desktop> desktop = fakes::desktop([&](fakes::Backends& b) {
-    b.grants = fakes::borrow(grants);
-  });
+  std::unique_ptr<platform::Desktop> desktop =
+      fakes::desktop([&](fakes::Backends& b) { b.grants = fakes::borrow(grants); });
   base::ScopedManualClock clock;
 };

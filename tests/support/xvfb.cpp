@@ -21,10 +21,10 @@ XvfbServer::XvfbServer(const QString& screen, const QStringList& extraArgs, cons
   if (pipe2(fds, O_CLOEXEC) != 0) return;
 
   // -displayfd lets Xvfb pick a free display and tell us once it accepts connections.
-  QStringList args = {QStringLiteral("Xvfb"), QStringLiteral("-displayfd"), QString::number(fds[1]),
-                      QStringLiteral("-screen"), QStringLiteral("0"), screen, QStringLiteral("-nolisten"),
-                      QStringLiteral("tcp"), QStringLiteral("-noreset"), QStringLiteral("+extension"),
-                      QStringLiteral("RANDR")};
+  QStringList args = {QStringLiteral("Xvfb"),       QStringLiteral("-displayfd"), QString::number(fds[1]),
+                      QStringLiteral("-screen"),    QStringLiteral("0"),          screen,
+                      QStringLiteral("-nolisten"),  QStringLiteral("tcp"),        QStringLiteral("-noreset"),
+                      QStringLiteral("+extension"), QStringLiteral("RANDR")};
   args += extraArgs;
   std::vector<QByteArray> store;
   std::vector<char*> argv;
@@ -70,10 +70,8 @@ XvfbServer::~XvfbServer() {
     int st;
     ::waitpid(pid_, &st, 0);
   }
-  if (hadDisplay_)
-    qputenv("DISPLAY", oldDisplay_);
-  else
-    qunsetenv("DISPLAY");
+  if (hadDisplay_) qputenv("DISPLAY", oldDisplay_);
+  else qunsetenv("DISPLAY");
 }
 
 qsizetype XvfbServer::connectionsFrom(qint64 clientPid) const {

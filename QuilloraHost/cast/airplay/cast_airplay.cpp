@@ -16,9 +16,7 @@ namespace {
 // Unreadable texts already read as empty; what remains is trimming and Unicode lower-casing.
 QString folded(const QString& s) { return s.trimmed().toLower(); }
 
-bool hasPress(const AccessibleRef& e) {
-  return e->actions().contains(QLatin1String(AccessibleElement::kPress));
-}
+bool hasPress(const AccessibleRef& e) { return e->actions().contains(QLatin1String(AccessibleElement::kPress)); }
 
 // Depth-first, pre-order; depth d examines the element and d levels below it.
 AccessibleRef findFirst(const AccessibleRef& e, int depth, const std::function<bool(const AccessibleRef&)>& pred) {
@@ -129,16 +127,15 @@ void CastAirPlay::runChain(const std::shared_ptr<Chain>& chain, int i) {
     if (i == 1) return self->mirroringToggle();
     return self->deviceRow(chain->targetName);
   };
-  step(chain->limits[i], QString::fromLatin1(kCodes[i]), std::move(find), [chain, i] { chain->fail(kCodes[i]); },
-       [w, chain, i](const AccessibleRef& e) {
-         e->press();  // its result says nothing: the next search shows whether it worked
-         CastAirPlay* self = w.get();
-         if (!self) return;
-         if (i < 2)
-           self->runChain(chain, i + 1);
-         else if (chain->done)
-           chain->done();
-       });
+  step(
+      chain->limits[i], QString::fromLatin1(kCodes[i]), std::move(find), [chain, i] { chain->fail(kCodes[i]); },
+      [w, chain, i](const AccessibleRef& e) {
+        e->press();  // its result says nothing: the next search shows whether it worked
+        CastAirPlay* self = w.get();
+        if (!self) return;
+        if (i < 2) self->runChain(chain, i + 1);
+        else if (chain->done) chain->done();
+      });
 }
 
 void CastAirPlay::startTrigger(const QString& targetName) {
@@ -182,9 +179,8 @@ AccessibleRef CastAirPlay::controlCenterExtra() {
   const auto w = anchor_.handle();
   AccessibleRef hit = findFirst(app, 3, [w](const AccessibleRef& e) {
     if (!w) return false;
-    return e->role() == AccessibleRole::menuBarItem &&
-           (e->identifier().endsWith(QLatin1String("controlcenter")) ||
-            folded(e->description()) == QLatin1String("control center"));
+    return e->role() == AccessibleRole::menuBarItem && (e->identifier().endsWith(QLatin1String("controlcenter")) ||
+                                                        folded(e->description()) == QLatin1String("control center"));
   });
   return hit ? actionable(hit) : nullptr;
 }

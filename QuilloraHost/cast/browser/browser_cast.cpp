@@ -10,10 +10,10 @@
 #include "protocol/host_log.h"
 
 namespace {
-const QString kNoPermMsg = QStringLiteral(
-    "Screen Recording is off — turn it on for Quillora Host in System Settings, then try again.");
-const QString kUnreachableMsg = QStringLiteral(
-    "Your computer isn't on a local network a browser can reach — connect it to Wi-Fi/Ethernet.");
+const QString kNoPermMsg =
+    QStringLiteral("Screen Recording is off — turn it on for Quillora Host in System Settings, then try again.");
+const QString kUnreachableMsg =
+    QStringLiteral("Your computer isn't on a local network a browser can reach — connect it to Wi-Fi/Ethernet.");
 }  // namespace
 
 BrowserCast::BrowserCast(CastSession& session, CastOwner& owner, platform::Desktop& desktop, Parts parts)
@@ -78,9 +78,9 @@ void BrowserCast::startBrowserCast(const QString& rid, bool audio, const QString
   QString computer = owner_.computerName();
   if (computer.isEmpty()) computer = QStringLiteral("Mac");
   QByteArray html = BrowserReceiver::page(computer, cred.token, audio);
-  auto queue = parts_.makeQueue ? parts_.makeQueue()
-                                : std::make_unique<base::SerialQueue>("quillora.casthttp",
-                                                                      base::SerialQueue::Runs::onOwnEventLoop);
+  auto queue = parts_.makeQueue
+                   ? parts_.makeQueue()
+                   : std::make_unique<base::SerialQueue>("quillora.casthttp", base::SerialQueue::Runs::onOwnEventLoop);
   auto server = std::make_shared<CastHTTPServer>(*ip, cred.token, cred.code, audio, std::move(html), std::move(queue));
   std::weak_ptr<CastHTTPServer> weakServer = server;
   server->onViewersChanged = [w = anchor_.handle(), weakServer](int count) {
@@ -98,13 +98,14 @@ void BrowserCast::startBrowserCast(const QString& rid, bool audio, const QString
     });
   };
   browserHTTP_ = server;
-  server->start([w = anchor_.handle(), weakServer, from, ip = *ip, cred, rid, audio, quality](std::optional<quint16> port) {
-    base::mainQueue().post([=] {
-      BrowserCast* self = w.get();
-      auto s = weakServer.lock();
-      if (self && s) self->startCompleted(s, port, from, ip, cred.token, cred.code, rid, audio, quality);
-    });
-  });
+  server->start(
+      [w = anchor_.handle(), weakServer, from, ip = *ip, cred, rid, audio, quality](std::optional<quint16> port) {
+        base::mainQueue().post([=] {
+          BrowserCast* self = w.get();
+          auto s = weakServer.lock();
+          if (self && s) self->startCompleted(s, port, from, ip, cred.token, cred.code, rid, audio, quality);
+        });
+      });
 }
 
 void BrowserCast::startCompleted(const std::shared_ptr<CastHTTPServer>& server, std::optional<quint16> port,
@@ -124,8 +125,8 @@ void BrowserCast::startCompleted(const std::shared_ptr<CastHTTPServer>& server, 
     server->stop();
     return;
   }
-  const QString url = QStringLiteral("http://") + ip + QLatin1Char(':') + QString::number(*port) +
-                      QStringLiteral("/c/") + token;
+  const QString url =
+      QStringLiteral("http://") + ip + QLatin1Char(':') + QString::number(*port) + QStringLiteral("/c/") + token;
   startBrowserCapture(server);
   owner_.setCastOwner(from);
   session_.browserFPS = [w = anchor_.handle()] {
@@ -147,9 +148,10 @@ void BrowserCast::startBrowserCapture(const std::shared_ptr<CastHTTPServer>& ser
   }
   const QSize size = display ? browserCaptureSize(display->width(), display->height(), 1.0) : QSize(1920, 1080);
   std::weak_ptr<CastHTTPServer> weakServer = server;
-  browserCapture_.start(size.width(), size.height(), 1.0, capture::TVFollow::Full, [weakServer](const capture::EncodedFrame& f) {
-    if (auto s = weakServer.lock()) s->broadcast(f.jpeg);
-  });
+  browserCapture_.start(size.width(), size.height(), 1.0, capture::TVFollow::Full,
+                        [weakServer](const capture::EncodedFrame& f) {
+                          if (auto s = weakServer.lock()) s->broadcast(f.jpeg);
+                        });
 }
 
 void BrowserCast::setBrowserAudio(bool on, const std::shared_ptr<CastHTTPServer>& server) {

@@ -64,7 +64,8 @@ QString codeEntryPage(bool wrong, bool ended) {
   static const QString form = resource("code_form.html");
   QString html = tpl;
   html.replace(QLatin1String("@@BRAND@@"), brand());
-  html.replace(QLatin1String("@@HEADING@@"), ended ? QStringLiteral("Cast ended") : QStringLiteral("Cast to this screen"));
+  html.replace(QLatin1String("@@HEADING@@"),
+               ended ? QStringLiteral("Cast ended") : QStringLiteral("Cast to this screen"));
   html.replace(QLatin1String("@@PARAGRAPH@@"),
                ended ? QStringLiteral("This cast has stopped. Start a new one from your phone.")
                      : QStringLiteral("Enter the 4-digit code shown in Quillora on your phone, then Start Casting — "

@@ -6,7 +6,6 @@
 #include <span>
 #include <vector>
 
-
 BrowserStreams::BrowserStreams(BrowserStreamLink& link) : link_(link) {}
 
 const QByteArray& BrowserStreams::streamHead() {
@@ -113,8 +112,10 @@ void BrowserStreams::acceptSoundSocket(Conn& c, const QString& key) {
   c.mode = Conn::Mode::wsHandshake;
   // Qt would otherwise buffer whatever a browser pushes; the reader needs only a little at a time.
   c.sock->setReadBufferSize(kSoundReadChunk);
-  c.sock->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " + wsAccept(key.toUtf8()) + "\r\n\r\n");
+  c.sock->write(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      wsAccept(key.toUtf8()) + "\r\n\r\n");
 }
 
 void BrowserStreams::soundHandshakeSent(Conn& c) {
@@ -182,9 +183,7 @@ void BrowserStreams::drained(Conn& c) {
         pump(c.id);
       }
       return;
-    case Conn::Mode::wsHandshake:
-      soundHandshakeSent(c);
-      return;
+    case Conn::Mode::wsHandshake: soundHandshakeSent(c); return;
     case Conn::Mode::audio:
       if (auto a = sockets_.find(c.id); a != sockets_.end()) {
         a->second->inFlight = false;
@@ -192,8 +191,7 @@ void BrowserStreams::drained(Conn& c) {
       }
       return;
     case Conn::Mode::head:
-    case Conn::Mode::closing:
-      return;
+    case Conn::Mode::closing: return;
   }
 }
 

@@ -30,8 +30,8 @@ void BrowserWsReader::headByte(uint8_t b) {
   if (headLen_ == 1) {
     const uint8_t op = b & 0x0F;
     const bool fin = b & 0x80;
-    const bool known = op == kContinuation || op == kText || op == kBinary || op == kClose || op == kPing ||
-                       op == kPong;
+    const bool known =
+        op == kContinuation || op == kText || op == kBinary || op == kClose || op == kPing || op == kPong;
     // No extension was agreed, so reserved bits are never set.
     if ((b & 0x70) || !known || (op >= kClose && !fin)) {
       outcome_ = Outcome::failed;

@@ -287,11 +287,8 @@ void CastHTTPServer::drained(quint64 id) {
       return;
     case Conn::Mode::stream:
     case Conn::Mode::wsHandshake:
-    case Conn::Mode::audio:
-      streams_->drained(c);
-      return;
-    case Conn::Mode::head:
-      return;
+    case Conn::Mode::audio: streams_->drained(c); return;
+    case Conn::Mode::head: return;
   }
 }
 
@@ -402,8 +399,9 @@ void CastHTTPServer::route(Conn& c, const Head& head) {
     respond(c, "200 OK", "text/plain; charset=utf-8", "ok", true, withBody);
   } else if (rest == QLatin1String("/stream")) {
     if (!withBody) {
-      writeThenClose(c, "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=qlor\r\n"
-                        "Content-Length: 0\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n");
+      writeThenClose(c,
+                     "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=qlor\r\n"
+                     "Content-Length: 0\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n");
     } else {
       streams_->addViewer(c);
     }

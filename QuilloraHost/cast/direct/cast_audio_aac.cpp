@@ -77,12 +77,12 @@ QByteArray CastAudioAAC::adtsHeader(int frameLength) {
   const int l = frameLength;
   const char h[kHeaderSize] = {
       char(0xFF),
-      char(0xF1),                                     // MPEG-4, layer 0, no CRC
-      char(0x4C),                                     // AAC LC, 48 kHz, channel configuration bit 2 clear
-      char(0x80 | ((l >> 11) & 3)),                   // channel configuration 2
+      char(0xF1),                    // MPEG-4, layer 0, no CRC
+      char(0x4C),                    // AAC LC, 48 kHz, channel configuration bit 2 clear
+      char(0x80 | ((l >> 11) & 3)),  // channel configuration 2
       char((l >> 3) & 0xFF),
-      char(((l & 7) << 5) | 0x1F),                    // buffer fullness 0x7FF: variable rate
-      char(0xFC),                                     // one raw data block
+      char(((l & 7) << 5) | 0x1F),  // buffer fullness 0x7FF: variable rate
+      char(0xFC),                   // one raw data block
   };
   return QByteArray(h, kHeaderSize);
 }

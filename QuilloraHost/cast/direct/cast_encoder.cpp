@@ -91,9 +91,9 @@ struct CastEncoder::Impl : std::enable_shared_from_this<Impl> {
   AVFrame* picture = nullptr;  // the last image as I420, re-sent by the keep-alive
   AVPacket* packet = nullptr;
   bool hasPicture = false;
-  std::optional<int64_t> firstRaw;   // ns: the zero of the output time line
-  int64_t lastRaw = 0;               // ns, host clock
-  std::optional<int64_t> lastPtsUS;  // output times strictly increase
+  std::optional<int64_t> firstRaw;     // ns: the zero of the output time line
+  int64_t lastRaw = 0;                 // ns, host clock
+  std::optional<int64_t> lastPtsUS;    // output times strictly increase
   std::optional<int64_t> lastFreshUS;  // the capture time of the newest picture taken, on the output scale
   std::optional<int64_t> lastKeyUS;
   int64_t keyIntervalUS = 0;

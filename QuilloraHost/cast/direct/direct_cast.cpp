@@ -20,8 +20,8 @@
 
 namespace {
 
-const QString kNoPermMsg = QStringLiteral(
-    "Screen Recording is off — turn it on for Quillora Host in System Settings, then try again.");
+const QString kNoPermMsg =
+    QStringLiteral("Screen Recording is off — turn it on for Quillora Host in System Settings, then try again.");
 const QString kNoEncoderMsg = QStringLiteral("This computer couldn't start the video encoder for casting.");
 const QString kNoBridgeMsg = QStringLiteral("Casting to this kind of device isn't available on this computer yet.");
 const QString kReceiverMsg = QStringLiteral(
@@ -143,7 +143,9 @@ QSize DirectCast::pictureSize(const QString& quality, const std::optional<QSize>
   return {side(w), side(h)};
 }
 
-int64_t DirectCast::clampBitrate(int64_t bps, int64_t ceiling) { return std::min(ceiling, std::max(bps, kBitrateFloor)); }
+int64_t DirectCast::clampBitrate(int64_t bps, int64_t ceiling) {
+  return std::min(ceiling, std::max(bps, kBitrateFloor));
+}
 
 DirectCast::DirectCast(CastSession& session, CastOwner& owner, platform::Desktop& desktop)
     : DirectCast(session, owner, desktop, Parts{}) {}
@@ -334,13 +336,13 @@ void DirectCast::reachFailed(const QString& reason, const QString& rid, const Ca
   HostLog::write(QStringLiteral("cast: custom receiver wouldn't launch — falling back to HLS"));
   owner_.setLastEvent(QStringLiteral("cast fallback (HLS)"));
   session_.stop();
-  fallback_ = base::mainQueue().postAfter(base::seconds(kFallbackDelaySeconds), [w = anchor_.handle(), rid, target,
-                                                                                  audio, quality] {
-    DirectCast* self = w.get();
-    // The phone may have started another cast meanwhile; that one stays.
-    if (!self || !self->session_.isIdle()) return;
-    self->startDirectCast(rid, target, audio, quality, true);
-  });
+  fallback_ = base::mainQueue().postAfter(base::seconds(kFallbackDelaySeconds),
+                                          [w = anchor_.handle(), rid, target, audio, quality] {
+                                            DirectCast* self = w.get();
+                                            // The phone may have started another cast meanwhile; that one stays.
+                                            if (!self || !self->session_.isIdle()) return;
+                                            self->startDirectCast(rid, target, audio, quality, true);
+                                          });
 }
 
 void DirectCast::stopDirectServe() {

@@ -87,9 +87,9 @@ class DirectCast {
     std::function<std::optional<QSize>()> mainDisplaySize;
     // The media stages.
     std::function<std::unique_ptr<VideoEncoder>(const EncoderConfig&)> makeEncoder;  // H.264
-    std::unique_ptr<AudioEncoder> aac;  // AAC for the HLS fallback; lives as long as this object
-    std::unique_ptr<ScreenSource> screen;  // empty: the cast capture of the desktop's display
-    std::unique_ptr<SoundSource> sound;    // empty: the desktop's sound, stereo
+    std::unique_ptr<AudioEncoder> aac;                        // AAC for the HLS fallback; lives as long as this object
+    std::unique_ptr<ScreenSource> screen;                     // empty: the cast capture of the desktop's display
+    std::unique_ptr<SoundSource> sound;                       // empty: the desktop's sound, stereo
     std::function<std::shared_ptr<CastWebRTC>()> makeBridge;  // empty: a bridge with the default cast log
     // Where the real encoders' queues run: a test on the manual clock puts them on the main queue, whose
     // clock the capture's grab times come from.

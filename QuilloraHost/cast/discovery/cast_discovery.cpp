@@ -49,9 +49,10 @@ void CastDiscovery::start() {
   QUILLORA_ON_MAIN();
   if (running_) return;
   running_ = true;
-  browser_ = makeBrowser_(kServiceTypes, [w = anchor_.handle()](const QString& type, const QList<platform::FoundService>& s) {
-    if (CastDiscovery* d = w.get(); d && d->running_) d->ingest(type, s);
-  });
+  browser_ =
+      makeBrowser_(kServiceTypes, [w = anchor_.handle()](const QString& type, const QList<platform::FoundService>& s) {
+        if (CastDiscovery* d = w.get(); d && d->running_) d->ingest(type, s);
+      });
   sweepTimer_ = base::mainQueue().repeat(kSweepEvery, [w = anchor_.handle()] {
     if (CastDiscovery* d = w.get()) d->sweep();
   });
@@ -106,7 +107,8 @@ void CastDiscovery::ingest(const QString& serviceType, const QList<platform::Fou
 
     auto it = targets_.find(key);
     if (it == targets_.end()) {
-      it = targets_.emplace(key, Target{key, id, name, kind, deviceId, model, std::nullopt, std::nullopt, true, now}).first;
+      it = targets_.emplace(key, Target{key, id, name, kind, deviceId, model, std::nullopt, std::nullopt, true, now})
+               .first;
       changed = true;
     } else {
       Target& t = it->second;

@@ -132,11 +132,11 @@ class LookupPool {
   }
 
   std::mutex mu_;
-  std::deque<Job> jobs_;                                   // under mu_
+  std::deque<Job> jobs_;                                     // under mu_
   std::vector<std::unique_ptr<base::SerialQueue>> workers_;  // grown under mu_; cleared only at exit
-  std::vector<bool> busy_;                                 // under mu_: a drain is queued or running
-  int idle_ = 0;                                           // under mu_
-  bool stopping_ = false;                                  // under mu_
+  std::vector<bool> busy_;                                   // under mu_: a drain is queued or running
+  int idle_ = 0;                                             // under mu_
+  bool stopping_ = false;                                    // under mu_
 };
 
 void finish(const std::shared_ptr<Dial>& d, bool ok) {
@@ -165,10 +165,8 @@ bool heldUntilLimit(QAbstractSocket::SocketError e) {
     case QAbstractSocket::ConnectionRefusedError:
     case QAbstractSocket::NetworkError:
     case QAbstractSocket::HostNotFoundError:
-    case QAbstractSocket::SocketTimeoutError:
-      return true;
-    default:
-      return false;
+    case QAbstractSocket::SocketTimeoutError: return true;
+    default: return false;
   }
 }
 

@@ -13,4 +13,4 @@ namespace CastReach {
 // false without dialling, still later on the main queue. Host names are looked up off the main queue, several
 // at once; a lookup that outlasts its probe's limit is no longer waited for.
 void probe(const QString& addr, int port, std::function<void(bool)> completion);
-}
+}  // namespace CastReach

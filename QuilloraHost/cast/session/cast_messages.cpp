@@ -7,7 +7,8 @@ QJsonObject startError(const QString& rid, const QString& code, const QString& m
 }
 
 QJsonObject busy(const QString& rid, const std::optional<QString>& sid, const std::optional<QString>& target) {
-  QJsonObject m = startError(rid, QStringLiteral("busy"), QStringLiteral("This computer's screen is already being cast."));
+  QJsonObject m =
+      startError(rid, QStringLiteral("busy"), QStringLiteral("This computer's screen is already being cast."));
   if (sid) m.insert(QStringLiteral("sid"), *sid);
   if (target) m.insert(QStringLiteral("target"), *target);
   return m;
@@ -27,6 +28,8 @@ QJsonObject signal(const QString& sid, const QString& token, const QString& kind
 
 QJsonObject targets(const QJsonArray& items) { return QJsonObject{{"t", "cast.targets"}, {"items", items}}; }
 
-QJsonObject reachResult(const QString& rid, bool ok) { return QJsonObject{{"t", "cast.reach.res"}, {"rid", rid}, {"ok", ok}}; }
+QJsonObject reachResult(const QString& rid, bool ok) {
+  return QJsonObject{{"t", "cast.reach.res"}, {"rid", rid}, {"ok", ok}};
+}
 
 }  // namespace CastMessages

@@ -310,7 +310,8 @@ void CastSession::mirrorChanged(bool on) {
     emitStatus();
     return;
   }
-  if ((state_.kind == StateKind::paused || state_.kind == StateKind::casting) && !weInitiatedStop_) finish(QStringLiteral("user"));
+  if ((state_.kind == StateKind::paused || state_.kind == StateKind::casting) && !weInitiatedStop_)
+    finish(QStringLiteral("user"));
 }
 
 void CastSession::updateBrowserPresence() {
@@ -346,11 +347,8 @@ void CastSession::startTicker() {
 
 void CastSession::tick() {
   switch (state_.kind) {
-    case StateKind::idle:
-      return;
-    case StateKind::casting:
-      emitStatus();
-      return;
+    case StateKind::idle: return;
+    case StateKind::casting: emitStatus(); return;
     case StateKind::paused:
       if (state_.text != kLocked) {
         emitStatus();
@@ -358,19 +356,15 @@ void CastSession::tick() {
       }
       if (++airplayState().lockedElapsed < kLockedLimit)  // only an AirPlay cast pauses for the lock
         emitStatus();
-      else
-        stop();
+      else stop();
       return;
-    case StateKind::starting:
-      break;
+    case StateKind::starting: break;
   }
   if (kind() != Kind::airplay) {
     emitStatus();
   } else if (state_.text == kGuided) {
-    if (++airplayState().guidedElapsed < kGuidedLimit)
-      emitStatus();
-    else
-      stop();
+    if (++airplayState().guidedElapsed < kGuidedLimit) emitStatus();
+    else stop();
   } else if (state_.text == kPinRequired) {
     emitStatus();
   } else if (++airplayState().triggerElapsed < kTriggerLimit) {

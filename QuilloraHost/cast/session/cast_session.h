@@ -59,8 +59,7 @@ class CastSession {
   void start(const QString& rid, const Target& target, bool audio, const QString& quality);
   void startBrowser(const QString& rid, const QString& url, const QString& code, const QString& token, bool audio,
                     const QString& quality);
-  void startDirect(const QString& rid, const Target& target, const QString& token, bool audio,
-                   const QString& quality);
+  void startDirect(const QString& rid, const Target& target, const QString& token, bool audio, const QString& quality);
   // The direct cast's media path is up.
   void directConnected();
   // The browser viewer count changed: set it, then updateBrowserPresence, then emitStatus.

@@ -78,7 +78,7 @@ struct CastWebRTC::Impl : std::enable_shared_from_this<Impl> {
   bool connectedFired = false;  // io
   // io: the sidecar reported its connection "failed" (the "closed" of its own shutdown may follow).
   bool connectionFailed = false;
-  bool stopped = false;         // io
+  bool stopped = false;  // io
   std::atomic<bool> launched{false};
   std::atomic<bool> stopRequested{false};
   // The connected socket. Written and closed on io; stop() shuts it down from its own thread, so the
@@ -108,9 +108,9 @@ QString CastWebRTC::findHelper(const QString& envValue, const QString& exeDir) {
   if (!envValue.isEmpty() && isExecutableFile(envValue)) return QFileInfo(envValue).absoluteFilePath();
   if (exeDir.isEmpty()) return {};
   const QDir dir(exeDir);
-  for (const QString& candidate :
-       {dir.absoluteFilePath(QStringLiteral("quillora-cast-helper")),
-        QDir::cleanPath(dir.absoluteFilePath(QString::fromUtf8(kInstalledHelperDir) + QStringLiteral("/quillora-cast-helper")))}) {
+  for (const QString& candidate : {dir.absoluteFilePath(QStringLiteral("quillora-cast-helper")),
+                                   QDir::cleanPath(dir.absoluteFilePath(QString::fromUtf8(kInstalledHelperDir) +
+                                                                        QStringLiteral("/quillora-cast-helper")))}) {
     if (isExecutableFile(candidate)) return candidate;
   }
   return {};
@@ -130,8 +130,8 @@ CastWebRTC::CastWebRTC(QString castLogPath)
 CastWebRTC::~CastWebRTC() { stop(); }
 
 bool CastWebRTC::start(const QString& token, const QString& computer, bool audio, bool legacy, int fps,
-                       const std::optional<QString>& castHost, const std::optional<int>& castPort,
-                       const QString& appID, bool hls) {
+                       const std::optional<QString>& castHost, const std::optional<int>& castPort, const QString& appID,
+                       bool hls) {
   Impl& d = *d_;
   if (d.stopRequested || d.launched) return false;
   // A sidecar that dies must turn our pipe and socket writes into errors, not end the host; the child
@@ -183,9 +183,8 @@ bool CastWebRTC::start(const QString& token, const QString& computer, bool audio
   }
   d.launched = true;
 
-  QJsonObject line{{wire::kKind, wire::control::kStart}, {wire::key::kToken, token},
-                   {wire::key::kFps, fps},                {wire::key::kLegacy, legacy},
-                   {wire::key::kAudio, audio},            {wire::key::kComputer, computer}};
+  QJsonObject line{{wire::kKind, wire::control::kStart}, {wire::key::kToken, token}, {wire::key::kFps, fps},
+                   {wire::key::kLegacy, legacy},         {wire::key::kAudio, audio}, {wire::key::kComputer, computer}};
   if (castHost) {
     line.insert(wire::key::kCastHost, *castHost);
     line.insert(wire::key::kCastPort, castPort.value_or(wire::kDefaultCastPort));
@@ -210,7 +209,9 @@ void CastWebRTC::Impl::writeControl(const QJsonObject& message) {
 
 void CastWebRTC::setVolume(double level) {
   sendControl(QJsonObject{{wire::kKind, wire::control::kVolume},
-                          {wire::key::kLevel, level < 0 ? 0.0 : level > 1 ? 1.0 : level}});
+                          {wire::key::kLevel, level < 0   ? 0.0
+                                              : level > 1 ? 1.0
+                                                          : level}});
 }
 
 void CastWebRTC::Impl::onStdout(const std::string& chunk) {
@@ -342,17 +343,15 @@ void CastWebRTC::stop() {
   });
   if (!d.launched) return;
   // The timers hold the bridge's state until the child is dealt with, whatever the owner does meanwhile.
-  base::mainQueue().post([s = d_] {
-    s->graceTimer = base::mainQueue().postAfter(base::seconds(kGraceSeconds), [s] { s->graceOver(); });
-  });
+  base::mainQueue().post(
+      [s = d_] { s->graceTimer = base::mainQueue().postAfter(base::seconds(kGraceSeconds), [s] { s->graceOver(); }); });
 }
 
 void CastWebRTC::Impl::graceOver() {
   if (!process->reaped()) {
     process->signal(SIGTERM);
-    killTimer = base::mainQueue().postAfter(base::seconds(kKillSeconds), [s = shared_from_this()] {
-      s->process->signal(SIGKILL);
-    });
+    killTimer = base::mainQueue().postAfter(base::seconds(kKillSeconds),
+                                            [s = shared_from_this()] { s->process->signal(SIGKILL); });
   }
   io->async([this] { releasePlace(); });
 }

@@ -20,7 +20,7 @@ class CastWebRTC {
   // Set these before start(); they are called on the bridge's queue.
   std::function<void(const QString& kind, const QJsonObject& data)> onSignal;  // "offer" or "ice" to relay
   std::function<void(int64_t bps)> onBitrate;
-  std::function<void()> onConnected;               // the first "connected" state; media connected before
+  std::function<void()> onConnected;  // the first "connected" state; media connected before
   // The sidecar exited without being stopped. `failure`: it was killed by a signal, exited non-zero, or
   // reported its connection "failed" before it ended; false when it ended normally (exit 0, the receiver
   // closed the session).

@@ -44,7 +44,7 @@ std::vector<std::string> liveCommandLines() {
   while (dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9' || self == e->d_name) continue;
     const std::string dir = std::string("/proc/") + e->d_name;
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
     std::ifstream f(dir + "/cmdline", std::ios::binary);
     std::string line((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -55,7 +55,7 @@ std::vector<std::string> liveCommandLines() {
 }
 
 bool privateDirOfMine(const char* dir) {
-  struct stat st{};
+  struct stat st {};
   return dir && dir[0] == '/' && ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
          (st.st_mode & 077) == 0;
 }
@@ -82,7 +82,7 @@ Place makePlace() {
 
 void removePlace(const Place& place) {
   if (place.dir.empty()) return;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(place.socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(place.socketPath.c_str());
   ::rmdir(place.dir.c_str());
 }
@@ -95,8 +95,9 @@ int sweepStalePlaces() {
     while (dirent* e = ::readdir(d)) {
       if (!isPlaceName(e->d_name)) continue;
       const std::string path = std::string(base) + "/" + e->d_name;
-      struct stat st{};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) candidates.push_back(path);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+        candidates.push_back(path);
     }
     ::closedir(d);
   }

@@ -62,9 +62,9 @@ class AtspiElement final : public CaretElement {
     const auto t0 = Clock::now();
     g_autoptr(GError) err = nullptr;
     g_autofree AtspiRect* r =
-        length == 1 ? atspi_text_get_character_extents(text_.get(), location, ATSPI_COORD_TYPE_SCREEN, &err)
-                    : atspi_text_get_range_extents(text_.get(), location, location + length, ATSPI_COORD_TYPE_SCREEN,
-                                                   &err);
+        length == 1
+            ? atspi_text_get_character_extents(text_.get(), location, ATSPI_COORD_TYPE_SCREEN, &err)
+            : atspi_text_get_range_extents(text_.get(), location, location + length, ATSPI_COORD_TYPE_SCREEN, &err);
     if (err) {
       noteFailure(t0);
       return std::nullopt;
@@ -177,23 +177,24 @@ class AtspiCaretSource final : public CaretSource {
     const auto x = windowOwners_.showsWindow(static_cast<pid_t>(pid));
     if (!x || *x) return true;
     if (loggedWaylandApps_.insert(pid).second)
-      HostLog::write(QStringLiteral("tv caret: the focused application shows a Wayland window, whose caret is not "
-                                    "in screen coordinates — the lens follows the pointer there"));
+      HostLog::write(
+          QStringLiteral("tv caret: the focused application shows a Wayland window, whose caret is not "
+                         "in screen coordinates — the lens follows the pointer there"));
     return false;
   }
 
   static void onFocusEvent(AtspiEvent* ev, void* self) {
     auto* s = static_cast<AtspiCaretSource*>(self);
     if (ev->source) {
-      if (ev->detail1)
-        s->setFocused(ev->source);
-      else if (ev->source == s->focused_.get())
-        s->setFocused(nullptr);
+      if (ev->detail1) s->setFocused(ev->source);
+      else if (ev->source == s->focused_.get()) s->setFocused(nullptr);
     }
     g_boxed_free(ATSPI_TYPE_EVENT, ev);
   }
 
-  void setFocused(AtspiAccessible* acc) { focused_.reset(acc ? static_cast<AtspiAccessible*>(g_object_ref(acc)) : nullptr); }
+  void setFocused(AtspiAccessible* acc) {
+    focused_.reset(acc ? static_cast<AtspiAccessible*>(g_object_ref(acc)) : nullptr);
+  }
 
   void pollApplications() {
     const atspi::Owned<AtspiAccessible> desktop(atspi_get_desktop(0));
@@ -246,10 +247,10 @@ class AtspiCaretSource final : public CaretSource {
   bool ready_ = false;
   AtspiEventListener* listener_ = nullptr;
   atspi::Owned<AtspiAccessible> focused_;  // on the source's thread only
-  gint lastAppCount_ = -1;              // on the source's thread only
-  int searchesLeft_ = 0;                // on the source's thread only
-  x11::WindowOwners windowOwners_;      // on the source's thread only
-  std::set<guint> loggedWaylandApps_;   // on the source's thread only
+  gint lastAppCount_ = -1;                 // on the source's thread only
+  int searchesLeft_ = 0;                   // on the source's thread only
+  x11::WindowOwners windowOwners_;         // on the source's thread only
+  std::set<guint> loggedWaylandApps_;      // on the source's thread only
 };
 
 // The accessibility thread starts at the first query, not with the host.

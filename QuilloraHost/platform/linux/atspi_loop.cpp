@@ -38,7 +38,8 @@ void Loop::later(std::function<void()> fn) {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
-      held, [](gpointer p) {
+      held,
+      [](gpointer p) {
         base::handoff::take(p);
         delete static_cast<std::function<void()>*>(p);
       });

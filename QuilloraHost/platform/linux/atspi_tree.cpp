@@ -50,7 +50,7 @@ class AtspiElement final : public AccessibleElement {
   bool isSecureTextField() override {
     QUILLORA_ON_MAIN();
     return onLoop<bool>([a = acc_] { return atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_PASSWORD_TEXT; },
-                                    false);
+                        false);
   }
   QString identifier() override {
     QUILLORA_ON_MAIN();
@@ -151,23 +151,17 @@ class AtspiElement final : public AccessibleElement {
       }
       case ATSPI_ROLE_CHECK_BOX:
       case ATSPI_ROLE_TOGGLE_BUTTON:
-      case ATSPI_ROLE_CHECK_MENU_ITEM:
-        return AccessibleRole::checkBox;
+      case ATSPI_ROLE_CHECK_MENU_ITEM: return AccessibleRole::checkBox;
       case ATSPI_ROLE_PUSH_BUTTON:
-      case ATSPI_ROLE_RADIO_BUTTON:
-        return AccessibleRole::button;
-      case ATSPI_ROLE_TABLE_CELL:
-        return AccessibleRole::cell;
+      case ATSPI_ROLE_RADIO_BUTTON: return AccessibleRole::button;
+      case ATSPI_ROLE_TABLE_CELL: return AccessibleRole::cell;
       case ATSPI_ROLE_TABLE_ROW:
       case ATSPI_ROLE_LIST_ITEM:
-      case ATSPI_ROLE_TREE_ITEM:
-        return AccessibleRole::row;
+      case ATSPI_ROLE_TREE_ITEM: return AccessibleRole::row;
       case ATSPI_ROLE_TEXT:
       case ATSPI_ROLE_ENTRY:
-      case ATSPI_ROLE_PASSWORD_TEXT:
-        return AccessibleRole::textField;
-      default:
-        return AccessibleRole::other;
+      case ATSPI_ROLE_PASSWORD_TEXT: return AccessibleRole::textField;
+      default: return AccessibleRole::other;
     }
   }
 

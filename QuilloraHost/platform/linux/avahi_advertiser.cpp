@@ -71,7 +71,8 @@ bool systemBusAnswers() {
   const qsizetype room = qsizetype(sizeof(sa.sun_path)) - (abstract ? 1 : 0) - 1;
   if (path.size() > room) return true;
   memcpy(sa.sun_path + (abstract ? 1 : 0), path.constData(), size_t(path.size()));
-  const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + path.size() + (abstract ? 0 : 1));
+  const socklen_t len =
+      socklen_t(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + path.size() + (abstract ? 0 : 1));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return true;
   bool answered = false;
@@ -219,8 +220,7 @@ void Core::runOnWorker() {
     // The callback runs inside avahi_client_new already (state CONNECTING when no daemon answers).
     const bool busAnswers = systemBusAnswers();
     if (busAnswers) {
-      c = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Core::clientCallback,
-                           this, &err);
+      c = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Core::clientCallback, this, &err);
     }
     std::unique_lock lock(mu);
     if (stopping) {
@@ -244,9 +244,9 @@ void Core::runOnWorker() {
     if (!loggedFailure) {
       loggedFailure = true;
       log(busAnswers ? QStringLiteral("Bonjour: Avahi client failed (%1); phones can still connect by address")
-                                 .arg(QString::fromUtf8(avahi_strerror(err)))
-                           : QStringLiteral("Bonjour: the system bus does not answer — not advertised; phones can "
-                                            "still connect by address"));
+                           .arg(QString::fromUtf8(avahi_strerror(err)))
+                     : QStringLiteral("Bonjour: the system bus does not answer — not advertised; phones can "
+                                      "still connect by address"));
     }
     wake.wait_for(lock, kRetryWithoutBus, [&] { return stopping; });
     if (stopping) {
@@ -284,7 +284,8 @@ void Core::onClientState(AvahiClient* c, AvahiClientState state) {
       group = nullptr;
       if (!loggedUnreachable) {
         loggedUnreachable = true;
-        log(QStringLiteral("Bonjour: no Avahi daemon is reachable — not advertised; phones can still connect by address"));
+        log(QStringLiteral(
+            "Bonjour: no Avahi daemon is reachable — not advertised; phones can still connect by address"));
       }
       break;
   }
@@ -324,8 +325,9 @@ void Core::publish(AvahiClient* c) {
       list = avahi_string_list_add_pair_arbitrary(list, k.constData(), reinterpret_cast<const uint8_t*>(v.constData()),
                                                   size_t(v.size()));
     }
-    const int r = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                       name.constData(), type.constData(), nullptr, nullptr, port, list);
+    const int r =
+        avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                             name.constData(), type.constData(), nullptr, nullptr, port, list);
     avahi_string_list_free(list);
     if (r == AVAHI_ERR_COLLISION) {
       rename();

@@ -114,7 +114,7 @@ class AvahiBrowser final : public ServiceBrowser {
     if (onResults_) onResults_(type, services);
   }
 
- // Worker thread (the client queue).
+  // Worker thread (the client queue).
   static void makeClient(const std::shared_ptr<Core>& core) {
     {
       std::lock_guard lock(core->mu);
@@ -201,8 +201,7 @@ void Core::onClientState(AvahiClient* c, AvahiClientState state) {
       if (client) openBrowsers(c);
       break;
     case AVAHI_CLIENT_S_COLLISION:
-    case AVAHI_CLIENT_S_REGISTERING:
-      break;
+    case AVAHI_CLIENT_S_REGISTERING: break;
     case AVAHI_CLIENT_CONNECTING:
     case AVAHI_CLIENT_FAILURE:
       // The daemon went away: what it found is no longer known to be there.
@@ -280,8 +279,7 @@ void Core::onBrowse(TypeState& t, AvahiIfIndex iface, AvahiProtocol proto, Avahi
                          .arg(t.type, QString::fromUtf8(avahi_strerror(avahi_client_errno(client)))));
       return;
     case AVAHI_BROWSER_CACHE_EXHAUSTED:
-    case AVAHI_BROWSER_ALL_FOR_NOW:
-      return;
+    case AVAHI_BROWSER_ALL_FOR_NOW: return;
   }
   // A change of the type's results is the moment to try the failed lookups again.
   for (auto& [k, in] : t.instances) {

@@ -122,7 +122,8 @@ std::optional<int> readRssi(int dev, const QString& address) {
   uint16_t handle = 0;
   bool haveHandle = false;
   // The connection-info ioctl needs a socket bound to the adapter.
-  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::setsockopt(s, kSolHci, kFilter, &f, sizeof f) == 0) {
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::setsockopt(s, kSolHci, kFilter, &f, sizeof f) == 0) {
     for (uint8_t type : {kLinkLe, kLinkAcl}) {
       req.type = type;
       if (::ioctl(s, kGetConnInfo, &req) == 0) {
@@ -133,7 +134,11 @@ std::optional<int> readRssi(int dev, const QString& address) {
     }
   }
   if (haveHandle) {
-    const uint8_t cmd[] = {kCommandPacket, kOpReadRssi & 0xff, kOpReadRssi >> 8, 2, static_cast<uint8_t>(handle & 0xff),
+    const uint8_t cmd[] = {kCommandPacket,
+                           kOpReadRssi & 0xff,
+                           kOpReadRssi >> 8,
+                           2,
+                           static_cast<uint8_t>(handle & 0xff),
                            static_cast<uint8_t>(handle >> 8)};
     const ssize_t sent = ::write(s, cmd, sizeof cmd);
     if (sent < 0 && errno == EPERM) g_refused.store(true);  // commands need CAP_NET_RAW
@@ -173,7 +178,8 @@ class BluezCentral final : public QObject, public BluetoothCentral {
                  SLOT(onInterfacesRemoved(QDBusMessage)));
     bus_.connect(kBluez, QString(), kProps, QStringLiteral("PropertiesChanged"), this,
                  SLOT(onPropertiesChanged(QDBusMessage)));
-    call(QDBusMessage::createMethodCall(kBluez, QStringLiteral("/"), kObjectManager, QStringLiteral("GetManagedObjects")),
+    call(QDBusMessage::createMethodCall(kBluez, QStringLiteral("/"), kObjectManager,
+                                        QStringLiteral("GetManagedObjects")),
          [this](const QDBusMessage& r) {
            if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) {
              unsupported(r.errorName());
@@ -215,15 +221,17 @@ class BluezCentral final : public QObject, public BluetoothCentral {
   void connect(const QString& p) override {
     QUILLORA_ON_MAIN();
     connecting_.insert(p);
-    call(QDBusMessage::createMethodCall(kBluez, p, kDevice, QStringLiteral("Connect")), [this, p](const QDBusMessage& r) {
-      if (!connecting_.remove(p)) return;  // cancelled meanwhile
-      if (r.type() != QDBusMessage::ReplyMessage && r.errorName() != QLatin1String("org.bluez.Error.AlreadyConnected")) {
-        delegate_.failedToConnect(p);
-        return;
-      }
-      connected_.insert(p);
-      delegate_.connected(p);
-    });
+    call(QDBusMessage::createMethodCall(kBluez, p, kDevice, QStringLiteral("Connect")),
+         [this, p](const QDBusMessage& r) {
+           if (!connecting_.remove(p)) return;  // cancelled meanwhile
+           if (r.type() != QDBusMessage::ReplyMessage &&
+               r.errorName() != QLatin1String("org.bluez.Error.AlreadyConnected")) {
+             delegate_.failedToConnect(p);
+             return;
+           }
+           connected_.insert(p);
+           delegate_.connected(p);
+         });
   }
 
   void cancelConnection(const QString& p) override {
@@ -370,7 +378,8 @@ class BluezCentral final : public QObject, public BluetoothCentral {
 
   void unsupported(const QString& why) {
     HostLog::write(QStringLiteral("bluetooth: BlueZ unavailable (%1)").arg(why));
-    QMetaObject::invokeMethod(this, [this] { setState(State::unsupported); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { setState(State::unsupported); }, Qt::QueuedConnection);
   }
 
   void pickAdapter() {

@@ -43,21 +43,25 @@ class DbusKeepAwake final : public KeepAwake {
     QUILLORA_ON_MAIN();
     idle_.wanted = true;
     if (idleFd_.isValid() || idle_.pending) return;
-    QDBusMessage msg = QDBusMessage::createMethodCall(kLogin1, QStringLiteral("/org/freedesktop/login1"),
-                                                      QStringLiteral("org.freedesktop.login1.Manager"),
-                                                      QStringLiteral("Inhibit"));
+    QDBusMessage msg =
+        QDBusMessage::createMethodCall(kLogin1, QStringLiteral("/org/freedesktop/login1"),
+                                       QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
     msg << QStringLiteral("idle") << QStringLiteral("Quillora Host") << QStringLiteral("Quillora cast")
         << QStringLiteral("block");
-    call(QDBusConnection::systemBus(), msg, idle_, [this](const QDBusMessage& reply) {
-      const QDBusUnixFileDescriptor fd =
-          reply.arguments().isEmpty() ? QDBusUnixFileDescriptor() : reply.arguments().constFirst().value<QDBusUnixFileDescriptor>();
-      if (!fd.isValid()) {
-        failed(idle_, QStringLiteral("logind idle inhibitor"), QStringLiteral("no descriptor in the reply"));
-        return;
-      }
-      // Released meanwhile: dropping the descriptor ends the inhibition.
-      if (idle_.wanted) idleFd_ = fd;
-    }, QStringLiteral("logind idle inhibitor"));
+    call(
+        QDBusConnection::systemBus(), msg, idle_,
+        [this](const QDBusMessage& reply) {
+          const QDBusUnixFileDescriptor fd = reply.arguments().isEmpty()
+                                                 ? QDBusUnixFileDescriptor()
+                                                 : reply.arguments().constFirst().value<QDBusUnixFileDescriptor>();
+          if (!fd.isValid()) {
+            failed(idle_, QStringLiteral("logind idle inhibitor"), QStringLiteral("no descriptor in the reply"));
+            return;
+          }
+          // Released meanwhile: dropping the descriptor ends the inhibition.
+          if (idle_.wanted) idleFd_ = fd;
+        },
+        QStringLiteral("logind idle inhibitor"));
   }
 
   void releaseIdle() override {
@@ -73,16 +77,19 @@ class DbusKeepAwake final : public KeepAwake {
     QDBusMessage msg = QDBusMessage::createMethodCall(kScreenSaver, QStringLiteral("/org/freedesktop/ScreenSaver"),
                                                       kScreenSaver, QStringLiteral("Inhibit"));
     msg << QStringLiteral("Quillora Host") << QStringLiteral("Quillora cast");
-    call(QDBusConnection::sessionBus(), msg, saver_, [this](const QDBusMessage& reply) {
-      bool ok = false;
-      const uint cookie = reply.arguments().isEmpty() ? 0 : reply.arguments().constFirst().toUInt(&ok);
-      if (!ok) {
-        failed(saver_, QStringLiteral("screensaver inhibit"), QStringLiteral("no cookie in the reply"));
-        return;
-      }
-      cookie_ = cookie;
-      if (!saver_.wanted) releaseScreenSaver();
-    }, QStringLiteral("screensaver inhibit"));
+    call(
+        QDBusConnection::sessionBus(), msg, saver_,
+        [this](const QDBusMessage& reply) {
+          bool ok = false;
+          const uint cookie = reply.arguments().isEmpty() ? 0 : reply.arguments().constFirst().toUInt(&ok);
+          if (!ok) {
+            failed(saver_, QStringLiteral("screensaver inhibit"), QStringLiteral("no cookie in the reply"));
+            return;
+          }
+          cookie_ = cookie;
+          if (!saver_.wanted) releaseScreenSaver();
+        },
+        QStringLiteral("screensaver inhibit"));
   }
 
   void releaseScreenSaver() override {

@@ -74,7 +74,10 @@ QString unescapeValue(const QString& v) {
       else if (n == 't') out += '\t';
       else if (n == 'r') out += '\r';
       else if (n == '\\') out += '\\';
-      else { out += '\\'; out += n; }
+      else {
+        out += '\\';
+        out += n;
+      }
     } else {
       out += v[i];
     }
@@ -107,7 +110,8 @@ Parsed parseEntry(const QString& path) {
     if (key == QLatin1String("Name")) p.name = value;
     else if (key == QLatin1String("Exec")) p.exec = unescapeValue(value);
     else if (key == QLatin1String("Type")) p.isApp = value == QLatin1String("Application");
-    else if (key == QLatin1String("Hidden") || key == QLatin1String("NoDisplay")) p.hidden = p.hidden || (key == QLatin1String("Hidden") && value == QLatin1String("true"));
+    else if (key == QLatin1String("Hidden") || key == QLatin1String("NoDisplay"))
+      p.hidden = p.hidden || (key == QLatin1String("Hidden") && value == QLatin1String("true"));
   }
   return p;
 }
@@ -166,8 +170,8 @@ LaunchResult launchApplication(const QString& appName) {
   std::vector<std::string> argv;
   for (const QString& a : entry->argv) argv.push_back(a.toStdString());
   // The application is re-parented to init, so nothing of ours waits for it; it keeps the host's output.
-  const bool started = process::spawnDetached(path.toStdString(), argv,
-                                              {process::kDevNull, STDOUT_FILENO, STDERR_FILENO});
+  const bool started =
+      process::spawnDetached(path.toStdString(), argv, {process::kDevNull, STDOUT_FILENO, STDERR_FILENO});
   return started ? LaunchResult::started : LaunchResult::failed;
 }
 

@@ -148,8 +148,9 @@ class EisInput final : public Input {
       if (!r) {
         if (!regionLogged_) {
           regionLogged_ = true;
-          HostLog::write(QStringLiteral("input: the EIS pointer has no region for the shared screen, so the pointer "
-                                        "cannot be moved to a point; skipped"));
+          HostLog::write(
+              QStringLiteral("input: the EIS pointer has no region for the shared screen, so the pointer "
+                             "cannot be moved to a point; skipped"));
         }
         return;
       }
@@ -166,16 +167,16 @@ class EisInput final : public Input {
       if (!emulating(buttons_)) return;
       ei_device_button_button(buttons_, uint32_t(evdevButton), down);
       frame(buttons_);
-      if (down)
-        buttonsDown_.insert(uint32_t(evdevButton));
-      else
-        buttonsDown_.erase(uint32_t(evdevButton));
+      if (down) buttonsDown_.insert(uint32_t(evdevButton));
+      else buttonsDown_.erase(uint32_t(evdevButton));
     });
   }
 
   void scroll(int32_t stepsX, int32_t stepsY) override {
     // Kept inside what 120ths of a click can count.
-    const auto clicks = [](int32_t s) { return std::clamp(s, INT32_MIN / kWheelClick, INT32_MAX / kWheelClick) * kWheelClick; };
+    const auto clicks = [](int32_t s) {
+      return std::clamp(s, INT32_MIN / kWheelClick, INT32_MAX / kWheelClick) * kWheelClick;
+    };
     run([this, x = clicks(stepsX), y = clicks(stepsY)] {
       if (!emulating(scroll_)) return;
       ei_device_scroll_discrete(scroll_, x, y);
@@ -222,9 +223,7 @@ class EisInput final : public Input {
     for (auto& f : pending) f();
   }
 
-  bool emulating(ei_device* d) const {
-    return d && std::find(resumed_.begin(), resumed_.end(), d) != resumed_.end();
-  }
+  bool emulating(ei_device* d) const { return d && std::find(resumed_.begin(), resumed_.end(), d) != resumed_.end(); }
 
   void frame(ei_device* d) { ei_device_frame(d, ei_now(ei_)); }
 
@@ -318,21 +317,17 @@ class EisInput final : public Input {
         ei_device* d = ei_event_get_device(e);
         ei_device_start_emulating(d, ++sequence_);
         resumed_.push_back(d);
-        if (!ready_ && !warming_ && emulating(keyboard_) && emulating(pointer_) &&
-            (!absolute_ || emulating(absolute_)))
+        if (!ready_ && !warming_ && emulating(keyboard_) && emulating(pointer_) && (!absolute_ || emulating(absolute_)))
           becomeReady();
         break;
       }
-      case EI_EVENT_DEVICE_PAUSED:
-        std::erase(resumed_, ei_event_get_device(e));
-        break;
+      case EI_EVENT_DEVICE_PAUSED: std::erase(resumed_, ei_event_get_device(e)); break;
       case EI_EVENT_DISCONNECT:
         HostLog::write(QStringLiteral("input: the desktop ended the EIS connection"));
         notifier_.reset();
         resumed_.clear();
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -347,8 +342,10 @@ class EisInput final : public Input {
     keyboard_ = first(EI_DEVICE_CAP_KEYBOARD);
     pointer_ = first(EI_DEVICE_CAP_POINTER);
     absolute_ = first(EI_DEVICE_CAP_POINTER_ABSOLUTE);
-    buttons_ = pointer_ && ei_device_has_capability(pointer_, EI_DEVICE_CAP_BUTTON) ? pointer_ : first(EI_DEVICE_CAP_BUTTON);
-    scroll_ = pointer_ && ei_device_has_capability(pointer_, EI_DEVICE_CAP_SCROLL) ? pointer_ : first(EI_DEVICE_CAP_SCROLL);
+    buttons_ =
+        pointer_ && ei_device_has_capability(pointer_, EI_DEVICE_CAP_BUTTON) ? pointer_ : first(EI_DEVICE_CAP_BUTTON);
+    scroll_ =
+        pointer_ && ei_device_has_capability(pointer_, EI_DEVICE_CAP_SCROLL) ? pointer_ : first(EI_DEVICE_CAP_SCROLL);
     if (keyboard_ != oldKeyboard) keys_.reset();
   }
 
@@ -357,12 +354,12 @@ class EisInput final : public Input {
   QTimer wait_;
   bool ready_ = false;
   bool warming_ = false;
-  std::deque<std::function<void()>> pending_;
+  std::deque<std::function<void()> > pending_;
   std::vector<ei_device*> devices_;  // referenced
   std::vector<ei_device*> resumed_;
   ei_device *keyboard_ = nullptr, *pointer_ = nullptr, *absolute_ = nullptr, *buttons_ = nullptr, *scroll_ = nullptr;
   std::optional<xkb::Keys> keys_;
-  std::map<Keysym, std::pair<bool, bool>> downs_;  // pressed keysyms: the Shift and third level added for them
+  std::map<Keysym, std::pair<bool, bool> > downs_;  // pressed keysyms: the Shift and third level added for them
   int shiftDown_ = 0, level3Down_ = 0;
   std::set<uint32_t> buttonsDown_;  // pressed by us on this connection
   uint32_t sequence_ = 0;

@@ -36,10 +36,9 @@ struct ModifierKey {
   Modifiers mod;
   Keysym sym;
 };
-inline constexpr Keysym kShift_L = 0xffe1, kControl_L = 0xffe3, kControl_R = 0xffe4, kAlt_L = 0xffe9,
-                        kSuper_L = 0xffeb;
+inline constexpr Keysym kShift_L = 0xffe1, kControl_L = 0xffe3, kControl_R = 0xffe4, kAlt_L = 0xffe9, kSuper_L = 0xffeb;
 inline constexpr ModifierKey kModifierKeys[] = {
-    {Modifiers::Control, kControl_L}, {Modifiers::Shift, kShift_L}, {Modifiers::Alt, kAlt_L},
+    {Modifiers::Control, kControl_L},      {Modifiers::Shift, kShift_L}, {Modifiers::Alt, kAlt_L},
     {Modifiers::RightControl, kControl_R}, {Modifiers::Super, kSuper_L},
 };
 

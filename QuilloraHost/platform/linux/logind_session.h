@@ -16,10 +16,8 @@ inline QDBusMessage ownSessionLookup() {
   QDBusMessage find = QDBusMessage::createMethodCall(
       kService, QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
       sessionId.isEmpty() ? QStringLiteral("GetSessionByPID") : QStringLiteral("GetSession"));
-  if (sessionId.isEmpty())
-    find << static_cast<uint>(::getpid());
-  else
-    find << QString::fromLocal8Bit(sessionId);
+  if (sessionId.isEmpty()) find << static_cast<uint>(::getpid());
+  else find << QString::fromLocal8Bit(sessionId);
   return find;
 }
 

@@ -16,9 +16,9 @@ constexpr int kTimeoutMs = 500;
 const QString kPlayerIface = QStringLiteral("org.mpris.MediaPlayer2.Player");
 
 std::optional<QVariant> getProperty(QDBusConnection& bus, const QString& service, const QString& name) {
-  QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/org/mpris/MediaPlayer2"),
-                                                     QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                     QStringLiteral("Get"));
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(service, QStringLiteral("/org/mpris/MediaPlayer2"),
+                                     QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
   call << kPlayerIface << name;
   const QDBusMessage reply = bus.call(call, QDBus::Block, kTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;

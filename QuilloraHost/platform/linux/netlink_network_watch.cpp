@@ -18,7 +18,8 @@ namespace platform {
 namespace {
 QString interfaceType(const QString& name) {
   if (name.startsWith(QLatin1String("wl"))) return QStringLiteral("wifi");
-  if (name.startsWith(QLatin1String("en")) || name.startsWith(QLatin1String("eth"))) return QStringLiteral("wiredEthernet");
+  if (name.startsWith(QLatin1String("en")) || name.startsWith(QLatin1String("eth")))
+    return QStringLiteral("wiredEthernet");
   if (name.startsWith(QLatin1String("ww"))) return QStringLiteral("cellular");
   return QStringLiteral("other");
 }

@@ -59,7 +59,7 @@ using wayland::CursorPicture;
 
 // The cursor of one stream, in the stream's pixels.
 struct Cursor {
-  int x = 0, y = 0;  // the pointer (hotspot) position
+  int x = 0, y = 0;   // the pointer (hotspot) position
   bool here = false;  // the pointer is on this stream's monitor
   CursorPicture picture;
   QRect box() const {
@@ -188,7 +188,8 @@ class PipeWireScreenStream final : public ScreenStream {
   // Under the loop's lock.
   bool connect(int fd, QString* error) {
     core_ = pw_context_connect_fd(context_, fd, nullptr, 0);
-    if (!core_) return fail(error, QStringLiteral("cannot connect to PipeWire: ") + QString::fromLocal8Bit(strerror(errno)));
+    if (!core_)
+      return fail(error, QStringLiteral("cannot connect to PipeWire: ") + QString::fromLocal8Bit(strerror(errno)));
     static const pw_core_events coreEvents = [] {
       pw_core_events e{};
       e.version = PW_VERSION_CORE_EVENTS;
@@ -248,12 +249,14 @@ class PipeWireScreenStream final : public ScreenStream {
         &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
         SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
         SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
-        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&anyRate), SPA_FORMAT_VIDEO_maxFramerate,
+        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize), SPA_FORMAT_VIDEO_framerate,
+        SPA_POD_Fraction(&anyRate), SPA_FORMAT_VIDEO_maxFramerate,
         SPA_POD_CHOICE_RANGE_Fraction(&maxRate, &minRate, &maxRate)));
-    const int r = pw_stream_connect(stream_, PW_DIRECTION_INPUT, cast_.nodeId,
-                                    pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
-    if (r < 0) return fail(error, QStringLiteral("cannot connect the PipeWire stream: ") + QString::fromLocal8Bit(strerror(-r)));
+    const int r =
+        pw_stream_connect(stream_, PW_DIRECTION_INPUT, cast_.nodeId,
+                          pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+    if (r < 0)
+      return fail(error, QStringLiteral("cannot connect the PipeWire stream: ") + QString::fromLocal8Bit(strerror(-r)));
     return true;
   }
 
@@ -281,11 +284,8 @@ class PipeWireScreenStream final : public ScreenStream {
         if (self->wasConnected_) self->stopWith(QStringLiteral("the desktop ended the screen cast"));
         break;
       case PW_STREAM_STATE_PAUSED:
-      case PW_STREAM_STATE_STREAMING:
-        self->wasConnected_ = true;
-        break;
-      case PW_STREAM_STATE_CONNECTING:
-        break;
+      case PW_STREAM_STATE_STREAMING: self->wasConnected_ = true; break;
+      case PW_STREAM_STATE_CONNECTING: break;
     }
   }
 
@@ -305,9 +305,9 @@ class PipeWireScreenStream final : public ScreenStream {
     uint8_t buf[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
     const spa_pod* params[4];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+    params[0] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+                                   SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
         SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
@@ -316,11 +316,11 @@ class PipeWireScreenStream final : public ScreenStream {
         SPA_PARAM_META_size,
         SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region) * kDamageRegions), int(sizeof(spa_meta_region)),
                                  int(sizeof(spa_meta_region) * kDamageRegions))));
-    params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-        SPA_PARAM_META_size,
-        SPA_POD_CHOICE_RANGE_Int(int(cursorMetaSize(64, 64)), int(cursorMetaSize(1, 1)),
-                                 int(cursorMetaSize(kCursorMaxSide, kCursorMaxSide)))));
+    params[3] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                   SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
+                                   SPA_POD_CHOICE_RANGE_Int(int(cursorMetaSize(64, 64)), int(cursorMetaSize(1, 1)),
+                                                            int(cursorMetaSize(kCursorMaxSide, kCursorMaxSide)))));
     pw_stream_update_params(self->stream_, params, 4);
   }
 
@@ -353,14 +353,16 @@ class PipeWireScreenStream final : public ScreenStream {
 
   static int64_t timestampOf(const spa_buffer* sb) {
     const int64_t now = frames::nowNs();
-    const auto* h = static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(sb, SPA_META_Header, sizeof(spa_meta_header)));
+    const auto* h =
+        static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(sb, SPA_META_Header, sizeof(spa_meta_header)));
     if (!h || h->pts <= 0 || std::llabs(h->pts - now) > kPtsTrustNs) return now;
     return h->pts;
   }
 
   static bool hasPicture(const spa_buffer* sb) {
     if (sb->n_datas < 1 || !sb->datas[0].data || !sb->datas[0].chunk) return false;
-    const auto* h = static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(sb, SPA_META_Header, sizeof(spa_meta_header)));
+    const auto* h =
+        static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(sb, SPA_META_Header, sizeof(spa_meta_header)));
     if (h && (h->flags & SPA_META_HEADER_FLAG_CORRUPTED)) return false;
     const spa_chunk* chunk = sb->datas[0].chunk;
     return chunk->size > 0 && !(chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
@@ -400,7 +402,8 @@ class PipeWireScreenStream final : public ScreenStream {
     cursor_.y = mc->position.y;
     if (mc->bitmap_offset >= sizeof(spa_meta_cursor) &&
         size_t(mc->bitmap_offset) + sizeof(spa_meta_bitmap) <= m->size) {
-      const auto* bm = reinterpret_cast<const spa_meta_bitmap*>(static_cast<const uint8_t*>(m->data) + mc->bitmap_offset);
+      const auto* bm =
+          reinterpret_cast<const spa_meta_bitmap*>(static_cast<const uint8_t*>(m->data) + mc->bitmap_offset);
       const size_t end = size_t(mc->bitmap_offset) + bm->offset + size_t(bm->stride) * bm->size.height;
       CursorPicture p;
       if (bm->offset >= sizeof(spa_meta_bitmap) && bm->size.width > 0 && bm->size.height > 0 &&
@@ -415,7 +418,8 @@ class PipeWireScreenStream final : public ScreenStream {
       cursorState_->publishPicture(cast_.nodeId, std::move(p));
     }
     cursorState_->takePicture(cast_.nodeId, &cursor_.picture);
-    cursorState_->publishCursor(this, coords_.globalFromBuffer(cast_.nodeId, QPointF(cursor_.x, cursor_.y), QSize(width_, height_)));
+    cursorState_->publishCursor(
+        this, coords_.globalFromBuffer(cast_.nodeId, QPointF(cursor_.x, cursor_.y), QSize(width_, height_)));
     const QRect after = cursor_.box();
     if (!shows || (after == before && cursor_.picture.serial == serialBefore)) return false;
     return after.intersects(src) || before.intersects(src);
@@ -564,11 +568,12 @@ class PipeWireScreenStream final : public ScreenStream {
   const portal::CastStream cast_;
   const wayland::Coordinates coords_;
   const std::shared_ptr<wayland::CursorState> cursorState_;
+
  public:
   // Cursor-only streams of the other shared monitors: only they tell where the pointer is over there.
   std::vector<std::unique_ptr<PipeWireScreenStream>> companions;
- private:
 
+ private:
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
@@ -647,9 +652,9 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
 
  private:
   std::unique_ptr<PipeWireScreenStream> startOne(const ScreenStreamConfig& config, ScreenStreamHandlers handlers,
-                                                        const wayland::SharedMonitor& m,
-                                                        const std::vector<portal::CastStream>& streams,
-                                                        const wayland::Coordinates& coords, QString* error) {
+                                                 const wayland::SharedMonitor& m,
+                                                 const std::vector<portal::CastStream>& streams,
+                                                 const wayland::Coordinates& coords, QString* error) {
     portal::CastStream cast = streams.front();
     for (const auto& c : streams)
       if (c.nodeId == m.nodeId) cast = c;

@@ -118,7 +118,7 @@ QDBusConnection RemoteDesktop::bus() {
 QString RemoteDesktop::registrationId() {
   const QString entry = QLatin1String(base::kAppId) + QStringLiteral(".desktop");
   return QStandardPaths::locate(QStandardPaths::ApplicationsLocation, entry).isEmpty() ? QString()
-                                                                                      : QLatin1String(base::kAppId);
+                                                                                       : QLatin1String(base::kAppId);
 }
 
 bool RemoteDesktop::forgetRememberedConsent() { return portal::forgetRememberedConsent(); }
@@ -156,8 +156,7 @@ void RemoteDesktop::registerApp() {
     if (reply.isError())
       HostLog::write(QStringLiteral("input control: the desktop portal did not register the host's id (") +
                      reply.error().message() + QStringLiteral(")"));
-    else
-      HostLog::write(QStringLiteral("input control: registered with the desktop portal as ") + id);
+    else HostLog::write(QStringLiteral("input control: registered with the desktop portal as ") + id);
     queryVersion();
   });
 }
@@ -176,16 +175,22 @@ void RemoteDesktop::queryVersion() {
     step_ = Step::none;
     // A portal that does not say is taken for the first version: it cannot remember.
     version_ = reply.isError() ? 1 : int(reply.value().variant().toUInt());
-    HostLog::write(version_ >= 2
-                       ? QStringLiteral("input control: the desktop portal can remember the consent (remote desktop version %1)").arg(version_)
-                       : QStringLiteral("input control: the desktop portal cannot remember the consent (remote desktop version %1) — it asks at each host start").arg(version_));
+    HostLog::write(
+        version_ >= 2
+            ? QStringLiteral("input control: the desktop portal can remember the consent (remote desktop version %1)")
+                  .arg(version_)
+            : QStringLiteral("input control: the desktop portal cannot remember the consent (remote desktop version "
+                             "%1) — it asks at each host start")
+                  .arg(version_));
     createSession();
   });
 }
 
 void RemoteDesktop::createSession() {
-  HostLog::write(inputOnly_ ? QStringLiteral("input control: asking the desktop for keyboard and pointer alone")
-                            : QStringLiteral("input control: asking the desktop for keyboard and pointer (its \"Remote desktop\" dialog)"));
+  HostLog::write(
+      inputOnly_ ? QStringLiteral("input control: asking the desktop for keyboard and pointer alone")
+                 : QStringLiteral(
+                       "input control: asking the desktop for keyboard and pointer (its \"Remote desktop\" dialog)"));
   const QString sessionToken = QStringLiteral("quillora_s%1").arg(++tokenCounter_);
   call(Step::createSession, kRemoteDesktop, QStringLiteral("CreateSession"), {},
        {{QStringLiteral("session_handle_token"), sessionToken}});
@@ -264,14 +269,13 @@ void RemoteDesktop::call(Step step, const QString& interface, const QString& met
 void RemoteDesktop::listenForResponse(const QString& path) {
   stopListening();
   responsePath_ = path;
-  bus().connect(kService, path, kRequest, QStringLiteral("Response"), this,
-                                        SLOT(onResponse(uint, QVariantMap)));
+  bus().connect(kService, path, kRequest, QStringLiteral("Response"), this, SLOT(onResponse(uint, QVariantMap)));
 }
 
 void RemoteDesktop::stopListening() {
   if (responsePath_.isEmpty()) return;
   bus().disconnect(kService, responsePath_, kRequest, QStringLiteral("Response"), this,
-                                           SLOT(onResponse(uint, QVariantMap)));
+                   SLOT(onResponse(uint, QVariantMap)));
   responsePath_.clear();
 }
 
@@ -285,7 +289,8 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
     return finish(State::refused);
   }
   if (code != 0) {
-    HostLog::write(QStringLiteral("input control: the desktop portal ended the request (code %1) — input is off").arg(code));
+    HostLog::write(
+        QStringLiteral("input control: the desktop portal ended the request (code %1) — input is off").arg(code));
     return finish(State::refused);
   }
   switch (step) {
@@ -295,16 +300,12 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
       bus().connect(kService, session_, kSession, QStringLiteral("Closed"), this, SLOT(onClosed()));
       return selectDevices();
     }
-    case Step::selectDevices:
-      return selectSources();
-    case Step::selectSources:
-      return callStart();
-    case Step::startSession:
-      return started(results);
+    case Step::selectDevices: return selectSources();
+    case Step::selectSources: return callStart();
+    case Step::startSession: return started(results);
     case Step::none:
     case Step::registerApp:
-    case Step::queryVersion:
-      return;
+    case Step::queryVersion: return;
   }
 }
 
@@ -322,7 +323,8 @@ bool RemoteDesktop::retryAfterFailedStart(uint code) {
     }
   }
   if (code == kOther && screenSelected_ && !inputOnly_) {
-    HostLog::write(QStringLiteral("screen capture: the desktop could not start a session with its screen — asking for input alone"));
+    HostLog::write(QStringLiteral(
+        "screen capture: the desktop could not start a session with its screen — asking for input alone"));
     inputOnly_ = true;
     retriedWithoutToken_ = true;  // a kept token names the selection that failed
     closeSession();
@@ -356,7 +358,11 @@ void RemoteDesktop::started(const QVariantMap& results) {
   std::vector<CastStream> streams = parseStreams(results.value(QStringLiteral("streams")));
   for (const CastStream& c : streams)
     HostLog::write(QStringLiteral("screen capture: the desktop shares its screen (stream %1, %2x%3 at %4,%5)")
-                       .arg(c.nodeId).arg(c.width).arg(c.height).arg(c.x).arg(c.y));
+                       .arg(c.nodeId)
+                       .arg(c.width)
+                       .arg(c.height)
+                       .arg(c.x)
+                       .arg(c.y));
   if (streams.empty()) HostLog::write(QStringLiteral("screen capture: the desktop shares no screen"));
   setStreams(std::move(streams));
   ++generation_;
@@ -413,8 +419,9 @@ void RemoteDesktop::connectToEis(std::function<void()> then) {
     then();
   });
 #else
-  HostLog::write(QStringLiteral("input: this build has no libei — keys and pointer go through the desktop portal's "
-                                "Notify calls"));
+  HostLog::write(
+      QStringLiteral("input: this build has no libei — keys and pointer go through the desktop portal's "
+                     "Notify calls"));
   then();
 #endif
 }
@@ -482,15 +489,17 @@ void RemoteDesktop::onPortalGone() {
 void RemoteDesktop::onClosed() {
   if (state_ != State::started && state_ != State::asking) return;
   const bool wasStarted = state_ == State::started;
-  HostLog::write(wasStarted ? QStringLiteral("input control: the desktop ended the remote-desktop session — input is off")
-                            : QStringLiteral("input control: the desktop closed the session before it started — input is off"));
+  HostLog::write(
+      wasStarted ? QStringLiteral("input control: the desktop ended the remote-desktop session — input is off")
+                 : QStringLiteral("input control: the desktop closed the session before it started — input is off"));
   stopListening();
   step_ = Step::none;
   finish(wasStarted ? State::closed : State::refused);
 }
 
 void RemoteDesktop::callFailed(const QString& what) {
-  HostLog::write(QStringLiteral("input control: the desktop portal failed (") + what + QStringLiteral(") — input is off"));
+  HostLog::write(QStringLiteral("input control: the desktop portal failed (") + what +
+                 QStringLiteral(") — input is off"));
   stopListening();
   step_ = Step::none;
   finish(State::failed);
@@ -594,17 +603,13 @@ void RemoteDesktop::keysym(uint32_t keysym, bool down) {
   notify(QStringLiteral("NotifyKeyboardKeysym"), {int32_t(keysym), uint(down ? 1 : 0)});
 }
 
-void RemoteDesktop::pointerMotion(double dx, double dy) {
-  notify(QStringLiteral("NotifyPointerMotion"), {dx, dy});
-}
+void RemoteDesktop::pointerMotion(double dx, double dy) { notify(QStringLiteral("NotifyPointerMotion"), {dx, dy}); }
 
 void RemoteDesktop::pointerButton(int32_t evdevButton, bool down) {
   notify(QStringLiteral("NotifyPointerButton"), {evdevButton, uint(down ? 1 : 0)});
 }
 
-void RemoteDesktop::pointerAxis(double dx, double dy) {
-  notify(QStringLiteral("NotifyPointerAxis"), {dx, dy});
-}
+void RemoteDesktop::pointerAxis(double dx, double dy) { notify(QStringLiteral("NotifyPointerAxis"), {dx, dy}); }
 
 void RemoteDesktop::pointerMotionAbsolute(uint32_t stream, double x, double y) {
   notify(QStringLiteral("NotifyPointerMotionAbsolute"), {uint(stream), x, y});

@@ -61,12 +61,12 @@ class RemoteDesktop : public QObject {
   Q_OBJECT
  public:
   enum class State : uint8_t {
-    idle,      // never asked in this run
-    asking,    // the session is being set up or the consent dialog is showing
-    started,   // keyboard and pointer are ours
-    refused,   // the user (or the portal) said no
-    closed,    // the desktop ended a started session
-    failed,    // no portal, or it answered in a way that gives no input
+    idle,     // never asked in this run
+    asking,   // the session is being set up or the consent dialog is showing
+    started,  // keyboard and pointer are ours
+    refused,  // the user (or the portal) said no
+    closed,   // the desktop ended a started session
+    failed,   // no portal, or it answered in a way that gives no input
   };
 
   // The one session of this process, created on first use (its parent is the application object).
@@ -127,7 +127,15 @@ class RemoteDesktop : public QObject {
   void onPortalGone();
 
  private:
-  enum class Step : uint8_t { none, registerApp, queryVersion, createSession, selectDevices, selectSources, startSession };
+  enum class Step : uint8_t {
+    none,
+    registerApp,
+    queryVersion,
+    createSession,
+    selectDevices,
+    selectSources,
+    startSession
+  };
   explicit RemoteDesktop(QObject* parent);
 
   // The setup, one step after the other: register (once per portal instance), learn the version (once),
@@ -162,12 +170,12 @@ class RemoteDesktop : public QObject {
   Step step_ = Step::none;
   uint32_t generation_ = 0;
   uint32_t tokenCounter_ = 0;
-  int version_ = -1;              // the portal's RemoteDesktop version; -1 until asked
-  bool registered_ = false;       // the Registry call went to the running portal
-  bool tokenUsed_ = false;        // this attempt passed the kept restore token
+  int version_ = -1;         // the portal's RemoteDesktop version; -1 until asked
+  bool registered_ = false;  // the Registry call went to the running portal
+  bool tokenUsed_ = false;   // this attempt passed the kept restore token
   bool retriedWithoutToken_ = false;
-  bool screenSelected_ = false;   // this attempt selected a screen source
-  bool inputOnly_ = false;        // the desktop failed a session with the screen: ask for input alone
+  bool screenSelected_ = false;  // this attempt selected a screen source
+  bool inputOnly_ = false;       // the desktop failed a session with the screen: ask for input alone
   QString session_;
   QString responsePath_;
   std::vector<std::function<void()>> subscribers_;

@@ -36,7 +36,7 @@ std::optional<CpuTicks> parseProcStat(QByteArrayView text) {
   }
   CpuTicks t;
   t.used = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];  // user, nice, system, irq, softirq, steal
-  t.total = t.used + v[3] + v[4];                     // + idle, iowait
+  t.total = t.used + v[3] + v[4];                    // + idle, iowait
   return t;
 }
 

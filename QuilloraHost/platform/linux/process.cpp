@@ -49,8 +49,7 @@ int spawnWith(pid_t& pid, const std::string& exe, const std::vector<std::string>
     // A descriptor this process does not have open (a host started with its output closed) is /dev/null.
     if (fds[target] == kDevNull || ::fcntl(fds[target], F_GETFD) < 0)
       posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-    else
-      posix_spawn_file_actions_adddup2(&fa, fds[target], target);
+    else posix_spawn_file_actions_adddup2(&fa, fds[target], target);
   }
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
@@ -158,7 +157,8 @@ RunResult run(const std::string& exe, const std::vector<std::string>& argv, std:
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   while (!child.reaped()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       r.timedOut = true;
       child.signal(SIGKILL);
@@ -175,10 +175,8 @@ RunResult run(const std::string& exe, const std::vector<std::string>& argv, std:
     }
     if (fds[1].revents) {
       const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n > 0)
-        r.output.append(buf, size_t(n));
-      else if (n == 0 || errno != EINTR)
-        closeFd(out[0]);
+      if (n > 0) r.output.append(buf, size_t(n));
+      else if (n == 0 || errno != EINTR) closeFd(out[0]);
     }
     if (fds[0].revents) child.reap(true);
   }

@@ -108,7 +108,7 @@ class PulseRecording final : public AudioRecording {
     const void* data = nullptr;
     size_t n = 0;
     while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0) {
-      if (n == 0) break;           // nothing queued after all
+      if (n == 0) break;                                        // nothing queued after all
       if (data) r->deliver(static_cast<const char*>(data), n);  // data == nullptr is a hole: skip it
       pa_stream_drop(s);
     }

@@ -45,7 +45,9 @@ class QtClipboard final : public Clipboard {
   }
 
  private:
-  static QClipboard* board() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::clipboard() : nullptr; }
+  static QClipboard* board() {
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::clipboard() : nullptr;
+  }
 };
 
 }  // namespace

@@ -114,8 +114,8 @@ void compositeCursor(const uint32_t* px, int cw, int ch, int cx, int cy, uint8_t
   }
 }
 
-ScreenFrame scaleIntoPool(const std::shared_ptr<Pool>& pool, const uint8_t* src, int srcStride, int sw, int sh,
-                          int ow, int oh, int64_t grabbedAt,
+ScreenFrame scaleIntoPool(const std::shared_ptr<Pool>& pool, const uint8_t* src, int srcStride, int sw, int sh, int ow,
+                          int oh, int64_t grabbedAt,
                           const std::function<void(uint8_t* dst, int stride, QRect fit)>& decorate) {
   const int stride = ow * 4;
   const size_t bytes = static_cast<size_t>(stride) * oh;
@@ -153,7 +153,8 @@ bool ScaledPicture::take(const uint8_t* src, int srcStride, int sw, int sh) {
     noted_.assign(sh, 1);
     notedBefore_.assign(sh + 1, 0);
     newSource_ = true;
-    for (int y = 0; y < sh; ++y) std::memcpy(last_.data() + y * rowBytes, src + static_cast<size_t>(y) * srcStride, rowBytes);
+    for (int y = 0; y < sh; ++y)
+      std::memcpy(last_.data() + y * rowBytes, src + static_cast<size_t>(y) * srcStride, rowBytes);
     return true;
   }
   bool any = false;
@@ -188,8 +189,8 @@ bool ScaledPicture::redraw(int ow, int oh, bool fresh) {
       for (int y = y0; y < y1; ++y)
         std::memcpy(at + static_cast<size_t>(y) * stride, last_.data() + y * rowBytes, rowBytes);
     } else {
-      libyuv::ARGBScaleClip(last_.data(), static_cast<int>(rowBytes), sw_, sh_, at, stride, fit_.width(),
-                            fit_.height(), 0, y0, fit_.width(), y1 - y0, libyuv::kFilterBilinear);
+      libyuv::ARGBScaleClip(last_.data(), static_cast<int>(rowBytes), sw_, sh_, at, stride, fit_.width(), fit_.height(),
+                            0, y0, fit_.width(), y1 - y0, libyuv::kFilterBilinear);
     }
     for (int y = y0; y < y1; ++y) makeOpaque(at + static_cast<size_t>(y) * stride, fit_.width());
   };

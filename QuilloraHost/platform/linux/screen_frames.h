@@ -43,8 +43,8 @@ void compositeCursor(const uint32_t* px, int cw, int ch, int cx, int cy, uint8_t
 // Scales the sw x sh BGRA picture to fit ow x oh (aspect kept, black bars) into a buffer of the pool, made
 // opaque; `decorate` (if any) then draws on the output, given where the picture landed. Counts the frame as
 // held until its last copy goes.
-ScreenFrame scaleIntoPool(const std::shared_ptr<Pool>& pool, const uint8_t* src, int srcStride, int sw, int sh,
-                          int ow, int oh, int64_t grabbedAt,
+ScreenFrame scaleIntoPool(const std::shared_ptr<Pool>& pool, const uint8_t* src, int srcStride, int sw, int sh, int ow,
+                          int oh, int64_t grabbedAt,
                           const std::function<void(uint8_t* dst, int stride, QRect fit)>& decorate = {});
 
 // Draws on a frame's pixels, given where the picture landed; returns the rows it drew on.
@@ -84,9 +84,9 @@ class ScaledPicture {
   std::vector<uint64_t> rowVersion_;  // per output row: the version that last changed it
   std::vector<int> notedBefore_;      // scratch: noted source rows before each row
   uint64_t version_ = 0;
-  uint64_t freshAt_ = 0;              // version of the last full redraw: older buffers are copied whole
-  uint64_t framedAt_ = 0;             // version the previous frame showed
-  RowSpan decorated_;                 // rows the previous frame's decoration drew on
+  uint64_t freshAt_ = 0;   // version of the last full redraw: older buffers are copied whole
+  uint64_t framedAt_ = 0;  // version the previous frame showed
+  RowSpan decorated_;      // rows the previous frame's decoration drew on
   uint64_t serial_ = 0;
 };
 

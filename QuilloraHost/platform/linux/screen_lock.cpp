@@ -65,8 +65,8 @@ void logindLock(ScreenLock::Done done) {
       screenSaverLock(done);
       return;
     }
-    const QDBusMessage lock = QDBusMessage::createMethodCall(login1, path, QStringLiteral("org.freedesktop.login1.Session"),
-                                                             QStringLiteral("Lock"));
+    const QDBusMessage lock = QDBusMessage::createMethodCall(
+        login1, path, QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("Lock"));
     call(QDBusConnection::systemBus(), lock, [done](const QDBusMessage& r) {
       if (failed(r)) {
         HostLog::write(QStringLiteral("screen lock: logind Session.Lock failed (%1)").arg(why(r)));

@@ -262,10 +262,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLayoutMaxAge = std::chrono::milliseconds(500);
 
 std::mutex g_mu;
-std::optional<DesktopLayout> g_layout;               // under g_mu
-std::optional<Clock::time_point> g_layoutAt;         // under g_mu
-bool g_asking = false;                               // under g_mu: an asynchronous read is out
-std::map<uint32_t, QSize> g_buffers;                 // under g_mu
+std::optional<DesktopLayout> g_layout;        // under g_mu
+std::optional<Clock::time_point> g_layoutAt;  // under g_mu
+bool g_asking = false;                        // under g_mu: an asynchronous read is out
+std::map<uint32_t, QSize> g_buffers;          // under g_mu
 
 bool onGuiThread() {
   auto* app = QCoreApplication::instance();

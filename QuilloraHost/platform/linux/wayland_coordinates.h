@@ -57,11 +57,11 @@ struct StreamPoint {
 // One shared monitor in the three spaces.
 struct SharedMonitor {
   uint32_t nodeId = 0;
-  QRect global;          // the RandR monitor that shows it
-  QRectF layout;         // the portal's position and size
-  QSize buffer;          // buffer pixels (estimated from the scale until a stream negotiated its size)
-  double unitsPerLayout = 1.0;  // global units per layout unit
-  double pointsPerLayout = 1.0; // logical pixels per layout unit (1 but in a physical layout at a scale)
+  QRect global;                  // the RandR monitor that shows it
+  QRectF layout;                 // the portal's position and size
+  QSize buffer;                  // buffer pixels (estimated from the scale until a stream negotiated its size)
+  double unitsPerLayout = 1.0;   // global units per layout unit
+  double pointsPerLayout = 1.0;  // logical pixels per layout unit (1 but in a physical layout at a scale)
   // Buffer pixels per global unit.
   double pixelsPerUnit() const;
   // Global units per logical pixel.

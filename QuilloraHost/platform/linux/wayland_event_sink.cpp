@@ -94,10 +94,8 @@ class WaylandEventSink final : public EventSink {
 
   void holdModifiers(Modifiers mods, bool down) override {
     sync();
-    if (down)
-      held_ |= mods;
-    else
-      held_ &= ~mods;
+    if (down) held_ |= mods;
+    else held_ &= ~mods;
     for (const auto& m : keysyms::kModifierKeys)
       if (any(mods & m.mod)) setModifier(m.mod, down);
   }
@@ -121,10 +119,8 @@ class WaylandEventSink final : public EventSink {
   bool movePointerBy(double dx, double dy) override {
     sync();
     if (dx == 0 && dy == 0) return true;
-    if (eisActive())
-      eis_->motion(dx, dy);
-    else
-      rd().pointerMotion(dx, dy);
+    if (eisActive()) eis_->motion(dx, dy);
+    else rd().pointerMotion(dx, dy);
     return true;
   }
 
@@ -132,10 +128,8 @@ class WaylandEventSink final : public EventSink {
     sync();
     if (mods) applyModifiers(*mods);
     const int32_t code = button == Button::right ? kBtnRight : button == Button::middle ? kBtnMiddle : kBtnLeft;
-    if (down)
-      buttons_.insert(code);
-    else
-      buttons_.erase(code);
+    if (down) buttons_.insert(code);
+    else buttons_.erase(code);
     sendButton(code, down);
   }
 
@@ -144,17 +138,14 @@ class WaylandEventSink final : public EventSink {
     if (up == 0 && left == 0) return;
     applyModifiers(mods);
     const bool viaEis = eisActive();
-    const wayland::Scroll s =
-        wayland::scrollFor(wayland::scrollDesktop(), viaEis ? wayland::InputPath::eis : wayland::InputPath::notify, up, left);
+    const wayland::Scroll s = wayland::scrollFor(
+        wayland::scrollDesktop(), viaEis ? wayland::InputPath::eis : wayland::InputPath::notify, up, left);
     if (s.kind == wayland::Scroll::Kind::smooth) {
       rd().pointerAxis(s.dx, s.dy);
     } else if (s.kind == wayland::Scroll::Kind::discrete) {
-      if (viaEis)
-        eis_->scroll(s.stepsX, s.stepsY);
-      else if (s.stepsY != 0)
-        rd().pointerAxisDiscrete(0, s.stepsY);
-      else
-        rd().pointerAxisDiscrete(1, s.stepsX);
+      if (viaEis) eis_->scroll(s.stepsX, s.stepsY);
+      else if (s.stepsY != 0) rd().pointerAxisDiscrete(0, s.stepsY);
+      else rd().pointerAxisDiscrete(1, s.stepsX);
     }
   }
 
@@ -210,21 +201,15 @@ class WaylandEventSink final : public EventSink {
   bool eisActive() const { return eisOpen_ && rd().state() == portal::RemoteDesktop::State::started; }
 
   void press(Keysym key, bool down) {
-    if (down)
-      pressed_.insert(key);
-    else
-      pressed_.erase(key);
-    if (eisActive())
-      eis_->key(key, down);
-    else
-      rd().keysym(key, down);
+    if (down) pressed_.insert(key);
+    else pressed_.erase(key);
+    if (eisActive()) eis_->key(key, down);
+    else rd().keysym(key, down);
   }
 
   void sendButton(int32_t code, bool down) {
-    if (eisActive())
-      eis_->button(code, down);
-    else
-      rd().pointerButton(code, down);
+    if (eisActive()) eis_->button(code, down);
+    else rd().pointerButton(code, down);
   }
 
   void setModifier(Modifiers mod, bool down) {
@@ -232,10 +217,8 @@ class WaylandEventSink final : public EventSink {
     for (const auto& m : keysyms::kModifierKeys) {
       if (m.mod != mod) continue;
       press(m.sym, down);
-      if (down)
-        current_ |= mod;
-      else
-        current_ &= ~mod;
+      if (down) current_ |= mod;
+      else current_ &= ~mod;
     }
   }
 
@@ -260,8 +243,9 @@ class WaylandEventSink final : public EventSink {
     }
     if (warpLogged_) return;
     warpLogged_ = true;
-    HostLog::write(QStringLiteral("input: the desktop shares no screen with this session, so the pointer cannot be "
-                                  "moved to a point; skipped"));
+    HostLog::write(
+        QStringLiteral("input: the desktop shares no screen with this session, so the pointer cannot be "
+                       "moved to a point; skipped"));
   }
 
   DisplaySource& displays_;

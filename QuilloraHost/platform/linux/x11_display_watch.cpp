@@ -20,7 +20,9 @@ namespace {
 class X11DisplayWatch final : public DisplayWatch {
  public:
   explicit X11DisplayWatch(std::function<void()> onChange)
-      : onChange_(std::make_shared<std::function<void()>>(std::move(onChange))), alive_(std::make_shared<bool>(true)), weak_(alive_),
+      : onChange_(std::make_shared<std::function<void()>>(std::move(onChange))),
+        alive_(std::make_shared<bool>(true)),
+        weak_(alive_),
         watch_(std::string(), [this](DescriptorWatch& w) { run(w); }) {}
   ~X11DisplayWatch() override {
     alive_.reset();  // a report already posted finds the watch gone
@@ -57,7 +59,7 @@ class X11DisplayWatch final : public DisplayWatch {
   }
 
   std::shared_ptr<std::function<void()>> onChange_;
-  std::shared_ptr<bool> alive_;  // main queue only
+  std::shared_ptr<bool> alive_;     // main queue only
   const std::weak_ptr<bool> weak_;  // what the thread hands out
   DescriptorWatch watch_;           // last: joined before the members its thread reads go
 };

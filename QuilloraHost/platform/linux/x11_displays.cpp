@@ -65,7 +65,8 @@ class X11DisplaySource final : public DisplaySource {
     }
     if (std::none_of(out.begin(), out.end(), [](const Display& d) { return d.isMain; })) {
       // No primary set: the monitor at the origin (or else the first) is the main display.
-      auto it = std::find_if(out.begin(), out.end(), [](const Display& d) { return d.frame.topLeft() == QPoint(0, 0); });
+      auto it =
+          std::find_if(out.begin(), out.end(), [](const Display& d) { return d.frame.topLeft() == QPoint(0, 0); });
       (it != out.end() ? *it : out.front()).isMain = true;
     }
     std::stable_partition(out.begin(), out.end(), [](const Display& d) { return d.isMain; });

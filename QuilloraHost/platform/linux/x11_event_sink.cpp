@@ -40,26 +40,23 @@ static_assert(keysym::space == XK_space && keysym::minus == XK_minus && keysym::
               keysym::grave == XK_grave);
 static_assert(keysym::BackSpace == XK_BackSpace && keysym::Tab == XK_Tab && keysym::Return == XK_Return &&
               keysym::Escape == XK_Escape && keysym::Delete == XK_Delete);
-static_assert(keysym::Home == XK_Home && keysym::Left == XK_Left && keysym::Up == XK_Up &&
-              keysym::Right == XK_Right && keysym::Down == XK_Down && keysym::End == XK_End);
-static_assert(keysym::KP_Enter == XK_KP_Enter && keysym::KP_Multiply == XK_KP_Multiply &&
-              keysym::KP_Add == XK_KP_Add && keysym::KP_Subtract == XK_KP_Subtract &&
-              keysym::KP_Decimal == XK_KP_Decimal && keysym::KP_Divide == XK_KP_Divide);
+static_assert(keysym::Home == XK_Home && keysym::Left == XK_Left && keysym::Up == XK_Up && keysym::Right == XK_Right &&
+              keysym::Down == XK_Down && keysym::End == XK_End);
+static_assert(keysym::KP_Enter == XK_KP_Enter && keysym::KP_Multiply == XK_KP_Multiply && keysym::KP_Add == XK_KP_Add &&
+              keysym::KP_Subtract == XK_KP_Subtract && keysym::KP_Decimal == XK_KP_Decimal &&
+              keysym::KP_Divide == XK_KP_Divide);
 static_assert(keysym::KP_0 == XK_KP_0 && keysym::KP_1 == XK_KP_1 && keysym::KP_2 == XK_KP_2 &&
               keysym::KP_3 == XK_KP_3 && keysym::KP_4 == XK_KP_4 && keysym::KP_5 == XK_KP_5 &&
-              keysym::KP_6 == XK_KP_6 && keysym::KP_7 == XK_KP_7 && keysym::KP_8 == XK_KP_8 &&
-              keysym::KP_9 == XK_KP_9);
+              keysym::KP_6 == XK_KP_6 && keysym::KP_7 == XK_KP_7 && keysym::KP_8 == XK_KP_8 && keysym::KP_9 == XK_KP_9);
 static_assert(keysym::F1 == XK_F1 && keysym::F2 == XK_F2 && keysym::F3 == XK_F3 && keysym::F4 == XK_F4 &&
               keysym::F5 == XK_F5 && keysym::F6 == XK_F6 && keysym::F7 == XK_F7 && keysym::F8 == XK_F8 &&
               keysym::F9 == XK_F9 && keysym::F10 == XK_F10 && keysym::F11 == XK_F11 && keysym::F12 == XK_F12);
 static_assert(keysym::XF86MonBrightnessUp == XF86XK_MonBrightnessUp &&
               keysym::XF86MonBrightnessDown == XF86XK_MonBrightnessDown &&
-              keysym::XF86AudioLowerVolume == XF86XK_AudioLowerVolume &&
-              keysym::XF86AudioMute == XF86XK_AudioMute &&
-              keysym::XF86AudioRaiseVolume == XF86XK_AudioRaiseVolume &&
-              keysym::XF86AudioPlay == XF86XK_AudioPlay && keysym::XF86AudioPrev == XF86XK_AudioPrev &&
-              keysym::XF86AudioNext == XF86XK_AudioNext && keysym::XF86AudioRewind == XF86XK_AudioRewind &&
-              keysym::XF86AudioForward == XF86XK_AudioForward);
+              keysym::XF86AudioLowerVolume == XF86XK_AudioLowerVolume && keysym::XF86AudioMute == XF86XK_AudioMute &&
+              keysym::XF86AudioRaiseVolume == XF86XK_AudioRaiseVolume && keysym::XF86AudioPlay == XF86XK_AudioPlay &&
+              keysym::XF86AudioPrev == XF86XK_AudioPrev && keysym::XF86AudioNext == XF86XK_AudioNext &&
+              keysym::XF86AudioRewind == XF86XK_AudioRewind && keysym::XF86AudioForward == XF86XK_AudioForward);
 
 static_assert(keysyms::kShift_L == XK_Shift_L && keysyms::kControl_L == XK_Control_L &&
               keysyms::kControl_R == XK_Control_R && keysyms::kAlt_L == XK_Alt_L && keysyms::kSuper_L == XK_Super_L);
@@ -97,10 +94,8 @@ class X11EventSink final : public EventSink {
 
   void holdModifiers(Modifiers mods, bool down) override {
     if (!dpy()) return;
-    if (down)
-      held_ |= mods;
-    else
-      held_ &= ~mods;
+    if (down) held_ |= mods;
+    else held_ &= ~mods;
     for (const auto& m : kModifierKeysyms)
       if (any(mods & m.mod)) setModifier(m.mod, down);
   }
@@ -157,8 +152,7 @@ class X11EventSink final : public EventSink {
     Window rootRet, childRet;
     int rx, ry, wx, wy;
     unsigned mask;
-    if (!XQueryPointer(d, DefaultRootWindow(d), &rootRet, &childRet, &rx, &ry, &wx, &wy, &mask))
-      return std::nullopt;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &rootRet, &childRet, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
     return QPointF(rx, ry);
   }
 
@@ -301,10 +295,8 @@ class X11EventSink final : public EventSink {
       KeyCode kc = modifierKeycode(m.sym);
       if (!kc) return;
       XTestFakeKeyEvent(conn_->get(), kc, down ? True : False, CurrentTime);
-      if (down)
-        current_ |= mod;
-      else
-        current_ &= ~mod;
+      if (down) current_ |= mod;
+      else current_ &= ~mod;
     }
   }
 
@@ -344,9 +336,9 @@ class X11EventSink final : public EventSink {
   std::vector<KeySym> keymap_;
   Clock::time_point keymapAt_{};
   std::vector<PoolSlot> pool_;
-  Modifiers held_{};     // modifiers held through holdModifiers
-  Modifiers current_{};  // modifiers whose keys are down now
-  bool capsLifted_ = false;  // Caps Lock was turned off for text and is due back on
+  Modifiers held_{};          // modifiers held through holdModifiers
+  Modifiers current_{};       // modifiers whose keys are down now
+  bool capsLifted_ = false;   // Caps Lock was turned off for text and is due back on
   bool capsChecked_ = false;  // the lock state was read in this batch (one round trip per batch)
 };
 

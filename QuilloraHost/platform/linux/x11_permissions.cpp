@@ -82,7 +82,8 @@ QString readmePath() {
   QDir dir = QFileInfo(exe).absoluteDir();
   const QString installed = dir.absoluteFilePath(QStringLiteral("../share/doc/quillora-host/README.md"));
   for (int i = 0; i < 5; ++i) {
-    if (QFileInfo::exists(dir.absoluteFilePath(QStringLiteral("README.md")))) return dir.absoluteFilePath(QStringLiteral("README.md"));
+    if (QFileInfo::exists(dir.absoluteFilePath(QStringLiteral("README.md"))))
+      return dir.absoluteFilePath(QStringLiteral("README.md"));
     if (!dir.cdUp()) break;
   }
   return QFileInfo::exists(installed) ? QFileInfo(installed).canonicalFilePath() : QString();

@@ -37,8 +37,8 @@ std::optional<pid_t> windowPid(::Display* d, Window w, Atom prop) {
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
   std::optional<pid_t> pid;
-  if (XGetWindowProperty(d, w, prop, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
-      data && type == XA_CARDINAL && format == 32 && n == 1)
+  if (XGetWindowProperty(d, w, prop, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success && data &&
+      type == XA_CARDINAL && format == 32 && n == 1)
     pid = static_cast<pid_t>(*reinterpret_cast<const unsigned long*>(data));
   if (data) XFree(data);
   return pid;

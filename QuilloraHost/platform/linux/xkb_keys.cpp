@@ -42,9 +42,7 @@ struct Builder {
       // The right Alt key, AltGr's own place, over the keymap's hidden third-level key.
       if (syms[0] == XKB_KEY_ISO_Level3_Shift && (!keys.level3_ || kc == kRightAlt)) keys.level3_ = kc;
     }
-    const struct {
-      bool shift, level3;
-    } combos[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    const struct { bool shift, level3; } combos[] = {{false, false}, {true, false}, {false, true}, {true, true}};
     // Keys X clients can get (Xwayland sees keycodes up to 255) over the keymap's extra ones, at any level.
     for (const bool extra : {false, true}) {
       for (const auto& combo : combos) {

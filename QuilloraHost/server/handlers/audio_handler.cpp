@@ -10,13 +10,14 @@ AudioHandler::AudioHandler(PhoneChannel& phone, HostState& state, HostPermission
     : phone_(phone),
       // On Linux the grant for the phone's sound is that the sound server can be reached and recorded; no
       // screen access is involved, so a host without a display still streams sound.
-      stream_(sound,
-              [&permissions, &state] {
-                permissions.refreshSound();
-                return state.soundGranted();
-              },
-              [&phone](const QJsonObject& m, quint64 to) { phone.send(m, to); },
-              [&phone](const QByteArray& line, quint64 to) { phone.sendLine(line, to); }) {}
+      stream_(
+          sound,
+          [&permissions, &state] {
+            permissions.refreshSound();
+            return state.soundGranted();
+          },
+          [&phone](const QJsonObject& m, quint64 to) { phone.send(m, to); },
+          [&phone](const QByteArray& line, quint64 to) { phone.sendLine(line, to); }) {}
 
 void AudioHandler::handle(const InputEvent& ev) {
   if (ev.kind() == InputEvent::Case::audioSub) {

@@ -165,9 +165,7 @@ void CastHandler::handle(const InputEvent& ev) {
     case C::castVolume:
       if (const auto& bridge = direct_->bridge()) bridge->setVolume(ev.as<InputEvent::CastVolume>().level);
       return;
-    case C::castSig:
-      onSig(ev.as<InputEvent::CastSig>());
-      return;
+    case C::castSig: onSig(ev.as<InputEvent::CastSig>()); return;
     default:  // cast.quality, cast.display: nothing
       return;
   }
@@ -178,12 +176,14 @@ bool CastHandler::acceptsSig(const InputEvent::CastSig& m, const std::optional<Q
   if (!sid || *sid != m.sid) return false;
   if (!token || token->isEmpty() || !QL1::constantTimeEqual(token->toUtf8(), m.token.toUtf8())) return false;
   // The phone's kinds are the sidecar's control kinds: they are passed on as they are.
-  return m.kind == QLatin1String(sidecar_wire::control::kAnswer) || m.kind == QLatin1String(sidecar_wire::control::kIce);
+  return m.kind == QLatin1String(sidecar_wire::control::kAnswer) ||
+         m.kind == QLatin1String(sidecar_wire::control::kIce);
 }
 
 void CastHandler::onSig(const InputEvent::CastSig& m) {
   if (!acceptsSig(m, session_.sid(), direct_->castToken())) return;
-  if (const auto& bridge = direct_->bridge()) bridge->sendControl(QJsonObject{{sidecar_wire::kKind, m.kind}, {sidecar_wire::key::kData, m.data}});
+  if (const auto& bridge = direct_->bridge())
+    bridge->sendControl(QJsonObject{{sidecar_wire::kKind, m.kind}, {sidecar_wire::key::kData, m.data}});
 }
 
 void CastHandler::startCast(const QString& rid, const QString& targetId, const QString& targetType,

@@ -40,9 +40,9 @@ class CastHandler : public MessageHandler, private CastOwner {
   CastHandler(PhoneChannel& phone, HostState& state, Injector& injector, platform::Desktop& desktop,
               const QString& computerName, Deps deps = {});
   ~CastHandler() override;
-  static constexpr Kind kKinds[] = {
-      Kind::castScanSub, Kind::castScanUnsub, Kind::castReach, Kind::castStart, Kind::castStop, Kind::castPin,
-      Kind::castQuality, Kind::castVolume, Kind::castDisplay, Kind::castSig};
+  static constexpr Kind kKinds[] = {Kind::castScanSub, Kind::castScanUnsub, Kind::castReach,   Kind::castStart,
+                                    Kind::castStop,    Kind::castPin,       Kind::castQuality, Kind::castVolume,
+                                    Kind::castDisplay, Kind::castSig};
   std::span<const Kind> kinds() const override { return kKinds; }
   void handle(const InputEvent& ev) override;
   // The scan belongs to the phone that asked for it.

@@ -13,15 +13,9 @@ void ClipboardHandler::reset() { clipFile_.cancelPulls(); }
 
 void ClipboardHandler::handle(const InputEvent& ev) {
   switch (ev.kind()) {
-    case C::clipSet:
-      onClipSet(ev.as<InputEvent::ClipSet>());
-      return;
-    case C::clipGet:
-      onClipGet(ev.as<InputEvent::ClipGet>());
-      return;
-    default:
-      onClipFile(ev);
-      return;
+    case C::clipSet: onClipSet(ev.as<InputEvent::ClipSet>()); return;
+    case C::clipGet: onClipGet(ev.as<InputEvent::ClipGet>()); return;
+    default: onClipFile(ev); return;
   }
 }
 
@@ -65,9 +59,7 @@ void ClipboardHandler::onClipFile(const InputEvent& ev) {
       clipFile_.chunk(m.id, m.data, reply, device);
       break;
     }
-    case C::clipFileDone:
-      clipFile_.done(ev.as<InputEvent::ClipFileDone>().id, reply, device);
-      break;
+    case C::clipFileDone: clipFile_.done(ev.as<InputEvent::ClipFileDone>().id, reply, device); break;
     case C::clipFilePull: {
       // A pull waits for room in the connection's output, so a phone that does not read costs a few pieces.
       ClipFile::Room room = [w = anchor_.handle(), from](std::function<void()> ready) {
@@ -77,7 +69,6 @@ void ClipboardHandler::onClipFile(const InputEvent& ev) {
       clipFile_.pull(ev.as<InputEvent::ClipFilePull>().id, reply, std::move(room));
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }

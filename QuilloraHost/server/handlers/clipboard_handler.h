@@ -14,8 +14,8 @@ class ClipboardHandler : public MessageHandler {
   static constexpr qsizetype kMaxClipboardBytes = 65536;
 
   ClipboardHandler(PhoneChannel& phone, platform::Clipboard& clipboard);
-  static constexpr Kind kKinds[] = {
-      Kind::clipSet, Kind::clipGet, Kind::clipFilePush, Kind::clipFileChunk, Kind::clipFileDone, Kind::clipFilePull};
+  static constexpr Kind kKinds[] = {Kind::clipSet,       Kind::clipGet,      Kind::clipFilePush,
+                                    Kind::clipFileChunk, Kind::clipFileDone, Kind::clipFilePull};
   std::span<const Kind> kinds() const override { return kKinds; }
   void handle(const InputEvent& ev) override;
   // Pulls still being sent stop: their phone is gone.

@@ -17,19 +17,18 @@ EdgeDetector& EdgeHandler::edge() {
         [phone](const QString& side, double position) {
           phone->send(QJsonObject{{"t", "edge"}, {"side", side}, {"y", position}});
         },
-        [phone] { phone->send(QJsonObject{{"t", "edge.cancel"}}); }, desktop_);
+        [phone] {
+          phone->send(QJsonObject{{"t", "edge.cancel"}});
+        },
+        desktop_);
   }
   return *edge_;
 }
 
 void EdgeHandler::handle(const InputEvent& ev) {
   switch (ev.kind()) {
-    case C::edgeArm:
-      edge().arm(ev.as<InputEvent::EdgeArm>().sides);
-      return;
-    case C::edgeDisarm:
-      edge().disarm();
-      return;
+    case C::edgeArm: edge().arm(ev.as<InputEvent::EdgeArm>().sides); return;
+    case C::edgeDisarm: edge().disarm(); return;
     case C::edgeRelease: {
       const auto& m = ev.as<InputEvent::EdgeRelease>();
       edge().park(m.to, m.y);
@@ -40,7 +39,6 @@ void EdgeHandler::handle(const InputEvent& ev) {
       edge().enter(m.from, m.y);
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }

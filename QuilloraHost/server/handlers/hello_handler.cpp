@@ -20,7 +20,8 @@ void HelloHandler::handle(const InputEvent& ev) {
 
   // A phone that predates the channel: answered, but refused input until it pairs over a new connection.
   state_.setLegacyPhoneName(m.name);
-  HostLog::write(QStringLiteral("QL1: ") + m.name + QStringLiteral(" connected without QL1 — refusing input until it pairs"));
+  HostLog::write(QStringLiteral("QL1: ") + m.name +
+                 QStringLiteral(" connected without QL1 — refusing input until it pairs"));
   permissions_.refreshAccessibility();
   permissions_.refreshScreenRecording();
   auto& perms = grants_;

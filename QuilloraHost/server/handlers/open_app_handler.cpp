@@ -34,7 +34,8 @@ void OpenAppHandler::handle(const InputEvent& ev) {
     const platform::LaunchResult r = platform::launchApplication(name);
     if (r == platform::LaunchResult::started) return;  // success is not reported
     base::mainQueue().post([w, name, from] {
-      if (OpenAppHandler* s = w.get()) s->phone_.send(QJsonObject{{"t", "openresult"}, {"ok", false}, {"app", name}}, from);
+      if (OpenAppHandler* s = w.get())
+        s->phone_.send(QJsonObject{{"t", "openresult"}, {"ok", false}, {"app", name}}, from);
     });
   });
 }

@@ -38,7 +38,6 @@ void OverlayHandler::handle(const InputEvent& ev) {
       overlay_.setTimer(m.on, m.secs, m.warn);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }

@@ -6,8 +6,8 @@
 class OverlayHandler : public MessageHandler {
  public:
   explicit OverlayHandler(platform::Desktop& desktop) : overlay_(desktop) {}
-  static constexpr Kind kKinds[] = {
-      Kind::ovlMode, Kind::ovlMove, Kind::ovlCursor, Kind::ovlInk, Kind::ovlClear, Kind::ovlTimer};
+  static constexpr Kind kKinds[] = {Kind::ovlMode, Kind::ovlMove,  Kind::ovlCursor,
+                                    Kind::ovlInk,  Kind::ovlClear, Kind::ovlTimer};
   std::span<const Kind> kinds() const override { return kKinds; }
   void handle(const InputEvent& ev) override;
   // The overlay goes away with the phone that drew it.

@@ -59,12 +59,8 @@ void ScreenViewHandler::handle(const InputEvent& ev) {
       HostLog::write(QStringLiteral("tv unsubscribed"));
       tv_->stopTV();
       break;
-    case C::tvFollow:
-      tv_->setFollow(ev.as<InputEvent::TvFollow>().mode);
-      break;
-    case C::tvZoom:
-      tv_->setZoom(ev.as<InputEvent::TvZoom>().zoom);
-      break;
+    case C::tvFollow: tv_->setFollow(ev.as<InputEvent::TvFollow>().mode); break;
+    case C::tvZoom: tv_->setZoom(ev.as<InputEvent::TvZoom>().zoom); break;
     case C::tvPan: {
       const auto& m = ev.as<InputEvent::TvPan>();
       tv_->setPan(m.dx, m.dy);
@@ -75,7 +71,6 @@ void ScreenViewHandler::handle(const InputEvent& ev) {
       tv_->pointAt(m.x, m.y, m.seq);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }

@@ -17,8 +17,8 @@ class ScreenViewHandler : public MessageHandler {
  public:
   ScreenViewHandler(PhoneChannel& phone, HostState& state, HostPermissions& permissions, platform::Desktop& desktop);
   ~ScreenViewHandler() override;
-  static constexpr Kind kKinds[] = {
-      Kind::tvSub, Kind::tvUnsub, Kind::tvFollow, Kind::tvZoom, Kind::tvPan, Kind::tvPoint};
+  static constexpr Kind kKinds[] = {Kind::tvSub,  Kind::tvUnsub, Kind::tvFollow,
+                                    Kind::tvZoom, Kind::tvPan,   Kind::tvPoint};
   std::span<const Kind> kinds() const override { return kKinds; }
   void handle(const InputEvent& ev) override;
   void reset() override { tv_->stopTV(); }

@@ -118,10 +118,8 @@ class AtspiTree : public ::testing::Test {
   auto offMain(F fn) {
     auto fut = std::async(std::launch::async, [fn = std::move(fn)]() mutable {
       base::ScopedManualClock host;
-      if constexpr (std::is_invocable_v<F&, base::ManualClock&>)
-        return fn(host.clock);
-      else
-        return fn();
+      if constexpr (std::is_invocable_v<F&, base::ManualClock&>) return fn(host.clock);
+      else return fn();
     });
     while (fut.wait_for(1ms) != std::future_status::ready) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     return fut.get();
@@ -129,14 +127,17 @@ class AtspiTree : public ::testing::Test {
   // The fixture's window as the tree lists it, once the bridge has registered the application.
   AccessibleRef window() {
     for (int i = 0; i < 100; ++i) {
-      auto w = offMain([] () -> AccessibleRef {
+      auto w = offMain([]() -> AccessibleRef {
         auto apps = liveTree().applications(QString::fromLatin1(kAppName));
         if (apps.empty()) return nullptr;
         auto wins = apps.front()->windows();
         return wins.empty() ? nullptr : wins.front();
       });
       if (w) return w;
-      offMain([] { std::this_thread::sleep_for(100ms); return 0; });
+      offMain([] {
+        std::this_thread::sleep_for(100ms);
+        return 0;
+      });
     }
     return nullptr;
   }
@@ -189,7 +190,8 @@ TEST_F(AtspiTree, FindsControlsByNameAndDescriptionAndPressesThem) {
   EXPECT_EQ(f.toggleRole, AccessibleRole::checkBox);
   EXPECT_FALSE(f.toggleSecure);
   EXPECT_EQ(f.rowRole, AccessibleRole::button);
-  EXPECT_TRUE(f.rowActions.contains(QLatin1String(platform::AccessibleElement::kPress))) << f.rowActions.join(',').toStdString();
+  EXPECT_TRUE(f.rowActions.contains(QLatin1String(platform::AccessibleElement::kPress)))
+      << f.rowActions.join(',').toStdString();
   EXPECT_TRUE(f.parentIsWindowAncestor);
 
   EXPECT_TRUE(offMain([&] { return f.toggle->press(); }));

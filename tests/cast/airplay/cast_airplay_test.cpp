@@ -78,7 +78,7 @@ TEST_F(CastAirPlayTest, PressesTheRowThatMatchesTheTargetName) {
     const char* name;
     QString target;
     std::vector<std::pair<QString, QString>> rows;  // title, description
-    int pressed;                                     // index into rows, -1 for none
+    int pressed;                                    // index into rows, -1 for none
   };
   const std::vector<Case> cases = {
       {"short name matches only whole labels", "TV", {{"Living Room TV", ""}, {"TV", ""}}, 1},

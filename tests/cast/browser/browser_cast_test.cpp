@@ -82,8 +82,8 @@ TEST_F(BrowserCastTest, RefusalsGoToThePhoneThatAsked) {
     advance(1.2);
     ASSERT_EQ(toPhone.size(), 1u) << c.code;
     EXPECT_EQ(toPhone[0].first, 7u);
-    EXPECT_EQ(toPhone[0].second, (QJsonObject{{"t", "cast.err"}, {"rid", "r9"}, {"code", c.code},
-                                              {"msg", QString::fromUtf8(c.msg)}}));
+    EXPECT_EQ(toPhone[0].second,
+              (QJsonObject{{"t", "cast.err"}, {"rid", "r9"}, {"code", c.code}, {"msg", QString::fromUtf8(c.msg)}}));
     EXPECT_TRUE(session.isIdle());
     EXPECT_FALSE(cast->receiver());
     EXPECT_EQ(lastEvent, QStringLiteral("cast start (browser)"));

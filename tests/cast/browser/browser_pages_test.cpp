@@ -42,13 +42,14 @@ TEST(BrowserPages, ViewerPageCarriesItsValuesOnlyAsLiterals) {
   EXPECT_FALSE(page.contains("<img src=x"));
   EXPECT_FALSE(page.contains("innerHTML"));
   EXPECT_TRUE(page.contains("textContent = \"Quillora \\u2014 \" + COMPUTER"));
-  for (const char* id : {"id=\"stage\"", "id=\"video\"", "id=\"title\"", "id=\"reconnect\"", "id=\"reconnectMsg\"",
-                         "id=\"ended\"", "id=\"endedMsg\"", "id=\"stopped\"", "id=\"resume\"", "id=\"controls\"",
-                         "id=\"stopview\"", "id=\"sound\""}) {
+  for (const char* id :
+       {"id=\"stage\"", "id=\"video\"", "id=\"title\"", "id=\"reconnect\"", "id=\"reconnectMsg\"", "id=\"ended\"",
+        "id=\"endedMsg\"", "id=\"stopped\"", "id=\"resume\"", "id=\"controls\"", "id=\"stopview\"", "id=\"sound\""}) {
     EXPECT_TRUE(page.contains(id)) << id;
   }
   EXPECT_FALSE(page.contains("@@"));
-  EXPECT_TRUE(BrowserReceiver::page(QStringLiteral("@@AUDIO@@"), QStringLiteral("t"), true).contains("const COMPUTER = \"@@AUDIO@@\";"));
+  EXPECT_TRUE(BrowserReceiver::page(QStringLiteral("@@AUDIO@@"), QStringLiteral("t"), true)
+                  .contains("const COMPUTER = \"@@AUDIO@@\";"));
 }
 
 TEST(BrowserPages, CodePageCases) {
@@ -77,7 +78,7 @@ TEST(BrowserCastSize, FitsIntoTheLargestBrowserPicture) {
     double w, h, scale;
     int W, H;
   } cases[] = {
-      {1512, 982, 2, 2216, 1440}, {1440, 900, 2, 2304, 1440}, {1920, 1080, 1, 1920, 1080},
+      {1512, 982, 2, 2216, 1440},  {1440, 900, 2, 2304, 1440}, {1920, 1080, 1, 1920, 1080},
       {3840, 2160, 1, 2560, 1440}, {1025, 769, 1, 1024, 768},  {1, 1, 1, 2, 2},
       {5120, 1440, 1, 2560, 720},
   };

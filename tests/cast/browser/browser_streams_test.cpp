@@ -80,10 +80,12 @@ TEST_F(Streams, FramesDuringOneSendLeaveOnlyTheNewestWaiting) {
     server->broadcast(f);
     pump();
   }
-  ASSERT_TRUE(pumpUntil([&] {
-    slow.poll();
-    return multipartImages(slow.data).size() >= 2;
-  }, 20));
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        slow.poll();
+        return multipartImages(slow.data).size() >= 2;
+      },
+      20));
   pumpUntil([] { return false; }, 0.2);
   slow.poll();
   const auto images = multipartImages(slow.data);
@@ -101,10 +103,12 @@ TEST_F(Streams, ViewerThatTakesNothingIsDroppedAfterTheStallTime) {
   ASSERT_TRUE(pumpUntil([&] { return viewerCounts.size() == 2; }));
   server->broadcast(kHuge);
   // The reader takes its frame and its next ones; the silent viewer holds its first send.
-  ASSERT_TRUE(pumpUntil([&] {
-    reader.poll();
-    return multipartImages(reader.data).size() == 1;
-  }, 20));
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        reader.poll();
+        return multipartImages(reader.data).size() == 1;
+      },
+      20));
   advance(BrowserStreams::kStallSeconds - 0.5);
   EXPECT_EQ(viewerCounts, (std::vector<int>{1, 2}));
   server->broadcast("next");
@@ -145,10 +149,12 @@ TEST_F(Streams, SoundQueueKeepsTheNewestFifteen) {
     server->broadcastAudio("chunk" + QByteArray::number(i));
     pump();
   }
-  ASSERT_TRUE(pumpUntil([&] {
-    ws.poll();
-    return wsPayloads(ws.data).size() == 16;
-  }, 20));
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        ws.poll();
+        return wsPayloads(ws.data).size() == 16;
+      },
+      20));
   pumpUntil([] { return false; }, 0.2);
   ws.poll();
   const auto payloads = wsPayloads(ws.data);
@@ -163,13 +169,16 @@ TEST_F(Streams, SoundIsWantedOnceForTwoBrowsers) {
   RawClient a(ip, *port), b(ip, *port);
   a.send(audioRequest());
   b.send(audioRequest("UPGRADE: WebSocket"));
-  ASSERT_TRUE(pumpUntil([&] { return a.poll() && b.poll() && a.data.endsWith("\r\n\r\n") && b.data.endsWith("\r\n\r\n"); }));
+  ASSERT_TRUE(
+      pumpUntil([&] { return a.poll() && b.poll() && a.data.endsWith("\r\n\r\n") && b.data.endsWith("\r\n\r\n"); }));
   pumpUntil([] { return false; }, 0.2);
   EXPECT_EQ(audioWanted, (std::vector<bool>{true}));
-  EXPECT_EQ(a.data, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+  EXPECT_EQ(a.data,
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
   server->broadcastAudio(QByteArray(300, 's'));
-  ASSERT_TRUE(pumpUntil([&] { return a.poll() && b.poll() && wsPayloads(a.data).size() == 1 && wsPayloads(b.data).size() == 1; }));
+  ASSERT_TRUE(pumpUntil(
+      [&] { return a.poll() && b.poll() && wsPayloads(a.data).size() == 1 && wsPayloads(b.data).size() == 1; }));
   a.close();
   pumpUntil([] { return false; }, 0.2);
   EXPECT_EQ(audioWanted, (std::vector<bool>{true}));
@@ -265,7 +274,8 @@ TEST_F(Streams, StopEndsEveryPageThenTheListenerAfterTheGrace) {
   pump();
   EXPECT_EQ(server->fps(), 0);
 
-  for (const QByteArray& path : std::vector<QByteArray>{"/", "/?code=0123", "/c/" + T, "/c/" + T + "/ping", "/c/" + T + "/stream"}) {
+  for (const QByteArray& path :
+       std::vector<QByteArray>{"/", "/?code=0123", "/c/" + T, "/c/" + T + "/ping", "/c/" + T + "/stream"}) {
     SCOPED_TRACE(path.constData());
     const QByteArray r = request("GET " + path + " HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(r.startsWith("HTTP/1.1 410 Gone"));

@@ -63,9 +63,9 @@ std::vector<Case> cases() {
       {"data of the largest size passed over", frame(kText, Bytes(4096, 'x')) + frame(kClose, code(1000)),
        Outcome::closed, 1000},
       {"a 16-bit length", frame(kBin, Bytes(300, 7)) + frame(kClose, code(4000)), Outcome::closed, 4000},
-      {"fragments with a ping between", frame(0x02, Bytes(10, 1)) + frame(kPing, {}) + frame(0x80, Bytes(5, 2)) +
-                                           frame(kClose, {}),
-       Outcome::closed, std::nullopt},
+      {"fragments with a ping between",
+       frame(0x02, Bytes(10, 1)) + frame(kPing, {}) + frame(0x80, Bytes(5, 2)) + frame(kClose, {}), Outcome::closed,
+       std::nullopt},
       {"a close not yet complete", withoutLast(frame(kClose, code(1000))), Outcome::open, std::nullopt},
       {"nothing after a data frame", frame(kBin, Bytes(20, 3)), Outcome::open, std::nullopt},
       {"bytes after the close are ignored", frame(kClose, code(1000)) + Bytes{0xff, 0xff}, Outcome::closed, 1000},
@@ -100,7 +100,7 @@ TEST(BrowserWsReader, SameOutcomeWholeByteByByteAndCutAnywhere) {
     for (uint8_t b : c.bytes) bytewise.feed(std::span(&b, 1));
     expectCase(c, bytewise, "byte by byte");
 
-    for (size_t cut = 1; cut < c.bytes.size(); cut += c.bytes.size() > 64 ? 97 : 1) {
+    for (size_t cut = 1; cut<c.bytes.size(); cut += c.bytes.size()> 64 ? 97 : 1) {
       BrowserWsReader two;
       two.feed(std::span(c.bytes).first(cut));
       two.feed(std::span(c.bytes).subspan(cut));

@@ -63,8 +63,8 @@ TEST_F(Server, RouteTable) {
       {"HEAD /elsewhere HTTP/1.1", "HTTP/1.1 404 Not Found", "text/plain", "", "", false, false},
       {"HEAD / HTTP/1.1", "HTTP/1.1 200 OK", "text/html; charset=utf-8", "", "", true, false},
       {"HEAD /c/" + T + "/ping HTTP/1.1", "HTTP/1.1 200 OK", "text/plain; charset=utf-8", "", "", true, false},
-      {"HEAD /c/" + T + "/stream HTTP/1.1", "HTTP/1.1 200 OK", "multipart/x-mixed-replace; boundary=qlor", "", "",
-       true, false},
+      {"HEAD /c/" + T + "/stream HTTP/1.1", "HTTP/1.1 200 OK", "multipart/x-mixed-replace; boundary=qlor", "", "", true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.constData());
@@ -210,7 +210,8 @@ TEST_F(Server, CodeGuessesRunOut) {
   EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
   EXPECT_TRUE(r.body.contains("didn't match"));
   request("GET /?code=1111 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(hostLogText(dir.file("host.log")).count(QStringLiteral("cast browser code page closed after 10 wrong codes")), 1);
+  EXPECT_EQ(
+      hostLogText(dir.file("host.log")).count(QStringLiteral("cast browser code page closed after 10 wrong codes")), 1);
   // The viewer stays open to whoever has the token.
   EXPECT_TRUE(request("GET /c/" + T + "/ping HTTP/1.1\r\n\r\n").endsWith("ok"));
 }
@@ -229,8 +230,8 @@ TEST_F(Server, BusyPortGivesAnotherAfterTheRetries) {
   ASSERT_TRUE(result);
   ASSERT_TRUE(*result);
   EXPECT_NE(**result, CastHTTPServer::kPreferredPort);
-  EXPECT_TRUE(hostLogText(dir.file("host.log")).contains(QStringLiteral("cast browser server on port ") +
-                                                        QString::number(**result)));
+  EXPECT_TRUE(hostLogText(dir.file("host.log"))
+                  .contains(QStringLiteral("cast browser server on port ") + QString::number(**result)));
 }
 
 TEST_F(Server, AddressesThatCannotBeBoundGiveNoPort) {
@@ -257,7 +258,8 @@ TEST_F(Server, AddressesThatCannotBeBoundGiveNoPort) {
 
 TEST(ReceiverParts, Credentials) {
   const auto c = CastHTTPServer::newCredentials();
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{43}$")).match(c.token).hasMatch()) << c.token.toStdString();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{43}$")).match(c.token).hasMatch())
+      << c.token.toStdString();
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9]{4}$")).match(c.code).hasMatch());
   EXPECT_NE(CastHTTPServer::newCredentials().token, c.token);
 
@@ -301,7 +303,8 @@ TEST(ReceiverParts, QueryValue) {
 }
 
 TEST(ReceiverParts, HeadParsing) {
-  const auto h = CastHTTPServer::parseHead("GET /x HTTP/1.1\r\nUPGRADE:\t WebSocket \r\nno colon\r\nA: 1\r\na: 2\r\n\r\n");
+  const auto h =
+      CastHTTPServer::parseHead("GET /x HTTP/1.1\r\nUPGRADE:\t WebSocket \r\nno colon\r\nA: 1\r\na: 2\r\n\r\n");
   EXPECT_EQ(h.requestLine, QStringLiteral("GET /x HTTP/1.1"));
   EXPECT_EQ(h.headers.value(QStringLiteral("upgrade")), QStringLiteral("WebSocket"));
   EXPECT_EQ(h.headers.value(QStringLiteral("a")), QStringLiteral("2"));

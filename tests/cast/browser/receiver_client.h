@@ -89,7 +89,6 @@ class ReceiverFixture : public ::testing::Test {
   static inline const QString kCode = QStringLiteral("0123");
 
  protected:
-
   void SetUp() override {
     app_.reset(makeCoreApplicationIfNone());
     HostLog::setPathForTesting(dir.file("host.log"));

@@ -48,8 +48,9 @@ TEST(DirectCastPicture, SizeFollowsTheQualityAndTheMainDisplay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.quality << " on "
-                                    << (c.display ? QStringLiteral("%1x%2").arg(c.display->width()).arg(c.display->height())
-                                                  : QStringLiteral("no display"))
+                                    << (c.display
+                                            ? QStringLiteral("%1x%2").arg(c.display->width()).arg(c.display->height())
+                                            : QStringLiteral("no display"))
                                            .toStdString());
     EXPECT_EQ(DirectCast::pictureSize(QString::fromLatin1(c.quality), c.display), c.want);
   }
@@ -153,9 +154,8 @@ class DirectCastTest : public ::testing::Test, public CastOwner {
   StandInSidecar sidecar;
   base::ScopedManualClock clock;
   FakeTree tree;
-  std::unique_ptr<platform::Desktop> desktop = fakes::desktop([&](fakes::Backends& b) {
-    b.accessibility = fakes::borrow(tree);
-  });
+  std::unique_ptr<platform::Desktop> desktop =
+      fakes::desktop([&](fakes::Backends& b) { b.accessibility = fakes::borrow(tree); });
   FakeMedia media;
   std::unique_ptr<CastSession> session;
   std::unique_ptr<DirectCast> direct;
@@ -174,10 +174,8 @@ TEST_F(DirectCastTest, BandwidthEstimatesReachTheEncoderBetweenFloorAndTheQualit
     int64_t bps, want;
   };
   const Case cases[] = {
-      {"auto", 900'000, 1'500'000},
-      {"auto", 50'000'000, 12'000'000},
-      {"auto", 5'000'000, 5'000'000},
-      {"high_quality", 50'000'000, 40'000'000},
+      {"auto", 900'000, 1'500'000},          {"auto", 50'000'000, 12'000'000},
+      {"auto", 5'000'000, 5'000'000},        {"high_quality", 50'000'000, 40'000'000},
       {"low_latency", 7'000'000, 6'000'000},
   };
   make();
@@ -194,8 +192,9 @@ TEST_F(DirectCastTest, BandwidthEstimatesReachTheEncoderBetweenFloorAndTheQualit
 
 TEST_F(DirectCastTest, NothingIsCapturedUntilTheSidecarIsConnectedThenMediaFlowsToIt) {
   make();
-  script("listen\nemit:{\"t\":\"offer\",\"data\":{\"sdp\":\"v=0\"}}\nwait:control:\"answer\"\n"
-         "emit:{\"t\":\"state\",\"ice\":\"connected\"}");
+  script(
+      "listen\nemit:{\"t\":\"offer\",\"data\":{\"sdp\":\"v=0\"}}\nwait:control:\"answer\"\n"
+      "emit:{\"t\":\"state\",\"ice\":\"connected\"}");
   start();
   ASSERT_EQ(media.log->encoders.size(), 1u);
   EXPECT_EQ(media.log->encoders[0].width, 1848);
@@ -281,7 +280,8 @@ TEST_F(DirectCastTest, AReceiverThatWillNotLaunchFallsBackToHLSOnTheDefaultMedia
   EXPECT_EQ(stopped()[0]["sid"], firstSid);
   EXPECT_TRUE(ofType("cast.err").empty());
   EXPECT_EQ(lastEvent, QLatin1String("cast fallback (HLS)"));
-  EXPECT_TRUE(hostLogText(dir.file("host.log")).contains("cast: custom receiver wouldn't launch — falling back to HLS"));
+  EXPECT_TRUE(
+      hostLogText(dir.file("host.log")).contains("cast: custom receiver wouldn't launch — falling back to HLS"));
 
   // The HLS cast connects and plays its sound as AAC.
   script("listen\nemit:{\"t\":\"state\",\"ice\":\"connected\"}");
@@ -332,8 +332,8 @@ TEST_F(DirectCastTest, ReceiverFailuresEndTheCastWithTheirTextOrFallBackOnce) {
     const char* name;
     std::string reachfail;  // the event line's msg member, as the sidecar writes it
     bool forceHLS;
-    int casts;      // cast.ready messages in all
-    QString text;   // the one error's message
+    int casts;     // cast.ready messages in all
+    QString text;  // the one error's message
   };
   const Case cases[] = {
       {"cannot connect", ",\"msg\":\"connect\"", false, 1, reachText},
@@ -473,7 +473,8 @@ TEST_F(DirectCastTest, TheDefaultMediaReceiverAsTheReceiverMakesEveryCastHLS) {
   EXPECT_TRUE(media.log->encoders[0].legacy);
   EXPECT_EQ(media.log->encoders[0].width, 1232);
   EXPECT_EQ(media.log->encoders[0].bitrate, 4'000'000);
-  EXPECT_TRUE(hostLogText(dir.file("host.log")).contains("cast encode 1232x800@30 baseline start 4 ceil 4 Mbps [low_latency]"));
+  EXPECT_TRUE(
+      hostLogText(dir.file("host.log")).contains("cast encode 1232x800@30 baseline start 4 ceil 4 Mbps [low_latency]"));
 }
 
 TEST_F(DirectCastTest, TheRealEncodersFeedTheSidecar) {
@@ -488,8 +489,11 @@ TEST_F(DirectCastTest, TheRealEncodersFeedTheSidecar) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(media.screen->push(320, 200));
   // 1,024 stereo frames make one AAC frame; the encoder's first packet comes a frame late.
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(media.sound->push(4096));
-  auto ofKind = [&](const char* kind) { return recordedLines("frames").filter(QRegularExpression(QStringLiteral("^") + kind + " ")); };
-  ASSERT_TRUE(until([&] { return ofKind("1").size() >= 3 && !ofKind("3").isEmpty(); })) << recordedLines("frames").join("\n").toStdString();
+  auto ofKind = [&](const char* kind) {
+    return recordedLines("frames").filter(QRegularExpression(QStringLiteral("^") + kind + " "));
+  };
+  ASSERT_TRUE(until([&] { return ofKind("1").size() >= 3 && !ofKind("3").isEmpty(); }))
+      << recordedLines("frames").join("\n").toStdString();
   EXPECT_TRUE(ofKind("1")[0].startsWith("1 0 ")) << "the first access unit is the time line's zero";
   EXPECT_TRUE(ofKind("2").isEmpty()) << "an HLS cast's sound goes as AAC only";
   session->stop();

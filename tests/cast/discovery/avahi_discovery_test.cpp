@@ -31,8 +31,8 @@ namespace {
 // files. Entered before any test runs: threads take the namespace of the thread that starts them, and the
 // ones that look names up for the reach probe must see what the test mounts.
 bool enterOwnMounts() {
-  static const bool entered = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
-                              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  static const bool entered =
+      geteuid() == 0 && unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   return entered;
 }
 
@@ -59,10 +59,11 @@ class AvahiDiscoveryTest : public ::testing::Test {
     ASSERT_TRUE(lab->ok()) << lab->error().toStdString();
     // The raw result sets are watched too, so the test knows when hidden receivers have been seen.
     auto spy = [this](const QStringList& types, platform::ServiceBrowser::Results r) {
-      return platform::makeServiceBrowser(types, [this, r](const QString& type, const QList<platform::FoundService>& s) {
-        raw[type] = s;
-        r(type, s);
-      });
+      return platform::makeServiceBrowser(types,
+                                          [this, r](const QString& type, const QList<platform::FoundService>& s) {
+                                            raw[type] = s;
+                                            r(type, s);
+                                          });
     };
     discovery = std::make_unique<CastDiscovery>(spy, kLocal);
     discovery->onChange = [this](const QJsonArray& items) { changes.push_back(items); };
@@ -76,8 +77,9 @@ class AvahiDiscoveryTest : public ::testing::Test {
     for (const auto& s : raw[type]) {
       // All three IPv4 addresses first, then the link-local IPv6 one(s).
       const bool all = s.hosts.size() >= 4 && s.hosts.mid(0, 3).filter(":").isEmpty() &&
-                       s.hosts.contains("127.0.0.1") && s.hosts.contains("10.77.0.1") && s.hosts.contains("10.77.0.2") &&
-                       s.hosts.back().startsWith("fe80:") && !s.hosts.back().contains('%');
+                       s.hosts.contains("127.0.0.1") && s.hosts.contains("10.77.0.1") &&
+                       s.hosts.contains("10.77.0.2") && s.hosts.back().startsWith("fe80:") &&
+                       !s.hosts.back().contains('%');
       n += all ? 1 : 0;
     }
     return n;
@@ -113,12 +115,20 @@ TEST_F(AvahiDiscoveryTest, ListsVideoReceiversWithTheirRecordsAndAddresses) {
     items[i] = o;
   }
   ASSERT_EQ(items.size(), 2) << QString::fromUtf8(QJsonDocument(items).toJson()).toStdString();
-  EXPECT_EQ(items[0].toObject(), (QJsonObject{{"id", "AA:BB:CC:DD:EE:FF"}, {"name", "Den TV"}, {"type", "airplay"},
-                                              {"seenBy", "host"}, {"deviceId", "AA:BB:CC:DD:EE:FF"},
-                                              {"model", "AppleTV6,2"}, {"port", 7000}}));
-  EXPECT_EQ(items[1].toObject(), (QJsonObject{{"id", "4b1d2c"}, {"name", "Living Room"}, {"type", "cast"},
-                                              {"seenBy", "host"}, {"deviceId", "4b1d2c"},
-                                              {"model", "Chromecast Ultra"}, {"port", 8009}}));
+  EXPECT_EQ(items[0].toObject(), (QJsonObject{{"id", "AA:BB:CC:DD:EE:FF"},
+                                              {"name", "Den TV"},
+                                              {"type", "airplay"},
+                                              {"seenBy", "host"},
+                                              {"deviceId", "AA:BB:CC:DD:EE:FF"},
+                                              {"model", "AppleTV6,2"},
+                                              {"port", 7000}}));
+  EXPECT_EQ(items[1].toObject(), (QJsonObject{{"id", "4b1d2c"},
+                                              {"name", "Living Room"},
+                                              {"type", "cast"},
+                                              {"seenBy", "host"},
+                                              {"deviceId", "4b1d2c"},
+                                              {"model", "Chromecast Ultra"},
+                                              {"port", 8009}}));
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes.back(), discovery->snapshot()) << "the phone was told the list it would read";
   ASSERT_TRUE(discovery->target("4b1d2c"));
@@ -132,8 +142,9 @@ TEST_F(AvahiDiscoveryTest, WithdrawnReceiverIsStaleThenGoneTenToTwelveSecondsLat
   ASSERT_TRUE(pump([&] { return discovery->target("bed1") && discovery->target("bed1")->addr; }, 20000));
 
   lab->withdraw(tv);
-  ASSERT_TRUE(pump([&] { return !changes.empty() && changes.back().size() == 1 &&
-                                changes.back()[0].toObject()["stale"].toBool(); }, 10000));
+  ASSERT_TRUE(pump(
+      [&] { return !changes.empty() && changes.back().size() == 1 && changes.back()[0].toObject()["stale"].toBool(); },
+      10000));
   QElapsedTimer sinceStale;
   sinceStale.start();
   ASSERT_TRUE(pump([&] { return changes.back().isEmpty(); }, 16000));
@@ -157,7 +168,8 @@ TEST_F(AvahiDiscoveryTest, StopClosesTheBrowserAndAFreshStartFindsReceiversAgain
   // other interfaces resolve in whatever order they come and settle its address.
   ASSERT_GT(changes.size(), before);
   ASSERT_EQ(changes[before].size(), 1) << QJsonDocument(changes[before]).toJson().toStdString();
-  EXPECT_FALSE(changes[before][0].toObject().contains("stale")) << QJsonDocument(changes[before]).toJson().toStdString();
+  EXPECT_FALSE(changes[before][0].toObject().contains("stale"))
+      << QJsonDocument(changes[before]).toJson().toStdString();
 }
 
 TEST_F(AvahiDiscoveryTest, DaemonThatGoesAwayLeavesReceiversStaleAndIsUsedAgainWhenBack) {
@@ -204,8 +216,12 @@ TEST_F(AvahiDiscoveryTest, FailedLookupsKeepWhatWasKnownAndListNoReceiverNeverFo
   EXPECT_TRUE(raw["_airplay._tcp"].isEmpty());
   const QJsonArray items = discovery->snapshot();
   ASSERT_EQ(items.size(), 1) << QJsonDocument(items).toJson().toStdString();
-  EXPECT_EQ(items[0].toObject(), (QJsonObject{{"id", "5e1f"}, {"name", "Living Room"}, {"type", "cast"},
-                                              {"seenBy", "host"}, {"deviceId", "5e1f"}, {"addr", "10.77.0.9"},
+  EXPECT_EQ(items[0].toObject(), (QJsonObject{{"id", "5e1f"},
+                                              {"name", "Living Room"},
+                                              {"type", "cast"},
+                                              {"seenBy", "host"},
+                                              {"deviceId", "5e1f"},
+                                              {"addr", "10.77.0.9"},
                                               {"port", 8009}}));
   for (const QJsonArray& list : changes) EXPECT_LE(list.size(), 1) << QJsonDocument(list).toJson().toStdString();
 }

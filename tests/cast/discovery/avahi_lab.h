@@ -128,11 +128,13 @@ class Lab {
 
   QProcess* established(QProcess* p) {
     QByteArray out;
-    const bool up = waitFor([&] {
-      p->waitForReadyRead(50);
-      out += p->readAll();
-      return out.contains("Established under name");
-    }, 10s);
+    const bool up = waitFor(
+        [&] {
+          p->waitForReadyRead(50);
+          out += p->readAll();
+          return out.contains("Established under name");
+        },
+        10s);
     if (up) return p;
     withdraw(p);
     return nullptr;

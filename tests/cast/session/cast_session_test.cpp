@@ -62,9 +62,7 @@ class CastSessionTest : public ::testing::Test {
   void startKind(Kind k) {
     switch (k) {
       case Kind::airplay: session.start("r1", kTV, true, "auto"); break;
-      case Kind::browser:
-        session.startBrowser("r1", "http://10.0.0.2:50809/", "1234", "tok", true, "auto");
-        break;
+      case Kind::browser: session.startBrowser("r1", "http://10.0.0.2:50809/", "1234", "tok", true, "auto"); break;
       case Kind::cast: session.startDirect("r1", kCast, "dtok", false, "high"); break;
     }
   }
@@ -215,8 +213,8 @@ TEST_F(CastSessionTest, StopSendsOneStoppedStatusAndRunsItsCleanUpOnce) {
 TEST_F(CastSessionTest, WithoutMirroringTheCastIsGuidedThenStopped) {
   struct Case {
     const char* name;
-    bool menu;      // the chain reaches the receiver's row
-    int guidedAt;   // the second at which the phone hears "nomirror"
+    bool menu;     // the chain reaches the receiver's row
+    int guidedAt;  // the second at which the phone hears "nomirror"
   };
   const std::vector<Case> cases = {
       {"chain picks the receiver but no mirror comes", true, 30},
@@ -237,7 +235,8 @@ TEST_F(CastSessionTest, WithoutMirroringTheCastIsGuidedThenStopped) {
     ASSERT_EQ(ofType("cast.err").size(), 1u);
     const QJsonObject err = ofType("cast.err")[0];
     EXPECT_EQ(err["code"], QLatin1String("nomirror"));
-    EXPECT_EQ(err["msg"], QStringLiteral("Couldn't start Screen Mirroring automatically — one quick step on your computer."));
+    EXPECT_EQ(err["msg"],
+              QStringLiteral("Couldn't start Screen Mirroring automatically — one quick step on your computer."));
     EXPECT_EQ(lastStage(), QStringLiteral("guided"));
     take();
 
@@ -381,14 +380,10 @@ TEST_F(CastSessionTest, OnlyAPinShapedCodeIsTyped) {
     bool typed;
   };
   const std::vector<Case> cases = {
-      {"four digits", "4821", true},
-      {"eight digits", "48210937", true},
-      {"nine digits", "482109375", false},
-      {"empty", "", false},
-      {"a letter", "48a1", false},
-      {"a line break that would submit early", "48\n21", false},
-      {"a blank", " 4821", false},
-      {"digits of another script", QString::fromUtf8("４８２１"), false},
+      {"four digits", "4821", true},       {"eight digits", "48210937", true},
+      {"nine digits", "482109375", false}, {"empty", "", false},
+      {"a letter", "48a1", false},         {"a line break that would submit early", "48\n21", false},
+      {"a blank", " 4821", false},         {"digits of another script", QString::fromUtf8("４８２１"), false},
       {"a command", "rm -rf ~", false},
   };
   addControlCenter();

@@ -41,12 +41,19 @@ struct Reports {
 
   void wire(CastWebRTC& b) {
     b.onConnected = [this] { bump([&] { ++connected; }); };
-    b.onFailed = [this](bool failure) { bump([&] { ++failed; failures.push_back(failure); }); };
+    b.onFailed = [this](bool failure) {
+      bump([&] {
+        ++failed;
+        failures.push_back(failure);
+      });
+    };
     b.onBitrate = [this](int64_t bps) { bump([&] { bitrates.push_back(bps); }); };
     b.onReachFail = [this](const QString& r) { bump([&] { reachFails.push_back(r); }); };
     b.onSignal = [this](const QString& kind, const QJsonObject& data) {
       if (onSignalHook) onSignalHook();
-      bump([&] { signals_.push_back(kind + " " + QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact))); });
+      bump([&] {
+        signals_.push_back(kind + " " + QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)));
+      });
     };
   }
   void bump(const std::function<void()>& f) {
@@ -54,15 +61,17 @@ struct Reports {
     f();
   }
   bool waitFor(const std::function<bool()>& pred) {
-    return ::waitFor([&] {
-      std::lock_guard lk(mu);
-      return pred();
-    }, 10s);
+    return ::waitFor(
+        [&] {
+          std::lock_guard lk(mu);
+          return pred();
+        },
+        10s);
   }
 };
 
 bool exists(const QString& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.toLocal8Bit().constData(), &st) == 0;
 }
 
@@ -113,7 +122,8 @@ TEST_F(BridgeTest, StartGivesTwoArgumentsAndTheStartLineOnlyOnStandardInput) {
     bool hls;
     QJsonObject want;
   };
-  const QJsonObject base{{"t", "start"}, {"token", "tok-secret"}, {"fps", 30}, {"legacy", false}, {"audio", true}, {"computer", "desk"}};
+  const QJsonObject base{{"t", "start"},    {"token", "tok-secret"}, {"fps", 30},
+                         {"legacy", false}, {"audio", true},         {"computer", "desk"}};
   auto with = [&](QJsonObject extra) {
     QJsonObject o = base;
     for (auto it = extra.begin(); it != extra.end(); ++it) o.insert(it.key(), it.value());
@@ -141,7 +151,7 @@ TEST_F(BridgeTest, StartGivesTwoArgumentsAndTheStartLineOnlyOnStandardInput) {
     // The socket sits alone in a private directory of the runtime directory.
     const QString place = QFileInfo(b.socketPath()).absolutePath();
     EXPECT_EQ(QFileInfo(place).absolutePath(), runtime.path());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(place.toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     b.stop();
@@ -152,8 +162,9 @@ TEST_F(BridgeTest, StartGivesTwoArgumentsAndTheStartLineOnlyOnStandardInput) {
 }
 
 TEST_F(BridgeTest, TwoConnectedStatesMakeOneConnectionAndFramesFollowIt) {
-  script("listen\nemit:{\"t\":\"state\",\"ice\":\"checking\"}\nemit:{\"t\":\"state\",\"ice\":\"connected\"}\n"
-         "emit:{\"t\":\"state\",\"ice\":\"connected\"}\nwait:frames:3");
+  script(
+      "listen\nemit:{\"t\":\"state\",\"ice\":\"checking\"}\nemit:{\"t\":\"state\",\"ice\":\"connected\"}\n"
+      "emit:{\"t\":\"state\",\"ice\":\"connected\"}\nwait:frames:3");
   CastWebRTC b(castLog);
   rep.wire(b);
   ASSERT_TRUE(startDefault(b));
@@ -200,9 +211,10 @@ TEST_F(BridgeTest, AnExitTellsAFailureFromANormalEndAndTheLogKeepsTheStatusOrSig
       {"non-zero exit", "exit:1", 0, true, "cast sidecar exited (status 1)"},
       {"connection failed, then exit 0", "emit:{\"t\":\"state\",\"ice\":\"failed\"}\nexit:0", 0, true,
        "cast sidecar exited (status 0) after its connection failed"},
-      {"failed, then closed as it shuts down", "emit:{\"t\":\"state\",\"ice\":\"failed\"}\n"
-       "emit:{\"t\":\"state\",\"ice\":\"closed\"}\nexit:0", 0, true,
-       "cast sidecar exited (status 0) after its connection failed"},
+      {"failed, then closed as it shuts down",
+       "emit:{\"t\":\"state\",\"ice\":\"failed\"}\n"
+       "emit:{\"t\":\"state\",\"ice\":\"closed\"}\nexit:0",
+       0, true, "cast sidecar exited (status 0) after its connection failed"},
       {"killed", "wait:stop", SIGKILL, true, "cast sidecar exited (signal 9)"},
       {"terminated by another process", "wait:stop", SIGTERM, true, "cast sidecar exited (signal 15)"},
   };
@@ -346,13 +358,14 @@ TEST_F(BridgeTest, VideoIsDroppedOnlyBeyondThreeMebibytesInFlightAndAudioNever) 
 }
 
 TEST_F(BridgeTest, EventsAreHandledOnceWholeWhateverTheReadsAndIgnoredAfterStop) {
-  script("split:{\"t\":\"bwe\",\"bps\":1234567}\n"
-         "emit:{\"t\":\"bwe\",\"bps\":1.5}\nemit:{\"t\":\"bwe\",\"bps\":\"9\"}\nemit:[1]\nemit:{\"x\":1}\n"
-         "emit:{\"t\":\"reachfail\"}\nemit:{\"t\":\"reachfail\",\"msg\":\"launch\"}\n"
-         "emit:{\"t\":\"ice\",\"data\":{\"candidate\":\"c\",\"sdpMid\":null}}\nemit:{\"t\":\"offer\",\"data\":\"x\"}\n"
-         "emit:{\"t\":\"error\",\"msg\":\"secret detail\"}\n"
-         "emit:{\"t\":\"bwe\",\"bps\":1}{\"t\":\"bwe\",\"bps\":2}\n"
-         "wait:stop\nemit:{\"t\":\"bwe\",\"bps\":3}\nemit:{\"t\":\"state\",\"ice\":\"connected\"}\nwait:eof");
+  script(
+      "split:{\"t\":\"bwe\",\"bps\":1234567}\n"
+      "emit:{\"t\":\"bwe\",\"bps\":1.5}\nemit:{\"t\":\"bwe\",\"bps\":\"9\"}\nemit:[1]\nemit:{\"x\":1}\n"
+      "emit:{\"t\":\"reachfail\"}\nemit:{\"t\":\"reachfail\",\"msg\":\"launch\"}\n"
+      "emit:{\"t\":\"ice\",\"data\":{\"candidate\":\"c\",\"sdpMid\":null}}\nemit:{\"t\":\"offer\",\"data\":\"x\"}\n"
+      "emit:{\"t\":\"error\",\"msg\":\"secret detail\"}\n"
+      "emit:{\"t\":\"bwe\",\"bps\":1}{\"t\":\"bwe\",\"bps\":2}\n"
+      "wait:stop\nemit:{\"t\":\"bwe\",\"bps\":3}\nemit:{\"t\":\"state\",\"ice\":\"connected\"}\nwait:eof");
   CastWebRTC b(castLog);
   rep.wire(b);
   ASSERT_TRUE(startDefault(b));
@@ -436,9 +449,29 @@ TEST_F(BridgeTest, TheCastLogIsUsedOnlyWhenItIsAPrivateRegularFileOfOurs) {
   };
   const std::vector<Row> rows = {
       {"missing", [] {}, true},
-      {"private file", [&] { QFile f(castLog); f.open(QIODevice::WriteOnly); f.write("old\n"); f.setPermissions(QFile::ReadOwner | QFile::WriteOwner); }, true},
-      {"readable by others", [&] { QFile f(castLog); f.open(QIODevice::WriteOnly); f.close(); ::chmod(p.c_str(), 0644); }, false},
-      {"symlink", [&] { QFile(QString::fromStdString(target)).open(QIODevice::WriteOnly); ::chmod(target.c_str(), 0600); ::symlink(target.c_str(), p.c_str()); }, false},
+      {"private file",
+       [&] {
+         QFile f(castLog);
+         f.open(QIODevice::WriteOnly);
+         f.write("old\n");
+         f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+       },
+       true},
+      {"readable by others",
+       [&] {
+         QFile f(castLog);
+         f.open(QIODevice::WriteOnly);
+         f.close();
+         ::chmod(p.c_str(), 0644);
+       },
+       false},
+      {"symlink",
+       [&] {
+         QFile(QString::fromStdString(target)).open(QIODevice::WriteOnly);
+         ::chmod(target.c_str(), 0600);
+         ::symlink(target.c_str(), p.c_str());
+       },
+       false},
       {"fifo", [&] { ::mkfifo(p.c_str(), 0600); }, false},
       {"directory", [&] { ::mkdir(p.c_str(), 0700); }, false},
   };
@@ -459,16 +492,22 @@ TEST_F(BridgeTest, TheCastLogIsUsedOnlyWhenItIsAPrivateRegularFileOfOurs) {
   {
     CastWebRTC b(castLog);
     ASSERT_TRUE(b.start("t", "c", false, true, 30, std::nullopt, std::nullopt, "CC1AD845", true));
-    ASSERT_TRUE(waitFor([&] {
-      QFile f(castLog);
-      return f.open(QIODevice::ReadOnly) && f.readAll().contains("fake sidecar stderr");
-    }, kChild));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          QFile f(castLog);
+          return f.open(QIODevice::ReadOnly) && f.readAll().contains("fake sidecar stderr");
+        },
+        kChild));
   }
   QFile f(castLog);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   const QString text = QString::fromUtf8(f.readAll());
-  EXPECT_TRUE(QRegularExpression("^\n===== cast session HLS @ \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\+0000 =====\nfake sidecar stderr\n$")
-                  .match(text).hasMatch()) << text.toStdString();
+  EXPECT_TRUE(
+      QRegularExpression(
+          "^\n===== cast session HLS @ \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\+0000 =====\nfake sidecar stderr\n$")
+          .match(text)
+          .hasMatch())
+      << text.toStdString();
   EXPECT_EQ(QFile::permissions(castLog), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
 }
 
@@ -495,7 +534,7 @@ TEST_F(BridgeTest, TheSocketPlaceIsPrivateAndFitsAnAddress) {
     ASSERT_FALSE(p.dir.empty());
     EXPECT_EQ(QString::fromStdString(p.dir).startsWith(r.xdg + "/"), r.underXdg);
     EXPECT_TRUE(media_socket::fitsAddress(p.socketPath));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     media_socket::removePlace(p);

@@ -236,7 +236,8 @@ TEST(PacketGroups, DeltasBetweenSendBursts) {
       {"group that overtook its predecessor is not compared",
        {{0, o + 30'000}, {20'000, o + 25'000}, {40'000, o + 45'000}, {60'000, o + 65'000}},
        {{20.0, 20.0, o + 45'000}}},
-      {"a pause starts over", {{0, o}, {20'000, o + 20'000}, {4'000'000, o + 4'000'000}, {4'020'000, o + 4'020'000}},
+      {"a pause starts over",
+       {{0, o}, {20'000, o + 20'000}, {4'000'000, o + 4'000'000}, {4'020'000, o + 4'020'000}},
        {}},
   };
   for (const GroupRow& r : rows) {
@@ -394,8 +395,8 @@ struct LossWindowRow {
 TEST(LossBasedControl, EachBandMovesTheBoundItsWay) {
   constexpr int64_t kPrev = 5'000'000;
   const std::vector<LossWindowRow> rows = {
-      {5, kPrev + 1, kPrev * 13 / 10},  // low: may grow
-      {50, kPrev, kPrev},               // hold
+      {5, kPrev + 1, kPrev * 13 / 10},        // low: may grow
+      {50, kPrev, kPrev},                     // hold
       {200, kPrev * 9 / 10, kPrev * 9 / 10},  // high: cut by half the loss
   };
   for (const LossWindowRow& r : rows) {

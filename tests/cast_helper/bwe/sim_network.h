@@ -298,7 +298,8 @@ class Simulation {
   int backoffs(int64_t fromUs, int64_t toUs) const {
     int n = 0;
     for (size_t i = 1; i < targets_.size(); ++i) {
-      if (targets_[i].atUs >= fromUs && targets_[i].atUs <= toUs && targets_[i].bps * 20 < targets_[i - 1].bps * 19) ++n;
+      if (targets_[i].atUs >= fromUs && targets_[i].atUs <= toUs && targets_[i].bps * 20 < targets_[i - 1].bps * 19)
+        ++n;
     }
     return n;
   }

@@ -78,8 +78,8 @@ TEST_F(CastChannel, SkipsWhatIsNotATextMessageAndReadsOn) {
   device.sendRaw(std::string(4, '\0'));  // an empty frame
   device.sendBinary(kNsTest, "receiver-0", "sender-0", "\x01\x02\x03");
   device.sendRaw(FakeCastDevice::frameBody("\xff\xff\xff not a message"));
-  for (const char* payload : {"not json", "[1,2]", R"("PING")", R"({"type":7})",
-                              R"({"type":"X","requestId":1.5})", R"({"type":"X","requestId":"1"})"})
+  for (const char* payload : {"not json", "[1,2]", R"("PING")", R"({"type":7})", R"({"type":"X","requestId":1.5})",
+                              R"({"type":"X","requestId":"1"})"})
     device.sendRaw(FakeCastDevice::frame(kNsTest, "receiver-0", "sender-0", payload));
   // Null reads as absent, and an object without a type is still a message.
   device.sendRaw(FakeCastDevice::frame(kNsTest, "receiver-0", "sender-0", R"({"type":"NULLID","requestId":null})"));
@@ -266,8 +266,8 @@ TEST_F(CastChannel, PayloadsAreJsonWithMarkupEscaped) {
   connect();
   const nlohmann::json sent = {{"type", "T"}, {"s", "<b>&\x07\"\\"}};
   ASSERT_EQ(conn.send(0, sent, "sender-0", "receiver-0", kNsTest), "");
-  EXPECT_EQ(conn.send(0, RawPayload{R"({"type":"T",)"}, "sender-0", "receiver-0", kNsTest).rfind(
-                "unable to marshal json payload: ", 0),
+  EXPECT_EQ(conn.send(0, RawPayload{R"({"type":"T",)"}, "sender-0", "receiver-0", kNsTest)
+                .rfind("unable to marshal json payload: ", 0),
             0u);
   ASSERT_EQ(conn.send(0, RawPayload{R"({"type":"RAW","level":0.400000})"}, "sender-0", "receiver-0", kNsTest), "");
   ASSERT_TRUE(device.waitForType("RAW"));
@@ -314,8 +314,7 @@ TEST(CastChannelDial, DeviceThatNeverShakesHandsFailsAtTheThreeSecondLimit) {
   clock.advance(1ms);
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   const std::string err = f.get();
-  EXPECT_EQ(err.rfind("unable to connect to chromecast at '127.0.0.1:" + std::to_string(device.port()) + "': ", 0),
-            0u)
+  EXPECT_EQ(err.rfind("unable to connect to chromecast at '127.0.0.1:" + std::to_string(device.port()) + "': ", 0), 0u)
       << err;
   EXPECT_NE(err.find("timeout"), std::string::npos) << err;
   EXPECT_TRUE(device.waitClosed());

@@ -47,8 +47,8 @@ class CastClient : public ::testing::Test {
   void statusTakenIn() {
     device.sendReceiverStatus(++statusId);
     device.sendReceiverStatus(++statusId);
-    ASSERT_TRUE(log.waitFor("[cast<-] ns=urn:x-cast:com.google.cast.receiver {\"requestId\":" +
-                            std::to_string(statusId)));
+    ASSERT_TRUE(
+        log.waitFor("[cast<-] ns=urn:x-cast:com.google.cast.receiver {\"requestId\":" + std::to_string(statusId)));
   }
   bool waitCustom(size_t n) {
     std::unique_lock lk(customMu);
@@ -103,11 +103,12 @@ TEST_F(CastClient, ConnectsLaunchesAndOpensTheApplication) {
 
 class CastClientStarting : public CastClient {
  protected:
-  CastClientStarting() : CastClient([] {
-    Script s;
-    s.transportId = false;
-    return s;
-  }()) {}
+  CastClientStarting()
+      : CastClient([] {
+          Script s;
+          s.transportId = false;
+          return s;
+        }()) {}
 };
 
 TEST_F(CastClientStarting, StatusWithoutTransportIdDoesNotLaunchALaterOneDoesOnce) {
@@ -129,9 +130,7 @@ TEST_F(CastClientStarting, StatusWithoutTransportIdDoesNotLaunchALaterOneDoesOnc
   EXPECT_EQ(cast.transportID(), "transport-b");
   EXPECT_EQ(cast.sessionID(), "session-2");
   ASSERT_EQ(cast.sendCustom({{"kind", "hello"}}), "");
-  ASSERT_TRUE(device.waitFor([](const std::vector<Message>& ms) {
-    return !ms.empty() && ms.back().ns == kNsApp;
-  }));
+  ASSERT_TRUE(device.waitFor([](const std::vector<Message>& ms) { return !ms.empty() && ms.back().ns == kNsApp; }));
   EXPECT_EQ(device.received().back().destination, "transport-b");
   const auto opens = toTransport("CONNECT");
   ASSERT_EQ(opens.size(), 1u);
@@ -289,9 +288,10 @@ TEST_F(CastClient, LoadCarriesAComputerNameWithControlCharacters) {
 
 TEST_F(CastClient, CustomMessagesBothWays) {
   launch();
-  ASSERT_EQ(cast.sendCustom({{"kind", "offer"}, {"token", "t"}, {"data", {{"type", "offer"}, {"sdp", "v=0"}}},
-                             {"computer", "desk"}}),
-            "");
+  ASSERT_EQ(
+      cast.sendCustom(
+          {{"kind", "offer"}, {"token", "t"}, {"data", {{"type", "offer"}, {"sdp", "v=0"}}}, {"computer", "desk"}}),
+      "");
   const std::string text = R"({"computer":"desk","data":{"sdp":"v=0","type":"offer"},"kind":"offer","token":"t"})";
   ASSERT_TRUE(device.waitFor([](const std::vector<Message>& ms) { return !ms.empty() && ms.back().ns == kNsApp; }));
   EXPECT_EQ(device.received().back().payload, text);

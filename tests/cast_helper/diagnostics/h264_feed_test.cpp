@@ -90,7 +90,8 @@ class TempFile {
  public:
   explicit TempFile(const std::vector<uint8_t>& bytes)
       : path_(::testing::TempDir() + "feed-" + std::to_string(::getpid()) + "-" + std::to_string(next_++) + ".h264") {
-    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   }
   ~TempFile() { std::remove(path_.c_str()); }
   const std::string& path() const { return path_; }
@@ -102,8 +103,8 @@ class TempFile {
 
 struct GroupingCase {
   const char* name;
-  std::vector<int> file;                   // NAL unit types in file order
-  std::vector<std::vector<int>> units;     // indexes into file, per expected access unit
+  std::vector<int> file;                // NAL unit types in file order
+  std::vector<std::vector<int>> units;  // indexes into file, per expected access unit
   std::vector<bool> keys;
 };
 
@@ -116,7 +117,10 @@ const GroupingCase kGrouping[] = {
      {{0, 1, 2}, {3}, {4, 5, 6}, {7}},
      {true, false, true, false}},
     {"units after the last slice stay in the last unit", {5, 1, 12}, {{0}, {1, 2}}, {true, false}},
-    {"the further slices of a picture stay in its unit", {7, 8, 5, -5, 1, -1, -1}, {{0, 1, 2, 3}, {4, 5, 6}}, {true, false}},
+    {"the further slices of a picture stay in its unit",
+     {7, 8, 5, -5, 1, -1, -1},
+     {{0, 1, 2, 3}, {4, 5, 6}},
+     {true, false}},
     {"only type 5 is a key frame", {5, 5, 3, 4}, {{0}, {1}, {2}, {3}}, {true, true, false, false}},
 };
 
@@ -159,13 +163,12 @@ TEST_P(Grouping, UnitsKeyFlagsAndTicksOverTwoLoopsOfTheFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Feeder, Grouping, ::testing::ValuesIn(kGrouping),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Feeder, Grouping, ::testing::ValuesIn(kGrouping), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
 
 TEST(Feeder, AFileThatCannotBeOpenedEndsTheFeeder) {
   const std::string missing = ::testing::TempDir() + "no-such-clip.h264";

@@ -63,8 +63,9 @@ TEST(HlsFallbackProcess, ServesTheHostsMediaAndHasTheDeviceLoadIt) {
   }
   ::close(in[0]);
   ::close(out[1]);
-  const std::string start = "{\"t\":\"start\",\"hls\":true,\"castHost\":\"127.0.0.1\",\"castPort\":" +
-                            std::to_string(device.port()) + ",\"lanIP\":\"127.0.0.1\",\"computer\":\"Desk\"}\n";
+  const std::string start =
+      "{\"t\":\"start\",\"hls\":true,\"castHost\":\"127.0.0.1\",\"castPort\":" + std::to_string(device.port()) +
+      ",\"lanIP\":\"127.0.0.1\",\"computer\":\"Desk\"}\n";
   ASSERT_EQ(::write(in[1], start.data(), start.size()), ssize_t(start.size()));
   std::string events;
   readUntil(out[0], events, "connected");
@@ -81,7 +82,8 @@ TEST(HlsFallbackProcess, ServesTheHostsMediaAndHasTheDeviceLoadIt) {
   std::string media;
   for (int i = 0; i <= 125; ++i) {
     media += frame(1, uint64_t(i) * 40000, {0, 0, 0, 1, uint8_t(i % 25 == 0 ? 0x65 : 0x41), 0x88});
-    if (i % 2 == 0) media += frame(3, 0, {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0xBF, 0xFC, 0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C});
+    if (i % 2 == 0)
+      media += frame(3, 0, {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0xBF, 0xFC, 0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C});
   }
   ASSERT_EQ(::write(c, media.data(), media.size()), ssize_t(media.size()));
 

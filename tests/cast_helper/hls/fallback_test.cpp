@@ -83,9 +83,9 @@ class ScriptedLink : public CastLink {
 // A fallback whose events land in a file the test reads; its links are scripted unless given.
 struct Harness {
   explicit Harness(sidecar::hls::CastLinkFactory links = {})
-      : fallback(out, links ? links : [this](const std::string& appID) {
-          return std::make_unique<ScriptedLink>(script, appID);
-        }) {}
+      : fallback(
+            out, links ? links
+                       : [this](const std::string& appID) { return std::make_unique<ScriptedLink>(script, appID); }) {}
 
   // Closed only after the fallback below has joined its tasks, the last of which may still be writing.
   struct EventFile {
@@ -110,13 +110,15 @@ struct Harness {
   }
   // Waits for the first event line.
   std::string firstEvent(std::chrono::milliseconds limit = 15s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; eventText().empty() && std::chrono::steady_clock::now() < end;)
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         eventText().empty() && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(10ms);
     return eventText();
   }
   std::string start(const std::string& extra = "") {
     std::string err;
-    const auto m = sidecar::parseControl(R"({"t":"start","hls":true,"castHost":"127.0.0.1","lanIP":"127.0.0.1")" + extra + "}", err);
+    const auto m = sidecar::parseControl(
+        R"({"t":"start","hls":true,"castHost":"127.0.0.1","lanIP":"127.0.0.1")" + extra + "}", err);
     EXPECT_TRUE(m) << err;
     return fallback.start(*m);
   }
@@ -139,9 +141,9 @@ TEST(HlsFallback, RetriesTheLaunchThenReportsConnectedAndLoadsThePlaylist) {
   EXPECT_EQ(h.firstEvent(), "{\"ice\":\"connected\",\"t\":\"state\"}\n");
   h.feedSegments();
   ASSERT_TRUE(h.script.waitFor("load application/vnd.apple.mpegurl LIVE Quillora"));
-  const std::vector<std::string> expected = {"new CC1AD845", "connect 127.0.0.1:8009", "launch", "stop 0",
-                                             "new CC1AD845", "connect 127.0.0.1:8009", "launch",
-                                             "load application/vnd.apple.mpegurl LIVE Quillora"};
+  const std::vector<std::string> expected = {
+      "new CC1AD845", "connect 127.0.0.1:8009", "launch", "stop 0",
+      "new CC1AD845", "connect 127.0.0.1:8009", "launch", "load application/vnd.apple.mpegurl LIVE Quillora"};
   const auto calls = h.script.snapshot();
   ASSERT_GE(calls.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + long(expected.size())), expected);
@@ -258,12 +260,15 @@ TEST(HlsFallbackDevice, OnLoadTheDeviceFetchesSegmentsThatDecode) {
   const std::string url = d.device.loadedUrl();
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
   // What a media receiver does with the address: read the playlist and its segments.
-  const std::string streams = hlsfixture::run("timeout 60 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + url);
+  const std::string streams =
+      hlsfixture::run("timeout 60 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + url);
   EXPECT_NE(streams.find("h264\n"), std::string::npos) << streams;
   EXPECT_NE(streams.find("aac\n"), std::string::npos) << streams;
   // The status poller asks the launched application, two seconds after the LOAD.
   EXPECT_TRUE(d.device.waitFor([](const std::vector<fakecast::Message>& ms) {
-    return std::any_of(ms.begin(), ms.end(), [](const auto& m) { return m.ns == fakecast::FakeCastDevice::kNsMedia && m.type() == "GET_STATUS"; });
+    return std::any_of(ms.begin(), ms.end(), [](const auto& m) {
+      return m.ns == fakecast::FakeCastDevice::kNsMedia && m.type() == "GET_STATUS";
+    });
   }));
   d.h.fallback.stop();
   fs::remove_all(dir);

@@ -73,7 +73,8 @@ TEST_F(HlsFixture, ServedSegmentsDecodeAsH264AndAac) {
       std::ofstream(file, std::ios::binary) << res->body;
       const auto probe = nlohmann::json::parse(
           run("ffprobe -v error -count_frames -show_entries stream=index,codec_name,codec_type,nb_read_frames:"
-              "packet=stream_index,pts,size -of json " + file.string()),
+              "packet=stream_index,pts,size -of json " +
+              file.string()),
           nullptr, false);
       ASSERT_TRUE(probe.is_object());
       std::map<std::string, int> indexOf;
@@ -108,8 +109,10 @@ TEST_F(HlsFixture, ServedSegmentsDecodeAsH264AndAac) {
     }
 
     // An HLS client given only the playlist address finds both streams through it.
-    const std::string streams = run("timeout 60 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "
-                                    "http://127.0.0.1:" + std::to_string(port) + "/live.m3u8");
+    const std::string streams =
+        run("timeout 60 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "
+            "http://127.0.0.1:" +
+            std::to_string(port) + "/live.m3u8");
     EXPECT_NE(streams.find("h264\n"), std::string::npos) << streams;
     EXPECT_NE(streams.find("aac\n"), std::string::npos) << streams;
   }

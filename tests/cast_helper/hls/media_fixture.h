@@ -91,13 +91,18 @@ inline void make(fs::path& dir) {
   }
   const std::string q = " -hide_banner -loglevel error -y ";
   ASSERT_EQ(std::system(("ffmpeg" + q + "-f s16le -ar 48000 -ac 2 -i " + (dir / "tone.s16").string() +
-                         " -c:a aac -b:a 128k -f adts " + (dir / "tone.aac").string()).c_str()), 0);
+                         " -c:a aac -b:a 128k -f adts " + (dir / "tone.aac").string())
+                            .c_str()),
+            0);
   for (int gop : {2, 3}) {
     // No B-frames (PTS is all the segments carry) and parameter sets before every key frame.
-    const std::string cmd = "ffmpeg" + q + "-f lavfi -i testsrc2=size=320x180:rate=30 -t 14 -pix_fmt yuv420p "
-                            "-c:v libx264 -preset veryfast -bf 0 -threads 1 -g " + std::to_string(30 * gop) +
-                            " -keyint_min " + std::to_string(30 * gop) + " -sc_threshold 0 -x264-params repeat-headers=1 "
-                            "-f h264 " + (dir / ("gop" + std::to_string(gop) + ".h264")).string();
+    const std::string cmd = "ffmpeg" + q +
+                            "-f lavfi -i testsrc2=size=320x180:rate=30 -t 14 -pix_fmt yuv420p "
+                            "-c:v libx264 -preset veryfast -bf 0 -threads 1 -g " +
+                            std::to_string(30 * gop) + " -keyint_min " + std::to_string(30 * gop) +
+                            " -sc_threshold 0 -x264-params repeat-headers=1 "
+                            "-f h264 " +
+                            (dir / ("gop" + std::to_string(gop) + ".h264")).string();
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
 }

@@ -128,10 +128,11 @@ TEST(TsFormat, SegmentsObeyTheTransportStreamRules) {
 TEST(TsFormat, AudioFollowsTheVideoClockFromTheFirstKeyFrame) {
   struct Case {
     const char* name;
-    int aacBefore;       // distinct ADTS frames pushed before any video
+    int aacBefore;        // distinct ADTS frames pushed before any video
     size_t firstPayload;  // index of the first frame written, or SIZE_MAX for the silent filler
   };
-  const Case cases[] = {{"no AAC: silence", 0, SIZE_MAX}, {"a few frames", 3, 0}, {"100 frames: oldest 20 dropped", 100, 20}};
+  const Case cases[] = {
+      {"no AAC: silence", 0, SIZE_MAX}, {"a few frames", 3, 0}, {"100 frames: oldest 20 dropped", 100, 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Packager p;
@@ -143,7 +144,8 @@ TEST(TsFormat, AudioFollowsTheVideoClockFromTheFirstKeyFrame) {
     p.pushAAC({});  // ignored
     // Units before the first key frame vanish; the key frame at 1 s starts the video and audio timelines.
     p.writeVideo(accessUnit(40, false, 1), 500000, false);
-    for (int i = 0; i < 75; ++i) p.writeVideo(accessUnit(40, i % 25 == 0, 2), 1000000 + uint64_t(i) * 40000, i % 25 == 0);
+    for (int i = 0; i < 75; ++i)
+      p.writeVideo(accessUnit(40, i % 25 == 0, 2), 1000000 + uint64_t(i) * 40000, i % 25 == 0);
     const auto seg = p.segment("seg0.ts");
     ASSERT_TRUE(seg);
     const auto s = tsread::read(seg->data->bytes());
@@ -160,7 +162,8 @@ TEST(TsFormat, AudioFollowsTheVideoClockFromTheFirstKeyFrame) {
       if (src < aac.size()) {
         EXPECT_EQ(audio[i]->payload, aac[src]) << "audio " << i;
       } else {
-        EXPECT_EQ(audio[i]->payload, std::vector<uint8_t>(std::begin(sidecar::hls::kSilentAAC), std::end(sidecar::hls::kSilentAAC)))
+        EXPECT_EQ(audio[i]->payload,
+                  std::vector<uint8_t>(std::begin(sidecar::hls::kSilentAAC), std::end(sidecar::hls::kSilentAAC)))
             << "audio " << i;
       }
     }

@@ -32,7 +32,8 @@ TEST(HlsWindow, PlaylistFollowsTheCutsAndSlides) {
 
   // Key frames every second: a segment ends only at the key frame 2 s after its start.
   feed(p, 25 * 4, 1);  // key frames at 0..3 s: one finished segment, the open one not listed
-  EXPECT_EQ(p.playlist(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.000,\nseg0.ts\n");
+  EXPECT_EQ(p.playlist(),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.000,\nseg0.ts\n");
   EXPECT_FALSE(p.ready());
   EXPECT_FALSE(p.segment("seg1.ts"));
   feed(p, 25 * 2, 1, 25 * 4);  // the key frame at 4 s finishes seg1
@@ -63,7 +64,7 @@ TEST(HlsWindow, SegmentLengthFollowsTheKeyFrameSpacing) {
     SCOPED_TRACE(c.keyEvery);
     Packager p;
     p.writeVideo(unit(false), 0, false);  // before the first key frame: dropped, starts nothing
-    feed(p, 25 * 12, c.keyEvery, 1);  // to 12 s, which is a key frame for every spacing here
+    feed(p, 25 * 12, c.keyEvery, 1);      // to 12 s, which is a key frame for every spacing here
     const std::string pl = p.playlist();
     EXPECT_NE(pl.find(c.target), std::string::npos) << pl;
     size_t n = 0;
@@ -79,10 +80,9 @@ TEST(HlsWindow, SegmentLengthFollowsTheKeyFrameSpacing) {
 TEST(HlsWindow, TargetDurationIsFixedOnceAndCoversEveryIrregularSegment) {
   Packager p;
   // Key frames (ms), never more than 1 s apart; the segments last 2.0, 2.0, 2.4, 2.2, 2.4, 2.0, 2.0, 2.0 s.
-  const std::vector<int> keys = {0,     1000,  2000,  2400,  2800,  3200,  3600,  4000,  4400,  4800,
-                                 5600,  6400,  7200,  8000,  8600,  9000,  9600,  10000, 10400, 11000,
-                                 11600, 12400, 13000, 13600, 14200, 14600, 15000, 16000, 17000, 17800,
-                                 18800};
+  const std::vector<int> keys = {0,     1000,  2000,  2400,  2800,  3200,  3600,  4000,  4400,  4800,  5600,
+                                 6400,  7200,  8000,  8600,  9000,  9600,  10000, 10400, 11000, 11600, 12400,
+                                 13000, 13600, 14200, 14600, 15000, 16000, 17000, 17800, 18800};
   std::set<std::string> targets;  // of the playlists that list a segment
   size_t k = 0;
   for (int ms = 0; ms <= keys.back(); ms += 100) {

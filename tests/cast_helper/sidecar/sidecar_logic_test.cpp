@@ -35,7 +35,8 @@ TEST(ControlLine, DecodesEachKeyAndRefusesWrongTypes) {
       {R"({"t":"answer","data":{"type":"answer","sdp":"v=0"}})", true,
        [](const CtrlMsg& m) { return m.data == R"({"sdp":"v=0","type":"answer"})"; }},
       {R"({"t":"ice","data":null})", true, [](const CtrlMsg& m) { return m.data == "null"; }},
-      {R"({"t":"start","fps":null,"token":null})", true, [](const CtrlMsg& m) { return m.fps == 0 && m.token.empty(); }},
+      {R"({"t":"start","fps":null,"token":null})", true,
+       [](const CtrlMsg& m) { return m.fps == 0 && m.token.empty(); }},
       {R"({"t":"x","unknown":[1,2]})", true, [](const CtrlMsg& m) { return m.t == "x"; }},
       {R"({})", true, [](const CtrlMsg& m) { return m.t.empty(); }},
       {R"({"t":"start","fps":"30"})", false, nullptr},
@@ -107,15 +108,21 @@ TEST(EventLine, IsByteExact) {
       {stateEvent("connected"), "{\"ice\":\"connected\",\"t\":\"state\"}\n"},
       {bweEvent(2500000), "{\"bps\":2500000,\"t\":\"bwe\"}\n"},
       {reachFailEvent("launch"), "{\"msg\":\"launch\",\"t\":\"reachfail\"}\n"},
-      {errorEvent("bad control json: <x> & y"), "{\"msg\":\"bad control json: \\u003cx\\u003e \\u0026 y\",\"t\":\"error\"}\n"},
-      {errorEvent("a\xff" "b"), "{\"msg\":\"a\xef\xbf\xbd" "b\",\"t\":\"error\"}\n"},
+      {errorEvent("bad control json: <x> & y"),
+       "{\"msg\":\"bad control json: \\u003cx\\u003e \\u0026 y\",\"t\":\"error\"}\n"},
+      {errorEvent("a\xff"
+                  "b"),
+       "{\"msg\":\"a\xef\xbf\xbd"
+       "b\",\"t\":\"error\"}\n"},
       {errorEvent("quote \" and \n"), "{\"msg\":\"quote \\\" and \\n\",\"t\":\"error\"}\n"},
       {offerEvent("v=0\r\n"), "{\"data\":{\"type\":\"offer\",\"sdp\":\"v=0\\r\\n\"},\"t\":\"offer\"}\n"},
       {iceEvent("candidate:1", &sdpMid, 0, &ufrag),
-       "{\"data\":{\"candidate\":\"candidate:1\",\"sdpMid\":\"0\",\"sdpMLineIndex\":0,\"usernameFragment\":\"u\\u00261\"},"
+       "{\"data\":{\"candidate\":\"candidate:1\",\"sdpMid\":\"0\",\"sdpMLineIndex\":0,\"usernameFragment\":"
+       "\"u\\u00261\"},"
        "\"t\":\"ice\"}\n"},
       {iceEvent("c", nullptr, -1, nullptr),
-       "{\"data\":{\"candidate\":\"c\",\"sdpMid\":null,\"sdpMLineIndex\":null,\"usernameFragment\":null},\"t\":\"ice\"}\n"},
+       "{\"data\":{\"candidate\":\"c\",\"sdpMid\":null,\"sdpMLineIndex\":null,\"usernameFragment\":null},\"t\":\"ice\"}"
+       "\n"},
   };
   for (const Row& r : rows) EXPECT_EQ(formatEvent(r.ev), r.want);
 }
@@ -143,8 +150,7 @@ std::vector<uint8_t> lengthOnly(uint32_t len) {
 TEST(MediaFrame, RoundTripsAndRefusesImpossibleLengths) {
   const std::vector<uint8_t> payload = {0, 0, 0, 1, 0x65, 9};
   const auto h = media_frame::encodeHeader(media_frame::kindVideo, 0x0102030405060708ull, payload.size());
-  EXPECT_EQ(std::vector<uint8_t>(h.begin(), h.end()),
-            (std::vector<uint8_t>{0, 0, 0, 15, 1, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(std::vector<uint8_t>(h.begin(), h.end()), (std::vector<uint8_t>{0, 0, 0, 15, 1, 1, 2, 3, 4, 5, 6, 7, 8}));
   MemReader r{{h.begin(), h.end()}};
   r.bytes.insert(r.bytes.end(), payload.begin(), payload.end());
   std::string err;

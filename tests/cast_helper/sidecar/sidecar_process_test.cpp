@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 // One running sidecar with its events collected; stderr goes to a file the test can read.
 class Sidecar {
  public:
-  explicit Sidecar(const std::string& socketPath, std::vector<std::string> extraArgs = {}) : errPath_(dir_.file("stderr").toStdString()) {
+  explicit Sidecar(const std::string& socketPath, std::vector<std::string> extraArgs = {})
+      : errPath_(dir_.file("stderr").toStdString()) {
     const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     std::vector<std::string> argv = {CAST_HELPER_BIN};
     if (extraArgs.empty()) extraArgs = {"--media-socket", socketPath};
@@ -76,7 +77,8 @@ class Sidecar {
   std::vector<std::string> split() const {
     std::vector<std::string> v;
     size_t start = 0;
-    for (size_t lf; (lf = out_.find('\n', start)) != std::string::npos; start = lf + 1) v.push_back(out_.substr(start, lf - start));
+    for (size_t lf; (lf = out_.find('\n', start)) != std::string::npos; start = lf + 1)
+      v.push_back(out_.substr(start, lf - start));
     return v;
   }
   TempDir dir_;
@@ -89,7 +91,7 @@ class Sidecar {
 };
 
 bool exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -152,7 +154,7 @@ TEST_F(SidecarProcessTest, ClosingStandardInputStopsRemovesTheSocketAndExitsZero
   Sidecar s(sock);
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(waitForSocket(sock));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 077, 0u) << "bound with umask 077";
@@ -165,7 +167,10 @@ TEST_F(SidecarProcessTest, ClosingStandardInputStopsRemovesTheSocketAndExitsZero
 TEST_F(SidecarProcessTest, GarbageGivesOneErrorAndTheNextLineIsStillHandled) {
   Sidecar s(sock);
   ASSERT_TRUE(s.ok());
-  s.send("not json\n\n{\"t\":\"volume\",\"level\":0.5}\r\n{\"t\":\"answer\",\"data\":{\"type\":\"answer\"}}\n{\"t\":\"stop\"}\n");
+  s.send(
+      "not "
+      "json\n\n{\"t\":\"volume\",\"level\":0.5}\r\n{\"t\":\"answer\",\"data\":{\"type\":\"answer\"}}\n{\"t\":\"stop\"}"
+      "\n");
   EXPECT_EQ(s.exitStatus(), 0);
   const auto lines = s.lines(1);
   ASSERT_EQ(lines.size(), 1u);
@@ -190,7 +195,9 @@ TEST_F(SidecarProcessTest, AStopLineEndsTheSessionWhileThePipeAndTheMediaConnect
 TEST_F(SidecarProcessTest, AWebRTCStartOffersOnceAndASecondStartIsIgnored) {
   Sidecar s(sock);
   ASSERT_TRUE(s.ok());
-  s.send("{\"t\":\"start\",\"token\":\"tk\",\"fps\":30}\n{\"t\":\"start\"}\n{\"t\":\"answer\",\"data\":{\"type\":\"answer\"}}\n");
+  s.send(
+      "{\"t\":\"start\",\"token\":\"tk\",\"fps\":30}\n{\"t\":\"start\"}\n{\"t\":\"answer\",\"data\":{\"type\":"
+      "\"answer\"}}\n");
   const auto first = s.lines(2);
   s.closeStdin();
   EXPECT_EQ(s.exitStatus(), 0);
@@ -214,8 +221,8 @@ TEST_F(SidecarProcessTest, AnImpossibleFrameLengthEndsMediaReadingAndNoSecondCon
     ASSERT_TRUE(s.ok());
     const int c = connectMedia(s, sock);
     ASSERT_GE(c, 0);
-    const std::string good = frameBytes(9, media_frame::kindVideo, 0) + frameBytes(9 + 1000, media_frame::kindAudio, 1000) +
-                             frameBytes(9 + 5, 77, 5);
+    const std::string good = frameBytes(9, media_frame::kindVideo, 0) +
+                             frameBytes(9 + 1000, media_frame::kindAudio, 1000) + frameBytes(9 + 5, 77, 5);
     const std::string frames = good + frameBytes(bad, media_frame::kindVideo, 0);
     ASSERT_EQ(::send(c, frames.data(), frames.size(), MSG_NOSIGNAL), ssize_t(frames.size()));
     EXPECT_TRUE(closedByPeer(c));
@@ -237,7 +244,13 @@ TEST_F(SidecarProcessTest, OnlyAStaleSocketAtThePathIsReplaced) {
   };
   const std::string target = dir.file("target").toStdString();
   const std::vector<Row> rows = {
-      {"regular file", [](const std::string& p) { QFile f(QString::fromStdString(p)); f.open(QIODevice::WriteOnly); f.write("keep"); }, 1},
+      {"regular file",
+       [](const std::string& p) {
+         QFile f(QString::fromStdString(p));
+         f.open(QIODevice::WriteOnly);
+         f.write("keep");
+       },
+       1},
       {"directory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, 1},
       {"symlink", [&](const std::string& p) { ::symlink(target.c_str(), p.c_str()); }, 1},
       {"stale socket",
@@ -255,7 +268,7 @@ TEST_F(SidecarProcessTest, OnlyAStaleSocketAtThePathIsReplaced) {
     SCOPED_TRACE(r.name);
     const std::string p = dir.file(r.name).toStdString();
     r.make(p);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::lstat(p.c_str(), &before), 0);
     Sidecar s(p);
     ASSERT_TRUE(s.ok());
@@ -264,7 +277,7 @@ TEST_F(SidecarProcessTest, OnlyAStaleSocketAtThePathIsReplaced) {
       const auto lines = s.lines(1);
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].rfind("{\"msg\":\"media socket: ", 0), 0u) << lines[0];
-      struct stat after{};
+      struct stat after {};
       ASSERT_EQ(::lstat(p.c_str(), &after), 0);
       EXPECT_EQ(after.st_ino, before.st_ino);
       EXPECT_FALSE(exists(target)) << "nothing was made through the link";
@@ -296,7 +309,8 @@ TEST_F(SidecarProcessTest, CommandLineMistakesExitTwoAndHelpExitsZero) {
     std::vector<std::string> args;
     int status;
   };
-  for (const Row& r : std::vector<Row>{{{"--frob"}, 2}, {{"--media-socket"}, 2}, {{"--appid", "X"}, 2}, {{"-help"}, 0}}) {
+  for (const Row& r :
+       std::vector<Row>{{{"--frob"}, 2}, {{"--media-socket"}, 2}, {{"--appid", "X"}, 2}, {{"-help"}, 0}}) {
     Sidecar s(sock, r.args);
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s.exitStatus(), r.status) << r.args[0];
@@ -317,7 +331,8 @@ TEST_F(SidecarProcessTest, APeerOfAnotherUserIsRefused) {
       "s.connect(sys.argv[1])\n"
       "s.settimeout(5)\n"
       "print('closed' if s.recv(1)==b'' else 'open')\n";
-  const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c \"" + script + "\" " + sock;
+  const std::string cmd =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c \"" + script + "\" " + sock;
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[64] = {};

@@ -325,8 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rule, Token,
     ::testing::Values(TokenCase{"Matching", kToken, kToken, true}, TokenCase{"Other", kToken, "other", false},
                       TokenCase{"OtherEmpty", kToken, "", false}, TokenCase{"Absent", kToken, nullptr, true},
-                      TokenCase{"NotAString", kToken, 42, true},
-                      TokenCase{"NoSessionToken", "", "other", true}),
+                      TokenCase{"NotAString", kToken, 42, true}, TokenCase{"NoSessionToken", "", "other", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Signalling, ReceiverCandidatesAreHandedOnOnlyForLinesTheOfferHas) {
@@ -380,11 +379,12 @@ void PrintTo(const VolumeCase& c, std::ostream* os) { *os << c.name; }
 
 class Audible : public Signalling, public ::testing::WithParamInterface<VolumeCase> {
  protected:
-  Audible() : Signalling([] {
-    Script s;
-    s.volume = GetParam().volume;
-    return s;
-  }()) {}
+  Audible()
+      : Signalling([] {
+          Script s;
+          s.volume = GetParam().volume;
+          return s;
+        }()) {}
   void expectVolumeSets(size_t n) {
     if (n > 0) {
       ASSERT_TRUE(device.waitForType("SET_VOLUME", n));
@@ -430,9 +430,7 @@ void PrintTo(const NoAnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class NoAnswer : public Signalling, public ::testing::WithParamInterface<NoAnswerCase> {
  protected:
-  size_t attempts() const {
-    return GetParam().linkLost ? log.count("[cast] offer send failed: ") : offers().size();
-  }
+  size_t attempts() const { return GetParam().linkLost ? log.count("[cast] offer send failed: ") : offers().size(); }
   bool waitAttempts(size_t n, std::chrono::milliseconds limit = 10s) {
     for (auto waited = 0ms; waited < limit; waited += 5ms) {
       if (attempts() >= n) return true;
@@ -499,11 +497,12 @@ uint16_t closedPort() {
 
 class Unlaunched : public Signalling {
  protected:
-  Unlaunched() : Signalling([] {
-    Script s;
-    s.launch = LaunchReply::Refuse;
-    return s;
-  }()) {}
+  Unlaunched()
+      : Signalling([] {
+          Script s;
+          s.launch = LaunchReply::Refuse;
+          return s;
+        }()) {}
 };
 
 TEST_F(Unlaunched, ARefusedLaunchIsReportedAtEightSecondsAndStopsTheSession) {

@@ -90,7 +90,8 @@ TEST(SenderPeer, ShowsTheOfferAndHandsAnswersAndCandidatesToTheSender) {
       {{"candidate:1 1 udp 2122260223 10.77.0.2 5000 typ host", std::string("nosuchmid"), std::nullopt}, false},
   };
   for (const auto& [c, taken] : candidates)
-    EXPECT_EQ(peer.addRemoteCandidate(c).empty(), taken) << c.sdpMLineIndex.value_or(-1) << " " << c.sdpMid.value_or("");
+    EXPECT_EQ(peer.addRemoteCandidate(c).empty(), taken)
+        << c.sdpMLineIndex.value_or(-1) << " " << c.sdpMid.value_or("");
 
   EXPECT_NE(peer.setRemoteAnswer("v=0\r\n"), "");
   EXPECT_EQ(peer.setRemoteAnswer(answerFor(*offer)), "");

@@ -138,8 +138,8 @@ class Sidecar {
 };
 
 nlohmann::json startLine(uint16_t port) {
-  return {{"t", "start"}, {"token", kToken},  {"castHost", "127.0.0.1"}, {"castPort", port},
-          {"appID", kApp}, {"audio", true}, {"computer", "Desk <1> & Co"}, {"fps", 30}};
+  return {{"t", "start"},  {"token", kToken}, {"castHost", "127.0.0.1"},     {"castPort", port},
+          {"appID", kApp}, {"audio", true},   {"computer", "Desk <1> & Co"}, {"fps", 30}};
 }
 
 std::vector<Message> offersIn(const std::vector<Message>& ms) {
@@ -285,7 +285,8 @@ TEST(SignallingProcess, ADeviceThatFloodsPingsAndReadsNothingIsDroppedAndTheOffe
   RecordProperty("closed_after_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(closedAfter).count()));
   RecordProperty("rss_growth_kib", int(peak - before));
   EXPECT_TRUE(closed) << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(closedAfter).count()
-                      << " ms\n" << sidecar.log();
+                      << " ms\n"
+                      << sidecar.log();
   EXPECT_GE(closedAfter, 9s) << "dropped before the 10 s without progress";
   EXPECT_LT(peak - before, 16 * 1024) << "KiB grown during the flood";
   EXPECT_TRUE(sidecar.waitLog("[cast] connection ended: the device has left what we send unread for 10 s"));

@@ -177,14 +177,13 @@ TEST(PacerElement, RetransmissionsLeaveTheRtxSenderWithinTheBudget) {
   // The receiver asks for every packet again at once.
   const auto asked = Clock::now();
   for (int i = 0; i < n; ++i) {
-    gst_element_send_event(sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
-                                                      gst_structure_new("GstRTPRetransmissionRequest", "seqnum",
-                                                                        G_TYPE_UINT, guint(i), "ssrc", G_TYPE_UINT,
-                                                                        kSsrc, nullptr)));
+    gst_element_send_event(
+        sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                   gst_structure_new("GstRTPRetransmissionRequest", "seqnum", G_TYPE_UINT, guint(i),
+                                                     "ssrc", G_TYPE_UINT, kSsrc, nullptr)));
   }
   const std::vector<guint> resent = countPulled(std::chrono::milliseconds(300));
-  const double elapsedUs =
-      double(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked).count());
+  const double elapsedUs = double(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked).count());
   const long got = std::count(resent.begin(), resent.end(), kRtxPt);
   const RetransmissionBudget::Config c;
   const double rtxBytes = kPacket + 2;  // the original seqnum rides in front of the payload

@@ -123,10 +123,10 @@ TEST(Pacer, AKnownLinkCapacityCapsTheRateButNeverBelowTheEstimate) {
     std::optional<int64_t> capacityBps;
     int64_t rateBps;
   };
-  for (const Row r : std::vector<Row>{{6'000'000, std::nullopt, 9'000'000},   // unknown: the factor
-                                      {6'000'000, 7'500'000, 7'500'000},      // the link's rate
-                                      {6'000'000, 12'000'000, 9'000'000},     // the factor is lower
-                                      {6'000'000, 5'000'000, 6'000'000},      // never under the estimate
+  for (const Row r : std::vector<Row>{{6'000'000, std::nullopt, 9'000'000},  // unknown: the factor
+                                      {6'000'000, 7'500'000, 7'500'000},     // the link's rate
+                                      {6'000'000, 12'000'000, 9'000'000},    // the factor is lower
+                                      {6'000'000, 5'000'000, 6'000'000},     // never under the estimate
                                       {100'000, 50'000, Pacer::Config{}.minRateBps}}) {
     SCOPED_TRACE(std::to_string(r.estimateBps) + " / " + std::to_string(r.capacityBps.value_or(-1)));
     Line line(r.estimateBps);
@@ -138,7 +138,8 @@ TEST(Pacer, AKnownLinkCapacityCapsTheRateButNeverBelowTheEstimate) {
     line.run(0, 10'000'000, {{0, packets}});
     ASSERT_EQ(line.sent.size(), size_t(packets));
     const double perUs = double(r.rateBps) / 8e6;
-    const double burst = std::max(perUs * double(kDefaults.burstUs), double(r.estimateBps) * double(kDefaults.frameBurstUs) / 8e6);
+    const double burst =
+        std::max(perUs * double(kDefaults.burstUs), double(r.estimateBps) * double(kDefaults.frameBurstUs) / 8e6);
     EXPECT_LE(line.peakBytes(50'000), perUs * 50'000 + burst + kPacket);
   }
 }
@@ -160,7 +161,8 @@ TEST(Pacer, EstimateChangesTheRateOfWhatIsStillQueued) {
     line.pacer.setEstimate(ph.estimateBps, from);
     line.run(from, from + ph.forUs);
     const double want = paceOf(ph.estimateBps) * double(ph.forUs) / kPacket;
-    EXPECT_NEAR(double(line.sent.size() - before), want, std::max(burstOf(prev), burstOf(ph.estimateBps)) / kPacket + 2);
+    EXPECT_NEAR(double(line.sent.size() - before), want,
+                std::max(burstOf(prev), burstOf(ph.estimateBps)) / kPacket + 2);
     before = line.sent.size();
     from += ph.forUs;
     prev = ph.estimateBps;

@@ -30,8 +30,8 @@ TEST(RetransmissionBudget, AFloodGetsItsShareOfTheEstimateAndNoMore) {
     int64_t askEveryUs;  // 20 Mbit/s of requests, or a trickle well inside the share
     bool allPass;
   };
-  for (const Row r : std::vector<Row>{{3'000'000, 480, false}, {8'000'000, 480, false}, {40'000'000, 480, false},
-                                      {3'000'000, 100'000, true}}) {
+  for (const Row r : std::vector<Row>{
+           {3'000'000, 480, false}, {8'000'000, 480, false}, {40'000'000, 480, false}, {3'000'000, 100'000, true}}) {
     SCOPED_TRACE(std::to_string(r.estimateBps) + " every " + std::to_string(r.askEveryUs));
     RetransmissionBudget b({}, r.estimateBps, 0);
     const int64_t seconds = 4;

@@ -72,7 +72,8 @@ TEST(Sender, OffersBeforeMediaAndRefusesCandidatesOutsideTheOffer) {
   ASSERT_EQ(rec.types(), std::vector<std::string>{"offer"}) << "no address allowed: no candidate";
   const std::string sdp = rec.at(0)["data"]["sdp"];
   EXPECT_NE(sdp.find("m=video 9 UDP/TLS/RTP/SAVPF 102 "), std::string::npos);
-  EXPECT_NE(sdp.find("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"), std::string::npos);
+  EXPECT_NE(sdp.find("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"),
+            std::string::npos);
   EXPECT_NE(sdp.find(" rtx/90000\r\n"), std::string::npos);
   EXPECT_NE(sdp.find("apt=102"), std::string::npos);
   EXPECT_NE(sdp.find("a=rtpmap:111 OPUS/48000/2"), std::string::npos);
@@ -122,8 +123,8 @@ TEST(Sender, SoundAfterACaptureStallKeepsEveryPacketAndConsecutiveRtpTimes) {
       &seen, nullptr);
 
   const std::vector<uint8_t> au = {0, 0, 0, 1, 0x65, 0x88, 0x84};
-  const std::vector<uint8_t> packetOfPcm(3840, 0);   // 20 ms of stereo s16
-  const std::vector<uint8_t> stalled(5 * 3840, 0);   // 100 ms handed over at once
+  const std::vector<uint8_t> packetOfPcm(3840, 0);  // 20 ms of stereo s16
+  const std::vector<uint8_t> stalled(5 * 3840, 0);  // 100 ms handed over at once
   s.video(au, 0, true);
   for (int i = 0; i < 3; ++i) s.pcm(packetOfPcm);
   s.pcm(stalled);
@@ -174,8 +175,10 @@ TEST(Sender, APacketIsStampedAtItsFirstSample) {
     gst_object_unref(pad);
     gst_object_unref(src);
   };
-  watch("vpay", +[](GstPad*, GstPadProbeInfo* info, gpointer p) { return Seen::note(p, &Seen::video, info); });
-  watch("apay", +[](GstPad*, GstPadProbeInfo* info, gpointer p) { return Seen::note(p, &Seen::audio, info); });
+  watch(
+      "vpay", +[](GstPad*, GstPadProbeInfo* info, gpointer p) { return Seen::note(p, &Seen::video, info); });
+  watch(
+      "apay", +[](GstPad*, GstPadProbeInfo* info, gpointer p) { return Seen::note(p, &Seen::audio, info); });
 
   // Times before the pipeline's start cannot be stamped: past its first 100 ms.
   for (int i = 0; i < 200; ++i) {
@@ -267,10 +270,8 @@ std::string answerFromWebrtcbin(const std::string& offer) {
   gst_element_set_state(answerer, GST_STATE_READY);
   const auto call = [&](const char* signal, GstWebRTCSessionDescription* d) -> const GstStructure* {
     GstPromise* p = gst_promise_new();
-    if (d)
-      g_signal_emit_by_name(answerer, signal, d, p);
-    else
-      g_signal_emit_by_name(answerer, signal, nullptr, p);
+    if (d) g_signal_emit_by_name(answerer, signal, d, p);
+    else g_signal_emit_by_name(answerer, signal, nullptr, p);
     gst_promise_wait(p);
     const GstStructure* reply = gst_promise_get_reply(p);
     GstStructure* kept = reply ? gst_structure_copy(reply) : nullptr;
@@ -363,10 +364,10 @@ TEST(VideoTiming, DurationsFollowThePresentationTimesOrTheFrameRate) {
   };
   // Starting at 5 s of running time, at 25 fps.
   const std::vector<Row> rows = {
-      {1'000'000, 5'000'000'000, 40'000'000},  // the first frame: 1 s / fps
-      {1'033'333, 5'033'333'000, 33'333'000},  // the time advanced
-      {1'033'333, 5'073'333'000, 40'000'000},  // the same time again
-      {1'000'000, 5'113'333'000, 40'000'000},  // a time that went backwards
+      {1'000'000, 5'000'000'000, 40'000'000},   // the first frame: 1 s / fps
+      {1'033'333, 5'033'333'000, 33'333'000},   // the time advanced
+      {1'033'333, 5'073'333'000, 40'000'000},   // the same time again
+      {1'000'000, 5'113'333'000, 40'000'000},   // a time that went backwards
       {1'100'000, 5'213'333'000, 100'000'000},  // measured from the last time seen, not the largest
   };
   VideoTiming t(25);

@@ -11,7 +11,6 @@ using namespace sidecar;
 
 namespace {
 
-
 struct Pkt {
   std::optional<guint64> local, remote;
   guint size;

@@ -57,12 +57,18 @@ int count(const std::vector<std::string>& ls, const std::string& line) {
 
 TEST(CandidateFilter, OnlyPrivateIPv4Passes) {
   const std::vector<std::pair<std::string, bool>> rows = {
-      {"10.0.0.1", true},          {"10.255.255.255", true},  {"172.16.0.1", true},     {"172.31.255.255", true},
-      {"172.15.255.255", false},   {"172.32.0.1", false},     {"192.168.0.1", true},    {"192.167.255.255", false},
-      {"192.169.0.1", false},      {"169.254.1.1", false},    {"127.0.0.1", false},     {"100.64.0.1", false},
-      {"192.0.2.9", false},        {"8.8.8.8", false},        {"0.0.0.0", false},       {"::1", false},
-      {"fd00::1", false},          {"fe80::1", false},        {"::ffff:10.1.2.3", true}, {"::ffff:8.8.8.8", false},
-      {"::10.1.2.3", false},       {"", false},               {"10.0.0", false},        {"abcd.local", false},
+      {"10.0.0.1", true},        {"10.255.255.255", true},
+      {"172.16.0.1", true},      {"172.31.255.255", true},
+      {"172.15.255.255", false}, {"172.32.0.1", false},
+      {"192.168.0.1", true},     {"192.167.255.255", false},
+      {"192.169.0.1", false},    {"169.254.1.1", false},
+      {"127.0.0.1", false},      {"100.64.0.1", false},
+      {"192.0.2.9", false},      {"8.8.8.8", false},
+      {"0.0.0.0", false},        {"::1", false},
+      {"fd00::1", false},        {"fe80::1", false},
+      {"::ffff:10.1.2.3", true}, {"::ffff:8.8.8.8", false},
+      {"::10.1.2.3", false},     {"", false},
+      {"10.0.0", false},         {"abcd.local", false},
       {"10.0.0.1 ", false},
   };
   for (const auto& [addr, ok] : rows) EXPECT_EQ(isPrivateLANv4(std::string_view(addr)), ok) << addr;

@@ -44,8 +44,8 @@ Adts parse(const QByteArray& h) {
     for (int i = from; i < from + n; ++i) v = (v << 1) | ((uint8_t(h[i / 8]) >> (7 - i % 8)) & 1);
     return v;
   };
-  return {bits(0, 12), bits(12, 1), bits(13, 2), bits(15, 1), bits(16, 2) + 1, bits(18, 4),
-          bits(23, 3), bits(30, 13), bits(43, 11), bits(54, 2)};
+  return {bits(0, 12), bits(12, 1), bits(13, 2),  bits(15, 1),  bits(16, 2) + 1,
+          bits(18, 4), bits(23, 3), bits(30, 13), bits(43, 11), bits(54, 2)};
 }
 
 std::vector<std::vector<float>> decode(const std::vector<QByteArray>& frames) {
@@ -125,7 +125,7 @@ TEST(CastAudioAACHeader, LengthAndFixedFields) {
     EXPECT_EQ(a.id, 0);  // MPEG-4
     EXPECT_EQ(a.layer, 0);
     EXPECT_EQ(a.protectionAbsent, 1);
-    EXPECT_EQ(a.objectType, 2);  // AAC LC
+    EXPECT_EQ(a.objectType, 2);      // AAC LC
     EXPECT_EQ(a.frequencyIndex, 3);  // 48 kHz
     EXPECT_EQ(a.channels, 2);
     EXPECT_EQ(a.length, r.length);
