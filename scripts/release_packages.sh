@@ -26,8 +26,11 @@ quillora_release_packages() {
   local -a eis=()
   # The headless KDE Plasma 6 session of the KDE input tests (KWin, its portal backend): Debian 13 only.
   local -a kde=()
+  # The formatter the C++ layout is checked with (scripts/check_format.sh): Debian 12's clang-format 14 only.
+  local -a format=()
   case "$id:$version" in
-    debian:12) QUILLORA_RELEASE=debian12 clang_rt=libclang-rt-14-dev avcodec=libavcodec59 avutil=libavutil57 ;;
+    debian:12) QUILLORA_RELEASE=debian12 clang_rt=libclang-rt-14-dev avcodec=libavcodec59 avutil=libavutil57
+      format=(clang-format) ;;
     debian:13) QUILLORA_RELEASE=debian13 clang_rt=libclang-rt-19-dev avcodec=libavcodec61 avutil=libavutil59
       eis=(libei-dev libxkbcommon-dev xkb-data)
       kde=(kwin-wayland kwin-common qt6-wayland plasma-workspace xdg-desktop-portal-kde) ;;
@@ -74,6 +77,7 @@ quillora_release_packages() {
     libpipewire-0.3-dev python3-gi-cairo gstreamer1.0-pipewire
     "${eis[@]}"
     "${kde[@]}"
+    "${format[@]}"
     avahi-daemon avahi-utils iproute2
     ffmpeg
     # the simulated phone and test mocks

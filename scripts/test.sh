@@ -28,6 +28,9 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   bash scripts/fuzz.sh build-fuzz "${QUILLORA_FUZZ_SECONDS:-30}" || rc=1
 fi
 
+# The C++ layout (.clang-format), with the clang-format the style is pinned to.
+bash scripts/check_format.sh || rc=1
+
 # A test with a failed run ("Test #N: name ...***Failed", "***Timeout", "***Exception") that is not in
 # ctest's closing list of failures passed on its retry. $2 marks the names of one log.
 retried() {
