@@ -14,14 +14,6 @@ std::optional<QRectF> mainBounds(platform::DisplaySource& displays) {
   return QRectF(main->frame);
 }
 
-// Global units per point of the main display. The desktop keeps its pointer one point short of the right and
-// bottom ends, which are the edges there: more than one unit where its units are finer than its points
-// (GNOME's logical layout with an Xwayland that counts the monitor's pixels).
-double mainUnitsPerPoint(platform::DisplaySource& displays) {
-  auto main = platform::mainDisplay(displays.displays());
-  return main && main->unitsPerPoint > 1.0 ? main->unitsPerPoint : 1.0;
-}
-
 // A position from the phone, kept to 0...1 before it becomes a point (NaN counts as 0).
 double limitedFraction(double t) { return t > 0 ? std::min(t, 1.0) : 0.0; }
 
@@ -103,10 +95,14 @@ void EdgeDetector::pollOnEdgeQueue() {
   QUILLORA_ON_QUEUE(queue_);
   auto p = pointer_ ? pointer_->pointer() : std::nullopt;
   if (!p) return;
-  auto b = mainBounds(desktop_.displays());
-  if (!b) return;
+  const auto main = platform::mainDisplay(desktop_.displays().displays());
+  if (!main) return;
+  const std::optional<QRectF> b = QRectF(main->frame);
+  // The desktop keeps its pointer one point short of the right and bottom ends, which are the edges there:
+  // more than one global unit where its units are finer than its points (GNOME's logical layout with an
+  // Xwayland that counts the monitor's pixels).
+  const double point = std::max(1.0, main->unitsPerPoint);
   auto armed = [&](const char* s) { return sides_.count(QLatin1String(s)) > 0; };
-  const double point = mainUnitsPerPoint(desktop_.displays());
   QString side;
   if (armed("left") && p->x() <= b->left()) side = QStringLiteral("left");
   else if (armed("right") && p->x() >= b->right() - point) side = QStringLiteral("right");
