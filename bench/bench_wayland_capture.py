@@ -101,12 +101,13 @@ def full_view(session, host, phone, observer, node):
         profile.wait(30)
     phone.send({"t": "tv.unsub"})
     pts_reader.stdin.close()
-    pts, handover = {}, []
+    pts, seen, handover = {}, {}, []
     for line in pts_reader.stdout.read().decode().split("\n"):
         if line:
             n, ns, got = line.split()
             if int(n) not in pts:  # a picture the compositor sent again keeps its first time
                 pts[int(n)] = int(ns) / 1e9
+                seen[int(n)] = int(got) / 1e9
                 handover.append((int(got) - int(ns)) / 1e6)
     pts_reader.wait(10)
 
@@ -114,6 +115,8 @@ def full_view(session, host, phone, observer, node):
 
     shown = counters([j for _, j in received])
     lat = sorted((r - pts[n]) * 1000 for (r, _), n in zip(received, shown) if n in pts)
+    # Frame by frame, so a frame the compositor handed over late is not counted against the host.
+    own = sorted((r - seen[n]) * 1000 for (r, _), n in zip(received, shown) if n in seen)
     host_per_frame = (cpu1 - cpu0) / len(received) * 1000
     gst_per_frame = (gst_long - gst_short) / 300 * 1000
     print("host screen view 1080p->720p: %d frames in %.1f s (%.1f/s; the window drew %.1f/s), %.0f bytes a frame"
@@ -125,8 +128,8 @@ def full_view(session, host, phone, observer, node):
           "frames matched)" % (statistics.median(lat), lat[int(len(lat) * 0.9) - 1], lat[-1], len(lat),
                                len(received)))
     print("  of which the compositor's hand-over (pts -> a second consumer's receipt): median %.2f ms; "
-          "the host's share %.2f ms" % (statistics.median(handover), statistics.median(lat) -
-                                        statistics.median(handover)))
+          "the host's share (that receipt -> the phone's, frame by frame): median %.2f ms, p90 %.2f ms"
+          % (statistics.median(handover), statistics.median(own), own[int(len(own) * 0.9) - 1]))
 
 
 def point_at(phone, x, y):
