@@ -57,18 +57,86 @@ QImage make(Ink ink, qreal dpr) {
   return image;
 }
 
+namespace {
+
+const QColor kTile(0x1c, 0x24, 0x33);
+
+// The tile's ground, lighter at the top, for a square of `side` units.
+QLinearGradient tileGround(qreal side) {
+  QLinearGradient ground(0, side * 2 / 64, 0, side * 62 / 64);
+  ground.setColorAt(0, kTile.lighter(135));
+  ground.setColorAt(1, kTile);
+  return ground;
+}
+
+// At 16 to 24 pixels the drawing's lines are thinner than a pixel and fall between pixels, so they blur to grey.
+// The sizes menus and panels ask for there get the same mark laid out on whole pixels: one-pixel lines, fewer
+// and larger keys, and the initial as a one-pixel outline with its tail, clear of the keyboard by a pixel.
+struct PixelMark {
+  int side;
+  QRect board;  // the keyboard's outline; its corner pixels are left out, which reads as rounded
+  QPoint firstKey;
+  int keyWidth, keysPerRow, rows;  // keys one pixel high, one pixel apart across, rows two pixels apart
+  QRect spaceBar;
+  QRect bowl;      // the initial's outline, corners left out
+  int tailInside;  // the tail's pixels inside the bowl; it runs on diagonally through the bottom and out
+};
+
+constexpr PixelMark kPixelMarks[] = {
+    {16, {2, 4, 11, 7}, {4, 6}, 1, 4, 1, {4, 8, 5, 1}, {9, 9, 5, 5}, 1},
+    {22, {2, 6, 15, 9}, {4, 8}, 2, 4, 2, {7, 12, 5, 1}, {14, 12, 6, 7}, 2},
+    {24, {3, 7, 15, 9}, {5, 9}, 2, 4, 2, {8, 13, 5, 1}, {15, 13, 6, 7}, 2},
+};
+
+const PixelMark* pixelMark(qreal side) {
+  for (const PixelMark& m : kPixelMarks) {
+    if (side == m.side) return &m;
+  }
+  return nullptr;
+}
+
+// A one-pixel outline of `r` without its four corner pixels.
+void outline(QPainter& p, const QRect& r, const QBrush& ink) {
+  p.fillRect(QRect(r.left() + 1, r.top(), r.width() - 2, 1), ink);
+  p.fillRect(QRect(r.left() + 1, r.bottom(), r.width() - 2, 1), ink);
+  p.fillRect(QRect(r.left(), r.top() + 1, 1, r.height() - 2), ink);
+  p.fillRect(QRect(r.right(), r.top() + 1, 1, r.height() - 2), ink);
+}
+
+void paintPixelMark(QPainter& p, const PixelMark& m) {
+  const QBrush ink(Qt::white);
+  outline(p, m.board, ink);
+  for (int row = 0; row < m.rows; ++row) {
+    for (int i = 0; i < m.keysPerRow; ++i) {
+      p.fillRect(QRect(m.firstKey + QPoint(i * (m.keyWidth + 1), row * 2), QSize(m.keyWidth, 1)), ink);
+    }
+  }
+  p.fillRect(m.spaceBar, ink);
+  // The initial's clearance, a pixel round its outline, in the tile's own ground so no seam shows.
+  const QBrush ground(tileGround(m.side));
+  const QRect& b = m.bowl;
+  for (const QRect& clear : {b.adjusted(-1, 0, 1, 0), b.adjusted(0, -1, 0, 1)}) p.fillRect(clear & m.board, ground);
+  outline(p, b, ink);
+  for (int i = 1; i <= m.tailInside; ++i) p.fillRect(QRect(b.right() - 1 - i, b.bottom() - i, 1, 1), ink);
+  p.fillRect(QRect(b.right(), b.bottom() + 1, 1, 1), ink);
+}
+
+}  // namespace
+
 void paintAppIcon(QPainter& p, qreal side) {
+  const PixelMark* fitted = pixelMark(side);
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
   p.scale(side / 64.0, side / 64.0);
   // A 64-unit tile with the freedesktop icon margin of 2 on each side.
-  const QColor tile(0x1c, 0x24, 0x33);
-  QLinearGradient ground(0, 2, 0, 62);
-  ground.setColorAt(0, tile.lighter(135));
-  ground.setColorAt(1, tile);
   p.setPen(Qt::NoPen);
-  p.setBrush(ground);
+  p.setBrush(tileGround(64));
   p.drawRoundedRect(QRectF(2, 2, 60, 60), 13, 13);
+  if (fitted) {
+    p.restore();
+    paintPixelMark(p, *fitted);
+    return;
+  }
   // The 20 x 16 tray drawing, 2.4 times its size, centred.
   p.translate(32 - 10 * 2.4, 32 - 8 * 2.4);
   p.scale(2.4, 2.4);
@@ -80,7 +148,7 @@ void paintAppIcon(QPainter& p, qreal side) {
   QPainterPath letter;
   letter.addText(QPointF(kLetterBox.left(), kLetterBox.bottom() - metrics.descent()), font, QStringLiteral("Q"));
   p.setBrush(Qt::NoBrush);
-  p.setPen(QPen(tile, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setPen(QPen(kTile, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   p.drawPath(letter);
   p.fillPath(letter, Qt::white);
   p.restore();

@@ -21,7 +21,8 @@ QIcon icon(Ink ink);
 Ink inkFor(const QPalette& palette);
 // The application's icon (launchers, the package's hicolor icons): the tray drawing in light ink on a
 // rounded dark tile, in the square `side` x `side` at the painter's origin. Vector only, with the initial as
-// an outline path, so it can be written as SVG as well as rendered at any pixel size.
+// an outline path, so it can be written as SVG as well as rendered at any pixel size. At 16, 22 and 24 the
+// mark is laid out on whole units, taken to be pixels, so that its lines stay crisp at those sizes.
 void paintAppIcon(QPainter& painter, qreal side);
 // The application's icon as a square image of `side` pixels.
 QImage appIcon(int side);

@@ -98,7 +98,7 @@ TEST(TrayIconTest, TwentyBySixteenInTheInkThePanelNeeds) {
 // clear (a rounded tile), the tile is opaque and dark, and the mark shows light on it, keyboard and initial.
 TEST(AppIconTest, TheTrayDrawingOnARoundedTileAtEverySize) {
   ASSERT_TRUE(guiApp());
-  for (int side : {16, 48, 512}) {
+  for (int side : {16, 22, 24, 48, 512}) {
     const QImage image = TrayIcon::appIcon(side);
     ASSERT_EQ(image.size(), QSize(side, side));
     EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << side;
@@ -108,7 +108,7 @@ TEST(AppIconTest, TheTrayDrawingOnARoundedTileAtEverySize) {
       for (int x = 0; x < side; ++x) {
         const QColor c = image.pixelColor(x, y);
         if (c.alpha() < 250) continue;
-        // Ink: clearly lighter than the tile (a 16 px icon draws the keyboard's lines as grey, not white).
+        // Ink: clearly lighter than the tile.
         if (c.lightness() > 120) {
           ++white;
           (x < side * 0.55 ? whiteLeft : whiteRight)++;
@@ -121,6 +121,77 @@ TEST(AppIconTest, TheTrayDrawingOnARoundedTileAtEverySize) {
     EXPECT_GT(white, side * side / 40) << side << " px: the mark";
     EXPECT_GT(whiteLeft, 0) << side << " px: the keyboard";
     EXPECT_GT(whiteRight, 0) << side << " px: the initial";
+  }
+
+  // At the sizes menus and panels use most, lines drawn to scale would be thinner than a pixel and come out
+  // grey. There every solid pixel is the ink or the tile, the keyboard's outline is ink one pixel thick, and
+  // the mark is the large drawing's, in its place, on the same tile.
+  const QImage large = TrayIcon::appIcon(512);
+  for (int side : {16, 22, 24}) {
+    const QImage image = TrayIcon::appIcon(side);
+    const QImage shrunk = large.scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const auto ink = [&](int x, int y) { return image.valid(x, y) && image.pixel(x, y) == qRgba(255, 255, 255, 255); };
+    const auto shrunkInk = [&](int x, int y) { return shrunk.valid(x, y) && shrunk.pixelColor(x, y).lightness() > 70; };
+    const auto within1 = [](auto f, int x, int y) {
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (f(x + dx, y + dy)) return true;
+        }
+      }
+      return false;
+    };
+    int blends = 0, longestRow = 0, longestColumn = 0, thickRow = 0, thickColumn = 0;
+    QPointF inkSum, shrunkSum;
+    int inkCount = 0;
+    qreal shrunkWeight = 0;
+    for (int y = 0; y < side; ++y) {
+      for (int x = 0; x < side; ++x) {
+        const QColor c = image.pixelColor(x, y), s = shrunk.pixelColor(x, y);
+        if (c.alpha() == 255 && !ink(x, y) && c.lightness() >= 80) ++blends;
+        if (ink(x, y)) {
+          inkSum += QPointF(x, y);
+          ++inkCount;
+        }
+        const qreal w = std::max(0, s.lightness() - 60);
+        shrunkSum += w * QPointF(x, y);
+        shrunkWeight += w;
+        // Away from both marks the tile is the large one's: its colour where solid, its edge where not.
+        if (!within1(ink, x, y) && !within1(shrunkInk, x, y)) {
+          EXPECT_NEAR(c.alpha(), s.alpha(), 32) << side << " px at " << x << "," << y;
+          if (c.alpha() == 255 && s.alpha() == 255) {
+            EXPECT_NEAR(c.red(), s.red(), 8) << side << " px at " << x << "," << y;
+            EXPECT_NEAR(c.green(), s.green(), 8) << side << " px at " << x << "," << y;
+            EXPECT_NEAR(c.blue(), s.blue(), 8) << side << " px at " << x << "," << y;
+          }
+        }
+        // Runs of ink along a row and down a column, ending here; a line one pixel thick has no ink beside it.
+        if (ink(x, y) && !ink(x + 1, y)) {
+          int run = 0, beside = 0;
+          for (int i = x; ink(i, y); --i, ++run) beside += ink(i, y - 1) || ink(i, y + 1);
+          if (run > longestRow) {
+            longestRow = run;
+            thickRow = beside;
+          }
+        }
+        if (ink(x, y) && !ink(x, y + 1)) {
+          int run = 0, beside = 0;
+          for (int j = y; ink(x, j); --j, ++run) beside += ink(x - 1, j) || ink(x + 1, j);
+          if (run > longestColumn) {
+            longestColumn = run;
+            thickColumn = beside;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(blends, 0) << side << " px: pixels that are neither the ink nor the tile";
+    EXPECT_GE(longestRow, side / 2) << side << " px: the keyboard's top or bottom";
+    EXPECT_EQ(thickRow, 0) << side << " px: one pixel thick";
+    EXPECT_GE(longestColumn, side / 4) << side << " px: the keyboard's side";
+    EXPECT_EQ(thickColumn, 0) << side << " px: one pixel thick";
+    ASSERT_GT(inkCount, 0) << side;
+    const QPointF centre = inkSum / inkCount, shrunkCentre = shrunkSum / shrunkWeight;
+    EXPECT_NEAR(centre.x(), shrunkCentre.x(), 0.5) << side << " px: placed as the large drawing";
+    EXPECT_NEAR(centre.y(), shrunkCentre.y(), 0.5) << side << " px: placed as the large drawing";
   }
 }
 
