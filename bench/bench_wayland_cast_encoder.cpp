@@ -25,6 +25,7 @@
 #include "base/scheduler.h"
 #include "cast/direct/cast_encoder.h"
 #include "platform/desktop.h"
+#include "platform/linux/linux_backends.h"
 #include "platform/linux/portal_remote_desktop.h"
 #include "platform/screen_grabber.h"
 #include "bench_util.h"
@@ -56,11 +57,17 @@ int main(int argc, char** argv) {
   const int cellX = counted ? std::atoi(argv[2]) : 0, cellAboveBottom = counted ? std::atoi(argv[3]) : 0;
   const int cell = counted ? std::atoi(argv[4]) : 0, bits = counted ? std::atoi(argv[5]) : 0;
   QCoreApplication app(argc, argv);
-  RemoteDesktop::shared().start();
+  std::shared_ptr<RemoteDesktop> session;
+  const auto desktop = platform::makeLinuxDesktop(session);
+  if (!session) {
+    std::fprintf(stderr, "not a Wayland session\n");
+    return 1;
+  }
+  session->start();
   QElapsedTimer waited;
   waited.start();
-  while (RemoteDesktop::shared().state() != RemoteDesktop::State::started && waited.elapsed() < 60000) pump(20);
-  const auto streams = RemoteDesktop::streams();
+  while (session->state() != RemoteDesktop::State::started && waited.elapsed() < 60000) pump(20);
+  const auto streams = session->screenCast().streams();
   if (streams.empty() || streams[0].width <= 0) {
     std::fprintf(stderr, "no screen shared by the portal\n");
     return 1;
@@ -121,7 +128,6 @@ int main(int argc, char** argv) {
     enc.encode(f);
   };
   QString error;
-  const auto desktop = platform::makeLinuxDesktop();
   auto stream = desktop->grabber().startStream(config, std::move(handlers), &error);
   if (!stream) {
     std::fprintf(stderr, "no stream: %s\n", qPrintable(error));

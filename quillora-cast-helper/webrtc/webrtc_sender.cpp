@@ -119,11 +119,10 @@ GstCaps* codecPreferences(bool video) {
 }  // namespace
 
 WebRTCSender::WebRTCSender(WebRTCSenderConfig config, Emit emit, std::function<void()> stopSoon)
-    : config_(std::move(config)),
-      emit_(std::move(emit)),
-      stopSoon_(std::move(stopSoon)),
-      videoTiming_(config_.fps),
-      audioTiming_(kAudioPacketNs, kAudioReanchorNs, kAudioSettleNs, kAudioSettleWindowPackets) {}
+    : config_(std::move(config)), emit_(std::move(emit)), stopSoon_(std::move(stopSoon)), media_(config_.fps) {}
+
+WebRTCSender::MediaLine::MediaLine(int fps)
+    : videoTiming(fps), audioTiming(kAudioPacketNs, kAudioReanchorNs, kAudioSettleNs, kAudioSettleWindowPackets) {}
 
 WebRTCSender::~WebRTCSender() {
   close();
@@ -137,7 +136,7 @@ std::string WebRTCSender::start() {
   std::lock_guard life(lifeMu_);
   {
     std::lock_guard lk(mediaMu_);
-    if (closed_) return "webrtc: closed";
+    if (media_.closed) return "webrtc: closed";
   }
   return build();
 }
@@ -236,7 +235,8 @@ std::string WebRTCSender::linkTracks(const Payloaders& payloaders) {
       return "webrtc: cannot link the audio track";
     opus_ = newOpusEncoder(err);
     if (!opus_) return err;
-    packetizer_ = std::make_unique<OpusPacketizer>(*opus_);
+    std::lock_guard lk(mediaMu_);
+    media_.packetizer = std::make_unique<OpusPacketizer>(*opus_);
   }
   for (int i = 0; i < (config_.audio ? 2 : 1); ++i) {
     g_autoptr(GstWebRTCRTPTransceiver) t = nullptr;
@@ -306,8 +306,8 @@ std::string WebRTCSender::makeOffer() {
   if (gst_sdp_message_new_from_text(edited.c_str(), &msg) != GST_SDP_OK)
     return "webrtc: the edited offer does not parse";
   {
-    std::lock_guard lk(iceMu_);
-    offerSdp_ = edited;
+    std::lock_guard lk(offerMu_);
+    offer_.sdp = edited;
   }
   g_autoptr(GstWebRTCSessionDescription) local = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
   p = gst_promise_new();
@@ -342,11 +342,11 @@ void WebRTCSender::startEstimator() {
 
 void WebRTCSender::announceOffer() {
   if (!config_.hostDriven) {
-    std::lock_guard lk(iceMu_);
+    std::lock_guard lk(offerMu_);
     emit_(offerEvent(localDescription()));
-    offerEmitted_ = true;
-    for (const auto& [mline, c] : earlyCandidates_) emitCandidate(mline, c);
-    earlyCandidates_.clear();
+    offer_.emitted = true;
+    for (const auto& [mline, c] : offer_.earlyCandidates) emitCandidate(mline, c);
+    offer_.earlyCandidates.clear();
   }
 }
 
@@ -365,7 +365,7 @@ std::string WebRTCSender::setRemoteAnswer(const std::string& sdpText) {
   std::lock_guard life(lifeMu_);
   {
     std::lock_guard lk(mediaMu_);
-    if (closed_ || !webrtc_) return "the peer connection is closed";
+    if (media_.closed || !webrtc_) return "the peer connection is closed";
   }
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(sdpText.c_str(), &msg) != GST_SDP_OK) return "the SDP does not parse";
@@ -379,12 +379,12 @@ bool WebRTCSender::addRemoteCandidate(const RemoteCandidate& c) {
   std::lock_guard life(lifeMu_);
   {
     std::lock_guard lk(mediaMu_);
-    if (closed_ || !webrtc_) return false;
+    if (media_.closed || !webrtc_) return false;
   }
   std::optional<int> mline;
   {
-    std::lock_guard lk(iceMu_);
-    mline = candidateMLine(c, offerSdp_);
+    std::lock_guard lk(offerMu_);
+    mline = candidateMLine(c, offer_.sdp);
   }
   if (!mline) return false;
   g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint(*mline), c.candidate.c_str());
@@ -395,8 +395,8 @@ void WebRTCSender::close() {
   std::lock_guard life(lifeMu_);
   {
     std::lock_guard lk(mediaMu_);
-    if (closed_) return;
-    closed_ = true;
+    if (media_.closed) return;
+    media_.closed = true;
   }
   // The process ends right after the session's stop, destroying nothing: the reporter is joined here.
   if (bweQueue_) bweQueue_->finish();
@@ -414,27 +414,27 @@ void WebRTCSender::close() {
   if (twccPad_ && twccProbe_) gst_pad_remove_probe(twccPad_, twccProbe_);
   if (opus_) opus_->close();
   // Waits out a candidate handler that was already running when its signal was disconnected.
-  std::lock_guard ice(iceMu_);
+  std::lock_guard offer(offerMu_);
 }
 
 void WebRTCSender::onIceCandidate(unsigned mline, const char* candidate) {
   // Under the lock from the first read: close() takes it after disconnecting, so a candidate being handled
   // on webrtcbin's thread is done before the sender can go.
-  std::lock_guard lk(iceMu_);
+  std::lock_guard lk(offerMu_);
   if (config_.hostDriven || !candidate) return;
   const std::string c = candidate;
   // The agent was given private addresses only; this keeps any other out of the events regardless.
   if (!isPrivateLANv4(candidateAddress(c))) return;
-  if (!offerEmitted_) {
-    earlyCandidates_.emplace_back(mline, c);
+  if (!offer_.emitted) {
+    offer_.earlyCandidates.emplace_back(mline, c);
     return;
   }
   emitCandidate(mline, c);
 }
 
 void WebRTCSender::emitCandidate(unsigned mline, const std::string& c) {
-  const std::optional<std::string> mid = sdp::midAt(offerSdp_, int(mline));
-  const std::optional<std::string> ufrag = sdp::ufragAt(offerSdp_, int(mline));
+  const std::optional<std::string> mid = sdp::midAt(offer_.sdp, int(mline));
+  const std::optional<std::string> ufrag = sdp::ufragAt(offer_.sdp, int(mline));
   emit_(iceEvent(c, mid ? &*mid : nullptr, int(mline), ufrag ? &*ufrag : nullptr));
 }
 
@@ -455,8 +455,8 @@ std::vector<std::string> iceStateReports(int state, bool& connectedReported) {
 void WebRTCSender::onIceState(int state) {
   std::vector<std::string> reports;
   {
-    std::lock_guard lk(stateMu_);
-    reports = iceStateReports(state, connectedReported_);
+    std::lock_guard lk(iceMu_);
+    reports = iceStateReports(state, ice_.connectedReported);
   }
   for (const std::string& r : reports) emit_(stateEvent(r));
   if (state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED || state == GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED) stopSoon_();
@@ -466,10 +466,10 @@ void WebRTCSender::onGatheringState(int state) {
   if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
   std::function<void()> f;
   {
-    std::lock_guard lk(stateMu_);
-    if (gathered_) return;
-    gathered_ = true;
-    f = std::move(onGathered_);
+    std::lock_guard lk(iceMu_);
+    if (ice_.gathered) return;
+    ice_.gathered = true;
+    f = std::move(ice_.onGathered);
   }
   if (f) f();
 }
@@ -477,9 +477,9 @@ void WebRTCSender::onGatheringState(int state) {
 void WebRTCSender::onGatheringComplete(std::function<void()> f) {
   {
     // Gathering may finish before anyone asks (with no address to gather on it ends at once).
-    std::lock_guard lk(stateMu_);
-    if (!gathered_) {
-      onGathered_ = std::move(f);
+    std::lock_guard lk(iceMu_);
+    if (!ice_.gathered) {
+      ice_.onGathered = std::move(f);
       return;
     }
   }
@@ -507,13 +507,13 @@ void WebRTCSender::onTwcc(const GstStructure* s) {
 
 void WebRTCSender::video(std::span<const uint8_t> au, uint64_t ptsUS, bool) {
   std::lock_guard lk(mediaMu_);
-  if (closed_ || !vsrc_) return;
+  if (media_.closed || !vsrc_) return;
   const GstClockTime now = gst_element_get_current_running_time(pipeline_);
   const uint64_t nowNs = GST_CLOCK_TIME_IS_VALID(now) ? now : 0;
-  const VideoTiming::Sample t = videoTiming_.next(ptsUS, nowNs);
+  const VideoTiming::Sample t = media_.videoTiming.next(ptsUS, nowNs);
   // The first frame anchors the line but often arrives late (encoder start), leaving later frames stamped
   // ahead of the running time; the audio follows that lead so the two stay in step.
-  videoLeadNs_ = int64_t(t.ptsNs) - int64_t(nowNs);
+  media_.videoLeadNs = int64_t(t.ptsNs) - int64_t(nowNs);
   GstBuffer* b = gst_buffer_new_memdup(au.data(), au.size());
   GST_BUFFER_PTS(b) = t.ptsNs;
   GST_BUFFER_DURATION(b) = t.durationNs;
@@ -522,27 +522,28 @@ void WebRTCSender::video(std::span<const uint8_t> au, uint64_t ptsUS, bool) {
 
 void WebRTCSender::pcm(std::span<const uint8_t> samples) {
   std::lock_guard lk(mediaMu_);
-  if (closed_) return;
-  if (!asrc_ || !packetizer_) {
-    if (!audioWarned_)
+  if (media_.closed) return;
+  if (!asrc_ || !media_.packetizer) {
+    if (!media_.audioWarned)
       std::fprintf(stderr, "[cast] AUDIO DROPPED: track=%s opus=%s\n", asrc_ ? "true" : "false",
                    opus_ ? "true" : "false");
-    audioWarned_ = true;
+    media_.audioWarned = true;
     return;
   }
-  if (++audioIn_ == 1) std::fprintf(stderr, "[cast] first audio frame from host (%zu bytes)\n", samples.size());
-  packetizer_->push(samples, [&](std::span<const uint8_t> packet) {
-    if (++audioOut_ == 1 || audioOut_ % 250 == 0) std::fprintf(stderr, "[cast] opus packets sent: %d\n", audioOut_);
+  if (++media_.audioIn == 1) std::fprintf(stderr, "[cast] first audio frame from host (%zu bytes)\n", samples.size());
+  media_.packetizer->push(samples, [&](std::span<const uint8_t> packet) {
+    if (++media_.audioOut == 1 || media_.audioOut % 250 == 0)
+      std::fprintf(stderr, "[cast] opus packets sent: %d\n", media_.audioOut);
     const GstClockTime now = gst_element_get_current_running_time(pipeline_);
     // A packet's time is that of its first sample, which came this packet and what waits behind it before
     // the end of what was just pushed, not the moment the packet was completed.
-    const int64_t heldNs =
-        int64_t(opusFrameInterleaved + packetizer_->waitingSamples()) / opusChannels * 1'000'000'000 / opusSampleRate;
-    const int64_t target = (GST_CLOCK_TIME_IS_VALID(now) ? int64_t(now) : 0) + videoLeadNs_ - heldNs;
-    const int reanchorsBefore = audioTiming_.reanchors();
-    const uint64_t pts = audioTiming_.next(uint64_t(std::max<int64_t>(target, 0)));
-    if (audioTiming_.reanchors() != reanchorsBefore)
-      std::fprintf(stderr, "[cast] audio re-anchored on the video line (%d so far)\n", audioTiming_.reanchors());
+    const int64_t heldNs = int64_t(opusFrameInterleaved + media_.packetizer->waitingSamples()) / opusChannels *
+                           1'000'000'000 / opusSampleRate;
+    const int64_t target = (GST_CLOCK_TIME_IS_VALID(now) ? int64_t(now) : 0) + media_.videoLeadNs - heldNs;
+    const int reanchorsBefore = media_.audioTiming.reanchors();
+    const uint64_t pts = media_.audioTiming.next(uint64_t(std::max<int64_t>(target, 0)));
+    if (media_.audioTiming.reanchors() != reanchorsBefore)
+      std::fprintf(stderr, "[cast] audio re-anchored on the video line (%d so far)\n", media_.audioTiming.reanchors());
     GstBuffer* b = gst_buffer_new_memdup(packet.data(), packet.size());
     GST_BUFFER_PTS(b) = pts;
     GST_BUFFER_DURATION(b) = kAudioPacketNs;

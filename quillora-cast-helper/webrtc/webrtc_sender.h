@@ -111,7 +111,8 @@ class WebRTCSender final : public MediaSink {
   const Emit emit_;
   const std::function<void()> stopSoon_;
 
-  std::mutex lifeMu_;  // start and close never overlap
+  // start, setRemoteAnswer, addRemoteCandidate and close never overlap (each uses the pipeline below).
+  std::mutex lifeMu_;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   GstElement* vsrc_ = nullptr;
@@ -124,27 +125,40 @@ class WebRTCSender final : public MediaSink {
   GObject* rtpSession_ = nullptr;
   std::unique_ptr<opusEncoder> opus_;
 
-  // Media task state; mediaMu_ also fences the pushes against close.
+  // What the media task's pushes stamp and count; also whether the sender is closed, so that mediaMu_ fences
+  // the pushes against close.
+  struct MediaLine {
+    explicit MediaLine(int fps);
+    bool closed = false;
+    VideoTiming videoTiming;
+    AudioTiming audioTiming;
+    int64_t videoLeadNs = 0;  // the video line's last PTS minus the running time at its push
+    std::unique_ptr<OpusPacketizer> packetizer;
+    int audioIn = 0, audioOut = 0;
+    bool audioWarned = false;
+  };
   std::mutex mediaMu_;
-  bool closed_ = false;
-  VideoTiming videoTiming_;
-  AudioTiming audioTiming_;
-  int64_t videoLeadNs_ = 0;  // the video line's last PTS minus the running time at its push
-  std::unique_ptr<OpusPacketizer> packetizer_;
-  int audioIn_ = 0, audioOut_ = 0;
-  bool audioWarned_ = false;
+  MediaLine media_;  // under mediaMu_
 
-  // Candidates wait until the offer has been emitted, so the host never relays one before its offer.
-  std::mutex iceMu_;
-  bool offerEmitted_ = false;
-  std::vector<std::pair<unsigned, std::string>> earlyCandidates_;
-  std::string offerSdp_;  // as set locally; read after start only
+  // The offer and the candidates found before it went out, which wait for it so that the host never relays
+  // one before its offer. close() takes offerMu_ last to wait out a candidate handler still running.
+  struct Offer {
+    std::string sdp;  // as set locally; read after start only
+    bool emitted = false;
+    std::vector<std::pair<unsigned, std::string>> earlyCandidates;
+  };
+  std::mutex offerMu_;
+  Offer offer_;  // under offerMu_
   std::once_flag offerLogged_;
 
-  std::mutex stateMu_;
-  bool connectedReported_ = false;
-  bool gathered_ = false;
-  std::function<void()> onGathered_;
+  // What webrtcbin's threads report of the ICE connection and of gathering.
+  struct IceProgress {
+    bool connectedReported = false;
+    bool gathered = false;
+    std::function<void()> onGathered;
+  };
+  std::mutex iceMu_;
+  IceProgress ice_;  // under iceMu_
   std::atomic<int> pliCount_{0}, nackCount_{0};
 
   std::mutex estimatorMu_;  // the feedback thread feeds it, the reporter reads it

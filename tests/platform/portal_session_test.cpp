@@ -1,7 +1,7 @@
 // The portal session's lifecycle against a fake portal on a private bus: the remembered consent (a private
 // token file, passed at the next session and replaced after every Start), the desktop ending the session,
 // a portal restart, a token the portal does not take, a desktop that cannot share its screen, and the first
-// RemoteDesktop version, which cannot remember. Each test runs on the process's one session, in a process of
+// RemoteDesktop version, which cannot remember. Each test runs on the suite's one session, in a process of
 // its own or after the others (whose portal then went away).
 #include <gtest/gtest.h>
 
@@ -30,6 +30,7 @@ class PortalSession : public DbusMockSuite {
  protected:
   static void SetUpTestSuite() {
     DbusMockSuite::SetUpTestSuite();
+    rd_ = new RemoteDesktop();
     home = new TempDir();
     ::setenv("XDG_DATA_HOME", QFile::encodeName(home->file(QStringLiteral("data"))).constData(), 1);
     // The host's desktop entry, as a package installs it.
@@ -41,8 +42,11 @@ class PortalSession : public DbusMockSuite {
   static void TearDownTestSuite() {
     delete home;
     home = nullptr;
+    delete rd_;
+    rd_ = nullptr;
     DbusMockSuite::TearDownTestSuite();
   }
+  static RemoteDesktop& session() { return *rd_; }
   void entryInstalled(bool yes) {
     const QString dirs = yes ? home->file(QStringLiteral("share")) : home->file(QStringLiteral("nothing"));
     ::setenv("XDG_DATA_DIRS", QFile::encodeName(dirs).constData(), 1);
@@ -64,18 +68,19 @@ class PortalSession : public DbusMockSuite {
     return dbusMockCall(kPortal, kPortalPath, QStringLiteral("Dialogs")).arguments().value(0).toUInt();
   }
   static bool reaches(State s) {
-    return waitFor([s] { return RemoteDesktop::shared().state() == s; }, kWait);
+    return waitFor([s] { return session().state() == s; }, kWait);
   }
   // The session of an earlier test ends with its portal.
   static bool noSession() {
     return waitFor(
         [] {
-          const State s = RemoteDesktop::shared().state();
+          const State s = session().state();
           return s != State::started && s != State::asking;
         },
         kWait);
   }
   static inline TempDir* home = nullptr;
+  static inline RemoteDesktop* rd_ = nullptr;
   RestoreTokenStore store;
 };
 
@@ -83,7 +88,7 @@ TEST_F(PortalSession, FirstSessionAsksOnceThenTheRemadeSessionStartsSilentlyWith
   entryInstalled(true);
   store.remove();
   startPortal(QStringLiteral("{}"));
-  auto& rd = RemoteDesktop::shared();
+  auto& rd = session();
   rd.start();
   ASSERT_TRUE(reaches(State::started)) << log().toStdString();
   EXPECT_EQ(portalLog(),
@@ -91,7 +96,7 @@ TEST_F(PortalSession, FirstSessionAsksOnceThenTheRemadeSessionStartsSilentlyWith
                          QStringLiteral("SelectDevices persist=2 token=-"), QStringLiteral("SelectSources"),
                          QStringLiteral("Start dialog")}));
   EXPECT_EQ(dialogs(), 1u);
-  EXPECT_TRUE(rd.captureInEffect());
+  EXPECT_TRUE(rd.screenCast().inEffect());
   EXPECT_EQ(store.load(), QStringLiteral("tok-1"));
   struct stat st {};
   ASSERT_EQ(::stat(QFile::encodeName(store.path()).constData(), &st), 0);
@@ -136,7 +141,7 @@ TEST_F(PortalSession, FirstSessionAsksOnceThenTheRemadeSessionStartsSilentlyWith
 }
 
 TEST_F(PortalSession, ATokenThePortalFailsIsDroppedAndAskedOnce) {
-  auto& rd = RemoteDesktop::shared();
+  auto& rd = session();
   ASSERT_TRUE(noSession());
   entryInstalled(true);
   ASSERT_TRUE(store.save(QStringLiteral("tok-from-elsewhere")));
@@ -154,7 +159,7 @@ TEST_F(PortalSession, ATokenThePortalFailsIsDroppedAndAskedOnce) {
 }
 
 TEST_F(PortalSession, ATokenThePortalCannotReadIsDroppedAndAskedOnce) {
-  auto& rd = RemoteDesktop::shared();
+  auto& rd = session();
   ASSERT_TRUE(noSession());
   entryInstalled(false);
   ASSERT_TRUE(store.save(QStringLiteral("garbled")));
@@ -170,7 +175,7 @@ TEST_F(PortalSession, ATokenThePortalCannotReadIsDroppedAndAskedOnce) {
 }
 
 TEST_F(PortalSession, FirstVersionAndNoDesktopEntryKeepTodaysSession) {
-  auto& rd = RemoteDesktop::shared();
+  auto& rd = session();
   ASSERT_TRUE(noSession());
   entryInstalled(false);
   ASSERT_TRUE(store.save(QStringLiteral("kept")));
@@ -187,13 +192,13 @@ TEST_F(PortalSession, FirstVersionAndNoDesktopEntryKeepTodaysSession) {
 
 // Last: from here on the session asks for input alone.
 TEST_F(PortalSession, ADesktopThatCannotShareItsScreenStillGetsInput) {
-  auto& rd = RemoteDesktop::shared();
+  auto& rd = session();
   ASSERT_TRUE(noSession());
   entryInstalled(false);
   startPortal(QStringLiteral("{\"screen_fails\": true}"));
   // Subscribers stay for the client's life: the record outlives this test.
   static std::vector<State> seen;
-  rd.subscribe([] { seen.push_back(RemoteDesktop::shared().state()); });
+  rd.subscribe([] { seen.push_back(session().state()); });
   rd.start();
   ASSERT_TRUE(reaches(State::started)) << log().toStdString();
   EXPECT_EQ(
@@ -201,7 +206,7 @@ TEST_F(PortalSession, ADesktopThatCannotShareItsScreenStillGetsInput) {
       (QStringList{QStringLiteral("first CreateSession"), QStringLiteral("SelectDevices persist=2 token=-"),
                    QStringLiteral("SelectSources"), QStringLiteral("Start dialog"), QStringLiteral("CreateSession"),
                    QStringLiteral("SelectDevices persist=2 token=-"), QStringLiteral("Start dialog")}));
-  EXPECT_FALSE(rd.captureInEffect());
+  EXPECT_FALSE(rd.screenCast().inEffect());
   // No refusal in between: the phone hears input on and the screen off.
   EXPECT_EQ(seen, (std::vector<State>{State::asking, State::started}));
   EXPECT_TRUE(log().contains(QStringLiteral("asking for input alone")));

@@ -217,8 +217,9 @@ TEST(WaylandCoordinates, EachSpaceMapsToTheOthersAtEachScale) {
 
 TEST(WaylandCoordinates, PointsGoToTheMonitorThatShowsThemKeptOnIt) {
   // Two monitors side by side, the second lower and smaller, both at scale 1; points on them, between them
-  // and off every side.
-  const std::vector<CastStream> streams = {{41, 0, 0, 1920, 1080}, {42, 1920, 200, 1280, 720}};
+  // and off every side. The monitor a point goes to names its stream's EIS region.
+  const std::vector<CastStream> streams = {{41, 0, 0, 1920, 1080, QStringLiteral("region-41")},
+                                           {42, 1920, 200, 1280, 720, QStringLiteral("region-42")}};
   const Coordinates k(streams, {{0, 0, 1920, 1080}, {1920, 200, 1280, 720}}, {}, std::nullopt);
   struct Row {
     QPointF global;
@@ -245,6 +246,8 @@ TEST(WaylandCoordinates, PointsGoToTheMonitorThatShowsThemKeptOnIt) {
     EXPECT_EQ(sp->nodeId, r.node);
     EXPECT_DOUBLE_EQ(sp->at.x(), r.local.x());
     EXPECT_DOUBLE_EQ(sp->at.y(), r.local.y());
+    ASSERT_NE(k.byNode(sp->nodeId), nullptr);
+    EXPECT_EQ(k.byNode(sp->nodeId)->mappingId, QStringLiteral("region-%1").arg(r.node));
   }
 }
 

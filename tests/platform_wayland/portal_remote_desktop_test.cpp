@@ -1,6 +1,7 @@
 // The portal client against a real headless GNOME session: the user's answer in the "Remote desktop" dialog
 // decides, the first key after Start reaches a Wayland window, and the desktop ending the session is seen.
-// The tests run in order on the program's one session and its one portal client. Where the portal gives the
+// The tests run in order on the live desktop's session (the one the later capture tests use) and its one
+// portal client. Where the portal gives the
 // session an EIS connection (the Notify calls are refused then), input goes through it as the host's sink sends it.
 #include "platform/linux/portal_remote_desktop.h"
 
@@ -27,6 +28,7 @@
 #include "platform/linux/wayland_coordinates.h"
 #include "platform_wayland/observer.h"
 #include "support/gnome_session.h"
+#include "support/live_desktop.h"
 #include "support/qt_app.h"
 #include "support/wait_for.h"
 
@@ -47,13 +49,13 @@ class SessionInput {
   // To a point of the one stream, which shows the whole 1280x720 monitor at 0,0.
   void moveTo(uint32_t node, double x, double y) {
     if (!eis()) return rd().pointerMotionAbsolute(node, x, y);
-    const platform::wayland::Coordinates c(rd().streams(), {QRect(0, 0, 1280, 720)}, {}, std::nullopt);
+    const platform::wayland::Coordinates c(rd().screenCast().streams(), {QRect(0, 0, 1280, 720)}, {}, std::nullopt);
     eis_->moveTo(c, node, QPointF(x, y));
   }
   bool viaEis() { return eis(); }
 
  private:
-  static RemoteDesktop& rd() { return RemoteDesktop::shared(); }
+  static RemoteDesktop& rd() { return livePortalSession(); }
   bool eis() {
     if (!rd().usesEis()) return false;
     if (!eis_) {
@@ -93,7 +95,7 @@ class PortalRemoteDesktop : public ::testing::Test {
 };
 
 TEST_F(PortalRemoteDesktop, RefusedDialogLeavesInputOffAndTheUserMayAskAgain) {
-  auto& rd = RemoteDesktop::shared();
+  auto& rd = livePortalSession();
   sharedObserver(g);
   // Subscribers stay for the client's life: the counter outlives this test.
   static int changes = 0;
@@ -115,7 +117,7 @@ TEST_F(PortalRemoteDesktop, RefusedDialogLeavesInputOffAndTheUserMayAskAgain) {
 }
 
 TEST_F(PortalRemoteDesktop, AllowedSessionTypesTheFirstKeyIntoAWaylandWindow) {
-  auto& rd = RemoteDesktop::shared();
+  auto& rd = livePortalSession();
   Observer& observer = sharedObserver(g);
 
   int answerFd = -1;
@@ -140,10 +142,10 @@ TEST_F(PortalRemoteDesktop, AllowedSessionTypesTheFirstKeyIntoAWaylandWindow) {
 }
 
 TEST_F(PortalRemoteDesktop, TheSameConsentSharesTheMonitorAndItsPipeWireStreamOpens) {
-  auto& rd = RemoteDesktop::shared();
+  auto& rd = livePortalSession();
   ASSERT_EQ(rd.state(), State::started);
-  ASSERT_TRUE(rd.captureInEffect());
-  const auto streams = rd.streams();
+  ASSERT_TRUE(rd.screenCast().inEffect());
+  const auto streams = rd.screenCast().streams();
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_NE(streams[0].nodeId, 0u);
   EXPECT_EQ(streams[0].x, 0);
@@ -152,7 +154,7 @@ TEST_F(PortalRemoteDesktop, TheSameConsentSharesTheMonitorAndItsPipeWireStreamOp
   EXPECT_EQ(streams[0].height, 720);
 
   QString error;
-  const int fd = rd.openPipeWireRemote(&error);
+  const int fd = rd.screenCast().openPipeWireRemote(&error);
   ASSERT_GE(fd, 0) << error.toStdString();
   // A live unix socket to the session's PipeWire daemon.
   sockaddr_un peer{};
@@ -163,10 +165,10 @@ TEST_F(PortalRemoteDesktop, TheSameConsentSharesTheMonitorAndItsPipeWireStreamOp
 }
 
 TEST_F(PortalRemoteDesktop, AbsoluteMotionLandsWhereAsked) {
-  auto& rd = RemoteDesktop::shared();
+  auto& rd = livePortalSession();
   ASSERT_EQ(rd.state(), State::started);
   Observer& observer = sharedObserver(g);
-  const uint32_t node = rd.streams().at(0).nodeId;
+  const uint32_t node = rd.screenCast().streams().at(0).nodeId;
   // Queued moves on one stream keep only the last place; it is where the pointer ends up.
   input().moveTo(node, 100, 100);
   input().moveTo(node, 200, 150);
@@ -177,7 +179,7 @@ TEST_F(PortalRemoteDesktop, AbsoluteMotionLandsWhereAsked) {
 }
 
 TEST_F(PortalRemoteDesktop, DesktopEndingTheSessionIsSeenAndInputStops) {
-  auto& rd = RemoteDesktop::shared();
+  auto& rd = livePortalSession();
   ASSERT_EQ(rd.state(), State::started);
   Observer& observer = sharedObserver(g);
   input().key(0x6b, true);  // k
@@ -192,8 +194,8 @@ TEST_F(PortalRemoteDesktop, DesktopEndingTheSessionIsSeenAndInputStops) {
       << out.toStdString();
   ASSERT_TRUE(waitFor([&] { return rd.state() == State::closed; }, {std::chrono::seconds(10), WaitBetween::Events}));
   EXPECT_EQ(changes, 1);
-  EXPECT_FALSE(rd.captureInEffect());
-  EXPECT_TRUE(rd.streams().empty());
+  EXPECT_FALSE(rd.screenCast().inEffect());
+  EXPECT_TRUE(rd.screenCast().streams().empty());
 
   input().key(0x6c, true);  // l: no session, so nothing
   input().key(0x6c, false);

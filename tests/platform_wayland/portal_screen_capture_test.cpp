@@ -1,7 +1,7 @@
 // The PipeWire screen grabber against the real headless GNOME session: frames show the observer window's
 // known colours where they are, come at the configured rate while it animates and not at all while it is
 // still, carry the cursor where the cursor metadata puts it, and end when the desktop ends the screen cast.
-// Runs after the portal's own tests, on the same session and the same portal client.
+// Runs after the portal's own tests, on the same session and the same portal client (the live desktop's).
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -139,14 +139,15 @@ void pump(int ms) {
   while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-// The screen-cast backends wired as the desktop factory wires them, with the cursor state the streams report
-// to in reach of the tests. One for the process, as the host has one desktop: the compositor sends a cursor
+// The screen-cast backends wired as the desktop factory wires them, on the live desktop's session, with the
+// cursor state the streams report to in reach of the tests. One for the process, as the host has one desktop: the compositor sends a cursor
 // picture once, and a later stream (a later test's) takes it from the cursor state.
 struct PortalCapture {
   std::shared_ptr<platform::DisplaySource> xwayland = platform::makeX11DisplaySource();
   std::shared_ptr<platform::wayland::CursorState> cursor = std::make_shared<platform::wayland::CursorState>();
-  std::unique_ptr<platform::ScreenGrabber> grabber = platform::makePipeWireScreenGrabber(*xwayland, cursor);
-  std::unique_ptr<platform::DisplaySource> displays = platform::makePortalDisplaySource(xwayland, cursor);
+  const platform::portal::ScreenCast& cast = livePortalSession().screenCast();
+  std::unique_ptr<platform::ScreenGrabber> grabber = platform::makePipeWireScreenGrabber(cast, *xwayland, cursor);
+  std::unique_ptr<platform::DisplaySource> displays = platform::makePortalDisplaySource(cast, xwayland, cursor);
 };
 
 PortalCapture& sharedCapture() {
@@ -162,9 +163,9 @@ void askConsent(GnomeSession& g, bool allow) {
   const pid_t answer = g.startHelper(
       {QStringLiteral("portal_consent.py"), allow ? QStringLiteral("allow") : QStringLiteral("refuse")}, &fd);
   liveDesktop().grants().requestScreenCapture();
-  EXPECT_EQ(RemoteDesktop::shared().state(), State::asking);
+  EXPECT_EQ(livePortalSession().state(), State::asking);
   const State answered = allow ? State::started : State::refused;
-  EXPECT_TRUE(waitFor([&] { return RemoteDesktop::shared().state() == answered; }, kPortalAnswer));
+  EXPECT_TRUE(waitFor([&] { return livePortalSession().state() == answered; }, kPortalAnswer));
   ::waitpid(answer, nullptr, 0);
   ::close(fd);
 }
@@ -190,9 +191,9 @@ class PortalScreenCapture : public ::testing::Test {
   }
   // The session of the consent, started once for the capture tests.
   void started() {
-    if (RemoteDesktop::shared().state() != State::started) askConsent(g, true);
-    ASSERT_EQ(RemoteDesktop::shared().state(), State::started);
-    ASSERT_TRUE(RemoteDesktop::captureInEffect());
+    if (livePortalSession().state() != State::started) askConsent(g, true);
+    ASSERT_EQ(livePortalSession().state(), State::started);
+    ASSERT_TRUE(livePortalSession().screenCast().inEffect());
   }
   std::unique_ptr<platform::ScreenStream> startStream(const platform::ScreenStreamConfig& c, Frames& frames) {
     QString error;
@@ -224,7 +225,7 @@ TEST_F(PortalScreenCapture, FullViewShowsTheColoursAtRateWhileAnimatingAndNothin
   EXPECT_EQ(platform::probeStatus() & 4, 0);  // a fresh process has no portal session
   Observer& observer = sharedObserver(g);
   // The pointer out of the way, on the green quarter's top right corner.
-  RemoteDesktop::shared().pointerMotionAbsolute(RemoteDesktop::streams().at(0).nodeId, 1270, 10);
+  livePortalSession().pointerMotionAbsolute(livePortalSession().screenCast().streams().at(0).nodeId, 1270, 10);
   pump(300);
 
   Frames frames;

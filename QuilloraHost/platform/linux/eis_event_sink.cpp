@@ -139,9 +139,7 @@ class EisInput final : public Input {
     const auto frac = [](double v, int from, int size) { return std::clamp((v - from) / size, 0.0, 1.0 - 1e-6); };
     const double fx = frac(global.x(), mon->global.x(), mon->global.width());
     const double fy = frac(global.y(), mon->global.y(), mon->global.height());
-    QString mapping;
-    for (const portal::CastStream& s : portal::RemoteDesktop::streams())
-      if (s.nodeId == node) mapping = s.mappingId;
+    const QString mapping = mon->mappingId;
     run([this, mapping, fx, fy] {
       if (!emulating(absolute_)) return;
       ei_region* r = regionFor(mapping);

@@ -10,6 +10,7 @@
 #include "platform/audio_source.h"
 #include "platform/caret_source.h"
 #include "platform/clipboard.h"
+#include "platform/desktop.h"
 #include "platform/displays.h"
 #include "platform/event_sink.h"
 #include "platform/permissions.h"
@@ -20,10 +21,18 @@ namespace platform {
 namespace wayland {
 class CursorState;
 }
+namespace portal {
+class RemoteDesktop;
+class ScreenCast;
+}  // namespace portal
 
 // Why this is a Wayland session ("XDG_SESSION_TYPE is wayland", "WAYLAND_DISPLAY is set"), or empty when it
 // is not one.
 QString waylandSessionReason();
+
+// makeLinuxDesktop, also handing out the portal session the desktop owns (null on an X11 desktop), for the
+// tests and benchmarks that drive that session themselves.
+std::unique_ptr<Desktop> makeLinuxDesktop(std::shared_ptr<portal::RemoteDesktop>& session);
 
 // ---- an X11 desktop
 // XTest with its own display connection, opened on first use on the thread that uses it.
@@ -36,16 +45,19 @@ std::unique_ptr<DisplaySource> makeX11DisplaySource();
 std::unique_ptr<DisplayWatch> watchX11Displays(std::function<void()> onChange);
 std::unique_ptr<Permissions> makeX11Permissions();
 
-// ---- a Wayland desktop through the desktop portal; xwayland: the X11 display source of Xwayland
+// ---- a Wayland desktop through the desktop portal; session: the desktop's portal session, cast: its screen
+// cast, xwayland: the X11 display source of Xwayland. Each backend holds what it is given by reference.
 // Keys and pointer through the portal's remote-desktop session (main thread only).
-std::unique_ptr<EventSink> makeWaylandEventSink(DisplaySource& xwayland);
+std::unique_ptr<EventSink> makeWaylandEventSink(portal::RemoteDesktop& session, DisplaySource& xwayland);
 // Xwayland's monitors with the scale of each shared monitor; the pointer from the screen streams' cursor.
-std::unique_ptr<DisplaySource> makePortalDisplaySource(std::shared_ptr<DisplaySource> xwayland,
+std::unique_ptr<DisplaySource> makePortalDisplaySource(const portal::ScreenCast& cast,
+                                                       std::shared_ptr<DisplaySource> xwayland,
                                                        std::shared_ptr<wayland::CursorState> cursor);
 // A small stream of its own that keeps the cursor metadata coming (see displays.h).
-std::unique_ptr<PointerWatch> watchWaylandPointer(ScreenGrabber& pipewire, DisplaySource& xwayland,
-                                                  wayland::CursorState& cursor);
-std::unique_ptr<Permissions> makePortalPermissions();
+std::unique_ptr<PointerWatch> watchWaylandPointer(const portal::ScreenCast& cast, ScreenGrabber& pipewire,
+                                                  DisplaySource& xwayland, wayland::CursorState& cursor);
+// Input and the screen as the session grants them; asking for either starts the session.
+std::unique_ptr<Permissions> makePortalPermissions(portal::RemoteDesktop& session);
 
 // ---- either
 // The desktop's clipboard through Qt (the host stays an X11 client on Wayland too).

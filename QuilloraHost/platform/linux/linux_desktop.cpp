@@ -5,6 +5,7 @@
 #include "platform/desktop.h"
 #include "platform/linux/linux_backends.h"
 #include "platform/linux/pipewire_screen_grabber.h"
+#include "platform/linux/portal_remote_desktop.h"
 #include "protocol/host_log.h"
 
 namespace platform {
@@ -54,32 +55,41 @@ Desktop::Backends x11Backends() {
 }
 
 // Xwayland shows only its own windows and sees the pointer only over them: the screen, the pointer and
-// input go through the portal's session, the displays are Xwayland's with the desktop's scale.
-Desktop::Backends portalBackends(const QString& why) {
+// input go through the desktop's one portal session, the displays are Xwayland's with the desktop's scale.
+Desktop::Backends portalBackends(const QString& why, const std::shared_ptr<portal::RemoteDesktop>& session) {
   HostLog::write(QStringLiteral("input: Wayland session (") + why +
                  QStringLiteral(") — keys and pointer go through the desktop portal"));
   Desktop::Backends b;
   b.kind = Desktop::Kind::portal;
+  const portal::ScreenCast& cast = session->screenCast();
   const std::shared_ptr<DisplaySource> xwayland = makeX11DisplaySource();
   const auto cursor = std::make_shared<wayland::CursorState>();
-  const std::shared_ptr<ScreenGrabber> pipewire = makePipeWireScreenGrabber(*xwayland, cursor);
-  b.input = makeWaylandEventSink(*xwayland);
+  const std::shared_ptr<ScreenGrabber> pipewire = makePipeWireScreenGrabber(cast, *xwayland, cursor);
+  b.input = makeWaylandEventSink(*session, *xwayland);
   b.grabber = pipewire;
-  b.displays = makePortalDisplaySource(xwayland, cursor);
+  b.displays = makePortalDisplaySource(cast, xwayland, cursor);
   b.watchDisplays = watchX11Displays;
-  b.watchPointer = [pipewire, xwayland, cursor] { return watchWaylandPointer(*pipewire, *xwayland, *cursor); };
-  b.grants = makePortalPermissions();
-  b.shared = {xwayland, cursor};
+  b.watchPointer = [session, pipewire, xwayland, cursor] {
+    return watchWaylandPointer(session->screenCast(), *pipewire, *xwayland, *cursor);
+  };
+  b.grants = makePortalPermissions(*session);
+  b.shared = {session, xwayland, cursor};
   return b;
 }
 
 }  // namespace
 
-std::unique_ptr<Desktop> makeLinuxDesktop() {
+std::unique_ptr<Desktop> makeLinuxDesktop(std::shared_ptr<portal::RemoteDesktop>& session) {
   const QString why = waylandSessionReason();
-  Desktop::Backends b = why.isEmpty() ? x11Backends() : portalBackends(why);
+  session = why.isEmpty() ? nullptr : std::make_shared<portal::RemoteDesktop>();
+  Desktop::Backends b = why.isEmpty() ? x11Backends() : portalBackends(why, session);
   addCommonBackends(b);
   return std::make_unique<Desktop>(std::move(b));
+}
+
+std::unique_ptr<Desktop> makeLinuxDesktop() {
+  std::shared_ptr<portal::RemoteDesktop> session;
+  return makeLinuxDesktop(session);
 }
 
 }  // namespace platform

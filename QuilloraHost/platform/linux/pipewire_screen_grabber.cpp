@@ -33,7 +33,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
-#include "platform/linux/portal_remote_desktop.h"
+#include "platform/linux/portal_screen_cast.h"
 #include "platform/linux/screen_frames.h"
 #include "platform/linux/wayland_coordinates.h"
 #include "protocol/host_log.h"
@@ -618,22 +618,25 @@ ScreenStreamConfig cursorOnly(const QRect& display) {
 
 class PipeWireScreenGrabber final : public ScreenGrabber {
  public:
-  PipeWireScreenGrabber(DisplaySource& displays, std::shared_ptr<wayland::CursorState> cursor)
-      : displays_(displays), cursor_(std::move(cursor)) {}
-  bool canGrab() override { return portal::RemoteDesktop::captureInEffect(); }
+  PipeWireScreenGrabber(const portal::ScreenCast& cast, DisplaySource& displays,
+                        std::shared_ptr<wayland::CursorState> cursor)
+      : cast_(cast), displays_(displays), cursor_(std::move(cursor)) {}
+  bool canGrab() override { return cast_.inEffect(); }
 
-  bool canCapture(const QRect& display) override { return wayland::current(displays_).forDisplay(display) != nullptr; }
+  bool canCapture(const QRect& display) override {
+    return wayland::current(cast_, displays_).forDisplay(display) != nullptr;
+  }
 
   std::unique_ptr<ScreenStream> startStream(const ScreenStreamConfig& config, ScreenStreamHandlers handlers,
                                             QString* error) override {
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
-    const auto streams = portal::RemoteDesktop::streams();
+    const auto streams = cast_.streams();
     if (streams.empty()) {
       if (error) *error = QStringLiteral("the desktop shares no screen");
       return nullptr;
     }
-    const wayland::Coordinates coords = wayland::current(displays_);
+    const wayland::Coordinates coords = wayland::current(cast_, displays_);
     // The stream of the monitor the configuration names, else the first.
     const wayland::SharedMonitor* m = coords.forDisplay(config.display);
     if (!m) m = &coords.monitors().front();
@@ -658,22 +661,23 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
     portal::CastStream cast = streams.front();
     for (const auto& c : streams)
       if (c.nodeId == m.nodeId) cast = c;
-    const int fd = portal::RemoteDesktop::openPipeWireRemote(error);
+    const int fd = cast_.openPipeWireRemote(error);
     if (fd < 0) return nullptr;
     auto s = std::make_unique<PipeWireScreenStream>(config, std::move(handlers), cast, coords, cursor_);
     if (!s->start(fd, error)) return nullptr;
     return s;
   }
 
+  const portal::ScreenCast& cast_;
   DisplaySource& displays_;
   const std::shared_ptr<wayland::CursorState> cursor_;
 };
 
 }  // namespace
 
-std::unique_ptr<ScreenGrabber> makePipeWireScreenGrabber(DisplaySource& displays,
+std::unique_ptr<ScreenGrabber> makePipeWireScreenGrabber(const portal::ScreenCast& cast, DisplaySource& displays,
                                                          std::shared_ptr<wayland::CursorState> cursor) {
-  return std::make_unique<PipeWireScreenGrabber>(displays, std::move(cursor));
+  return std::make_unique<PipeWireScreenGrabber>(cast, displays, std::move(cursor));
 }
 
 }  // namespace platform

@@ -3,13 +3,15 @@
 #include <memory>
 
 #include "platform/displays.h"
+#include "platform/linux/portal_screen_cast.h"
 #include "platform/linux/wayland_cursor.h"
 #include "platform/screen_grabber.h"
 
 namespace platform {
 
-// displays: the desktop's (Xwayland's RandR monitors); cursor: where the streams report the pointer.
-std::unique_ptr<ScreenGrabber> makePipeWireScreenGrabber(DisplaySource& displays,
+// cast: the portal session's streams; displays: the desktop's (Xwayland's RandR monitors); cursor: where the
+// streams report the pointer. The grabber holds cast and displays by reference.
+std::unique_ptr<ScreenGrabber> makePipeWireScreenGrabber(const portal::ScreenCast& cast, DisplaySource& displays,
                                                          std::shared_ptr<wayland::CursorState> cursor);
 
 }  // namespace platform

@@ -13,32 +13,35 @@ namespace {
 
 class PortalPermissions final : public Permissions {
  public:
+  explicit PortalPermissions(portal::RemoteDesktop& session) : session_(session) {}
   bool isTrusted() override { return canPostEvents(); }
-  bool canPostEvents() override {
-    return portal::RemoteDesktop::shared().state() == portal::RemoteDesktop::State::started;
-  }
-  bool canCaptureScreen() override { return portal::RemoteDesktop::captureInEffect(); }
+  bool canPostEvents() override { return session_.state() == portal::RemoteDesktop::State::started; }
+  bool canCaptureScreen() override { return session_.screenCast().inEffect(); }
   bool canRecordSound() override { return canRecordSystemSound(); }
-  void requestAccessibility() override { portal::RemoteDesktop::shared().start(); }
-  void requestScreenCapture() override { portal::RemoteDesktop::shared().start(); }
+  void requestAccessibility() override { session_.start(); }
+  void requestScreenCapture() override { session_.start(); }
   void inputWantedByPhone() override {
-    auto& rd = portal::RemoteDesktop::shared();
     // A session the desktop closed (a lock, a log-out, a portal restart, "Stop sharing") is made again at
     // the next phone session, never within the one it was closed in; a remembered consent makes it silent.
-    if (rd.state() == portal::RemoteDesktop::State::idle || rd.state() == portal::RemoteDesktop::State::closed)
-      rd.start();
+    const auto state = session_.state();
+    if (state == portal::RemoteDesktop::State::idle || state == portal::RemoteDesktop::State::closed) session_.start();
   }
   bool forgetGrants() override { return portal::forgetRememberedConsent(); }
-  void onInputGrantChange(std::function<void()> f) override { portal::RemoteDesktop::shared().subscribe(std::move(f)); }
+  void onInputGrantChange(std::function<void()> f) override { session_.subscribe(std::move(f)); }
   void openSettingsPane(const QString& anchor) override {
     // The desktop's own dialog is where input and the screen are granted.
     if (anchor == QLatin1String("Privacy_Accessibility") || anchor == QLatin1String("Privacy_ScreenCapture")) return;
     openPermissionsReadme();
   }
+
+ private:
+  portal::RemoteDesktop& session_;
 };
 
 }  // namespace
 
-std::unique_ptr<Permissions> makePortalPermissions() { return std::make_unique<PortalPermissions>(); }
+std::unique_ptr<Permissions> makePortalPermissions(portal::RemoteDesktop& session) {
+  return std::make_unique<PortalPermissions>(session);
+}
 
 }  // namespace platform

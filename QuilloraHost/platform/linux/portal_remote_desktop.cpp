@@ -1,12 +1,10 @@
 #include "platform/linux/portal_remote_desktop.h"
 
 #include <QCoreApplication>
-#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QStandardPaths>
@@ -50,53 +48,6 @@ QString requestPath(const QString& uniqueName, const QString& token) {
   QString sender = uniqueName.startsWith(QLatin1Char(':')) ? uniqueName.mid(1) : uniqueName;
   sender.replace(QLatin1Char('.'), QLatin1Char('_'));
   return QStringLiteral("/org/freedesktop/portal/desktop/request/") + sender + QLatin1Char('/') + token;
-}
-
-namespace {
-
-// The started session's streams, for capture threads (which must not create the main-thread object).
-std::mutex g_streamsMutex;
-std::vector<CastStream> g_streams;  // under g_streamsMutex
-QString g_castSession;              // under g_streamsMutex: the session that shares them
-
-// A struct of two ints ("position", "size") in a stream's properties.
-bool readPair(const QVariant& v, int& a, int& b) {
-  if (!v.canConvert<QDBusArgument>()) return false;
-  const QDBusArgument arg = v.value<QDBusArgument>();
-  if (arg.currentType() != QDBusArgument::StructureType) return false;
-  arg.beginStructure();
-  arg >> a >> b;
-  arg.endStructure();
-  return true;
-}
-
-}  // namespace
-
-std::vector<CastStream> parseStreams(const QVariant& streams) {
-  std::vector<CastStream> out;
-  if (!streams.canConvert<QDBusArgument>()) return out;
-  const QDBusArgument arg = streams.value<QDBusArgument>();
-  if (arg.currentType() != QDBusArgument::ArrayType || arg.currentSignature() != QLatin1String("a(ua{sv})")) return out;
-  arg.beginArray();
-  while (!arg.atEnd()) {
-    CastStream s;
-    QVariantMap props;
-    arg.beginStructure();
-    arg >> s.nodeId >> props;
-    arg.endStructure();
-    readPair(props.value(QStringLiteral("position")), s.x, s.y);
-    readPair(props.value(QStringLiteral("size")), s.width, s.height);
-    s.mappingId = props.value(QStringLiteral("mapping_id")).toString();
-    if (s.width < 0 || s.height < 0) s.width = s.height = 0;
-    out.push_back(s);
-  }
-  arg.endArray();
-  return out;
-}
-
-RemoteDesktop& RemoteDesktop::shared() {
-  static RemoteDesktop* one = new RemoteDesktop(QCoreApplication::instance());
-  return *one;
 }
 
 RemoteDesktop::RemoteDesktop(QObject* parent) : QObject(parent) {
@@ -439,44 +390,7 @@ void RemoteDesktop::closeEisFd() {
   eisTaken_ = false;
 }
 
-void RemoteDesktop::setStreams(std::vector<CastStream> s) {
-  std::lock_guard lock(g_streamsMutex);
-  g_streams = std::move(s);
-  g_castSession = g_streams.empty() ? QString() : session_;
-}
-
-bool RemoteDesktop::captureInEffect() {
-  std::lock_guard lock(g_streamsMutex);
-  return !g_streams.empty();
-}
-
-std::vector<CastStream> RemoteDesktop::streams() {
-  std::lock_guard lock(g_streamsMutex);
-  return g_streams;
-}
-
-int RemoteDesktop::openPipeWireRemote(QString* error) {
-  QString session;
-  {
-    std::lock_guard lock(g_streamsMutex);
-    if (!g_streams.empty()) session = g_castSession;
-  }
-  if (session.isEmpty()) {
-    if (error) *error = QStringLiteral("the desktop shares no screen");
-    return -1;
-  }
-  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kScreenCast, QStringLiteral("OpenPipeWireRemote"));
-  m.setArguments({QVariant::fromValue(QDBusObjectPath(session)), QVariantMap()});
-  const QDBusReply<QDBusUnixFileDescriptor> reply = bus().call(m, QDBus::Block, 10000);
-  if (!reply.isValid()) {
-    if (error) *error = QStringLiteral("OpenPipeWireRemote: ") + reply.error().message();
-    return -1;
-  }
-  // The descriptor object closes its own copy.
-  const int fd = reply.value().isValid() ? ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
-  if (fd < 0 && error) *error = QStringLiteral("the portal gave no PipeWire connection");
-  return fd;
-}
+void RemoteDesktop::setStreams(std::vector<CastStream> s) { cast_.set(session_, std::move(s)); }
 
 void RemoteDesktop::onPortalGone() {
   registered_ = false;  // a new portal knows nothing of this connection, and may be another version

@@ -4,17 +4,18 @@
 // the grant; while the session is started, the Notify* calls (or, where the portal offers ConnectToEIS, an EIS
 // connection that libei speaks) reach the seat as a virtual keyboard and pointer.
 //
-// One session for the host's life. Each portal method answers through a Request object whose Response
-// signal carries the outcome; the Response is subscribed before the call, on the path the handle token
-// predicts, so an answer that comes before the call's own reply is not missed. Every D-Bus call is
-// asynchronous: the consent dialog may wait for the user for minutes and nothing blocks meanwhile.
+// One session for the desktop's life (the desktop object owns it). Each portal method answers through a
+// Request object whose Response signal carries the outcome; the Response is subscribed before the call, on the
+// path the handle token predicts, so an answer that comes before the call's own reply is not missed. Every
+// D-Bus call is asynchronous: the consent dialog may wait for the user for minutes and nothing blocks meanwhile.
 // The portal handles each call on a thread of its own, so calls in flight together reach the compositor in
 // any order (a Shift release before its press leaves Shift down): input goes one call at a time, each after
 // the previous one's reply, and pointer moves that queue up meanwhile are merged into one.
 // The session also selects a screen-cast source (the monitor, the cursor as metadata) before Start, so the one
-// consent covers input and capture; Start names the PipeWire stream(s) and OpenPipeWireRemote gives the
-// connection to read them. A desktop that cannot share its screen fails such a Start (code 2): the session is
-// then asked again for input alone, and later sessions of this run ask for input alone.
+// consent covers input and capture; Start names the PipeWire stream(s), which the session's screen cast
+// (portal_screen_cast.h) shares with capture threads. A desktop that cannot share its screen fails such a
+// Start (code 2): the session is then asked again for input alone, and later sessions of this run ask for
+// input alone.
 //
 // Remembered consent: a portal whose RemoteDesktop interface is version 2 or later keeps the answer when
 // SelectDevices asks for persist_mode 2; Start then gives a restore token, which the next session passes so
@@ -38,24 +39,13 @@
 #include <functional>
 #include <vector>
 
+#include "platform/linux/portal_screen_cast.h"
+
 namespace platform::portal {
 
 // The Request object a call with this handle token answers on, for the connection whose unique name is
 // `uniqueName` (":1.42" -> ".../request/1_42/<token>").
 QString requestPath(const QString& uniqueName, const QString& token);
-
-// A screen-cast stream of a started session: its PipeWire node and where it lies on the desktop (global
-// pixels; the portal may give no position or size, which stay 0).
-struct CastStream {
-  uint32_t nodeId = 0;
-  int x = 0, y = 0, width = 0, height = 0;
-  // Names the EIS absolute pointer's region that shows this stream (RemoteDesktop 2); empty when not given.
-  QString mappingId{};
-  bool operator==(const CastStream&) const = default;
-};
-
-// Start's "streams" result (a(ua{sv})); entries that are not streams are skipped.
-std::vector<CastStream> parseStreams(const QVariant& streams);
 
 class RemoteDesktop : public QObject {
   Q_OBJECT
@@ -69,8 +59,8 @@ class RemoteDesktop : public QObject {
     failed,   // no portal, or it answered in a way that gives no input
   };
 
-  // The one session of this process, created on first use (its parent is the application object).
-  static RemoteDesktop& shared();
+  // Nothing is asked until start(). After the application object.
+  explicit RemoteDesktop(QObject* parent = nullptr);
 
   // Any thread: the permission checks read it from their worker.
   State state() const { return state_.load(std::memory_order_acquire); }
@@ -94,12 +84,9 @@ class RemoteDesktop : public QObject {
   // started session. Moves that queue up meanwhile keep only the last one.
   void pointerMotionAbsolute(uint32_t stream, double x, double y);
 
-  // Screen capture: whether the started session shares a stream, and which. Any thread.
-  static bool captureInEffect();
-  static std::vector<CastStream> streams();
-  // A new PipeWire connection to the session's streams: its fd (the caller owns it), or -1 and *error. Waits
-  // for the portal's reply (it answers at once, no dialog), so not for the GUI thread. Any thread.
-  static int openPipeWireRemote(QString* error);
+  // Screen capture: the streams the started session shares. Any thread.
+  ScreenCast& screenCast() { return cast_; }
+  const ScreenCast& screenCast() const { return cast_; }
 
   // The started session's input goes through EIS (libei) rather than the Notify* calls, which the portal
   // then refuses. Set before the state turns to started.
@@ -136,8 +123,6 @@ class RemoteDesktop : public QObject {
     selectSources,
     startSession
   };
-  explicit RemoteDesktop(QObject* parent);
-
   // The setup, one step after the other: register (once per portal instance), learn the version (once),
   // create the session, select its devices and sources, start it, take over the result.
   void registerApp();
@@ -156,7 +141,7 @@ class RemoteDesktop : public QObject {
   // After Start: asks for an EIS connection where the portal offers one, then calls `then`.
   void connectToEis(std::function<void()> then);
   void closeEisFd();
-  void setStreams(std::vector<CastStream> s);  // they are read by capture threads: kept outside the object
+  void setStreams(std::vector<CastStream> s);
   void callFailed(const QString& what);
   void finish(State s);
   void setState(State s);
@@ -166,6 +151,7 @@ class RemoteDesktop : public QObject {
   void pump();
   QDBusMessage message(const QString& method, QList<QVariant> args) const;
 
+  ScreenCast cast_{bus()};
   std::atomic<State> state_{State::idle};
   Step step_ = Step::none;
   uint32_t generation_ = 0;

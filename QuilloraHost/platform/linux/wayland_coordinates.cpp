@@ -56,6 +56,7 @@ Coordinates::Coordinates(const std::vector<portal::CastStream>& streams, const s
   for (const portal::CastStream& s : streams) {
     SharedMonitor m;
     m.nodeId = s.nodeId;
+    m.mappingId = s.mappingId;
     const bool sized = s.width > 0 && s.height > 0;
     if (sized) {
       m.layout = QRectF(s.x, s.y, s.width, s.height);
@@ -315,14 +316,14 @@ void noteBufferSize(uint32_t node, QSize size) {
   g_buffers[node] = size;
 }
 
-Coordinates current(DisplaySource& xwayland) {
+Coordinates current(const portal::ScreenCast& cast, DisplaySource& xwayland) {
   std::vector<QRect> randr;
   for (const Display& d : xwayland.displays()) randr.push_back(d.frame);
-  return currentFor(randr);
+  return currentFor(cast, randr);
 }
 
-Coordinates currentFor(const std::vector<QRect>& randr) {
-  const auto streams = portal::RemoteDesktop::streams();
+Coordinates currentFor(const portal::ScreenCast& cast, const std::vector<QRect>& randr) {
+  const auto streams = cast.streams();
   const auto layout = layoutNow();
   std::map<uint32_t, QSize> buffers;
   {

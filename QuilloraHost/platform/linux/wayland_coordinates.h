@@ -14,12 +14,13 @@
 #include <QRect>
 #include <QRectF>
 #include <QSize>
+#include <QString>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <vector>
 
-#include "platform/linux/portal_remote_desktop.h"
+#include "platform/linux/portal_screen_cast.h"
 
 namespace platform {
 class DisplaySource;
@@ -57,6 +58,7 @@ struct StreamPoint {
 // One shared monitor in the three spaces.
 struct SharedMonitor {
   uint32_t nodeId = 0;
+  QString mappingId;             // the stream's EIS region (empty when the portal names none)
   QRect global;                  // the RandR monitor that shows it
   QRectF layout;                 // the portal's position and size
   QSize buffer;                  // buffer pixels (estimated from the scale until a stream negotiated its size)
@@ -105,12 +107,12 @@ class Coordinates {
 // nothing elsewhere or on failure. Blocks for the call (a few ms): not for the GUI thread. Any other thread.
 std::optional<DesktopLayout> readGnomeLayout();
 
-// The mapping in force: the portal's streams, Xwayland's RandR monitors, the desktop's layout (read again at
+// The mapping in force: the session's streams, Xwayland's RandR monitors, the desktop's layout (read again at
 // most every 0.5 s) and the buffer sizes the streams negotiated. Any thread but the GUI thread (see
 // readGnomeLayout).
-Coordinates current(DisplaySource& xwayland);
+Coordinates current(const portal::ScreenCast& cast, DisplaySource& xwayland);
 // The same over the given RandR monitor frames (the portal's display source builds its list with it).
-Coordinates currentFor(const std::vector<QRect>& randr);
+Coordinates currentFor(const portal::ScreenCast& cast, const std::vector<QRect>& randr);
 // Tells the mapping a stream's negotiated size (the stream's thread).
 void noteBufferSize(uint32_t node, QSize size);
 

@@ -78,7 +78,8 @@ class LayoutKeysyms {
 
 class WaylandEventSink final : public EventSink {
  public:
-  explicit WaylandEventSink(DisplaySource& displays) : displays_(displays), eis_(eis::Input::make()) {
+  WaylandEventSink(portal::RemoteDesktop& session, DisplaySource& displays)
+      : session_(session), displays_(displays), eis_(eis::Input::make()) {
     // The EIS connection is taken up as soon as the session starts, so its devices are ready by the first event.
     rd().subscribe([alive = std::weak_ptr<bool>(alive_), this] {
       if (alive.lock()) sync();
@@ -174,7 +175,7 @@ class WaylandEventSink final : public EventSink {
   }
 
  private:
-  static portal::RemoteDesktop& rd() { return portal::RemoteDesktop::shared(); }
+  portal::RemoteDesktop& rd() const { return session_; }
 
   // A new session has new devices: nothing of ours is pressed there. One that ends takes its EIS
   // connection, and what it held, along.
@@ -234,7 +235,7 @@ class WaylandEventSink final : public EventSink {
     sync();
     if (rd().state() != portal::RemoteDesktop::State::started) return;  // dropped like all input then
     // The desktop's point in the stream's own measure (see wayland_coordinates.h).
-    const wayland::Coordinates c = wayland::current(displays_);
+    const wayland::Coordinates c = wayland::current(rd().screenCast(), displays_);
     if (auto sp = c.absolute(to)) {
       if (eisActive()) return eis_->moveTo(c, sp->nodeId, to);
       rd().pointerMotionAbsolute(sp->nodeId, sp->at.x(), sp->at.y());
@@ -248,6 +249,7 @@ class WaylandEventSink final : public EventSink {
                        "moved to a point; skipped"));
   }
 
+  portal::RemoteDesktop& session_;
   DisplaySource& displays_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<eis::Input> eis_;
@@ -264,8 +266,8 @@ class WaylandEventSink final : public EventSink {
 
 }  // namespace
 
-std::unique_ptr<EventSink> makeWaylandEventSink(DisplaySource& displays) {
-  return std::make_unique<WaylandEventSink>(displays);
+std::unique_ptr<EventSink> makeWaylandEventSink(portal::RemoteDesktop& session, DisplaySource& displays) {
+  return std::make_unique<WaylandEventSink>(session, displays);
 }
 
 }  // namespace platform

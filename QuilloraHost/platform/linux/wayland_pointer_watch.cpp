@@ -10,7 +10,7 @@
 
 #include "platform/displays.h"
 #include "platform/linux/linux_backends.h"
-#include "platform/linux/portal_remote_desktop.h"
+#include "platform/linux/portal_screen_cast.h"
 #include "platform/linux/wayland_coordinates.h"
 #include "platform/linux/wayland_cursor.h"
 
@@ -24,8 +24,9 @@ constexpr auto kRetryAfter = std::chrono::seconds(1);
 
 class CursorStreamWatch final : public PointerWatch {
  public:
-  CursorStreamWatch(ScreenGrabber& grabber, DisplaySource& xwayland, wayland::CursorState& cursor)
-      : grabber_(grabber), xwayland_(xwayland), cursor_(cursor) {}
+  CursorStreamWatch(const portal::ScreenCast& cast, ScreenGrabber& grabber, DisplaySource& xwayland,
+                    wayland::CursorState& cursor)
+      : cast_(cast), grabber_(grabber), xwayland_(xwayland), cursor_(cursor) {}
   std::optional<QPointF> pointer() override {
     keepRunning();
     return cursor_.position();
@@ -38,7 +39,7 @@ class CursorStreamWatch final : public PointerWatch {
     if (triedAt_ && now - *triedAt_ < kRetryAfter) return;
     triedAt_ = now;
     stream_.reset();
-    const wayland::Coordinates coords = wayland::current(xwayland_);
+    const wayland::Coordinates coords = wayland::current(cast_, xwayland_);
     if (coords.monitors().empty()) return;
     // The grabber adds cursor-only streams of the other shared monitors.
     ScreenStreamConfig c;
@@ -56,6 +57,7 @@ class CursorStreamWatch final : public PointerWatch {
     stream_ = grabber_.startStream(c, std::move(h), nullptr);
   }
 
+  const portal::ScreenCast& cast_;
   ScreenGrabber& grabber_;
   DisplaySource& xwayland_;
   wayland::CursorState& cursor_;
@@ -66,9 +68,9 @@ class CursorStreamWatch final : public PointerWatch {
 
 }  // namespace
 
-std::unique_ptr<PointerWatch> watchWaylandPointer(ScreenGrabber& pipewire, DisplaySource& xwayland,
-                                                  wayland::CursorState& cursor) {
-  return std::make_unique<CursorStreamWatch>(pipewire, xwayland, cursor);
+std::unique_ptr<PointerWatch> watchWaylandPointer(const portal::ScreenCast& cast, ScreenGrabber& pipewire,
+                                                  DisplaySource& xwayland, wayland::CursorState& cursor) {
+  return std::make_unique<CursorStreamWatch>(cast, pipewire, xwayland, cursor);
 }
 
 }  // namespace platform
