@@ -102,7 +102,16 @@ def Start(self, session, parent, options, sender):
     if not restored:
         STATE["dialogs"] += 1
     if s["sources"] and STATE["screen_fails"]:
-        return respond(self, sender, options, 2, {})
+        # As KDE's portal does: the failed session is closed too, its Closed right after the Response.
+        request = respond(self, sender, options, 2, {})
+
+        def closed():
+            import dbusmock.mockobject as mo
+            if str(session) in mo.objects:
+                mo.objects[str(session)].EmitSignal(SESSION, "Closed", "a{sv}", [dbus.Dictionary({}, signature="sv")])
+            return False
+        GLib.idle_add(closed)
+        return request
     results = {"devices": dbus.UInt32(3)}
     if s["sources"]:
         results["streams"] = dbus.Array([dbus.Struct((dbus.UInt32(40), dbus.Dictionary(

@@ -248,7 +248,8 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
     case Step::createSession: {
       session_ = results.value(QStringLiteral("session_handle")).toString();
       if (session_.isEmpty()) return callFailed(QStringLiteral("CreateSession gave no session"));
-      bus().connect(kService, session_, kSession, QStringLiteral("Closed"), this, SLOT(onClosed()));
+      bus().connect(kService, session_, kSession, QStringLiteral("Closed"), this,
+                    SLOT(onSessionClosed(QDBusMessage)));
       return selectDevices();
     }
     case Step::selectDevices: return selectSources();
@@ -400,6 +401,12 @@ void RemoteDesktop::onPortalGone() {
   onClosed();
 }
 
+void RemoteDesktop::onSessionClosed(const QDBusMessage& signal) {
+  // A desktop that fails a Start closes that session too; its Closed can come after the retry began.
+  if (signal.path() != session_) return;
+  onClosed();
+}
+
 void RemoteDesktop::onClosed() {
   if (state_ != State::started && state_ != State::asking) return;
   const bool wasStarted = state_ == State::started;
@@ -422,7 +429,7 @@ void RemoteDesktop::callFailed(const QString& what) {
 void RemoteDesktop::closeSession() {
   QDBusConnection b = bus();
   if (!session_.isEmpty()) {
-    b.disconnect(kService, session_, kSession, QStringLiteral("Closed"), this, SLOT(onClosed()));
+    b.disconnect(kService, session_, kSession, QStringLiteral("Closed"), this, SLOT(onSessionClosed(QDBusMessage)));
     // A session that was set up but not started (or already closed) is let go on our side too.
     QDBusMessage m = QDBusMessage::createMethodCall(kService, session_, kSession, QStringLiteral("Close"));
     b.send(m);

@@ -110,10 +110,13 @@ class RemoteDesktop : public QObject {
 
  private slots:
   void onResponse(uint code, const QVariantMap& results);
-  void onClosed();
+  // A session's Closed signal: only the current session's counts (the signal of one we already let go of
+  // may still be on its way).
+  void onSessionClosed(const QDBusMessage& signal);
   void onPortalGone();
 
  private:
+  void onClosed();
   enum class Step : uint8_t {
     none,
     registerApp,
