@@ -19,8 +19,8 @@ using common::Duration;
 using common::Instant;
 using common::Task;
 using common::TaskRunner;
-using common::TimerState;
 using common::Timer;
+using common::TimerState;
 
 constexpr Duration seconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 constexpr double toSeconds(Duration d) { return std::chrono::duration<double>(d).count(); }
