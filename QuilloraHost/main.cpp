@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     const bool locked = instance.endOtherCopies();
     // The only host of this user now: what an earlier one left behind mid-cast is nobody's.
     if (locked) media_socket::sweepStalePlaces();
-    base::mainQueue().post([&instance, &session, &desktop, locked] {
+    base::mainQueue().async([&instance, &session, &desktop, locked] {
       if (instance.waitCancelled()) return;
       if (locked) instance.listen([] { QCoreApplication::quit(); });
       session = std::make_unique<HostSession>(*desktop);

@@ -38,14 +38,16 @@ class OneFileClipboard final : public platform::Clipboard {
 };
 
 // The main queue, with every task it runs timed.
-class TimedQueue final : public base::Scheduler {
+class TimedQueue final : public base::TaskRunner {
  public:
   base::Instant now() const override { return inner.now(); }
-  void post(base::Task task) override {
-    inner.post([this, task = std::move(task)] { timed(task); });
+  void async(base::Task task) override {
+    inner.async([this, task = std::move(task)] { timed(task); });
   }
-  base::Timer postAfter(base::Duration d, base::Task task) override { return inner.postAfter(d, std::move(task)); }
-  base::Timer repeat(base::Duration d, base::Task task) override { return inner.repeat(d, std::move(task)); }
+  base::Timer after(base::Duration d, base::Task task) override { return inner.after(d, std::move(task)); }
+  base::Timer repeating(base::Duration first, base::Duration interval, base::Task task) override {
+    return inner.repeating(first, interval, std::move(task));
+  }
   void timed(const base::Task& task) {
     const auto t0 = Clock::now();
     task();

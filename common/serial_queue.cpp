@@ -60,18 +60,6 @@ void ManualQueueClock::advance(duration d) {
   }
 }
 
-void SerialQueue::Timer::cancel() {
-  if (!state_) return;
-  std::lock_guard lk(state_->mu);
-  state_->cancelled = true;
-}
-
-bool SerialQueue::Timer::active() const {
-  if (!state_) return false;
-  std::lock_guard lk(state_->mu);
-  return !state_->cancelled;
-}
-
 SerialQueue::SerialQueue(std::string label, const QueueClock& clock) : label_(std::move(label)), clock_(clock) {
   clock_.attach(&cv_, &mu_);
   thread_ = std::thread([this] { run(); });
@@ -104,27 +92,26 @@ void SerialQueue::promoteDueLocked(QueueClock::time_point now) {
       if (next <= now) next += ((now - next) / d.interval + 1) * d.interval;
       delayed_.emplace(std::make_pair(next, order_++), d);
     }
+    if (!d.state->repeating) d.state->fired = true;
+    // Checked again when it runs: a cancel may come between now and then.
     tasks_.push_back([state = d.state, task = d.task] {
-      {
-        std::lock_guard s(state->mu);
-        if (state->cancelled) return;
-      }
-      (*task)();
+      if (!state->cancelled) (*task)();
     });
   }
 }
 
-SerialQueue::Timer SerialQueue::after(QueueClock::duration delay, Task task) {
+Timer SerialQueue::after(Duration delay, Task task) {
   return schedule(delay, QueueClock::duration::zero(), std::move(task));
 }
 
-SerialQueue::Timer SerialQueue::repeating(QueueClock::duration first, QueueClock::duration interval, Task task) {
+Timer SerialQueue::repeating(Duration first, Duration interval, Task task) {
   if (interval <= QueueClock::duration::zero()) interval = std::chrono::milliseconds(1);
   return schedule(first, interval, std::move(task));
 }
 
-SerialQueue::Timer SerialQueue::schedule(QueueClock::duration first, QueueClock::duration interval, Task task) {
-  auto state = std::make_shared<Timer::State>();
+Timer SerialQueue::schedule(QueueClock::duration first, QueueClock::duration interval, Task task) {
+  auto state = std::make_shared<TimerState>();
+  state->repeating = interval > QueueClock::duration::zero();
   {
     std::lock_guard lk(mu_);
     if (finishing_) {
@@ -142,6 +129,8 @@ void SerialQueue::finish() {
   {
     std::lock_guard lk(mu_);
     finishing_ = true;
+    // Their handles report them inactive.
+    for (auto& [due, d] : delayed_) d.state->cancelled = true;
     delayed_.clear();
   }
   cv_.notify_all();

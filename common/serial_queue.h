@@ -6,7 +6,8 @@
 // never detached.
 //
 // Time comes from a QueueClock: the steady clock in the program, a ManualQueueClock in tests, whose advance()
-// wakes the queue so a 45 s limit passes when the test says so.
+// wakes the queue so a 45 s limit passes when the test says so. Its delayed and repeating tasks are cancelled
+// when their Timer is (task_runner.h): destroyed, overwritten or cancel()ed.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,7 +18,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
+
+#include "task_runner.h"
 
 namespace common {
 
@@ -25,6 +29,7 @@ class QueueClock {
  public:
   using time_point = std::chrono::steady_clock::time_point;
   using duration = std::chrono::steady_clock::duration;
+  static_assert(std::is_same_v<duration, Duration>, "the queue's delays are the shared Duration");
   virtual ~QueueClock() = default;
   virtual time_point now() const = 0;
   // Waits on cv (lk held) until it is notified or `deadline` may have come on this clock.
@@ -52,43 +57,27 @@ class ManualQueueClock final : public QueueClock {
   mutable std::map<std::condition_variable*, std::mutex*> waiters_;
 };
 
-class SerialQueue {
+class SerialQueue final : public TaskRunner {
  public:
-  using Task = std::function<void()>;
-
-  // Cancels a delayed or repeating task. From the queue itself, the task is sure not to run again; from
-  // another thread, a run already under way finishes. Destroying a Timer does not cancel it.
-  class Timer {
-   public:
-    Timer() = default;
-    void cancel();
-    bool active() const;
-
-   private:
-    friend class SerialQueue;
-    struct State {
-      std::mutex mu;
-      bool cancelled = false;
-    };
-    explicit Timer(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    std::shared_ptr<State> state_;
-  };
-
   explicit SerialQueue(std::string label, const QueueClock& clock = QueueClock::steady());
   // finish(): runs what is already queued, drops delayed tasks not yet due, joins the thread. The queue
   // must not be destroyed by one of its own tasks (that would be a thread joining itself).
-  ~SerialQueue();
+  ~SerialQueue() override;
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   const std::string& label() const { return label_; }
-  // Any thread. After finish() began, the task is dropped.
-  void async(Task task);
+  // Any thread, as are after() and repeating() and cancelling their Timers. After finish() began, the task
+  // is dropped (and a delayed one's Timer is inactive).
+  void async(Task task) override;
   // Runs task once `delay` has passed on the queue's clock (<= 0: after what is queued now).
-  [[nodiscard]] Timer after(QueueClock::duration delay, Task task);
+  [[nodiscard]] Timer after(Duration delay, Task task) override;
   // As after(first), then every `interval` (> 0) counted from the first due time; runs missed while the
   // queue was busy or late are skipped, not made up one after another.
-  [[nodiscard]] Timer repeating(QueueClock::duration first, QueueClock::duration interval, Task task);
+  [[nodiscard]] Timer repeating(Duration first, Duration interval, Task task) override;
+  using TaskRunner::repeating;
+  // The queue's clock, as time since its start.
+  Instant now() const override { return clock_.now().time_since_epoch(); }
   // Stops taking tasks, runs those already queued, drops the delayed ones and joins the thread. Any thread
   // but the queue's own (a task that finishes its own queue would wait for itself), any number of times.
   void finish();
@@ -98,7 +87,7 @@ class SerialQueue {
 
  private:
   struct Delayed {
-    std::shared_ptr<Timer::State> state;
+    std::shared_ptr<TimerState> state;
     QueueClock::duration interval;  // zero: runs once
     std::shared_ptr<Task> task;
   };

@@ -17,7 +17,7 @@ class CloseObserver : public QObject {
  public:
   using QObject::QObject;
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Close && watched->isWindowType()) base::mainQueue().post([] { recheck(); });
+    if (event->type() == QEvent::Close && watched->isWindowType()) base::mainQueue().async([] { recheck(); });
     return false;
   }
 };

@@ -101,16 +101,16 @@ void prepare(const QStringList& files, std::function<void()> done) {
     QFontDatabase::families();
     // Qt's accessibility bridge is made on the main thread the first time a window asks for it; with the
     // bus up that is a short round trip.
-    base::mainQueue().post([finished] {
+    base::mainQueue().async([finished] {
       QAccessible::isActive();
       finished();
     });
   });
   // Each step yields to the event loop, so a phone's message or a click waits for one step at most.
-  base::mainQueue().post([files, finished] {
+  base::mainQueue().async([files, finished] {
     QQmlEngine& e = engine();
     for (const QString& file : files) {
-      base::mainQueue().post([&e, file, finished] {
+      base::mainQueue().async([&e, file, finished] {
         auto* c = new QQmlComponent(&e, QUrl(QStringLiteral("qrc:/app/qml/") + file), QQmlComponent::Asynchronous, &e);
         registry().compiled.emplace_back(c);
         if (!c->isLoading()) return finished();

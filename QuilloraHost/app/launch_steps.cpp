@@ -14,7 +14,7 @@ void LaunchChecks::start(base::Task done) {
   queue_ = std::make_unique<base::SerialQueue>("quillora.launch");
   for (const Check& check : checks_) queue_->async(check.second);
   queue_->async([done = std::move(done)] {
-    if (done) base::mainQueue().post(done);
+    if (done) base::mainQueue().async(done);
   });
 }
 
@@ -25,12 +25,12 @@ void FirstAppearance::run(QSettings& settings, bool accessibilityTrusted) {
     // Set now, so that a welcome window closed at once is still never offered again.
     settings.setValue(kDidShowWelcome, true);
     settings.sync();
-    pending_ = base::mainQueue().postAfter(kDelay, [this] { hooks_.openWelcome(); });
+    pending_ = base::mainQueue().after(kDelay, [this] { hooks_.openWelcome(); });
     return;
   }
   settings.sync();
   if (!resume && accessibilityTrusted) return;
-  pending_ = base::mainQueue().postAfter(kDelay, [this] { hooks_.presentWizard(); });
+  pending_ = base::mainQueue().after(kDelay, [this] { hooks_.presentWizard(); });
 }
 
 void InstallSignature::check() {

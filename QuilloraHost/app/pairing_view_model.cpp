@@ -53,7 +53,7 @@ void PairingViewModel::setTicking(bool on) {
     tick_.cancel();
     return;
   }
-  tick_ = base::mainQueue().repeat(base::seconds(1.0), [this] { refresh(); });
+  tick_ = base::mainQueue().repeating(base::seconds(1.0), [this] { refresh(); });
   refresh();
 }
 

@@ -117,7 +117,7 @@ void PermissionWizardModel::start() {
   if (watch_.active()) return;
   illustration_.start();
   tick();
-  watch_ = base::mainQueue().repeat(base::seconds(kWatch), [this] { tick(); });
+  watch_ = base::mainQueue().repeating(base::seconds(kWatch), [this] { tick(); });
 }
 
 void PermissionWizardModel::stop() {
@@ -166,7 +166,7 @@ void PermissionWizardModel::tick() {
   if (granted(current()) && live(current())) {
     std::erase_if(advances_, [](const base::Timer& t) { return !t.active(); });
     // Never cancelled: each pending advance re-checks the page it finds when it runs.
-    advances_.push_back(base::mainQueue().postAfter(base::seconds(kAdvanceDelay), [this] {
+    advances_.push_back(base::mainQueue().after(base::seconds(kAdvanceDelay), [this] {
       if (!onSummary() && granted(current()) && live(current())) advance();
     }));
   }
@@ -187,7 +187,7 @@ void PermissionWizardModel::setIndex(int index, bool animated) {
     page_.set(0);
     page_.animate(1, now, EasedValue::Curve::easeInOut, kPageChange);
     if (!pageTick_.active()) {
-      pageTick_ = base::mainQueue().repeat(std::chrono::milliseconds(16), [this] {
+      pageTick_ = base::mainQueue().repeating(std::chrono::milliseconds(16), [this] {
         if (!page_.moving(base::mainQueue().now())) pageTick_.cancel();
         emit pageFrame();
       });

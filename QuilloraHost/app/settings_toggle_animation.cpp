@@ -18,7 +18,7 @@ void SettingsToggleAnimation::start() {
   if (started_) return;
   started_ = true;
   ringStart_ = now();
-  cycle_ = base::mainQueue().repeat(base::seconds(kCycle), [this] {
+  cycle_ = base::mainQueue().repeating(base::seconds(kCycle), [this] {
     if (!granted_) runOnce();
   });
   restart();
@@ -97,7 +97,7 @@ void SettingsToggleAnimation::runOnce() {
 void SettingsToggleAnimation::later(double seconds, base::Task task) {
   // Pending stages are never cancelled by a new run; each runs at its time and then republishes.
   std::erase_if(stages_, [](const base::Timer& t) { return !t.active(); });
-  stages_.push_back(base::mainQueue().postAfter(base::seconds(seconds), [this, task = std::move(task)] {
+  stages_.push_back(base::mainQueue().after(base::seconds(seconds), [this, task = std::move(task)] {
     task();
     touch();
   }));
@@ -106,7 +106,7 @@ void SettingsToggleAnimation::later(double seconds, base::Task task) {
 void SettingsToggleAnimation::touch() {
   emit frame();
   if (!frameTick_.active()) {
-    frameTick_ = base::mainQueue().repeat(kFrame, [this] {
+    frameTick_ = base::mainQueue().repeating(kFrame, [this] {
       const base::Instant t = now();
       emit frame();
       if (!started_ && !knob_.moving(t) && !pointer_.moving(t) && !card_.moving(t)) frameTick_.cancel();

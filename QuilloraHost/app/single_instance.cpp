@@ -203,7 +203,7 @@ bool SingleInstance::listen(std::function<void()> quitRequested) {
           return;
         }
         HostLog::write(QStringLiteral("a newer copy of the host started — quitting"));
-        if (quitRequested_) base::mainQueue().post(quitRequested_);
+        if (quitRequested_) base::mainQueue().async(quitRequested_);
       });
     }
   });

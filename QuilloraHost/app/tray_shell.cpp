@@ -40,7 +40,7 @@ void TrayShell::start(bool trayAvailable) {
     showMenuWindow();
   }
   // After the current work, as a label's appearance would be.
-  base::mainQueue().post([self = QPointer<TrayShell>(this)] {
+  base::mainQueue().async([self = QPointer<TrayShell>(this)] {
     if (self) emit self->appeared();
   });
 }

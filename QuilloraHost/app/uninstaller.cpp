@@ -80,7 +80,7 @@ void Uninstaller::run() {
   const QString executable = places_.executable;
   lookupQueue_->async([lookup, executable] {
     QString package = owningPackage(executable);
-    base::mainQueue().post([lookup, executable, package = std::move(package)] {
+    base::mainQueue().async([lookup, executable, package = std::move(package)] {
       lookup->package = package;
       if (lookup->show) lookup->show(confirmation(lookup->package, executable));
     });

@@ -14,29 +14,6 @@
 
 namespace base {
 
-Timer& Timer::operator=(Timer&& o) noexcept {
-  if (this != &o) {
-    cancel();
-    s_ = std::move(o.s_);
-  }
-  return *this;
-}
-
-Timer::~Timer() { cancel(); }
-
-void Timer::cancel() {
-  if (!s_) return;
-  s_->cancelled = true;
-  if (s_->qt) {
-    s_->qt->stop();
-    s_->qt->deleteLater();
-    s_->qt = nullptr;
-  }
-  s_.reset();
-}
-
-bool Timer::active() const { return s_ && !s_->cancelled && !s_->fired; }
-
 // ---- main queue selection
 
 namespace {
@@ -44,16 +21,16 @@ QtScheduler& qtScheduler() {
   static QtScheduler s;
   return s;
 }
-std::atomic<Scheduler*> g_override{nullptr};
+std::atomic<TaskRunner*> g_override{nullptr};
 std::atomic<pid_t> g_overrideThread{0};
 }  // namespace
 
-Scheduler& mainQueue() {
-  Scheduler* s = g_override.load(std::memory_order_acquire);
+TaskRunner& mainQueue() {
+  TaskRunner* s = g_override.load(std::memory_order_acquire);
   return s ? *s : qtScheduler();
 }
 
-void setMainQueue(Scheduler* s) {
+void setMainQueue(TaskRunner* s) {
   g_overrideThread.store(s ? gettid() : 0, std::memory_order_release);
   g_override.store(s, std::memory_order_release);
 }
@@ -71,7 +48,7 @@ Instant QtScheduler::now() const {
 
 QObject* QtScheduler::context() const { return context_ ? context_ : QCoreApplication::instance(); }
 
-void QtScheduler::post(Task task) {
+void QtScheduler::async(Task task) {
   QObject* app = context();
   if (!app) return;  // no event loop (process is ending): nothing can run it
   // The task is built here and freed on the main queue, whether it ran or the event was dropped.
@@ -97,15 +74,33 @@ void QtScheduler::post(Task task) {
       Qt::QueuedConnection);
 }
 
-static Timer makeQtTimer(QObject* context, Duration d, Task task, bool repeating) {
-  auto state = std::make_shared<TimerState>();
+namespace {
+
+// A Qt timer, owned by the Qt event loop; touched on its scheduler's thread only.
+struct QtTimerState final : TimerState {
+  void release() override {
+    if (!qt) return;
+    qt->stop();
+    qt->deleteLater();
+    qt = nullptr;
+  }
+  QTimer* qt = nullptr;
+  int laterMs = -1;  // a repeating timer whose first wait differs: the interval after its first run
+};
+
+Timer makeQtTimer(QObject* context, Duration first, Duration interval, Task task, bool repeating) {
+  auto state = std::make_shared<QtTimerState>();
   state->repeating = repeating;
   auto* t = new QTimer(context);
   t->setTimerType(Qt::PreciseTimer);
   t->setSingleShot(!repeating);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  t->setInterval(static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(ms, INT32_MAX))));
-  std::weak_ptr<TimerState> weak = state;
+  const auto qtInterval = [](Duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(ms, INT32_MAX)));
+  };
+  t->setInterval(qtInterval(first));
+  if (repeating && first != interval) state->laterMs = qtInterval(interval);
+  std::weak_ptr<QtTimerState> weak = state;
   QObject::connect(t, &QTimer::timeout, t, [weak, task = std::move(task), t]() {
     auto s = weak.lock();
     if (!s || s->cancelled) return;
@@ -113,6 +108,8 @@ static Timer makeQtTimer(QObject* context, Duration d, Task task, bool repeating
       s->fired = true;
       s->qt = nullptr;
       t->deleteLater();
+    } else if (s->laterMs >= 0) {
+      t->setInterval(std::exchange(s->laterMs, -1));  // from here on, every interval
     }
     task();
   });
@@ -121,11 +118,13 @@ static Timer makeQtTimer(QObject* context, Duration d, Task task, bool repeating
   return Timer(state);
 }
 
-Timer QtScheduler::postAfter(Duration delay, Task task) {
-  return makeQtTimer(context(), delay, std::move(task), false);
+}  // namespace
+
+Timer QtScheduler::after(Duration delay, Task task) {
+  return makeQtTimer(context(), delay, delay, std::move(task), false);
 }
-Timer QtScheduler::repeat(Duration interval, Task task) {
-  return makeQtTimer(context(), interval, std::move(task), true);
+Timer QtScheduler::repeating(Duration first, Duration interval, Task task) {
+  return makeQtTimer(context(), first, interval, std::move(task), true);
 }
 
 // ---- manual clock
@@ -143,11 +142,11 @@ struct ManualClock::Impl {
   std::multimap<std::pair<Instant, uint64_t>, Entry> timers;
   uint64_t seq = 0;
 
-  Timer add(Duration d, Task task, bool repeating) {
+  Timer add(Duration first, Duration interval, Task task, bool repeating) {
     auto state = std::make_shared<TimerState>();
     state->repeating = repeating;
     std::lock_guard lk(mu);
-    timers.emplace(std::make_pair(now + std::max(d, Duration(0)), seq++), Entry{state, d, std::move(task)});
+    timers.emplace(std::make_pair(now + std::max(first, Duration(0)), seq++), Entry{state, interval, std::move(task)});
     return Timer(state);
   }
 
@@ -192,13 +191,15 @@ Instant ManualClock::now() const {
   return d_->now;
 }
 
-void ManualClock::post(Task task) {
+void ManualClock::async(Task task) {
   std::lock_guard lk(d_->mu);
   d_->posted.push_back(std::move(task));
 }
 
-Timer ManualClock::postAfter(Duration delay, Task task) { return d_->add(delay, std::move(task), false); }
-Timer ManualClock::repeat(Duration interval, Task task) { return d_->add(interval, std::move(task), true); }
+Timer ManualClock::after(Duration delay, Task task) { return d_->add(delay, delay, std::move(task), false); }
+Timer ManualClock::repeating(Duration first, Duration interval, Task task) {
+  return d_->add(first, interval, std::move(task), true);
+}
 
 void ManualClock::runPending() {
   Instant limit = now();

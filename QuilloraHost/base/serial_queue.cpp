@@ -52,7 +52,7 @@ SerialQueue::SerialQueue(std::string label, Runs runs) : label_(std::move(label)
       context_->moveToThread(loop_.get());
       loopHost_ = std::make_unique<QtScheduler>(context_);
       // The first event the loop delivers, before any task.
-      loopHost_->post([this] { tLoopOwner = this; });
+      loopHost_->async([this] { tLoopOwner = this; });
       loop_->start();
       return;
   }
@@ -89,7 +89,7 @@ void SerialQueue::async(Task task) {
     cv_.notify_one();
     return;
   }
-  host().post([q = anchor_.handle()] {
+  host().async([q = anchor_.handle()] {
     if (SerialQueue* self = q.get()) self->runOneOnHost();
   });
 }
@@ -115,11 +115,9 @@ void SerialQueue::sync(const Task& task) {
   finished.wait();
 }
 
-Timer SerialQueue::asyncAfter(Duration delay, Task task) {
-  return schedule(delay, Duration(0), false, std::move(task));
-}
+Timer SerialQueue::after(Duration delay, Task task) { return schedule(delay, Duration(0), false, std::move(task)); }
 
-Timer SerialQueue::asyncRepeating(Duration first, Duration interval, Task task) {
+Timer SerialQueue::repeating(Duration first, Duration interval, Task task) {
   return schedule(first, std::max(interval, Duration(1)), true, std::move(task));
 }
 
@@ -139,7 +137,7 @@ Timer SerialQueue::schedule(Duration first, Duration interval, bool repeating, T
     if (runs_ == Runs::onOwnThread) {
       cv_.notify_one();
     } else {
-      host().post([q = anchor_.handle()] {
+      host().async([q = anchor_.handle()] {
         if (SerialQueue* self = q.get()) self->armOnHost();
       });
     }
@@ -174,7 +172,7 @@ bool SerialQueue::isCurrent() const { return tCurrent == this || tLoopOwner == t
 
 Instant SerialQueue::now() const { return runs_ == Runs::onOwnThread ? steadyNow() : host().now(); }
 
-Scheduler& SerialQueue::host() const { return loopHost_ ? *loopHost_ : mainQueue(); }
+TaskRunner& SerialQueue::host() const { return loopHost_ ? *loopHost_ : mainQueue(); }
 
 void SerialQueue::endWorker() {
   if (runs_ == Runs::onOwnThread) {
@@ -185,7 +183,7 @@ void SerialQueue::endWorker() {
   if (!context_) return;  // ended by finish()
   // Delivered after every task posted so far; runs those and what they queue, then ends the loop. The
   // thread's last act is to delete what was deleted later.
-  loopHost_->post([this, loop = loop_.get()] {
+  loopHost_->async([this, loop = loop_.get()] {
     while (runOneOnHost()) {
     }
     anchor_.reset();
@@ -293,11 +291,11 @@ void SerialQueue::armOnHost() {
   }
   if (pump_.active() && pumpAt_ == due) return;
   pumpAt_ = due;
-  Scheduler& h = host();
+  TaskRunner& h = host();
   // Qt timers count whole milliseconds: one that would fire before the due time is set a little later.
   Duration wait = std::max(due - h.now(), Duration(0));
   if (loopHost_) wait = std::chrono::ceil<std::chrono::milliseconds>(wait);
-  pump_ = h.postAfter(wait, [q = anchor_.handle()] {
+  pump_ = h.after(wait, [q = anchor_.handle()] {
     if (SerialQueue* self = q.get()) self->runDueOnHost();
   });
 }

@@ -29,20 +29,20 @@ class QThread;
 
 namespace base {
 
-class SerialQueue {
+class SerialQueue final : public TaskRunner {
  public:
   enum class Runs { onOwnThread, onOwnEventLoop, onMainQueue };
 
   explicit SerialQueue(std::string label, Runs runs = Runs::onOwnThread);
   // Runs what was already queued (and what that queues), drops the delayed tasks that are not yet due, then
   // joins the thread. Not from the queue itself.
-  ~SerialQueue();
+  ~SerialQueue() override;
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   const std::string& label() const { return label_; }
   // Any thread; tasks run one at a time, in submission order.
-  void async(Task task);
+  void async(Task task) override;
   // Runs task on the queue and waits for it. Never call from the queue itself. A queue on the main queue
   // runs what it holds and then task at once, on the caller, which must be the main queue.
   void sync(const Task& task);
@@ -51,10 +51,11 @@ class SerialQueue {
   // passed, unless the handle was cancelled or destroyed first; delays <= 0 run after the tasks already
   // queued. Cancelling from the queue itself guarantees the task does not run; from another thread, a run
   // already under way finishes.
-  [[nodiscard]] Timer asyncAfter(Duration delay, Task task);
-  // As asyncAfter, then every `interval` (> 0) after each due time. A run that is late by more than an interval
+  [[nodiscard]] Timer after(Duration delay, Task task) override;
+  // As after, then every `interval` (> 0) after each due time. A run that is late by more than an interval
   // is followed by at most one run at once, not by one for each interval missed.
-  [[nodiscard]] Timer asyncRepeating(Duration first, Duration interval, Task task);
+  [[nodiscard]] Timer repeating(Duration first, Duration interval, Task task) override;
+  using TaskRunner::repeating;
 
   // Drops what is still queued and every delayed task, runs `last` on the queue, and ends the queue: the
   // thread is joined when this returns, later tasks are dropped and later delays return inactive handles.
@@ -65,7 +66,7 @@ class SerialQueue {
   // whenever the caller is the queue's thread.
   bool isCurrent() const;
   // The clock delays are measured on: steady time, or the main queue's for a queue that runs there.
-  Instant now() const;
+  Instant now() const override;
 
  private:
   struct Delayed {
@@ -83,7 +84,7 @@ class SerialQueue {
   void runThread();
   // A queue whose tasks a scheduler carries (the main queue, or the queue's own event loop): one queued
   // task; one due delayed task; the scheduler's timer for the next one. On that scheduler's thread.
-  Scheduler& host() const;
+  TaskRunner& host() const;
   bool runOneOnHost();
   void runDueOnHost();
   void armOnHost();
@@ -107,7 +108,7 @@ class SerialQueue {
   // Event loop: the thread, the object its tasks are delivered to, and the scheduler that delivers them.
   std::unique_ptr<QThread> loop_;
   QObject* context_ = nullptr;
-  std::unique_ptr<Scheduler> loopHost_;
+  std::unique_ptr<QtScheduler> loopHost_;
 };
 
 }  // namespace base

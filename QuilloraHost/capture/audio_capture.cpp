@@ -91,7 +91,7 @@ void AudioCapture::failedLocked(Core& core, int64_t number, const QByteArray& st
   if (!core.chunkHandler) return;
   // As long as someone listens, the capture comes back by itself once the server does.
   std::weak_ptr<Core> weak = core_;
-  core.retry = queue_->asyncAfter(kRetryDelay, [this, weak, number] {
+  core.retry = queue_->after(kRetryDelay, [this, weak, number] {
     auto c = weak.lock();
     if (!c || c->epoch != number || !c->chunkHandler) return;
     openLocked(*c, number);

@@ -175,7 +175,7 @@ void CaptureController::startOnCaptureQueue(int64_t w, int64_t h, double zoom, T
   }
   // A new stream has had no time to send a frame: the no-frames watchdog counts from its start.
   lastFrameAt_ = now();
-  panTimer_ = queue_->asyncRepeating(kFirstTick, kTickInterval, [this] { tickOnCaptureQueue(); });
+  panTimer_ = queue_->repeating(kFirstTick, kTickInterval, [this] { tickOnCaptureQueue(); });
 }
 
 void CaptureController::stopOnCaptureQueue() {

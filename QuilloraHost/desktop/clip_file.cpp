@@ -294,7 +294,7 @@ void ClipFile::pull(const QString& id, const Reply& reply, Room room) {
   std::weak_ptr<Pull> weak = p;
   worker_->async([this, weak, path] {
     std::shared_ptr<const Source> src = measure(path);
-    base::mainQueue().post([this, weak, src = std::move(src)] {
+    base::mainQueue().async([this, weak, src = std::move(src)] {
       auto pull = weak.lock();
       if (!pull || pull->cancelled) return;  // a live pull implies this ClipFile is alive
       if (!src) {
@@ -336,7 +336,7 @@ void ClipFile::preparePiece(const std::shared_ptr<Pull>& pull) {
       piece->insert(QStringLiteral("seq"), seq);
       piece->insert(QStringLiteral("data"), QString::fromLatin1(base::base64Encode(*bytes)));
     }
-    base::mainQueue().post([this, weak, piece = std::move(piece)]() mutable {
+    base::mainQueue().async([this, weak, piece = std::move(piece)]() mutable {
       auto pull = weak.lock();
       if (!pull || pull->cancelled) return;
       pull->preparing = false;

@@ -49,7 +49,7 @@ void EdgeDetector::armOnEdgeQueue(const QStringList& sides) {
   }
   if (poll_.active()) return;  // already running: not restarted
   pointer_ = desktop_.watchPointer();
-  poll_ = queue_.asyncRepeating(base::Duration(0), kPollInterval, [this] { pollOnEdgeQueue(); });
+  poll_ = queue_.repeating(base::Duration(0), kPollInterval, [this] { pollOnEdgeQueue(); });
 }
 
 void EdgeDetector::disarm() {

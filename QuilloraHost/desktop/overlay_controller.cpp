@@ -132,7 +132,7 @@ void OverlayController::setTarget(QPointF point, bool cursor) {
 
 void OverlayController::startLoop() {
   if (smoothTimer_.active()) return;
-  smoothTimer_ = base::mainQueue().repeat(base::seconds(kSmoothPeriod), [this] { tick(); });
+  smoothTimer_ = base::mainQueue().repeating(base::seconds(kSmoothPeriod), [this] { tick(); });
   tick();  // the first tick is due at once
 }
 

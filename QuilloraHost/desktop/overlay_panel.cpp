@@ -90,7 +90,7 @@ OverlayPanel::OverlayPanel(OverlayView* view) : view_(view), window_(std::make_u
     // once the current work is done; flush() paints sooner and leaves this with nothing to do.
     if (flushPosted_) return;
     flushPosted_ = true;
-    base::mainQueue().post([panel = anchor_.handle()] {
+    base::mainQueue().async([panel = anchor_.handle()] {
       OverlayPanel* p = panel.get();
       if (!p) return;
       p->flushPosted_ = false;
@@ -137,7 +137,7 @@ void OverlayPanel::fadeTo(double to, base::Duration duration, std::function<void
   fadeTo_ = to;
   fadeStart_ = base::mainQueue().now();
   fadeDuration_ = duration;
-  fade_ = base::mainQueue().repeat(base::seconds(kFadeStep), [this] { stepFade(); });
+  fade_ = base::mainQueue().repeating(base::seconds(kFadeStep), [this] { stepFade(); });
   if (replaced) replaced();
 }
 

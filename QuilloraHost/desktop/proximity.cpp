@@ -169,7 +169,7 @@ void ProximityMonitor::discovered(const QString& peripheral) {
 }
 
 void ProximityMonitor::startVerifyWatchdog() {
-  verifyTimer_ = base::mainQueue().postAfter(base::seconds(kVerifySeconds), [this] {
+  verifyTimer_ = base::mainQueue().after(base::seconds(kVerifySeconds), [this] {
     if (armed_ && !verified_) resetPeripheralAndRescan();
   });
 }
@@ -213,7 +213,7 @@ void ProximityMonitor::characteristicRead(const QString& peripheral, const Bluet
 }
 
 void ProximityMonitor::startPolling() {
-  pollTimer_ = base::mainQueue().repeat(base::seconds(kPollSeconds), [this] {
+  pollTimer_ = base::mainQueue().repeating(base::seconds(kPollSeconds), [this] {
     if (!armed_) return;
     if (evaluator_) step(false);
     if (armed_ && central_ && peripheral_ && central_->isConnected(*peripheral_)) central_->readRssi(*peripheral_);

@@ -64,7 +64,7 @@ void VitalsSampler::requestNowPlaying() {
   requestInFlight_ = true;
   queue_->async([self = anchor_.handle(), query = sources_.nowPlaying] {
     const platform::NowPlayingAnswer a = query();
-    base::mainQueue().post([self, a] {
+    base::mainQueue().async([self, a] {
       VitalsSampler* s = self.get();
       if (!s) return;
       s->requestInFlight_ = false;

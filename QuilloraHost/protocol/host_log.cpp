@@ -150,7 +150,7 @@ QString escapeControls(const QString& message) {
 
 void write(const QString& message) {
   const QString safe = escapeControls(message);
-  base::mainQueue().post([safe] { live().append(safe); });
+  base::mainQueue().async([safe] { live().append(safe); });
   const QString target = path();
   logQueue().async([safe, target] {
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));

@@ -84,7 +84,7 @@ void PairingCode::publish(const QString& code) {
   setAttempts(0);
   setLastPaired(std::nullopt);
   setStatus(QString());
-  timer_ = base::mainQueue().postAfter(base::seconds(kLifetimeSeconds), [this] { burn(QStringLiteral("expired")); });
+  timer_ = base::mainQueue().after(base::seconds(kLifetimeSeconds), [this] { burn(QStringLiteral("expired")); });
 }
 
 void PairingCode::show() {

@@ -42,7 +42,7 @@ void Connection::start() {
     if (auto cb = onOutputWritten) cb();
   });
   // Data may have arrived before start.
-  base::mainQueue().post([w = QPointer<Connection>(this)] {
+  base::mainQueue().async([w = QPointer<Connection>(this)] {
     if (w) w->readAvailable();
   });
 }
@@ -67,7 +67,7 @@ void Connection::cancel() {
   closed_ = true;
   disconnect(socket_, nullptr, this, nullptr);
   socket_->abort();
-  base::mainQueue().post([w = QPointer<Connection>(this)] {
+  base::mainQueue().async([w = QPointer<Connection>(this)] {
     if (!w) return;
     if (auto cb = w->onClosed) cb();
   });

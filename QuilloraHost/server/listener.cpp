@@ -49,7 +49,7 @@ void Listener::cancel() {
 }
 
 void Listener::report(State s) {
-  base::mainQueue().post([w = QPointer<Listener>(this), s] {
+  base::mainQueue().async([w = QPointer<Listener>(this), s] {
     if (w && w->onState) w->onState(s);
   });
 }

@@ -72,7 +72,7 @@ HostPermissions::~HostPermissions() {
 
 void HostPermissions::after(double seconds, std::function<void()> task) {
   std::erase_if(delayed_, [](const base::Timer& t) { return !t.active(); });
-  delayed_.push_back(base::mainQueue().postAfter(base::seconds(seconds), std::move(task)));
+  delayed_.push_back(base::mainQueue().after(base::seconds(seconds), std::move(task)));
 }
 
 void HostPermissions::sendPerms() {
@@ -131,7 +131,7 @@ void HostPermissions::refreshInBackground() {
     if (!checks_) checks_ = grants_.openChecks();
     const bool input = checks_->canPostEvents();
     const bool screen = checks_->canCaptureScreen();
-    base::mainQueue().post([w, input, screen, changes] {
+    base::mainQueue().async([w, input, screen, changes] {
       HostPermissions* s = w.get();
       if (!s) return;
       s->checkInFlight_ = false;
@@ -221,7 +221,7 @@ void HostPermissions::refreshFreshGrants() {
   probeInFlight_ = true;
   probeQueue_->async([w = anchor_.handle(), path = QFile::encodeName(exe)] {
     const int status = runQuietly(path, {"--tcc-probe"});
-    base::mainQueue().post([w, status] {
+    base::mainQueue().async([w, status] {
       HostPermissions* s = w.get();
       if (!s) return;
       s->probeInFlight_ = false;

@@ -65,7 +65,7 @@ void PhoneLink::onListenerState(Listener* l, Listener::State st) {
       startListener(std::nullopt);
     } else {
       ++portAttempts_;
-      portRetry_ = base::mainQueue().postAfter(base::seconds(0.5), [w = anchor_.handle()] {
+      portRetry_ = base::mainQueue().after(base::seconds(0.5), [w = anchor_.handle()] {
         if (PhoneLink* s = w.get()) s->startListener(s->config_.port);
       });
     }
@@ -101,7 +101,7 @@ void PhoneLink::accept(ConnectionPtr conn) {
   helloVersion_ = 0;
   ql1_ = std::make_unique<QL1Session>();
   helloQL1_.reset();
-  base::mainQueue().post([] { PairingCode::shared().setConnected(QString()); });
+  base::mainQueue().async([] { PairingCode::shared().setConnected(QString()); });
   installLiveHandlers(connection_, false);
   connection_->start();
   schedulePumpOutput();  // senders that waited for the old connection are let go
@@ -185,10 +185,10 @@ void PhoneLink::sendBytes(ConnectionId to, const QByteArray& bytes, std::functio
   if (connection_ && connection_->id() == to) connection_->send(bytes);
   // A connection reports no completion per write: the bytes count as sent once the output has drained.
   if (!connection_ || connection_->id() != to || connection_->queuedOutput() == 0) {
-    base::mainQueue().post(std::move(done));
+    base::mainQueue().async(std::move(done));
     return;
   }
-  drain_ = base::mainQueue().postAfter(base::seconds(0.004), [this, to, done = std::move(done)]() mutable {
+  drain_ = base::mainQueue().after(base::seconds(0.004), [this, to, done = std::move(done)]() mutable {
     sendBytes(to, QByteArray(), std::move(done));
   });
 }
@@ -203,7 +203,7 @@ void PhoneLink::schedulePumpOutput() {
   if (outputPumpPosted_ || outputWaiters_.empty()) return;
   outputPumpPosted_ = true;
   // Posted behind the sends already made, so that their bytes are in the connection when it looks.
-  base::mainQueue().post([w = anchor_.handle()] {
+  base::mainQueue().async([w = anchor_.handle()] {
     if (PhoneLink* s = w.get()) s->pumpOutput();
   });
 }
@@ -222,7 +222,7 @@ void PhoneLink::pumpOutput() {
 }
 
 void PhoneLink::send(const QJsonObject& message, ConnectionId to, bool plaintext) {
-  base::mainQueue().post([w = anchor_.handle(), message, to, plaintext] {
+  base::mainQueue().async([w = anchor_.handle(), message, to, plaintext] {
     PhoneLink* s = w.get();
     if (!s || !s->connection_) return;
     if (to && to != s->connection_->id()) return;
@@ -263,7 +263,7 @@ std::optional<QByteArray> PhoneLink::wireBytes(const QByteArray& line) {
 }
 
 void PhoneLink::sendLine(const QByteArray& line, ConnectionId to) {
-  base::mainQueue().post([w = anchor_.handle(), line, to] {
+  base::mainQueue().async([w = anchor_.handle(), line, to] {
     PhoneLink* s = w.get();
     if (!s || !s->connection_) return;
     if (to && to != s->connection_->id()) return;

@@ -32,11 +32,11 @@ bool PhoneLink::handleHandshake(const QByteArray& line) {
       PairingCode::writeTestCode(*code);
       // The phone tries again with the same code after a pairing that could not be saved: show the code
       // again in place of that failure.
-      base::mainQueue().post([] { PairingCode::shared().clearSaveFailure(); });
+      base::mainQueue().async([] { PairingCode::shared().clearSaveFailure(); });
     } else {
       code = PairingCode::mintForHandshake();
       // Both run before this line's reply is written: whoever shows the code shows the minted one.
-      base::mainQueue().post([w = anchor_.handle()] {
+      base::mainQueue().async([w = anchor_.handle()] {
         PairingCode::shared().adoptMinted();
         if (PhoneLink* s = w.get()) s->state_.announcePairingBegan();
       });
@@ -48,7 +48,7 @@ bool PhoneLink::handleHandshake(const QByteArray& line) {
   if (*t == QLatin1String("pair.cancel")) {
     if (ql1_->phase() != QL1Session::Phase::pairing) return true;
     ql1_->cancelPairing();
-    base::mainQueue().post([] {
+    base::mainQueue().async([] {
       PairingCode::shared().burn(QStringLiteral("cancelled on the phone"));
       PairingCode::shared().setStatus(QStringLiteral("Pairing was cancelled on phone"));
     });
@@ -59,15 +59,15 @@ bool PhoneLink::handleHandshake(const QByteArray& line) {
     auto result = ql1_->confirmPairing(stringOr(*obj, "mac", QString()));
     if (result.paired) {
       const QString name = result.paired->name;
-      base::mainQueue().post([name] {
+      base::mainQueue().async([name] {
         PairingCode::shared().noteSuccess(name);
         PairedDevices::shared().setList(Identity::shared().devices());
       });
     } else if (result.notSaved) {
       // The code was right: it stays live and this is no wrong attempt. The store logged why.
-      base::mainQueue().post([why = *result.notSaved] { PairingCode::shared().noteSaveFailure(why); });
+      base::mainQueue().async([why = *result.notSaved] { PairingCode::shared().noteSaveFailure(why); });
     } else {
-      base::mainQueue().post([] { PairingCode::shared().noteFailure(); });
+      base::mainQueue().async([] { PairingCode::shared().noteFailure(); });
     }
     send(result.reply, live, false);
     return true;
@@ -116,7 +116,7 @@ PhoneChannel::HelloAnswer PhoneLink::answerHello(int64_t version) {
 }
 
 void PhoneLink::sessionOpened(const QString& name, bool tookOver) {
-  base::mainQueue().post([name] { PairingCode::shared().setConnected(name); });
+  base::mainQueue().async([name] { PairingCode::shared().setConnected(name); });
   HostLog::write(QStringLiteral("QL1: session open with ") + name +
                  (tookOver ? QStringLiteral(" (took over from the previous phone)") : QString()));
   if (events_.sessionOpened) events_.sessionOpened(name, tookOver);

@@ -39,7 +39,7 @@ void Probation::admit(ConnectionPtr conn) {
   conn->onRead = [w = anchor_.handle(), id](Connection::Read r, const QByteArray& bytes) {
     if (Probation* s = w.get()) s->onRead(id, r, bytes);
   };
-  p->deadline = base::mainQueue().postAfter(base::seconds(kDeadlineSeconds), [w = anchor_.handle(), id] {
+  p->deadline = base::mainQueue().after(base::seconds(kDeadlineSeconds), [w = anchor_.handle(), id] {
     Probation* s = w.get();
     if (!s) return;
     auto it = s->pending_.find(id);

@@ -46,12 +46,12 @@ void ScreenViewStream::startTV(int64_t w, int64_t h, double zoom, const QString&
   // The capture calls these on its own queue; each hops to the main queue and checks it still applies.
   auto self = anchor_.handle();
   capture_.setOnStartFailed([self, live, w, h, zoom, follow] {
-    base::mainQueue().post([self, live, w, h, zoom, follow] {
+    base::mainQueue().async([self, live, w, h, zoom, follow] {
       if (ScreenViewStream* s = self.get()) s->onStartFailed(live, w, h, zoom, follow);
     });
   });
   capture_.setOnState([self, live](const capture::TVLens& lens, std::optional<QPointF> pointer) {
-    base::mainQueue().post([self, live, lens, pointer] {
+    base::mainQueue().async([self, live, lens, pointer] {
       if (ScreenViewStream* s = self.get()) s->onState(lens, pointer, live);
     });
   });
@@ -60,7 +60,7 @@ void ScreenViewStream::startTV(int64_t w, int64_t h, double zoom, const QString&
   // The capture outlives this stream's frames: it is stopped (and its queue drained) before it goes.
   capture_.start(w, h, zoom, mode, [self, cap, live, w, h](const capture::EncodedFrame& f) {
     QByteArray line = frameLine(w, h, cap->currentSeq(), f.jpeg);
-    base::mainQueue().post([self, live, line = std::move(line)]() mutable {
+    base::mainQueue().async([self, live, line = std::move(line)]() mutable {
       if (ScreenViewStream* s = self.get()) s->sendTVFrame(std::move(line), live);
     });
   });
@@ -104,7 +104,7 @@ void ScreenViewStream::pumpTVFrame(ConnectionId subscriber) {
   hooks_.sendBytes(subscriber, *bytes, resume);
   // A send whose completion never comes holds frames back for 1 s at most.
   std::erase_if(timers_, [](const base::Timer& t) { return !t.active(); });
-  timers_.push_back(base::mainQueue().postAfter(kSendWatchdog, [this, gen, subscriber] {
+  timers_.push_back(base::mainQueue().after(kSendWatchdog, [this, gen, subscriber] {
     // The timer is owned by this stream and cancelled with it.
     if (tvSendInFlight_ && tvSendGen_ == gen && tvSubscriber_ == subscriber && hooks_.liveConnection() == subscriber) {
       tvSendInFlight_ = false;
@@ -137,7 +137,7 @@ void ScreenViewStream::onStartFailed(ConnectionId subscriber, int64_t w, int64_t
   HostLog::write(QStringLiteral("tv capture failed to start (display asleep?) — retrying in 2.5s"));
   hooks_.send(subscriber, QJsonObject{{"t", "tv.err"}, {"err", "capture"}});
   std::erase_if(timers_, [](const base::Timer& t) { return !t.active(); });
-  timers_.push_back(base::mainQueue().postAfter(kRetryDelay, [this, subscriber, w, h, zoom, follow] {
+  timers_.push_back(base::mainQueue().after(kRetryDelay, [this, subscriber, w, h, zoom, follow] {
     // The timer is owned by this stream and cancelled with it.
     if (tvSubscriber_ == subscriber && hooks_.liveConnection() == subscriber) startTV(w, h, zoom, follow);
   }));

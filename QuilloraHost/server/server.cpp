@@ -141,7 +141,7 @@ void Server::startNetworkWatch() {
   pathMonitor_ = platform::makeNetworkWatch(QString::fromLatin1(base::kAppId) + QStringLiteral(".path"));
   pathMonitor_->start([w = anchor_.handle()](const platform::NetworkSummary& sum) {
     // On the watch's thread: hop to the main queue before touching the server.
-    base::mainQueue().post([w, sum] {
+    base::mainQueue().async([w, sum] {
       if (Server* s = w.get()) s->notePathSummary(sum.text, sum.satisfied);
     });
   });

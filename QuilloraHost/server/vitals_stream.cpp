@@ -14,7 +14,7 @@ void VitalsStream::start(quint64 connection) {
   sampler_.ramPercent();
   sampler_.volumePercent();
   // The timer is a member: it dies with the stream, so its handler never outlives it.
-  timer_ = base::mainQueue().repeat(base::seconds(kIntervalSeconds), [this, connection] { tick(connection); });
+  timer_ = base::mainQueue().repeating(base::seconds(kIntervalSeconds), [this, connection] { tick(connection); });
 }
 
 void VitalsStream::stop() {

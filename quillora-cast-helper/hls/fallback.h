@@ -76,8 +76,8 @@ class Fallback {
   std::atomic<bool> launched_{false};  // current_ is the launched receiver's link
   // The cast task (launch tries, the wait for segments, LOAD), then the status polls; made by start().
   std::unique_ptr<common::SerialQueue> queue_;
-  common::SerialQueue::Timer statusPoll_;  // the queue's alone
-  int statusPolls_ = 0;                    // the queue's alone
+  common::Timer statusPoll_;  // the queue's alone
+  int statusPolls_ = 0;       // the queue's alone
 };
 
 }  // namespace sidecar::hls

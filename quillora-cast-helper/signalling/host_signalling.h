@@ -134,8 +134,8 @@ class HostSignalling {
   bool offerSent_ = false;
   bool offerDone_ = false;
   bool stopped_ = false;
-  bool offerLogged_ = false;                                      // signalling queue only
-  common::SerialQueue::Timer firstOffer_, resend_, answerLimit_;  // signalling queue only
+  bool offerLogged_ = false;                         // signalling queue only
+  common::Timer firstOffer_, resend_, answerLimit_;  // signalling queue only
   std::atomic<bool> answered_{false};
   std::shared_ptr<castv2::CastV2> cast_;
   // Runs the connect, the launch and the offer loop; made by start().

@@ -165,7 +165,7 @@ class WebRTCSender final : public MediaSink {
   std::unique_ptr<BandwidthEstimator> estimator_;
   // The one-second "bwe" report; its queue exists from a successful start and is joined by close().
   std::unique_ptr<common::SerialQueue> bweQueue_;
-  common::SerialQueue::Timer bweTimer_;
+  common::Timer bweTimer_;
 };
 
 }  // namespace sidecar

@@ -63,7 +63,7 @@ class SerialQueueDelays : public ::testing::TestWithParam<Runs> {
       return;
     }
     std::promise<void> passed;
-    Timer t = q->asyncAfter(d, [&] { passed.set_value(); });
+    Timer t = q->after(d, [&] { passed.set_value(); });
     passed.get_future().wait();
   }
   base::Task note(std::string what) {
@@ -91,17 +91,17 @@ class SerialQueueDelays : public ::testing::TestWithParam<Runs> {
 TEST_P(SerialQueueDelays, RunInDeadlineOrderAfterQueuedWorkUnlessCancelled) {
   const double start = base::toSeconds(q->now()) * 1000;
   q->async(note("queued"));
-  Timer z = q->asyncAfter(Duration(0), note("z0"));
-  Timer neg = q->asyncAfter(-5s, note("negative"));  // counts as 0, after z0
+  Timer z = q->after(Duration(0), note("z0"));
+  Timer neg = q->after(-5s, note("negative"));  // counts as 0, after z0
   if (onMain()) {
     EXPECT_TRUE(seen().empty());  // never inline
   }
-  Timer a = q->asyncAfter(30ms, note("a30"));
-  Timer b = q->asyncAfter(10ms, note("b10"));
-  Timer c = q->asyncAfter(10ms, note("c10"));
-  Timer x = q->asyncAfter(20ms, note("cancelled"));
+  Timer a = q->after(30ms, note("a30"));
+  Timer b = q->after(10ms, note("b10"));
+  Timer c = q->after(10ms, note("c10"));
+  Timer x = q->after(20ms, note("cancelled"));
   x.cancel();
-  { Timer y = q->asyncAfter(20ms, note("handle dropped")); }
+  { Timer y = q->after(20ms, note("handle dropped")); }
   EXPECT_TRUE(a.active());
   pass(40ms);
   EXPECT_EQ(seen(), (Log{"queued", "z0", "negative", "b10", "c10", "a30"}));
@@ -120,7 +120,7 @@ TEST_P(SerialQueueDelays, RepeatingRunsUntilCancelledFromTheQueue) {
   std::promise<void> third;
   {
     std::lock_guard lk(m);
-    rep = q->asyncRepeating(15ms, 10ms, [&, n = note("tick")] {
+    rep = q->repeating(15ms, 10ms, [&, n = note("tick")] {
       n();
       std::lock_guard lk2(m);
       if (++runs != 3) return;
@@ -146,8 +146,8 @@ TEST_P(SerialQueueDelays, RepeatingRunsUntilCancelledFromTheQueue) {
 }
 
 TEST_P(SerialQueueDelays, DestructionRunsQueuedTasksAndDropsDelayedOnes) {
-  Timer late = q->asyncAfter(60s, note("late"));
-  Timer rep = q->asyncRepeating(60s, 1s, note("repeating"));
+  Timer late = q->after(60s, note("late"));
+  Timer rep = q->repeating(60s, 1s, note("repeating"));
   q->async(note("queued"));
   q->async([this] { raw->async(note("queued by a queued task")); });
   q.reset();
@@ -169,19 +169,19 @@ TEST_P(SerialQueueDelays, FinishDropsWhatWaitsRunsTheLastTaskAndEndsTheQueue) {
     // Holds the queue busy until finish() has dropped what waits, which shows as delays being refused.
     q->async([released] { released.wait(); });
     releaser = std::thread([&] {
-      while (q->asyncAfter(1h, [] {}).active()) std::this_thread::yield();
+      while (q->after(1h, [] {}).active()) std::this_thread::yield();
       release.set_value();
     });
   }
   q->async(note("dropped"));
-  Timer delayed = q->asyncAfter(1ms, note("dropped delay"));
+  Timer delayed = q->after(1ms, note("dropped delay"));
   bool onQueue = false;
   Timer fromLast;
   q->finish([&] {
     note("last")();
     onQueue = q->isCurrent();
     q->async(note("after"));
-    fromLast = q->asyncAfter(Duration(0), note("after delay"));
+    fromLast = q->after(Duration(0), note("after delay"));
   });
   if (releaser.joinable()) releaser.join();
   q->async(note("after finish"));
@@ -280,11 +280,11 @@ TEST(SerialQueueEventLoop, DelaysAreMeasuredOnSteadyTime) {
   SerialQueue q("quillora.test.loop", Runs::onOwnEventLoop);
   std::promise<Duration> ran;
   const base::Instant start = q.now();
-  Timer t = q.asyncAfter(25ms, [&] { ran.set_value(q.now() - start); });
+  Timer t = q.after(25ms, [&] { ran.set_value(q.now() - start); });
   Timer cancelled;
   std::atomic<bool> cancelledRan{false};
   q.sync([&] {
-    cancelled = q.asyncAfter(1ms, [&] { cancelledRan = true; });
+    cancelled = q.after(1ms, [&] { cancelledRan = true; });
     cancelled.cancel();
   });
   auto after = ran.get_future();
@@ -311,11 +311,11 @@ TEST(SerialQueueOnMain, QueuedWorkRunsBetweenDelayedTasks) {
   base::ScopedManualClock mc;
   SerialQueue q("quillora.test", Runs::onMainQueue);
   Log log;
-  Timer first = q.asyncAfter(10ms, [&] {
+  Timer first = q.after(10ms, [&] {
     log.push_back("first");
     q.async([&] { log.push_back("queued by first"); });
   });
-  Timer second = q.asyncAfter(10ms, [&] { log.push_back("second"); });
+  Timer second = q.after(10ms, [&] { log.push_back("second"); });
   mc.clock.advance(10ms);
   EXPECT_EQ(log, (Log{"first", "queued by first", "second"}));
 }

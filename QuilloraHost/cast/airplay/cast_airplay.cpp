@@ -81,10 +81,10 @@ void CastAirPlay::step(double limitSeconds, const QString& code, Search find, st
   run->then = std::move(then);
   cancelStep();
   // The first search runs at once, then every 0.3 s.
-  stepKick_ = base::mainQueue().postAfter(base::Duration::zero(), [w = anchor_.handle(), run] {
+  stepKick_ = base::mainQueue().after(base::Duration::zero(), [w = anchor_.handle(), run] {
     if (CastAirPlay* self = w.get()) self->stepFired(run);
   });
-  stepTimer_ = base::mainQueue().repeat(base::seconds(0.3), [w = anchor_.handle(), run] {
+  stepTimer_ = base::mainQueue().repeating(base::seconds(0.3), [w = anchor_.handle(), run] {
     if (CastAirPlay* self = w.get()) self->stepFired(run);
   });
 }
@@ -230,7 +230,7 @@ AccessibleRef CastAirPlay::deviceRow(const QString& targetName) {
 void CastAirPlay::startPinWatcher() {
   pinReported_ = false;
   pinField_.reset();
-  pinTimer_ = base::mainQueue().repeat(base::seconds(0.5), [w = anchor_.handle()] {
+  pinTimer_ = base::mainQueue().repeating(base::seconds(0.5), [w = anchor_.handle()] {
     if (CastAirPlay* self = w.get()) self->scanForPinField();
   });
 }
@@ -280,7 +280,7 @@ void CastAirPlay::stopWatchers() {
 
 void CastAirPlay::startTopologyWatcher() {
   lastMirror_ = mirrorActiveNow();
-  topoTimer_ = base::mainQueue().repeat(base::seconds(1.0), [w = anchor_.handle()] {
+  topoTimer_ = base::mainQueue().repeating(base::seconds(1.0), [w = anchor_.handle()] {
     if (CastAirPlay* self = w.get()) self->checkTopology();
   });
   // The poll alone would learn of a change up to a second late; the reconfiguration tells at once.
@@ -293,7 +293,7 @@ void CastAirPlay::startTopologyWatcher() {
 
 void CastAirPlay::displaysReconfigured() {
   QUILLORA_ON_MAIN();
-  base::mainQueue().post([w = anchor_.handle()] {
+  base::mainQueue().async([w = anchor_.handle()] {
     if (CastAirPlay* self = w.get()) self->checkTopology();
   });
 }

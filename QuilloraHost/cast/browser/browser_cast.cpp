@@ -84,14 +84,14 @@ void BrowserCast::startBrowserCast(const QString& rid, bool audio, const QString
   auto server = std::make_shared<CastHTTPServer>(*ip, cred.token, cred.code, audio, std::move(html), std::move(queue));
   std::weak_ptr<CastHTTPServer> weakServer = server;
   server->onViewersChanged = [w = anchor_.handle(), weakServer](int count) {
-    base::mainQueue().post([w, weakServer, count] {
+    base::mainQueue().async([w, weakServer, count] {
       BrowserCast* self = w.get();
       if (!self || !weakServer.lock()) return;
       self->viewersChanged(count);
     });
   };
   server->onAudioWanted = [w = anchor_.handle(), weakServer](bool on) {
-    base::mainQueue().post([w, weakServer, on] {
+    base::mainQueue().async([w, weakServer, on] {
       BrowserCast* self = w.get();
       auto s = weakServer.lock();
       if (self && s) self->setBrowserAudio(on, s);
@@ -100,7 +100,7 @@ void BrowserCast::startBrowserCast(const QString& rid, bool audio, const QString
   browserHTTP_ = server;
   server->start(
       [w = anchor_.handle(), weakServer, from, ip = *ip, cred, rid, audio, quality](std::optional<quint16> port) {
-        base::mainQueue().post([=] {
+        base::mainQueue().async([=] {
           BrowserCast* self = w.get();
           auto s = weakServer.lock();
           if (self && s) self->startCompleted(s, port, from, ip, cred.token, cred.code, rid, audio, quality);

@@ -38,7 +38,7 @@ void CastHTTPServer::post(std::function<void()> task) {
 
 void CastHTTPServer::after(double seconds, std::function<void()> task) {
   std::erase_if(timers_, [](const base::Timer& t) { return !t.active(); });
-  timers_.push_back(queue_->asyncAfter(base::seconds(seconds), [alive = aliveWeak_, task = std::move(task)] {
+  timers_.push_back(queue_->after(base::seconds(seconds), [alive = aliveWeak_, task = std::move(task)] {
     if (!alive.expired()) task();
   }));
 }

@@ -197,7 +197,7 @@ bool CastEncoder::Impl::openOnQueue() {
     release();
     return false;
   }
-  keepalive = queue->asyncRepeating(kKeepalive, kKeepalive, [w = weak_from_this()] {
+  keepalive = queue->repeating(kKeepalive, kKeepalive, [w = weak_from_this()] {
     if (auto d = w.lock()) d->keepaliveOnQueue();
   });
   accepting = true;

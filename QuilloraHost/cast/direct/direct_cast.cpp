@@ -256,7 +256,7 @@ void DirectCast::wireBridge(const std::shared_ptr<CastWebRTC>& bridge, const Pla
   // Each report hops to the main queue and is dropped there unless its bridge still carries the cast.
   const std::weak_ptr<CastWebRTC> me = bridge;
   auto onMain = [w = anchor_.handle(), me](std::function<void(DirectCast&)> f) {
-    base::mainQueue().post([w, me, f = std::move(f)] {
+    base::mainQueue().async([w, me, f = std::move(f)] {
       DirectCast* d = w.get();
       if (d && d->isCurrent(me)) f(*d);
     });
@@ -336,13 +336,13 @@ void DirectCast::reachFailed(const QString& reason, const QString& rid, const Ca
   HostLog::write(QStringLiteral("cast: custom receiver wouldn't launch — falling back to HLS"));
   owner_.setLastEvent(QStringLiteral("cast fallback (HLS)"));
   session_.stop();
-  fallback_ = base::mainQueue().postAfter(base::seconds(kFallbackDelaySeconds),
-                                          [w = anchor_.handle(), rid, target, audio, quality] {
-                                            DirectCast* self = w.get();
-                                            // The phone may have started another cast meanwhile; that one stays.
-                                            if (!self || !self->session_.isIdle()) return;
-                                            self->startDirectCast(rid, target, audio, quality, true);
-                                          });
+  fallback_ = base::mainQueue().after(base::seconds(kFallbackDelaySeconds),
+                                      [w = anchor_.handle(), rid, target, audio, quality] {
+                                        DirectCast* self = w.get();
+                                        // The phone may have started another cast meanwhile; that one stays.
+                                        if (!self || !self->session_.isIdle()) return;
+                                        self->startDirectCast(rid, target, audio, quality, true);
+                                      });
 }
 
 void DirectCast::stopDirectServe() {

@@ -53,7 +53,7 @@ void CastDiscovery::start() {
       makeBrowser_(kServiceTypes, [w = anchor_.handle()](const QString& type, const QList<platform::FoundService>& s) {
         if (CastDiscovery* d = w.get(); d && d->running_) d->ingest(type, s);
       });
-  sweepTimer_ = base::mainQueue().repeat(kSweepEvery, [w = anchor_.handle()] {
+  sweepTimer_ = base::mainQueue().repeating(kSweepEvery, [w = anchor_.handle()] {
     if (CastDiscovery* d = w.get()) d->sweep();
   });
 }

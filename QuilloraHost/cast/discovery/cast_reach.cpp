@@ -125,7 +125,7 @@ class LookupPool {
       if (job.unanswered->load() > 0) found = QHostInfo::fromName(job.name).addresses();
       std::lock_guard lock(mu_);
       if (stopping_) return;
-      base::mainQueue().post([job = std::move(job), found = std::move(found)]() mutable {
+      base::mainQueue().async([job = std::move(job), found = std::move(found)]() mutable {
         lookedUp(job.name, job.unanswered, std::move(found));
       });
     }
@@ -147,7 +147,7 @@ void finish(const std::shared_ptr<Dial>& d, bool ok) {
   QObject::disconnect(&d->socket, nullptr, nullptr, nullptr);
   d->socket.abort();
   // The completion never runs inside a socket signal or the caller's frame; the dial goes with it.
-  base::mainQueue().post([cb = std::move(d->completion), ok, d] {
+  base::mainQueue().async([cb = std::move(d->completion), ok, d] {
     if (cb) cb(ok);
   });
 }
@@ -182,7 +182,7 @@ void begin(const std::shared_ptr<Dial>& d, QList<QHostAddress> addresses) {
     if (!d) return;
     if (!heldUntilLimit(e)) return finish(d, false);
     // Leaves the signal before the socket is reused.
-    base::mainQueue().post([w] {
+    base::mainQueue().async([w] {
       if (auto d = w.lock()) dialNext(d);
     });
   });
@@ -213,7 +213,7 @@ void lookedUp(const QString& name, const std::shared_ptr<std::atomic<int>>& toke
 
 void probe(const QString& addr, int port, std::function<void(bool)> completion) {
   if (port < 1 || port > 65535) {
-    base::mainQueue().post([completion = std::move(completion)] {
+    base::mainQueue().async([completion = std::move(completion)] {
       if (completion) completion(false);
     });
     return;
@@ -221,7 +221,7 @@ void probe(const QString& addr, int port, std::function<void(bool)> completion) 
   auto d = std::make_shared<Dial>();
   d->completion = std::move(completion);
   d->port = quint16(port);
-  d->limit = base::mainQueue().postAfter(kLimit, [d] { finish(d, false); });
+  d->limit = base::mainQueue().after(kLimit, [d] { finish(d, false); });
 
   if (QHostAddress literal; literal.setAddress(addr)) {
     begin(d, {literal});

@@ -340,7 +340,7 @@ void CastSession::releaseAssertion() {
 // ---- the ticker
 
 void CastSession::startTicker() {
-  ticker_ = base::mainQueue().repeat(base::seconds(1.0), [w = anchor_.handle()] {
+  ticker_ = base::mainQueue().repeating(base::seconds(1.0), [w = anchor_.handle()] {
     if (CastSession* s = w.get()) s->tick();
   });
 }
@@ -423,7 +423,7 @@ void CastSession::pin(const QString& code, const QString& sid) {
   if (const auto& field = airplay_.pinField()) field->setFocused();
   // A short pause lets the focus land in the prompt before the keys arrive; a prompt that closed meanwhile
   // gets nothing, so the code never lands in another application's control.
-  airplayState().pinTypeTimer = base::mainQueue().postAfter(base::seconds(0.2), [w = anchor_.handle(), code] {
+  airplayState().pinTypeTimer = base::mainQueue().after(base::seconds(0.2), [w = anchor_.handle(), code] {
     CastSession* s = w.get();
     if (!s || !s->typeText) return;
     s->airplay_.refreshPinField();
@@ -436,7 +436,7 @@ void CastSession::pin(const QString& code, const QString& sid) {
   setState(State::starting(kConnecting));
   emitStatus();
   // A prompt that is still there after the code was typed did not take it: ask the phone again.
-  airplayState().pinRetryTimer = base::mainQueue().postAfter(base::seconds(3.0), [w = anchor_.handle()] {
+  airplayState().pinRetryTimer = base::mainQueue().after(base::seconds(3.0), [w = anchor_.handle()] {
     CastSession* s = w.get();
     if (!s || s->state_ != State::starting(kConnecting) || !s->airplay_.pinField()) return;
     s->setState(State::starting(kPinRequired));

@@ -343,15 +343,15 @@ void CastWebRTC::stop() {
   });
   if (!d.launched) return;
   // The timers hold the bridge's state until the child is dealt with, whatever the owner does meanwhile.
-  base::mainQueue().post(
-      [s = d_] { s->graceTimer = base::mainQueue().postAfter(base::seconds(kGraceSeconds), [s] { s->graceOver(); }); });
+  base::mainQueue().async(
+      [s = d_] { s->graceTimer = base::mainQueue().after(base::seconds(kGraceSeconds), [s] { s->graceOver(); }); });
 }
 
 void CastWebRTC::Impl::graceOver() {
   if (!process->reaped()) {
     process->signal(SIGTERM);
-    killTimer = base::mainQueue().postAfter(base::seconds(kKillSeconds),
-                                            [s = shared_from_this()] { s->process->signal(SIGKILL); });
+    killTimer =
+        base::mainQueue().after(base::seconds(kKillSeconds), [s = shared_from_this()] { s->process->signal(SIGKILL); });
   }
   io->async([this] { releasePlace(); });
 }

@@ -294,7 +294,7 @@ void Core::onClientState(AvahiClient* c, AvahiClientState state) {
 void Core::onGroupState(AvahiEntryGroup* g, AvahiEntryGroupState state) {
   if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
     const QString n = QString::fromUtf8(name);
-    base::mainQueue().post([owner = owner, n] {
+    base::mainQueue().async([owner = owner, n] {
       if (AvahiAdvertiser* a = owner.get()) a->noteRegistered(n);
     });
   } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {

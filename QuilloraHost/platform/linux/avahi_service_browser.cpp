@@ -375,7 +375,7 @@ void Core::report(TypeState& t) {
   if (t.sentOnce && out == t.lastSent) return;
   t.sentOnce = true;
   t.lastSent = out;
-  base::mainQueue().post([owner = owner, type = t.type, out] {
+  base::mainQueue().async([owner = owner, type = t.type, out] {
     if (AvahiBrowser* b = owner.get()) b->deliver(type, out);
   });
 }

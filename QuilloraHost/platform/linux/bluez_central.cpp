@@ -265,7 +265,7 @@ class BluezCentral final : public QObject, public BluetoothCentral {
     QPointer<BluezCentral> self(this);
     hciQueue().async([self, p, dev, address] {
       const std::optional<int> controller = hci::readRssi(dev, address);
-      base::mainQueue().post([self, p, controller] {
+      base::mainQueue().async([self, p, controller] {
         if (!self || !self->ranged_.contains(p)) return;
         std::optional<int> rssi = controller;
         if (!rssi) rssi = self->advertisedRssi(p);

@@ -50,7 +50,7 @@ class X11DisplayWatch final : public DisplayWatch {
           changed = true;
       }
       if (changed) {
-        base::mainQueue().post([weak = weak_, fn = onChange_] {
+        base::mainQueue().async([weak = weak_, fn = onChange_] {
           if (!weak.expired()) (*fn)();
         });
       }

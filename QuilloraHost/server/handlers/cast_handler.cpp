@@ -111,7 +111,7 @@ void CastHandler::connectionLost() {
 }
 
 void CastHandler::armOwnerGrace() {
-  ownerGrace_ = base::mainQueue().postAfter(base::seconds(kOwnerGraceSeconds), [w = anchor_.handle()] {
+  ownerGrace_ = base::mainQueue().after(base::seconds(kOwnerGraceSeconds), [w = anchor_.handle()] {
     CastHandler* s = w.get();
     if (!s || s->session_.isIdle() || s->phone_.liveConnection()) return;
     HostLog::write(QStringLiteral("cast owner gone → auto-stop (freeing the sink)"));

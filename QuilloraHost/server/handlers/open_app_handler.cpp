@@ -33,7 +33,7 @@ void OpenAppHandler::handle(const InputEvent& ev) {
   launches_->async([w = anchor_.handle(), name, from = phone_.liveConnection()] {
     const platform::LaunchResult r = platform::launchApplication(name);
     if (r == platform::LaunchResult::started) return;  // success is not reported
-    base::mainQueue().post([w, name, from] {
+    base::mainQueue().async([w, name, from] {
       if (OpenAppHandler* s = w.get())
         s->phone_.send(QJsonObject{{"t", "openresult"}, {"ok", false}, {"app", name}}, from);
     });

@@ -1,5 +1,6 @@
 // The sidecar's serial queue: one thread, FIFO order, delayed and repeating tasks on a hand-driven clock,
-// cancellation, and an end that runs what was queued and joins the thread.
+// cancellation (by cancel() or by letting the Timer go), and an end that runs what was queued and joins
+// the thread. What every task runner promises is tested with the host's in tests/base/task_runner_test.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,7 +22,7 @@ namespace {
 // What the queue's tasks recorded, in the order they ran.
 class Record {
  public:
-  SerialQueue::Task add(std::string s) {
+  common::Task add(std::string s) {
     return [this, s] {
       std::lock_guard lk(mu_);
       items_.push_back(s);
@@ -101,7 +102,7 @@ TEST(SerialQueue, RepeatingTasksKeepTheirBeatSkipWhatWasMissedAndStopWhenCancell
   SerialQueue q("test", clock);
   std::vector<int64_t> at;  // queue only, read after drain
   const auto start = clock.now();
-  SerialQueue::Timer tick = q.repeating(1s, 1s, [&] {
+  common::Timer tick = q.repeating(1s, 1s, [&] {
     at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count());
   });
   for (int i = 0; i < 3; ++i) {
@@ -127,10 +128,10 @@ TEST(SerialQueue, ACancelledDelayedTaskNeverRuns) {
   ManualQueueClock clock;
   SerialQueue q("test", clock);
   Record r;
-  SerialQueue::Timer a = q.after(1s, r.add("a"));
-  SerialQueue::Timer b = q.after(1s, r.add("b"));
+  common::Timer a = q.after(1s, r.add("a"));
+  common::Timer b = q.after(1s, r.add("b"));
   // c comes due first and cancels b before b's turn.
-  SerialQueue::Timer c = q.after(500ms, [&] { b.cancel(); });
+  common::Timer c = q.after(500ms, [&] { b.cancel(); });
   a.cancel();
   clock.advance(1s);
   drain(q);
@@ -156,6 +157,7 @@ TEST(SerialQueue, FinishRunsWhatWasQueuedDropsWhatWasDelayedAndJoins) {
     EXPECT_EQ(finisher.wait_for(0ms), std::future_status::timeout) << "finish waits for the running task";
     gate.set_value();
     finisher.get();
+    EXPECT_FALSE(later.active()) << "dropped by finish()";
     clock.advance(2s);
     q.async(r.add("after finish"));
     auto timer = q.after(0s, r.add("after finish, delayed"));
@@ -165,6 +167,49 @@ TEST(SerialQueue, FinishRunsWhatWasQueuedDropsWhatWasDelayedAndJoins) {
   EXPECT_EQ(r.items(), (std::vector<std::string>{"queued 0", "queued 1", "queued 2"}));
   EXPECT_NE(worker, std::thread::id());
   EXPECT_NE(worker, std::this_thread::get_id());
+}
+
+// The signalling object declares its Timers before its queue, so they go after it: a handle whose queue
+// has ended is inert, however it is let go.
+TEST(SerialQueue, ATimerOutlivesItsQueueHarmlessly) {
+  ManualQueueClock clock;
+  Record r;
+  common::Timer once, beat;
+  {
+    SerialQueue q("test", clock);
+    once = q.after(1s, r.add("once"));
+    beat = q.repeating(1s, 1s, r.add("beat"));
+    EXPECT_TRUE(once.active());
+  }
+  EXPECT_FALSE(once.active()) << "dropped when its queue ended";
+  EXPECT_FALSE(beat.active());
+  clock.advance(5s);
+  beat.cancel();
+  once = common::Timer();
+  EXPECT_TRUE(r.items().empty());
+}
+
+// A Timer let go on another thread while its task runs: that run finishes and no other follows.
+TEST(SerialQueue, DestroyingATimerOnAnotherThreadEndsItsRepeatsAfterTheRunUnderWay) {
+  ManualQueueClock clock;
+  SerialQueue q("test", clock);
+  std::promise<void> started, release;
+  std::shared_future<void> open = release.get_future().share();
+  std::atomic<int> runs{0};
+  auto tick = std::make_unique<common::Timer>(q.repeating(1s, 1s, [&, open] {
+    if (++runs > 1) return;
+    started.set_value();
+    open.wait();
+  }));
+  clock.advance(1s);
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  tick.reset();
+  release.set_value();
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(1s);
+    drain(q);
+  }
+  EXPECT_EQ(runs.load(), 1);
 }
 
 // What a task captures is let go on the queue's thread, right after the task ran, not by whoever ends it.
