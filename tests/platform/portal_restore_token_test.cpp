@@ -59,6 +59,13 @@ TEST(RestoreTokenStore, SaveReplacesWholeAndPrivatelyAndRemoveForgets) {
   ASSERT_TRUE(store.save(QStringLiteral("first")));
   ASSERT_TRUE(store.save(QStringLiteral("second")));
   EXPECT_EQ(store.load(), QStringLiteral("second"));
+  EXPECT_FALSE(store.inputOnly());
+  // A token of input alone says so on a line of its own; a plain token after it is plain again.
+  ASSERT_TRUE(store.save(QStringLiteral("alone"), true));
+  EXPECT_EQ(store.load(), QStringLiteral("alone"));
+  EXPECT_TRUE(store.inputOnly());
+  ASSERT_TRUE(store.save(QStringLiteral("second")));
+  EXPECT_FALSE(store.inputOnly());
   struct stat st {};
   ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -211,6 +211,22 @@ TEST_F(PortalSession, ADesktopThatCannotShareItsScreenStillGetsInput) {
   EXPECT_EQ(seen, (std::vector<State>{State::asking, State::started}));
   EXPECT_TRUE(log().contains(QStringLiteral("asking for input alone")));
   EXPECT_EQ(store.load(), QStringLiteral("tok-1"));
+  EXPECT_TRUE(store.inputOnly());
+
+  // The next host start asks for what the token was given for, input alone, so nothing shows (asking for the
+  // screen too would show the dialog again, and fail again).
+  dbusMockCall(kPortal, kPortalPath, QStringLiteral("CloseSessions"));
+  ASSERT_TRUE(reaches(State::closed));
+  const qsizetype calls = portalLog().size();
+  RemoteDesktop next;
+  next.start();
+  ASSERT_TRUE(waitFor([&] { return next.state() == State::started; }, kWait)) << log().toStdString();
+  EXPECT_EQ(portalLog().mid(calls),
+            (QStringList{QStringLiteral("CreateSession"), QStringLiteral("SelectDevices persist=2 token=tok-1"),
+                         QStringLiteral("Start restored")}));
+  EXPECT_EQ(dialogs(), 2u);
+  EXPECT_EQ(store.load(), QStringLiteral("tok-2"));
+  EXPECT_TRUE(store.inputOnly());
 }
 
 }  // namespace

@@ -152,10 +152,13 @@ void RemoteDesktop::selectDevices() {
   tokenUsed_ = false;
   if (version_ >= 2) {
     options.insert(QStringLiteral("persist_mode"), QVariant::fromValue(kPersistUntilRevoked));
-    const QString token = retriedWithoutToken_ ? QString() : RestoreTokenStore().load();
+    const RestoreTokenStore store;
+    const QString token = retriedWithoutToken_ ? QString() : store.load();
     if (!token.isEmpty()) {
       options.insert(QStringLiteral("restore_token"), token);
       tokenUsed_ = true;
+      // A token names what its session selected: asking it for the screen too would show the dialog again.
+      tokenInputOnly_ = store.inputOnly();
       HostLog::write(QStringLiteral("input control: passing the remembered consent"));
     }
   }
@@ -164,7 +167,7 @@ void RemoteDesktop::selectDevices() {
 }
 
 void RemoteDesktop::selectSources() {
-  if (inputOnly_) {
+  if (inputOnly_ || (tokenUsed_ && tokenInputOnly_)) {
     screenSelected_ = false;
     return callStart();
   }
@@ -293,7 +296,7 @@ void RemoteDesktop::started(const QVariantMap& results) {
     const QString token = results.value(QStringLiteral("restore_token")).toString();
     if (token.isEmpty()) {
       store.remove();
-    } else if (!store.save(token)) {
+    } else if (!store.save(token, !screenSelected_)) {
       HostLog::write(QStringLiteral("input control: the remembered consent could not be written to ") + store.path() +
                      QStringLiteral(" — the next host start asks again"));
     } else if (!tokenUsed_) {

@@ -162,6 +162,7 @@ class RemoteDesktop : public QObject {
   int version_ = -1;         // the portal's RemoteDesktop version; -1 until asked
   bool registered_ = false;  // the Registry call went to the running portal
   bool tokenUsed_ = false;   // this attempt passed the kept restore token
+  bool tokenInputOnly_ = false;  // ... and it was of a session of input alone
   bool retriedWithoutToken_ = false;
   bool screenSelected_ = false;  // this attempt selected a screen source
   bool inputOnly_ = false;       // the desktop failed a session with the screen: ask for input alone

@@ -17,6 +17,7 @@ namespace {
 
 // A token is a short printable string; anything longer is not one.
 constexpr qint64 kMaxTokenBytes = 4096;
+constexpr char kInputOnly[] = "input-only";
 
 bool writeAll(int fd, const QByteArray& data) {
   qint64 done = 0;
@@ -37,7 +38,11 @@ QString RestoreTokenStore::defaultPath() {
   return QDir(Identity::supportDirectory()).absoluteFilePath(QStringLiteral("portal-restore-token"));
 }
 
-QString RestoreTokenStore::load() const {
+QString RestoreTokenStore::load() const { return read().value(0); }
+
+bool RestoreTokenStore::inputOnly() const { return read().value(1) == QLatin1String(kInputOnly); }
+
+QStringList RestoreTokenStore::read() const {
   const QByteArray name = QFile::encodeName(path_);
   const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return {};
@@ -57,10 +62,10 @@ QString RestoreTokenStore::load() const {
     data.truncate(qsizetype(got));
   }
   ::close(fd);
-  return QString::fromUtf8(data).trimmed();
+  return QString::fromUtf8(data).trimmed().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-bool RestoreTokenStore::save(const QString& token) const {
+bool RestoreTokenStore::save(const QString& token, bool inputOnly) const {
   if (token.isEmpty()) return remove();
   QDir().mkpath(QFileInfo(path_).absolutePath());
   const QByteArray name = QFile::encodeName(path_);
@@ -68,7 +73,7 @@ bool RestoreTokenStore::save(const QString& token) const {
   ::unlink(tmp.constData());
   const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  const bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, token.toUtf8()) && ::fsync(fd) == 0;
+  const bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, inputOnly ? token.toUtf8() + '\n' + kInputOnly + '\n' : token.toUtf8()) && ::fsync(fd) == 0;
   if (::close(fd) != 0 || !ok || ::rename(tmp.constData(), name.constData()) != 0) {
     ::unlink(tmp.constData());
     return false;
