@@ -204,9 +204,10 @@ class Host:
             e.setdefault("QT_QPA_PLATFORM", "xcb")
             e.setdefault("QT_QUICK_BACKEND", "software")
         elif session is not None:
-            for k in ("QT_QPA_PLATFORM", "XAUTHORITY", "WAYLAND_DISPLAY"):
+            for k in ("QT_QPA_PLATFORM", "XAUTHORITY", "WAYLAND_DISPLAY", "DISPLAY"):
                 e.pop(k, None)
-            e.update({k: session.env[k] for k in self.SESSION_KEYS})
+            # A session without Xwayland (the KDE one) has no DISPLAY: the host is then a Wayland client.
+            e.update({k: session.env[k] for k in self.SESSION_KEYS if k in session.env})
             e.setdefault("QT_QUICK_BACKEND", "software")
         else:
             e.pop("DISPLAY", None)

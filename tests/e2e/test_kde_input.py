@@ -16,6 +16,7 @@ import unittest
 import kde_session
 
 SKIP_EXIT = 77
+PRESS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "app", "atspi_press.py")
 SKIP = kde_session.available()
 if SKIP:
     print("KDE input NOT TESTED (skipped, not passed): " + SKIP)
@@ -388,6 +389,117 @@ class KdeRememberedConsent(unittest.TestCase):
         self.assertEqual(consent.communicate(timeout=30)[0].decode().strip(), "answered")
         self.assertEqual((e.exception.step, e.exception.code), ("Start", 1))
         rd.close()
+
+
+def granted(perms, item):
+    return next(i for i in perms["items"] if i["id"] == item)["granted"]
+
+
+def recv_input(phone, want, timeout=40):
+    """The "perms" messages up to the first whose input item reads `want`."""
+    deadline = time.time() + timeout
+    seen = []
+    while time.time() < deadline:
+        m = phone.recv("perms", timeout=max(0.1, deadline - time.time()))
+        seen.append(m)
+        if granted(m, "accessibility") is want:
+            return seen
+    raise TimeoutError("no perms with input %s: %s" % (want, seen))
+
+
+class KdeHostAcrossStarts(unittest.TestCase):
+    """The host itself on KDE, two starts sharing one home folder: the first phone session asks (KWin here
+    cannot cast the screen, so the host asks once more for input alone), input works with the screen off; a
+    second host start with the paired phone opens no dialog and the phone's input arrives."""
+
+    ALLOWED = "input control: the desktop allowed keyboard and pointer"
+
+    def setUp(self):
+        import tempfile
+        import shutil
+        self.tmp = tempfile.mkdtemp(prefix="quillora-kde-host-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        home = os.path.join(self.tmp, "home")
+        settings = os.path.join(home, ".config", "Quillora")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "Quillora Host.conf"), "w") as f:
+            f.write("[General]\nquillora.didShowWelcome=true\n")
+        self.env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+                    "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_CACHE_HOME": os.path.join(home, ".cache")}
+        self.token = os.path.join(home, ".local", "share", "Quillora Host", "portal-restore-token")
+        self.host = self.phone = None
+        self.observer = SESSION.observer()
+        self.addCleanup(self.observer.close)
+
+    def tearDown(self):
+        if self.phone:
+            self.phone.close()
+        if self.host:
+            self.host.stop()
+
+    def start_host(self):
+        if self.host:
+            self.host.stop()
+        # Its windows are Wayland ones here (no Xwayland): closed over AT-SPI, as a screen reader would, so
+        # that the observer keeps the focus.
+        self.host = hostproc.Host(session=SESSION, env=dict(self.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1"))
+        self.host.wait_listening()
+        for title in ("Quillora Host", "Set up Quillora Host"):  # no tray here: the menu as a window; the wizard
+            self.close_window(title)
+        return self.host
+
+    def dialogs_answered(self):
+        """Answers each consent dialog, the first within 20 s, each further one within 5 s of the one before."""
+        n = 0
+        while True:
+            consent = SESSION.answer_consent(allow=True, remember=True, timeout=20 if n == 0 else 5)
+            if consent.communicate(timeout=60)[0].decode().strip() != "answered":
+                return n
+            n += 1
+
+    def close_window(self, title):
+        r = subprocess.run([kde_session.SYSTEM_PYTHON, PRESS, "Close", title], env=SESSION.env, timeout=60)
+        self.assertEqual(r.returncode, 0, "no %r window to close" % title)
+
+    def input_on(self):
+        try:
+            return recv_input(self.phone, True)[-1]
+        except TimeoutError as e:
+            self.fail("%s\n%s" % (e, self.host.log()[-3000:]))
+
+    def move_and_see(self):
+        """A pointer move from the phone reaches the fullscreen window (under the pointer whatever has the
+        keyboard focus: KWin leaves that nowhere once the consent dialogs close)."""
+        self.observer.clear()
+        self.phone.send({"t": "mm", "dx": 7, "dy": 5})
+        self.assertTrue(self.observer.wait(lambda: self.observer.of("motion"), 10),
+                        self.observer.events[-20:] + [self.host.log()[-2000:]])
+
+    def test_a_second_host_start_asks_nothing_and_input_arrives(self):
+        from phone import Phone
+        self.start_host()
+        self.phone = Phone(name="Test Phone")
+        self.phone.connect()
+        self.phone.pair(self.host.pairing_code)
+        self.close_window("Pair a phone")
+        self.phone.close()
+        self.phone.reconnect()
+        # KWin fails the session that asks for the screen too after its dialog; the host then asks for input
+        # alone, which KWin shows a dialog for again.
+        self.assertEqual(self.dialogs_answered(), 2, self.host.log()[-3000:])
+        perms = self.input_on()
+        self.assertFalse(granted(perms, "screen"))  # no screen casting without OpenGL
+        self.assertTrue(os.path.exists(self.token))
+        self.move_and_see()
+
+        self.phone.close()
+        self.start_host()
+        watch = SESSION.answer_consent(allow=False, timeout=8)  # would refuse a dialog, were one to show
+        self.phone.reconnect()
+        self.input_on()
+        self.assertEqual(watch.communicate(timeout=40)[0].decode().strip(), "no dialog", self.host.log()[-3000:])
+        self.assertIn("input control: passing the remembered consent", self.host.log())
+        self.move_and_see()
 
 
 if __name__ == "__main__":
