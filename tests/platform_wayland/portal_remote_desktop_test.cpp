@@ -40,31 +40,25 @@ using State = RemoteDesktop::State;
 // The portal answers (and the dialog is answered) through this thread's events.
 const WaitPolicy kPortalAnswer{std::chrono::seconds(30), WaitBetween::Events};
 
-// The started session's input: its EIS connection where it has one, else the portal's Notify calls.
+// The started session's input as the host sends it: through the desktop's own sink, which takes the session's
+// EIS connection where the portal gives one (the Notify calls are refused then) and uses the Notify calls
+// elsewhere. Its EIS connection is the session's only one: a second taker would get none.
 class SessionInput {
  public:
-  void key(uint32_t sym, bool down) { eis() ? eis_->key(sym, down) : rd().keysym(sym, down); }
-  void button(int32_t code, bool down) { eis() ? eis_->button(code, down) : rd().pointerButton(code, down); }
-  void wheelDown() { eis() ? eis_->scroll(0, 1) : rd().pointerAxisDiscrete(0, 1); }
-  // To a point of the one stream, which shows the whole 1280x720 monitor at 0,0.
-  void moveTo(uint32_t node, double x, double y) {
-    if (!eis()) return rd().pointerMotionAbsolute(node, x, y);
-    const platform::wayland::Coordinates c(rd().screenCast().streams(), {QRect(0, 0, 1280, 720)}, {}, std::nullopt);
-    eis_->moveTo(c, node, QPointF(x, y));
-  }
-  bool viaEis() { return eis(); }
+  // Each as a batch of its own, as the host ends each phone message's events.
+  void key(uint32_t sym, bool down) { batch([&](auto& s) { s.postKey(sym, down, std::nullopt); }); }
+  void rightButton(bool down) { batch([&](auto& s) { s.postButton(platform::Button::right, down, std::nullopt); }); }
+  void wheelDown() { batch([](auto& s) { s.postWheel(-1, 0, {}); }); }
+  // To a point of the one monitor, 1280x720 at 0,0 and unscaled, so its stream's pixels are global ones.
+  void moveTo(double x, double y) { batch([&](auto& s) { s.warpPointer(QPointF(x, y)); }); }
 
  private:
-  static RemoteDesktop& rd() { return livePortalSession(); }
-  bool eis() {
-    if (!rd().usesEis()) return false;
-    if (!eis_) {
-      eis_ = platform::eis::Input::make();
-      if (eis_) eis_->open(rd().takeEisFd());
-    }
-    return eis_ != nullptr;
+  template <typename F>
+  static void batch(F&& f) {
+    platform::EventSink& s = liveDesktop().input();
+    f(s);
+    s.settle();
   }
-  std::unique_ptr<platform::eis::Input> eis_;
 };
 
 uint portalVersion() {
@@ -128,13 +122,13 @@ TEST_F(PortalRemoteDesktop, AllowedSessionTypesTheFirstKeyIntoAWaylandWindow) {
   ::close(answerFd);
   EXPECT_EQ(rd.generation(), 1u);
   // The portal's RemoteDesktop 2 (GNOME 46 and later) gives an EIS connection, which a build with libei takes.
-  EXPECT_EQ(input().viaEis(), portalVersion() >= 2 && platform::eis::Input::make() != nullptr);
+  EXPECT_EQ(rd.usesEis(), portalVersion() >= 2 && platform::eis::Input::make() != nullptr);
 
   // At once, as a phone would: the warm-up holds these until the seat's devices are ready.
   input().key(0x6a, true);  // j
   input().key(0x6a, false);
-  input().button(0x111, true);  // right
-  input().button(0x111, false);
+  input().rightButton(true);
+  input().rightButton(false);
   input().wheelDown();
   EXPECT_TRUE(observer.waitFor("key press 0x6a", 5000)) << ::testing::PrintToString(observer.seen);
   EXPECT_TRUE(observer.waitFor("button press 3", 5000));
@@ -168,13 +162,13 @@ TEST_F(PortalRemoteDesktop, AbsoluteMotionLandsWhereAsked) {
   auto& rd = livePortalSession();
   ASSERT_EQ(rd.state(), State::started);
   Observer& observer = sharedObserver(g);
-  const uint32_t node = rd.screenCast().streams().at(0).nodeId;
+  ASSERT_FALSE(rd.screenCast().streams().empty());
   // Queued moves on one stream keep only the last place; it is where the pointer ends up.
-  input().moveTo(node, 100, 100);
-  input().moveTo(node, 200, 150);
-  input().moveTo(node, 321, 123);
+  input().moveTo(100, 100);
+  input().moveTo(200, 150);
+  input().moveTo(321, 123);
   ASSERT_TRUE(observer.waitFor("motion 321.0 123.0", 5000)) << ::testing::PrintToString(observer.seen);
-  input().moveTo(node, 1000, 600);
+  input().moveTo(1000, 600);
   ASSERT_TRUE(observer.waitFor("motion 1000.0 600.0", 5000)) << ::testing::PrintToString(observer.seen);
 }
 
