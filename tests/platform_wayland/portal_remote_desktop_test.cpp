@@ -46,11 +46,19 @@ const WaitPolicy kPortalAnswer{std::chrono::seconds(30), WaitBetween::Events};
 class SessionInput {
  public:
   // Each as a batch of its own, as the host ends each phone message's events.
-  void key(uint32_t sym, bool down) { batch([&](auto& s) { s.postKey(sym, down, std::nullopt); }); }
-  void rightButton(bool down) { batch([&](auto& s) { s.postButton(platform::Button::right, down, std::nullopt); }); }
-  void wheelDown() { batch([](auto& s) { s.postWheel(-1, 0, {}); }); }
+  void key(uint32_t sym, bool down) {
+    batch([&](auto& s) { s.postKey(sym, down, std::nullopt); });
+  }
+  void rightButton(bool down) {
+    batch([&](auto& s) { s.postButton(platform::Button::right, down, std::nullopt); });
+  }
+  void wheelDown() {
+    batch([](auto& s) { s.postWheel(-1, 0, {}); });
+  }
   // To a point of the one monitor, 1280x720 at 0,0 and unscaled, so its stream's pixels are global ones.
-  void moveTo(double x, double y) { batch([&](auto& s) { s.warpPointer(QPointF(x, y)); }); }
+  void moveTo(double x, double y) {
+    batch([&](auto& s) { s.warpPointer(QPointF(x, y)); });
+  }
 
  private:
   template <typename F>

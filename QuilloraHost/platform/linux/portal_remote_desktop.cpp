@@ -251,8 +251,7 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
     case Step::createSession: {
       session_ = results.value(QStringLiteral("session_handle")).toString();
       if (session_.isEmpty()) return callFailed(QStringLiteral("CreateSession gave no session"));
-      bus().connect(kService, session_, kSession, QStringLiteral("Closed"), this,
-                    SLOT(onSessionClosed(QDBusMessage)));
+      bus().connect(kService, session_, kSession, QStringLiteral("Closed"), this, SLOT(onSessionClosed(QDBusMessage)));
       return selectDevices();
     }
     case Step::selectDevices: return selectSources();

@@ -159,9 +159,9 @@ class RemoteDesktop : public QObject {
   Step step_ = Step::none;
   uint32_t generation_ = 0;
   uint32_t tokenCounter_ = 0;
-  int version_ = -1;         // the portal's RemoteDesktop version; -1 until asked
-  bool registered_ = false;  // the Registry call went to the running portal
-  bool tokenUsed_ = false;   // this attempt passed the kept restore token
+  int version_ = -1;             // the portal's RemoteDesktop version; -1 until asked
+  bool registered_ = false;      // the Registry call went to the running portal
+  bool tokenUsed_ = false;       // this attempt passed the kept restore token
   bool tokenInputOnly_ = false;  // ... and it was of a session of input alone
   bool retriedWithoutToken_ = false;
   bool screenSelected_ = false;  // this attempt selected a screen source

@@ -73,7 +73,9 @@ bool RestoreTokenStore::save(const QString& token, bool inputOnly) const {
   ::unlink(tmp.constData());
   const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  const bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, inputOnly ? token.toUtf8() + '\n' + kInputOnly + '\n' : token.toUtf8()) && ::fsync(fd) == 0;
+  const bool ok = ::fchmod(fd, 0600) == 0 &&
+                  writeAll(fd, inputOnly ? token.toUtf8() + '\n' + kInputOnly + '\n' : token.toUtf8()) &&
+                  ::fsync(fd) == 0;
   if (::close(fd) != 0 || !ok || ::rename(tmp.constData(), name.constData()) != 0) {
     ::unlink(tmp.constData());
     return false;
