@@ -307,3 +307,20 @@ def paired_phone(host, name="Test Phone"):
     host.close_pairing_window()
     p.reconnect()
     return p
+
+
+def granted(perms, item):
+    """Whether a "perms" message says the grant `item` ("accessibility" for input, "screen", ...) is given."""
+    return next(i for i in perms["items"] if i["id"] == item)["granted"]
+
+
+def recv_input(phone, want, timeout=30):
+    """The "perms" messages up to the first whose input item reads `want`."""
+    deadline = time.time() + timeout
+    seen = []
+    while time.time() < deadline:
+        m = phone.recv("perms", timeout=max(0.1, deadline - time.time()))
+        seen.append(m)
+        if granted(m, "accessibility") is want:
+            return seen
+    raise TimeoutError("no perms with input %s: %s" % (want, seen))

@@ -23,6 +23,7 @@ if SKIP:
     sys.exit(SKIP_EXIT)
 
 import hostproc  # noqa: E402
+from phone import Phone, granted, recv_input  # noqa: E402
 
 hostproc.isolate()
 
@@ -391,22 +392,6 @@ class KdeRememberedConsent(unittest.TestCase):
         rd.close()
 
 
-def granted(perms, item):
-    return next(i for i in perms["items"] if i["id"] == item)["granted"]
-
-
-def recv_input(phone, want, timeout=40):
-    """The "perms" messages up to the first whose input item reads `want`."""
-    deadline = time.time() + timeout
-    seen = []
-    while time.time() < deadline:
-        m = phone.recv("perms", timeout=max(0.1, deadline - time.time()))
-        seen.append(m)
-        if granted(m, "accessibility") is want:
-            return seen
-    raise TimeoutError("no perms with input %s: %s" % (want, seen))
-
-
 class KdeHostAcrossStarts(unittest.TestCase):
     """The host itself on KDE, two starts sharing one home folder: the first phone session asks (KWin here
     cannot cast the screen, so the host asks once more for input alone), input works with the screen off; a
@@ -463,7 +448,7 @@ class KdeHostAcrossStarts(unittest.TestCase):
 
     def input_on(self):
         try:
-            return recv_input(self.phone, True)[-1]
+            return recv_input(self.phone, True, timeout=40)[-1]
         except TimeoutError as e:
             self.fail("%s\n%s" % (e, self.host.log()[-3000:]))
 
@@ -476,7 +461,6 @@ class KdeHostAcrossStarts(unittest.TestCase):
                         self.observer.events[-20:] + [self.host.log()[-2000:]])
 
     def test_a_second_host_start_asks_nothing_and_input_arrives(self):
-        from phone import Phone
         self.start_host()
         self.phone = Phone(name="Test Phone")
         self.phone.connect()

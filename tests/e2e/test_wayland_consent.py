@@ -15,6 +15,7 @@ import hostproc
 hostproc.isolate()
 
 from gnome_session import GnomeSession, SYSTEM_PYTHON, HERE  # noqa: E402
+from phone import granted, recv_input  # noqa: E402
 import wayland_host  # noqa: E402
 
 SESSION = None
@@ -30,22 +31,6 @@ def setUpModule():
 
 def tearDownModule():
     SESSION.stop()
-
-
-def granted(perms, item):
-    return next(i for i in perms["items"] if i["id"] == item)["granted"]
-
-
-def recv_input(phone, want, timeout=30):
-    """The "perms" messages up to the first whose input item reads `want`."""
-    deadline = time.time() + timeout
-    seen = []
-    while time.time() < deadline:
-        m = phone.recv("perms", timeout=max(0.1, deadline - time.time()))
-        seen.append(m)
-        if granted(m, "accessibility") is want:
-            return seen
-    raise TimeoutError("no perms with input %s: %s" % (want, seen))
 
 
 def dialog_shows(timeout):
