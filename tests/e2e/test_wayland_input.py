@@ -14,6 +14,7 @@ hostproc.isolate()
 
 from gnome_session import GnomeSession, HEIGHT, WIDTH  # noqa: E402
 import mutter_screencast  # noqa: E402
+from phone import recv_input  # noqa: E402
 import wayland_host  # noqa: E402
 
 SESSION = None
@@ -56,18 +57,6 @@ def eis_expected():
 
 def input_item(perms):
     return next(i for i in perms["items"] if i["id"] == "accessibility")
-
-
-def recv_perms_until(phone, granted, timeout=30):
-    """The "perms" messages up to the first whose input item reads `granted`."""
-    deadline = time.time() + timeout
-    seen = []
-    while time.time() < deadline:
-        m = phone.recv("perms", timeout=max(0.1, deadline - time.time()))
-        seen.append(m)
-        if input_item(m)["granted"] is granted:
-            return seen
-    raise TimeoutError("no perms with input %s: %s" % (granted, seen))
 
 
 def settle(phone):
@@ -123,7 +112,7 @@ class ConsentedInput(unittest.TestCase):
         cls.phone.reconnect()
         first = cls.phone.recv("perms")
         cls.first_perms_granted = input_item(first)["granted"]
-        cls.later_perms = recv_perms_until(cls.phone, True)
+        cls.later_perms = recv_input(cls.phone, True)
         cls.consent_answer = consent.communicate(timeout=30)[0].decode()
         # The phone types as soon as it hears input is on, and the window has the focus back from the dialog
         # (on a loaded machine that takes the compositor a while; keys meanwhile go to no window).
