@@ -52,6 +52,7 @@ def respond(mock, sender, options, code, results):
     def emit():
         import dbusmock.mockobject as mo
         mo.objects[path].EmitSignal(REQ, "Response", "ua{sv}", [dbus.UInt32(code), results])
+        mock.RemoveObject(path)  # a request ends with its response
         return False
     GLib.idle_add(emit)
     return dbus.ObjectPath(path)
@@ -109,6 +110,7 @@ def Start(self, session, parent, options, sender):
             import dbusmock.mockobject as mo
             if str(session) in mo.objects:
                 mo.objects[str(session)].EmitSignal(SESSION, "Closed", "a{sv}", [dbus.Dictionary({}, signature="sv")])
+                self.RemoveObject(str(session))  # as the portal does with a session that ended
             return False
         GLib.idle_add(closed)
         return request
@@ -142,4 +144,5 @@ def CloseSessions(self):
     for path in list(STATE["sessions"]):
         if path in mo.objects:
             mo.objects[path].EmitSignal(SESSION, "Closed", "a{sv}", [dbus.Dictionary({}, signature="sv")])
+            self.RemoveObject(path)
     STATE["sessions"].clear()
