@@ -23,6 +23,7 @@ def main():
 
     app = Gtk.Application(application_id=None)
     windows = []
+    areas = []
 
     def activate(app):
         monitors = Gdk.Display.get_default().get_monitors()
@@ -48,6 +49,7 @@ def main():
                 cr.paint()
 
             area.set_draw_func(draw)
+            areas.append(area)
 
             def resized(_area, w, h, i=i):
                 if i not in sized:
@@ -63,6 +65,18 @@ def main():
             windows.append(win)
         out("ready", n)
 
+    def command(source, _cond):
+        line = source.readline()
+        if not line:
+            return False
+        if line.strip() == "redraw":  # the same pixels drawn again: the compositor has a picture to send
+            for a in areas:
+                a.queue_draw()
+        return True
+
+    from gi.repository import GLib
+    GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
+                      GLib.IOCondition.IN | GLib.IOCondition.HUP, lambda ch, cond: command(sys.stdin, cond))
     app.connect("activate", activate)
     app.run([])
 

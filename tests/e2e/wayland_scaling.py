@@ -23,7 +23,7 @@ class PositionWindows:
     def __init__(self, session, timeout=20):
         env = dict(session.env, GDK_BACKEND="wayland", GSK_RENDERER="cairo")
         self.proc = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "position_window.py")], env=env,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lines = []
         self._cv = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -63,6 +63,11 @@ class PositionWindows:
         """Waits until the last motion (monitor, x, y) satisfies pred; that motion, or None."""
         ok = self.wait(lambda: bool(self.motions()) and pred(self.motions()[-1]), timeout)
         return self.motions()[-1] if ok else None
+
+    def redraw(self):
+        """Each window draws its pixels again (nothing that shows changes)."""
+        self.proc.stdin.write(b"redraw\n")
+        self.proc.stdin.flush()
 
     def close(self):
         if self.proc.poll() is None:
@@ -126,7 +131,13 @@ class Desk:
 
     def frame_after(self, seconds):
         deadline = time.time() + seconds
-        frame = self.phone.recv("tv.frame", timeout=10)
+        try:
+            frame = self.phone.recv("tv.frame", timeout=3)
+        except TimeoutError:
+            # Mutter sends a new stream of a still monitor no picture now and then (more often while the pointer
+            # is on another monitor): the same pixels drawn again give it one. What the view shows is unchanged.
+            self.windows.redraw()
+            frame = self.phone.recv("tv.frame", timeout=10)
         while time.time() < deadline:
             try:
                 frame = self.phone.recv("tv.frame", timeout=max(0.05, deadline - time.time()))
