@@ -14,8 +14,11 @@ test_jobs=${QUILLORA_TEST_JOBS:-$jobs}
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 # -O1 and line tables only: the build is the slow half of the run, and reports still name files and lines.
+# At -O1 under the sanitizer g++ 14 takes Qt's own inlined QString destructor for a read of uninitialized
+# memory (cast_session.cpp, an optional inside a variant); the normal build keeps the warning an error.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_TSAN=ON -DQUILLORA_QUEUE_CHECKS=ON "${launcher[@]}" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG -Wno-error=maybe-uninitialized" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
 # The test programs, and the programs they start: the host (the shell's tests), the sidecar (its process
 # tests) and caret_text_field (the caret tests; built without the sanitizer, see tests/CMakeLists.txt).
 cmake --build build-tsan -j "$jobs" --target quillora_tests caret_text_field QuilloraHost quillora-cast-helper
