@@ -93,6 +93,19 @@ def _mount(source, target, fstype, flags, data):
         raise OSError(e, "mount %s on %s: %s" % (source, target, os.strerror(e)))
 
 
+def shared_home(tmp):
+    """A home folder under `tmp` for host starts one after another (their paired phones, their kept consent),
+    not a first run: the environment that points a Host at it, and the path of its kept restore token."""
+    home = os.path.join(tmp, "home")
+    settings = os.path.join(home, ".config", "Quillora")
+    os.makedirs(settings)
+    with open(os.path.join(settings, "Quillora Host.conf"), "w") as f:
+        f.write("[General]\nquillora.didShowWelcome=true\n")
+    env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+           "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_CACHE_HOME": os.path.join(home, ".cache")}
+    return env, os.path.join(home, ".local", "share", "Quillora Host", "portal-restore-token")
+
+
 def host_binary():
     b = os.environ.get("QUILLORA_HOST_BIN")
     if not b:

@@ -397,21 +397,12 @@ class KdeHostAcrossStarts(unittest.TestCase):
     cannot cast the screen, so the host asks once more for input alone), input works with the screen off; a
     second host start with the paired phone opens no dialog and the phone's input arrives."""
 
-    ALLOWED = "input control: the desktop allowed keyboard and pointer"
-
     def setUp(self):
         import tempfile
         import shutil
         self.tmp = tempfile.mkdtemp(prefix="quillora-kde-host-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        home = os.path.join(self.tmp, "home")
-        settings = os.path.join(home, ".config", "Quillora")
-        os.makedirs(settings)
-        with open(os.path.join(settings, "Quillora Host.conf"), "w") as f:
-            f.write("[General]\nquillora.didShowWelcome=true\n")
-        self.env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-                    "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_CACHE_HOME": os.path.join(home, ".cache")}
-        self.token = os.path.join(home, ".local", "share", "Quillora Host", "portal-restore-token")
+        self.env, self.token = hostproc.shared_home(self.tmp)
         self.host = self.phone = None
         self.observer = SESSION.observer()
         self.addCleanup(self.observer.close)

@@ -45,14 +45,7 @@ class RememberedConsent(unittest.TestCase):
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="quillora-consent-")
-        home = os.path.join(self.tmp, "home")
-        settings = os.path.join(home, ".config", "Quillora")
-        os.makedirs(settings)
-        with open(os.path.join(settings, "Quillora Host.conf"), "w") as f:
-            f.write("[General]\nquillora.didShowWelcome=true\n")
-        self.env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-                    "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_CACHE_HOME": os.path.join(home, ".cache")}
-        self.token = os.path.join(home, ".local", "share", "Quillora Host", "portal-restore-token")
+        self.env, self.token = hostproc.shared_home(self.tmp)
         self.host = None
         self.phone = None
         self.observer = SESSION.observer()
