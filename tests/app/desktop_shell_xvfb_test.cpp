@@ -349,7 +349,9 @@ TEST_F(DesktopShell, WhileTheOldCopyQuitsTheEventLoopRunsAndTheServerWaits) {
   while (old.state() != QProcess::NotRunning) {
     QFile f(wchan);
     if (f.open(QIODevice::ReadOnly)) seen << QString::fromLatin1(f.readAll());
-    listenedEarly = listenedEarly || listensOnPhonePort(host.processId());
+    // Listening counts as early only while the old copy is still there after it was seen: the killed copy
+    // lets go of the lock as it ends, which can be before this process has reaped it.
+    if (listensOnPhonePort(host.processId()) && processState(old.processId()) == 'T') listenedEarly = true;
     old.waitForFinished(100);
   }
   EXPECT_FALSE(listenedEarly) << "the server waits for the old copy";
