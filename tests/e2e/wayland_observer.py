@@ -12,6 +12,8 @@ QUILLORA_OBSERVER_TIMES=1 each animated frame also paints its number in COUNTER_
 bottom left (COUNTER_CELL pixels each, least significant first) and prints "drawn <n> <CLOCK_MONOTONIC seconds>".
 With QUILLORA_OBSERVER_ENTRY=<text> a text entry holding that text, with its cursor at the end, sits at the top
 of the window and has the keyboard focus.
+With QUILLORA_OBSERVER_WIRE=<file> the window's Wayland traffic (WAYLAND_DEBUG=client) goes to that file, so a
+test can tell input the window's connection received from input GTK handed on.
 Run with GDK_BACKEND=wayland GSK_RENDERER=cairo and Debian's python3 (gi).
 """
 import os
@@ -33,6 +35,13 @@ def out(*words):
 
 
 def main():
+    wire = os.environ.get("QUILLORA_OBSERVER_WIRE")
+    if wire:
+        # libwayland reads WAYLAND_DEBUG when GTK connects, and writes it to standard error.
+        fd = os.open(wire, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.dup2(fd, 2)
+        os.close(fd)
+        os.environ["WAYLAND_DEBUG"] = "client"
     # Here, not at the top: the benchmarks read this module's constants without a display.
     import gi
     gi.require_version("Gtk", "4.0")

@@ -4,10 +4,14 @@
 // consent dialog hands the focus back to it when it closes). It paints known colours for the capture tests.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <poll.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +26,31 @@ class Observer {
   explicit Observer(GnomeSession& g) {
     ::setenv("GDK_BACKEND", "wayland", 1);
     ::setenv("GSK_RENDERER", "cairo", 1);
+    char wire[] = "/tmp/quillora-observer-wire-XXXXXX";
+    if (const int fd = ::mkstemp(wire); fd >= 0) {
+      ::close(fd);
+      wire_ = wire;
+      ::setenv("QUILLORA_OBSERVER_WIRE", wire, 1);
+    }
     // Its standard input stays open while it lives: the window closes at its end.
     pid_ = g.startHelper({QStringLiteral("wayland_observer.py")}, &fd_, &in_);
+    ::unsetenv("QUILLORA_OBSERVER_WIRE");
+  }
+  // The window's Wayland traffic so far (WAYLAND_DEBUG lines), from a byte offset of it.
+  std::string wire(size_t from = 0) const {
+    std::ifstream f(wire_, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return from < text.size() ? text.substr(from) : std::string();
+  }
+  // Whether the window's connection received a line matching `re` after `from`, within the time.
+  bool wireSaw(const std::regex& re, size_t from, int timeoutMs) const {
+    QElapsedTimer t;
+    t.start();
+    do {
+      if (std::regex_search(wire(from), re)) return true;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    } while (t.elapsed() < timeoutMs);
+    return false;
   }
   // A command line on its standard input ("animate 1", ...).
   void command(const std::string& line) {
@@ -37,6 +64,7 @@ class Observer {
     }
     if (fd_ >= 0) ::close(fd_);
     if (in_ >= 0) ::close(in_);
+    if (!wire_.empty()) ::unlink(wire_.c_str());
   }
   // Waits for a line that starts with `prefix`, running Qt's events meanwhile; the lines read go to seen.
   bool waitFor(const std::string& prefix, int timeoutMs) {
@@ -66,6 +94,7 @@ class Observer {
   int fd_ = -1;
   int in_ = -1;
   std::string pending_;
+  std::string wire_;
 };
 
 inline Observer& sharedObserver(GnomeSession& g) {

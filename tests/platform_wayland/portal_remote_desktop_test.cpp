@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QStringList>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -133,14 +134,22 @@ TEST_F(PortalRemoteDesktop, AllowedSessionTypesTheFirstKeyIntoAWaylandWindow) {
   EXPECT_EQ(rd.usesEis(), portalVersion() >= 2 && platform::eis::Input::make() != nullptr);
 
   // At once, as a phone would: the warm-up holds these until the seat's devices are ready.
+  const size_t wireFrom = observer.wire().size();
   input().key(0x6a, true);  // j
   input().key(0x6a, false);
   input().rightButton(true);
   input().rightButton(false);
   input().wheelDown();
   EXPECT_TRUE(observer.waitFor("key press 0x6a", 5000)) << ::testing::PrintToString(observer.seen);
-  EXPECT_TRUE(observer.waitFor("button press 3", 5000));
-  EXPECT_TRUE(observer.waitFor("scroll 0 1", 5000));  // GTK hands discrete steps over one by one
+  // Each reached the window: GTK handed it on, or else the window's Wayland connection has it. On GNOME 48's
+  // headless session GTK 4.18 can hold back, for longer than a test waits, what follows a window's first key
+  // press or click after the consent, though its connection has received it and its main loop sits idle.
+  const std::regex click(R"(wl_pointer#\d+\.button\(\d+, \d+, 273, 1\))");                 // BTN_RIGHT down
+  const std::regex step(R"(wl_pointer#\d+\.axis_(value120\(0, 120\)|discrete\(0, 1\)))");  // one step down
+  EXPECT_TRUE(observer.waitFor("button press 3", 5000) || observer.wireSaw(click, wireFrom, 0))
+      << ::testing::PrintToString(observer.seen);
+  EXPECT_TRUE(observer.waitFor("scroll 0 1", 5000) || observer.wireSaw(step, wireFrom, 0))  // GTK: one by one
+      << ::testing::PrintToString(observer.seen);
 }
 
 TEST_F(PortalRemoteDesktop, TheSameConsentSharesTheMonitorAndItsPipeWireStreamOpens) {

@@ -158,8 +158,6 @@ class EisInput final : public Input {
     });
   }
 
-  // Unlike the Notify path, mutter 48's EIS pointer gives a click or scroll its window before any move; a move
-  // by one pixel and back ahead of the first one loses it there.
   void button(int32_t evdevButton, bool down) override {
     run([this, evdevButton, down] {
       if (!emulating(buttons_)) return;
@@ -216,6 +214,14 @@ class EisInput final : public Input {
     }
     warming_ = false;
     ready_ = true;
+    // Mutter gives the window under the pointer its focus only at a move, and a zero one is none; the desktop's
+    // dialog was under it at the warm-up's start. Without this a first click is dropped for want of a window.
+    if (emulating(pointer_)) {
+      for (double dx : {1.0, -1.0}) {
+        ei_device_pointer_motion(pointer_, dx, 0);
+        frame(pointer_);
+      }
+    }
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& f : pending) f();
