@@ -51,6 +51,7 @@ double LensGeometry::detentZoom() const {
 }
 
 void LensGeometry::setZoom(double z) {
+  if (!std::isfinite(z)) return;
   nativeDetent = z <= 0;
   if (z > 0) zoom = std::clamp(z, kSetMinZoom, kMaxZoom);
   else if (backingScale > 0) zoom = detentZoom();

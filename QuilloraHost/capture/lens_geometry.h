@@ -40,7 +40,7 @@ struct LensGeometry {
   void start(int64_t w, int64_t h, double requestedZoom, TVFollow mode);
   // The display being captured. A frame of no width keeps the last scales.
   void setDisplay(const QRectF& frame, double pixelsPerPoint, double globalUnitsPerPoint);
-  // The phone's zoom, finite: <= 0 the native detent, else 0.2 to 8 (lower than a start allows).
+  // The phone's zoom: <= 0 the native detent, else 0.2 to 8 (lower than a start allows); not finite: no change.
   void setZoom(double z);
   // Switching to manual or off from a following mode freezes the lens where it is.
   void setFollow(TVFollow mode);

@@ -75,11 +75,9 @@ TEST(LensGeometry, SetZoomClampsLowerThanAStart) {
     double wantZoom;
     bool nat;
   };
-  const Case cases[] = {
-      {0.3, 0.3, false}, {0.2, 0.2, false}, {0.1, 0.2, false},
-      {50, 8.0, false},  {0, 0.75, true},  // the detent at scale 1 and 480 wide
-      {-1, 0.75, true},
-  };
+  // The detent at scale 1 and 480 wide is 0.75; a zoom that is not finite leaves the start's 2.
+  const Case cases[] = {{0.3, 0.3, false}, {0.2, 0.2, false}, {0.1, 0.2, false},  {50, 8.0, false},
+                        {0, 0.75, true},   {-1, 0.75, true},  {kNaN, 2.0, false}, {kInf, 2.0, false}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.z);
     LensGeometry g = started(480, 360, 2.0, TVFollow::Cursor);
