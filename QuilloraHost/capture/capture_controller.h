@@ -17,11 +17,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "base/serial_queue.h"
-#include "capture/band_jpeg.h"
 #include "capture/caret_locator.h"
+#include "capture/frame_coder.h"
+#include "capture/lens_geometry.h"
+#include "capture/lens_history.h"
+#include "capture/stream_watchdog.h"
 #include "capture/tv_lens.h"
 #include "platform/screen_grabber.h"
 
@@ -52,8 +54,8 @@ class CaptureController {
   using StateHandler = std::function<void(const TVLens&, std::optional<QPointF> pointerInLens)>;
 
   // The largest output side accepted; larger requests are capped before any buffer is sized.
-  static constexpr int kMaxOutputSide = 4096;
-  static constexpr int kMinOutputSide = 120;
+  static constexpr int kMaxOutputSide = LensGeometry::kMaxOutputSide;
+  static constexpr int kMinOutputSide = LensGeometry::kMinOutputSide;
 
   // The desktop's grabber, displays, caret and input; it outlives the controller.
   explicit CaptureController(platform::Desktop& desktop, CaptureDeps deps = {});
@@ -88,24 +90,26 @@ class CaptureController {
   void startOnCaptureQueue(int64_t w, int64_t h, double zoom, TVFollow follow, FrameHandler onFrame,
                            SampleHandler onSample);
   void stopOnCaptureQueue();
+  void startFailedOnCaptureQueue();
+  void noteUnsharedOnCaptureQueue(const QString& showing);
+
+  // The lens: where it is, its publishing, the manual follow.
   QRectF focusRegionOnCaptureQueue();
-  QRectF regionAroundOnCaptureQueue(QPointF p, double biasX) const;
   void refocusOnCaptureQueue();
   void publishLensOnCaptureQueue(bool regionChanged);
-  std::optional<QPointF> pointerInOnCaptureQueue(const TVLens& l) const;
   QPointF pointerGlobalOnCaptureQueue() const;
   std::optional<QPointF> caretLocalOnCaptureQueue();
+  // After any change of the follow mode, the pan centre or the display.
+  void noteFollowOnCaptureQueue();
+  static void warpOnMain(const std::function<void(QPointF)>& warp, QPointF target);
+
+  // The stream: its frames, the tracking tick and the restarts.
   platform::ScreenStreamConfig streamConfigOnCaptureQueue(const QRectF& source) const;
   void frameOnCaptureQueue(uint64_t streamGen, platform::ScreenFrame frame);
   void streamStoppedOnCaptureQueue(uint64_t streamGen);
   void tickOnCaptureQueue();
   void restartOnCaptureQueue();  // on the display under the pointer, with the same settings
-  void noteUnsharedOnCaptureQueue(const QString& showing);
-  void startFailedOnCaptureQueue();
-  // After any change of follow_, panCenter_ or displayFrame_: where leaving manual follow puts the pointer.
-  void noteManualTargetOnCaptureQueue();
-  int jpegQualityOnCaptureQueue() const;
-  static void warpOnMain(const std::function<void(QPointF)>& warp, QPointF target);
+  bool fedOnCaptureQueue() const { return frameHandler_ || sampleHandler_; }
   // Seconds on the capture queue's clock (the manual clock when the queue runs on the main queue).
   double now() const;
 
@@ -114,41 +118,28 @@ class CaptureController {
   platform::DisplaySource& displays_;
 
   // On the capture queue.
-  std::unique_ptr<platform::ScreenStream> stream_;
-  uint64_t streamGen_ = 0;
-  QRectF displayFrame_;
+  LensGeometry geo_;
   double mainDisplayHeight_ = 0;
-  int outW_ = 360, outH_ = 480;
-  bool nativeDetent_ = false;
-  int offDisplayTicks_ = 0;
-  double backingScale_ = 2.0;    // pixels per point of the captured display
-  double unitsPerPoint_ = 1.0;   // global units per point of the captured display
-  bool unsharedLogged_ = false;  // for the pointer's current stay on a display no stream can show
   QString currentName_;          // of the captured display
-  double zoom_ = 2.0;
-  TVFollow follow_ = TVFollow::Auto;
-  QPointF panCenter_;
-  QRectF lastRegion_;
+  bool unsharedLogged_ = false;  // for the pointer's current stay on a display no stream can show
   int stateTicks_ = 0;
-  double lastConfigAt_ = 0, lastFrameAt_ = 0, lastRestartAt_ = 0;
-  bool stopRestartPending_ = false;
+  std::unique_ptr<platform::ScreenStream> stream_;
+  uint64_t streamGen_ = 0;  // frames and stop reports of an earlier stream carry an older one
+  StreamWatchdog watchdog_;
   FrameHandler frameHandler_;
   SampleHandler sampleHandler_;
-  uint64_t epoch_ = 0;
   base::Timer panTimer_;
   CaretLocator caret_;
-  BandJpegEncoder jpeg_;
-  uint64_t jpegStream_ = 0, jpegSerial_ = 0;  // the frame jpeg_ coded last
+  FrameCoder coder_;
 
   std::atomic<bool> manualFollow_{false};
+  // exitManualToCursor reads it on the main queue while the capture queue moves it.
   mutable std::mutex manualTargetLock_;
-  QPointF manualTarget_;  // global; under manualTargetLock_, written on the capture queue
+  QPointF manualTarget_;  // global
 
-  mutable std::mutex lensLock_;
-  TVLens lens_;
-  int64_t lensSeq_ = 0;
-  std::vector<std::pair<int64_t, TVLens>> lensRing_;
+  LensHistory lenses_;
 
+  // The owner sets and clears them on its queue while the capture queue calls them.
   mutable std::mutex handlersLock_;
   StateHandler onState_;
   std::function<void()> onStartFailed_;

@@ -92,7 +92,8 @@ void expectRect(const QRectF& got, const QRectF& want) {
 
 }  // namespace
 
-TEST(CaptureLens, StartSizesZoomAndRegions) {
+// The sizes and regions of every request are the geometry's (lens_geometry_test); these reach the stream.
+TEST(CaptureLens, StartConfiguresTheStreamWithTheLens) {
   struct Case {
     int64_t w, h;
     double zoom;
@@ -102,12 +103,8 @@ TEST(CaptureLens, StartSizesZoomAndRegions) {
   };
   // Display 1440 x 900, pointer at (700, 450).
   const Case cases[] = {
-      {100, 90, 2.0, TVFollow::Cursor, {120, 120}, {610, 360, 180, 180}},  // lifted to 120 x 120
-      {360, 480, 2.0, TVFollow::Cursor, {360, 480}, {610, 330, 180, 240}},
+      {100, 90, 2.0, TVFollow::Cursor, {120, 120}, {610, 360, 180, 180}},            // lifted to 120 x 120
       {360, 480, 0.0, TVFollow::Cursor, {360, 480}, {520, 210, 360, 480}},           // native detent: one pixel each
-      {360, 480, 0.3, TVFollow::Cursor, {360, 480}, {362.5, 0, 675, 900}},           // start clamps to 0.4
-      {360, 480, 50, TVFollow::Cursor, {360, 480}, {677.5, 420, 45, 60}},            // capped at 8
-      {360, 480, 2.0, TVFollow::Full, {360, 480}, {0, 0, 1440, 900}},                // whole display, any aspect
       {1'000'000, 1LL << 40, 2.0, TVFollow::Full, {4096, 4096}, {0, 0, 1440, 900}},  // capped before sizing
   };
   for (const auto& k : cases) {
@@ -115,35 +112,9 @@ TEST(CaptureLens, StartSizesZoomAndRegions) {
     r.start(k.w, k.h, k.zoom, k.follow);
     ASSERT_TRUE(r.grabber.live);
     EXPECT_EQ(QSize(r.grabber.live->config.width, r.grabber.live->config.height), k.out) << k.w << "x" << k.h;
+    EXPECT_EQ(r.grabber.live->config.display, QRect(0, 0, 1440, 900));
     expectRect(r.region(), k.region);
   }
-}
-
-TEST(CaptureLens, SmallZoomFitsTheDisplayAndSetZoomClampsLower) {
-  Rig r;
-  r.start(360, 480, 2.0, TVFollow::Cursor);
-  r.c->setZoom(0);
-  r.run();
-  EXPECT_TRUE(r.states.back().nat);
-  EXPECT_DOUBLE_EQ(r.states.back().mag, 1.0);
-  EXPECT_NEAR(r.region().width(), 360, 1e-9);
-  r.c->setZoom(0.2);
-  r.run();
-  // 1800 wide is capped to 1440, then 1920 high exceeds 900: 675 x 900 inside the display.
-  expectRect(r.region(), {362.5, 0, 675, 900});
-  ASSERT_FALSE(r.states.empty());
-  EXPECT_NEAR(r.states.back().zoom, 360.0 / 675, 1e-9);
-}
-
-TEST(CaptureLens, SetZoomGoesBelowTheStartLimit) {
-  // Landscape output, so that the region is not capped by the display's height.
-  Rig wide;
-  wide.start(480, 360, 0.3, TVFollow::Cursor);
-  EXPECT_NEAR(wide.region().width(), 900, 1e-9);
-  wide.c->setZoom(0.3);
-  wide.run();
-  EXPECT_NEAR(wide.region().width(), 1200, 1e-9);
-  EXPECT_NEAR(wide.states.back().zoom, 0.3, 1e-9);
 }
 
 TEST(CaptureLens, CaretPlacesTheRegionAndClampsAtTheEdge) {
@@ -394,7 +365,8 @@ TEST(CaptureController, StartFailureAndStop) {
 }
 
 TEST(CaptureLens, LensCountsPointsAndTheDetentPixelsOnScaledDisplays) {
-  // A 2560x1440 monitor at 2 as GNOME's physical layout shows it (global units are pixels), at 2 and at
+  // The display's scales reach the lens, at a start, a zoom and a restart (the units are the geometry's
+  // own test). A 2560x1440 monitor at 2 as GNOME's physical layout shows it (global units are pixels), and at
   // 1.4953 in its logical layout (global units are points).
   constexpr double kFrac = 2560.0 / 1712.0;
   struct Case {
@@ -404,9 +376,7 @@ TEST(CaptureLens, LensCountsPointsAndTheDetentPixelsOnScaledDisplays) {
     double zoom2Width, detentWidth;  // region widths in global units
   };
   const Case cases[] = {
-      {"scale 1", {0, 0, 2560, 1440}, 1, 1, 180, 360},
       {"physical 2", {0, 0, 2560, 1440}, 2, 2, 360, 360},
-      {"logical 2", {0, 0, 1280, 720}, 2, 1, 180, 180},
       {"logical 1.4953", {0, 0, 1712, 963}, kFrac, 1, 180, 360 / kFrac},
   };
   for (const Case& k : cases) {

@@ -1,0 +1,39 @@
+#include "capture/stream_watchdog.h"
+
+namespace capture {
+
+StreamWatchdog::Restart StreamWatchdog::tick(double now, bool fed) {
+  const bool spaced = now - lastRestartAt_ > kRestartSpacing;
+  // A stream that stalls while the lens stands still is left alone: a still screen may send nothing.
+  if (fed && now - lastConfigAt_ < kNoFramesAfter && now - lastFrameAt_ > kNoFramesAfter && spaced) {
+    lastRestartAt_ = now;
+    return Restart::NoFrames;
+  }
+  if (stopRestartPending_ && spaced) {
+    lastRestartAt_ = now;
+    return Restart::StoppedBySystem;
+  }
+  return Restart::None;
+}
+
+bool StreamWatchdog::stoppedBySystem(double now) {
+  if (now - lastRestartAt_ > kRestartSpacing) {
+    lastRestartAt_ = now;
+    return true;
+  }
+  // Too soon after the last restart: restart once the spacing allows, rather than never.
+  stopRestartPending_ = true;
+  return false;
+}
+
+bool StreamWatchdog::pointerElsewhere(bool elsewhere) {
+  if (!elsewhere) {
+    offDisplayTicks_ = 0;
+    return false;
+  }
+  if (++offDisplayTicks_ < kOffDisplayTicksToRestart) return false;
+  offDisplayTicks_ = 0;
+  return true;
+}
+
+}  // namespace capture
