@@ -19,7 +19,11 @@ namespace {
 
 }  // namespace
 
-bool onMainThread() { return gettid() == mainQueueThread(); }
+// The checks stand at every entry point, and gettid() is a system call each time; a thread's id never changes.
+bool onMainThread() {
+  thread_local const int self = gettid();
+  return self == mainQueueThread();
+}
 
 bool queueChecksCompiledIn() {
 #if defined(QUILLORA_QUEUE_CHECKS)

@@ -37,7 +37,9 @@ void setMainQueue(TaskRunner* s) {
 
 int mainQueueThread() {
   const pid_t t = g_overrideThread.load(std::memory_order_acquire);
-  return t ? t : getpid();
+  if (t) return t;
+  static const pid_t first = getpid();  // the first thread's id is the process's
+  return first;
 }
 
 // ---- Qt
