@@ -54,6 +54,59 @@ TEST(WaylandCursor, ThePointerIsOffTheSharedMonitorsOnlyWhenEveryStreamSaysSo) {
   }
 }
 
+// Off every stream the compositor tells nothing; our own moves carry the last place on, so a capture can
+// follow the pointer to another monitor. A pointer that left by some other hand is not guessed at.
+TEST(WaylandCursor, OffEveryStreamThePlaceIsReckonedFromOurOwnMovesOnly) {
+  struct Step {
+    const char* what;
+    void (*act)(CursorState&);
+    bool off;
+    std::optional<QPointF> at;
+  };
+  const Step steps[] = {
+      {"on the right monitor",
+       [](CursorState& c) {
+         c.publishCursor(right, {2560, 360});
+       },
+       false, QPointF(2560, 360)},
+      {"a move while a stream sees it leaves its word",
+       [](CursorState& c) {
+         c.movedBy({5, 0});
+       },
+       false, QPointF(2560, 360)},
+      {"it left by another hand: not known", [](CursorState& c) { c.cursorGone(right); }, true, std::nullopt},
+      {"our move from there",
+       [](CursorState& c) {
+         c.movedBy({-1280, 0});
+       },
+       true, QPointF(1280, 360)},
+      {"and another",
+       [](CursorState& c) {
+         c.movedBy({10, -60});
+       },
+       true, QPointF(1290, 300)},
+      {"a move to a point",
+       [](CursorState& c) {
+         c.movedTo({100, 100});
+       },
+       true, QPointF(100, 100)},
+      {"the stream tells again",
+       [](CursorState& c) {
+         c.publishCursor(right, {2000, 10});
+       },
+       false, QPointF(2000, 10)},
+      {"gone again, no move of ours: not known", [](CursorState& c) { c.cursorGone(right); }, true, std::nullopt},
+  };
+  CursorState c;
+  c.streamRunning(true);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act(c);
+    EXPECT_EQ(c.offSharedMonitors(), s.off);
+    EXPECT_EQ(c.position(), s.at);
+  }
+}
+
 TEST(WaylandCursor, APictureIsTakenOnlyFromItsNodeAndOnlyWhenNewer) {
   CursorState c;
   CursorPicture arrow;

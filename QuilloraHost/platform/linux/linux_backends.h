@@ -48,7 +48,8 @@ std::unique_ptr<Permissions> makeX11Permissions();
 // ---- a Wayland desktop through the desktop portal; session: the desktop's portal session, cast: its screen
 // cast, xwayland: the X11 display source of Xwayland. Each backend holds what it is given by reference.
 // Keys and pointer through the portal's remote-desktop session (main thread only).
-std::unique_ptr<EventSink> makeWaylandEventSink(portal::RemoteDesktop& session, DisplaySource& xwayland);
+std::unique_ptr<EventSink> makeWaylandEventSink(portal::RemoteDesktop& session, DisplaySource& xwayland,
+                                                wayland::CursorState* cursor);
 // Xwayland's monitors with the scale of each shared monitor; the pointer from the screen streams' cursor.
 std::unique_ptr<DisplaySource> makePortalDisplaySource(const portal::ScreenCast& cast,
                                                        std::shared_ptr<DisplaySource> xwayland,

@@ -65,7 +65,7 @@ Desktop::Backends portalBackends(const QString& why, const std::shared_ptr<porta
   const std::shared_ptr<DisplaySource> xwayland = makeX11DisplaySource();
   const auto cursor = std::make_shared<wayland::CursorState>();
   const std::shared_ptr<ScreenGrabber> pipewire = makePipeWireScreenGrabber(cast, *xwayland, cursor);
-  b.input = makeWaylandEventSink(*session, *xwayland);
+  b.input = makeWaylandEventSink(*session, *xwayland, cursor.get());
   b.grabber = pipewire;
   b.displays = makePortalDisplaySource(cast, xwayland, cursor);
   b.watchDisplays = watchX11Displays;

@@ -14,6 +14,8 @@ void CursorState::publishCursor(const void* stream, QPointF global) {
   std::lock_guard lk(mu_);
   at_ = global;
   here_[stream] = true;
+  reckoned_.reset();
+  movedSinceGone_ = false;
 }
 
 bool CursorState::offEveryStreamLocked() const {
@@ -23,8 +25,26 @@ bool CursorState::offEveryStreamLocked() const {
 void CursorState::cursorGone(const void* stream) {
   std::lock_guard lk(mu_);
   here_[stream] = false;
-  // On none of the shared monitors: the last position would only mislead.
-  if (offEveryStreamLocked()) at_.reset();
+  // On none of the streamed monitors: the last position would only mislead, unless our input moves on from it.
+  if (offEveryStreamLocked() && at_) {
+    reckoned_ = at_;
+    movedSinceGone_ = false;
+    at_.reset();
+  }
+}
+
+void CursorState::movedBy(QPointF delta) {
+  std::lock_guard lk(mu_);
+  if (at_ || !reckoned_) return;
+  *reckoned_ += delta;
+  movedSinceGone_ = true;
+}
+
+void CursorState::movedTo(QPointF global) {
+  std::lock_guard lk(mu_);
+  if (at_ || !offEveryStreamLocked()) return;
+  reckoned_ = global;
+  movedSinceGone_ = true;
 }
 
 void CursorState::streamGone(const void* stream) {
@@ -47,7 +67,11 @@ void CursorState::takePicture(uint32_t node, CursorPicture* p) {
 
 std::optional<QPointF> CursorState::position() {
   std::lock_guard lk(mu_);
-  if (running_ == 0 && std::chrono::steady_clock::now() - idleSince_ > kKeptIdle) at_.reset();
+  if (running_ == 0 && std::chrono::steady_clock::now() - idleSince_ > kKeptIdle) {
+    at_.reset();
+    reckoned_.reset();
+  }
+  if (!at_ && movedSinceGone_) return reckoned_;
   return at_;
 }
 

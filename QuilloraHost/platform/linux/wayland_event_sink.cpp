@@ -28,6 +28,7 @@
 #include "platform/linux/keysyms.h"
 #include "platform/linux/wayland_scroll.h"
 #include "platform/linux/wayland_coordinates.h"
+#include "platform/linux/wayland_cursor.h"
 #include "platform/linux/portal_remote_desktop.h"
 #include "protocol/host_log.h"
 
@@ -78,8 +79,8 @@ class LayoutKeysyms {
 
 class WaylandEventSink final : public EventSink {
  public:
-  WaylandEventSink(portal::RemoteDesktop& session, DisplaySource& displays)
-      : session_(session), displays_(displays), eis_(eis::Input::make()) {
+  WaylandEventSink(portal::RemoteDesktop& session, DisplaySource& displays, wayland::CursorState* cursor)
+      : session_(session), displays_(displays), cursor_(cursor), eis_(eis::Input::make()) {
     // The EIS connection is taken up as soon as the session starts, so its devices are ready by the first event.
     rd().subscribe([alive = std::weak_ptr<bool>(alive_), this] {
       if (alive.lock()) sync();
@@ -122,6 +123,7 @@ class WaylandEventSink final : public EventSink {
     if (dx == 0 && dy == 0) return true;
     if (eisActive()) eis_->motion(dx, dy);
     else rd().pointerMotion(dx, dy);
+    if (cursor_) cursor_->movedBy(QPointF(dx, dy));
     return true;
   }
 
@@ -237,6 +239,7 @@ class WaylandEventSink final : public EventSink {
     // The desktop's point in the stream's own measure (see wayland_coordinates.h).
     const wayland::Coordinates c = wayland::current(rd().screenCast(), displays_);
     if (auto sp = c.absolute(to)) {
+      if (cursor_) cursor_->movedTo(to);
       if (eisActive()) return eis_->moveTo(c, sp->nodeId, to);
       rd().pointerMotionAbsolute(sp->nodeId, sp->at.x(), sp->at.y());
       if (!sp->then.isNull()) rd().pointerMotion(sp->then.x(), sp->then.y());
@@ -251,6 +254,7 @@ class WaylandEventSink final : public EventSink {
 
   portal::RemoteDesktop& session_;
   DisplaySource& displays_;
+  wayland::CursorState* const cursor_;  // the desktop's, told of our own moves; null in tests of the sink alone
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<eis::Input> eis_;
   bool eisOpen_ = false;
@@ -266,8 +270,9 @@ class WaylandEventSink final : public EventSink {
 
 }  // namespace
 
-std::unique_ptr<EventSink> makeWaylandEventSink(portal::RemoteDesktop& session, DisplaySource& displays) {
-  return std::make_unique<WaylandEventSink>(session, displays);
+std::unique_ptr<EventSink> makeWaylandEventSink(portal::RemoteDesktop& session, DisplaySource& displays,
+                                                wayland::CursorState* cursor) {
+  return std::make_unique<WaylandEventSink>(session, displays, cursor);
 }
 
 }  // namespace platform
