@@ -65,17 +65,38 @@ TEST(PacerElement, BurstLeavesInOrderAtThePacingRate) {
   const int64_t estimate = 4'000'000;
   Rig rig(estimate);
   const int n = 60;
+  // When the pacer lets each packet go, on its own thread: the test's pulls can lag behind on a busy machine
+  // and then find the queue full, which says nothing of the pacing.
+  struct Sent {
+    std::atomic<int> count{0};
+    Clock::time_point at[60];
+  } sent;
+  // GLib's locks are invisible to the race detector: this store is what hands the array to the probe's thread.
+  sent.count.store(0, std::memory_order_release);
+  GstPad* sinkPad = gst_element_get_static_pad(rig.sink, "sink");
+  gst_pad_add_probe(
+      sinkPad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) {
+        auto* s = static_cast<Sent*>(data);
+        const int i = s->count.load(std::memory_order_acquire);
+        if (i < 60) {
+          s->at[i] = Clock::now();
+          s->count.store(i + 1, std::memory_order_release);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      &sent, nullptr);
+  gst_object_unref(sinkPad);
   rig.push(n);
   std::vector<guint64> order;
-  Clock::time_point first, last;
   for (int i = 0; i < n; ++i) {
     GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(rig.sink), 5 * GST_SECOND);
     ASSERT_NE(s, nullptr) << "after " << i << " packets";
-    last = Clock::now();
-    if (i == 0) first = last;
     order.push_back(GST_BUFFER_OFFSET(gst_sample_get_buffer(s)));
     gst_sample_unref(s);
   }
+  ASSERT_EQ(sent.count.load(std::memory_order_acquire), n);
+  const Clock::time_point first = sent.at[0], last = sent.at[n - 1];
   std::vector<guint64> want(n);
   for (int i = 0; i < n; ++i) want[size_t(i)] = guint64(i);
   EXPECT_EQ(order, want);
