@@ -17,13 +17,25 @@ char streams[2];
 const void* const left = &streams[0];
 const void* const right = &streams[1];
 
+// One step of a case table: what happens, then whether the pointer is off every stream and where it is.
+struct Step {
+  const char* what;
+  void (*act)(CursorState&);
+  bool off;
+  std::optional<QPointF> at;
+};
+
+template <size_t N>
+void walk(CursorState& c, const Step (&steps)[N]) {
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act(c);
+    EXPECT_EQ(c.offSharedMonitors(), s.off);
+    EXPECT_EQ(c.position(), s.at);
+  }
+}
+
 TEST(WaylandCursor, ThePointerIsOffTheSharedMonitorsOnlyWhenEveryStreamSaysSo) {
-  struct Step {
-    const char* what;
-    void (*act)(CursorState&);
-    bool off;
-    std::optional<QPointF> at;
-  };
   const Step steps[] = {
       {"no stream has told anything", [](CursorState&) {}, false, std::nullopt},
       {"on the left monitor",
@@ -46,23 +58,12 @@ TEST(WaylandCursor, ThePointerIsOffTheSharedMonitorsOnlyWhenEveryStreamSaysSo) {
   CursorState c;
   c.streamRunning(true);
   c.streamRunning(true);
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.what);
-    s.act(c);
-    EXPECT_EQ(c.offSharedMonitors(), s.off);
-    EXPECT_EQ(c.position(), s.at);
-  }
+  walk(c, steps);
 }
 
 // Off every stream the compositor tells nothing; our own moves carry the last place on, so a capture can
 // follow the pointer to another monitor. A pointer that left by some other hand is not guessed at.
 TEST(WaylandCursor, OffEveryStreamThePlaceIsReckonedFromOurOwnMovesOnly) {
-  struct Step {
-    const char* what;
-    void (*act)(CursorState&);
-    bool off;
-    std::optional<QPointF> at;
-  };
   const Step steps[] = {
       {"on the right monitor",
        [](CursorState& c) {
@@ -99,12 +100,7 @@ TEST(WaylandCursor, OffEveryStreamThePlaceIsReckonedFromOurOwnMovesOnly) {
   };
   CursorState c;
   c.streamRunning(true);
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.what);
-    s.act(c);
-    EXPECT_EQ(c.offSharedMonitors(), s.off);
-    EXPECT_EQ(c.position(), s.at);
-  }
+  walk(c, steps);
 }
 
 TEST(WaylandCursor, APictureIsTakenOnlyFromItsNodeAndOnlyWhenNewer) {

@@ -36,21 +36,17 @@ class Observer {
     pid_ = g.startHelper({QStringLiteral("wayland_observer.py")}, &fd_, &in_);
     ::unsetenv("QUILLORA_OBSERVER_WIRE");
   }
-  // The window's Wayland traffic so far (WAYLAND_DEBUG lines), from a byte offset of it.
-  std::string wire(size_t from = 0) const {
-    std::ifstream f(wire_, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    return from < text.size() ? text.substr(from) : std::string();
+  // The size of the window's Wayland traffic so far (WAYLAND_DEBUG lines), to read on from.
+  size_t wireSize() const {
+    std::ifstream f(wire_, std::ios::binary | std::ios::ate);
+    return f ? size_t(f.tellg()) : 0;
   }
-  // Whether the window's connection received a line matching `re` after `from`, within the time.
-  bool wireSaw(const std::regex& re, size_t from, int timeoutMs) const {
-    QElapsedTimer t;
-    t.start();
-    do {
-      if (std::regex_search(wire(from), re)) return true;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    } while (t.elapsed() < timeoutMs);
-    return false;
+  // Whether the window's connection received a line matching `re` after byte `from` of its traffic.
+  bool wireHas(const std::regex& re, size_t from) const {
+    std::ifstream f(wire_, std::ios::binary);
+    f.seekg(std::streamoff(from));
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return std::regex_search(text, re);
   }
   // A command line on its standard input ("animate 1", ...).
   void command(const std::string& line) {

@@ -134,7 +134,7 @@ TEST_F(PortalRemoteDesktop, AllowedSessionTypesTheFirstKeyIntoAWaylandWindow) {
   EXPECT_EQ(rd.usesEis(), portalVersion() >= 2 && platform::eis::Input::make() != nullptr);
 
   // At once, as a phone would: the warm-up holds these until the seat's devices are ready.
-  const size_t wireFrom = observer.wire().size();
+  const size_t wireFrom = observer.wireSize();
   input().key(0x6a, true);  // j
   input().key(0x6a, false);
   input().rightButton(true);
@@ -146,9 +146,9 @@ TEST_F(PortalRemoteDesktop, AllowedSessionTypesTheFirstKeyIntoAWaylandWindow) {
   // press or click after the consent, though its connection has received it and its main loop sits idle.
   const std::regex click(R"(wl_pointer#\d+\.button\(\d+, \d+, 273, 1\))");                 // BTN_RIGHT down
   const std::regex step(R"(wl_pointer#\d+\.axis_(value120\(0, 120\)|discrete\(0, 1\)))");  // one step down
-  EXPECT_TRUE(observer.waitFor("button press 3", 5000) || observer.wireSaw(click, wireFrom, 0))
+  EXPECT_TRUE(observer.waitFor("button press 3", 5000) || observer.wireHas(click, wireFrom))
       << ::testing::PrintToString(observer.seen);
-  EXPECT_TRUE(observer.waitFor("scroll 0 1", 5000) || observer.wireSaw(step, wireFrom, 0))  // GTK: one by one
+  EXPECT_TRUE(observer.waitFor("scroll 0 1", 5000) || observer.wireHas(step, wireFrom))  // GTK: one by one
       << ::testing::PrintToString(observer.seen);
 }
 

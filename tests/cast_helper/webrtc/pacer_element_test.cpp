@@ -64,12 +64,12 @@ struct Rig {
 TEST(PacerElement, BurstLeavesInOrderAtThePacingRate) {
   const int64_t estimate = 4'000'000;
   Rig rig(estimate);
-  const int n = 60;
+  constexpr int n = 60;
   // When the pacer lets each packet go, on its own thread: the test's pulls can lag behind on a busy machine
   // and then find the queue full, which says nothing of the pacing.
   struct Sent {
     std::atomic<int> count{0};
-    Clock::time_point at[60];
+    Clock::time_point at[n];
   } sent;
   // GLib's locks are invisible to the race detector: this store is what hands the array to the probe's thread.
   sent.count.store(0, std::memory_order_release);
@@ -79,7 +79,7 @@ TEST(PacerElement, BurstLeavesInOrderAtThePacingRate) {
       [](GstPad*, GstPadProbeInfo*, gpointer data) {
         auto* s = static_cast<Sent*>(data);
         const int i = s->count.load(std::memory_order_acquire);
-        if (i < 60) {
+        if (i < n) {
           s->at[i] = Clock::now();
           s->count.store(i + 1, std::memory_order_release);
         }
