@@ -37,6 +37,14 @@ class SessionError(RuntimeError):
     pass
 
 
+def mutter_major():
+    """The major version of the mutter on PATH (0 when it does not say)."""
+    out = subprocess.run(["mutter", "--version"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         text=True).stdout
+    m = re.search(r"mutter (\d+)", out)
+    return int(m.group(1)) if m else 0
+
+
 class GnomeSession:
     def __init__(self, size=(WIDTH, HEIGHT), timeout=30, monitors=None, features=()):
         """monitors: the virtual monitors' sizes, left to right (default: one of `size`); features: mutter's

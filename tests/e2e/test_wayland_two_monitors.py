@@ -1,7 +1,13 @@
 """Two monitors of different sizes on GNOME (1920x1080 and 1280x720 to its right), each covered by a window
 whose pixels code their position and their monitor: with both ticked in the one consent dialog the screen view
 shows the monitor under the pointer and pointing reaches either; with only the primary one shared, a pointer on
-the other shows the primary, logged once, with no restart over and over and no error."""
+the other shows the primary, logged once, with no restart over and over and no error.
+
+Mutter 48 keeps the first monitor's stream from getting any picture here: once its frame-rate limit skipped
+a picture, the redraw it asks for updates every monitor's view, and the second view's update records a
+cursor-only buffer for that stream before the picture of the first view is taken, which is then too early again
+("Recording cursor frame" then "Skipped recording frame …, too early" at every frame of its screen-cast debug
+log). There the checks that need a picture are skipped; what the host does without one is still checked."""
 import os
 import time
 import unittest
@@ -10,12 +16,14 @@ import hostproc
 
 hostproc.isolate()
 
-from gnome_session import GnomeSession  # noqa: E402
+from gnome_session import GnomeSession, mutter_major  # noqa: E402
 import wayland_scaling  # noqa: E402
 from wayland_scaling import measured  # noqa: E402
 
 SESSION = None
 FIRST, SECOND = (1920, 1080), (1280, 720)
+NO_PICTURES = mutter_major() >= 48
+NO_PICTURES_WHY = "mutter 48 sends the first of two monitors' streams no picture"
 
 
 def setUpModule():
@@ -52,9 +60,11 @@ class A_BothShared(Base, unittest.TestCase):
     def tearDownClass(cls):
         wayland_scaling.stop_case(cls)
 
-    def test_1_the_view_follows_the_pointer_and_pointing_reaches_the_second_monitor(self):
-        self.assertIn("stream", self.desk.host.log())
+    def test_0_one_consent_shares_both_monitors(self):
         self.assertEqual(self.desk.host.log().count("screen capture: the desktop shares its screen"), 2)
+
+    @unittest.skipIf(NO_PICTURES, NO_PICTURES_WHY)
+    def test_1_the_view_follows_the_pointer_and_pointing_reaches_the_second_monitor(self):
         self.to_second(1200, 700)
         # Where the pointer is, the desktop tells only once a stream runs: the view that starts follows the
         # pointer to its monitor, and then shows all of it.
@@ -82,6 +92,7 @@ class A_BothShared(Base, unittest.TestCase):
         measured(self.NAME, "tv.point 0.1,0.1 on the second monitor lands at", self.windows.motions()[-1])
         self.assertTrue(m, self.windows.motions()[-3:])
 
+    @unittest.skipIf(NO_PICTURES, NO_PICTURES_WHY)
     def test_2_the_lens_moves_with_the_pointer_to_the_other_monitor(self):
         self.to_second(640, 360)
         self.desk.subscribe(360, 480, "cursor", z=2.0)
@@ -126,10 +137,13 @@ class B_OnlyThePrimaryShared(Base, unittest.TestCase):
         self.to_second(640, 360)
         self.desk.subscribe(640, 360, "cursor", z=1.0)
         self.addCleanup(self.desk.unsubscribe)
-        f = self.desk.frame_after(1.0)
-        got = f.where(320, 180, FIRST)
-        measured(self.NAME, "the view with the pointer on the unshared monitor shows %.1f,%.1f on %d" % got)
-        self.assertEqual(got[2], 0)
+        if NO_PICTURES:
+            time.sleep(1.0)
+        else:
+            f = self.desk.frame_after(1.0)
+            got = f.where(320, 180, FIRST)
+            measured(self.NAME, "the view with the pointer on the unshared monitor shows %.1f,%.1f on %d" % got)
+            self.assertEqual(got[2], 0)
         # Nothing on the screen changes: a capture that restarted over and over would send its first frame each time.
         self.desk.phone.drain("tv.frame", 0.3)
         start, frames = time.time(), 0
@@ -143,6 +157,7 @@ class B_OnlyThePrimaryShared(Base, unittest.TestCase):
         log = self.desk.host.log()
         self.assertEqual(log.count("does not share"), 1, log[-2000:])
         self.assertNotIn("capture failed", log)
+        self.assertLessEqual(log.count("restarting capture"), 1, log[-2000:])
 
 
 if __name__ == "__main__":
