@@ -1,8 +1,10 @@
 // Clipboard files through a real server and real loopback connections: a push belongs to the paired phone
 // that began it, across that phone's reconnections; pulls wait for room in the connection's output.
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QUrl>
 #include <map>
@@ -85,6 +87,23 @@ class ClipTransferTest : public ServerFixture {
     std::abort();
   }
   QStringList saved() const { return QDir(folder).entryList(QDir::Files); }
+  // The host's end of the phone's connection: the socket of this process that is connected to the phone's port.
+  int hostSocketOf(const LoopbackPhone& p) const {
+    QDirIterator it(QStringLiteral("/proc/self/fd"));
+    while (it.hasNext()) {
+      bool ok = false;
+      const int fd = it.next().section('/', -1).toInt(&ok);
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (!ok || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+      // A dual-stack listener's sockets name their IPv4 peers as IPv6 addresses.
+      const quint16 port = peer.ss_family == AF_INET    ? ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port)
+                           : peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port)
+                                                        : 0;
+      if (port != 0 && port == p.sock.localPort()) return fd;
+    }
+    return -1;
+  }
 
   OneFileClipboard board;
   std::unique_ptr<Identity> identity;
@@ -143,26 +162,45 @@ TEST_F(ClipTransferTest, PushBelongsToThePhoneThatBeganIt) {
 // pieces and the connection stays open; once the phone reads, every file arrives whole.
 TEST_F(ClipTransferTest, PullsWaitForRoomWhileThePhoneDoesNotRead) {
   constexpr int kPulls = 40;
-  const QByteArray bytes = pattern(6 * ClipFile::kPieceBytes - 1000, 4);
+  // More pieces than the host's output, both socket buffers and a read-ahead can hold, so that no pull can end
+  // before the phone reads, however the pulls take turns.
+  const QByteArray bytes = pattern(10 * ClipFile::kPieceBytes - 1000, 4);
   {
     QFile f(home.file("pulled.bin"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(bytes);
   }
   board.files = {QUrl::fromLocalFile(home.file("pulled.bin"))};
-  connect(phoneA);
-  // The phone stops reading: its socket takes nothing more, and the system buffers little for it.
-  phoneA.sock.setReadBufferSize(1);
+  // The system buffers little on either side: loopback's own buffers grow to megabytes, enough for the whole
+  // file of a pull that runs ahead of the others.
   const int small = 65536;
-  ASSERT_EQ(::setsockopt(int(phoneA.sock.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  phoneA.sock.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, small);
+  connect(phoneA);
+  const int hostSide = hostSocketOf(phoneA);
+  ASSERT_GE(hostSide, 0);
+  ASSERT_EQ(::setsockopt(hostSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  // The phone stops reading: its socket takes nothing more.
+  phoneA.sock.setReadBufferSize(1);
   for (int i = 0; i < kPulls; ++i) send(phoneA, {{"t", "clip.file.pull"}, {"id", QString::number(i)}});
 
-  const qint64 bound = (ClipFile::kPiecesQueued + 1) * ClipFile::kPieceLineBytes;
+  // What may wait at most: just under the threshold when the last piece was handed over, that piece (a little
+  // over kPieceLineBytes with its JSON and seal), and each pull's short meta line, which waits for no room.
+  const qint64 bound =
+      ClipFile::kPiecesQueued * ClipFile::kPieceLineBytes + ClipFile::kPieceLineBytes * 21 / 20 + kPulls * 256;
   qint64 most = 0;
   QElapsedTimer t;
   t.start();
   const size_t full = kPulls * ClipFile::kPiecesAhead;
-  while (t.elapsed() < 30000 && !(clipFile().pullsInProgress() == kPulls && clipFile().piecesWaiting() == full)) {
+  const auto parked = [&] {
+    return clipFile().pullsInProgress() == size_t(kPulls) && clipFile().piecesWaiting() == full &&
+           server->link().queuedOutput() >= ClipFile::kPiecesQueued * ClipFile::kPieceLineBytes;
+  };
+  // Until that has held for a while: the system's buffers take a little more of the output while they fill,
+  // and each piece that then leaves lets a pull move on.
+  QElapsedTimer held;
+  while (t.elapsed() < 30000 && !(parked() && held.isValid() && held.elapsed() >= 200)) {
+    if (!parked()) held.invalidate();
+    else if (!held.isValid()) held.start();
     pump();
     most = std::max(most, server->link().queuedOutput());
   }
