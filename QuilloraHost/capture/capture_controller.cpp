@@ -98,7 +98,7 @@ void CaptureController::startOnCaptureQueue(int64_t w, int64_t h, double zoom, T
   QUILLORA_ON_QUEUE(*queue_);
   stopOnCaptureQueue();
   geo_.start(w, h, zoom, follow);
-  manualFollow_ = geo_.manual();
+  noteFollowOnCaptureQueue();
   frameHandler_ = std::move(onFrame);
   sampleHandler_ = std::move(onSample);
 
@@ -264,25 +264,32 @@ bool CaptureController::pointAt(double x, double y, int64_t seq) {
 
 void CaptureController::noteFollowOnCaptureQueue() {
   QUILLORA_ON_QUEUE(*queue_);
-  manualFollow_ = geo_.manual();
-  std::lock_guard lk(manualTargetLock_);
+  std::lock_guard lk(manualLock_);
+  // Still manual here while a leave that the main queue asked for waits in this queue: not for the main queue.
+  manualFollow_ = geo_.manual() && leavesPending_ == 0;
   manualTarget_ = geo_.manualTarget();
 }
 
 void CaptureController::exitManualToCursor() {
   // The dispatcher posts the phone's move right after this: the pointer is in the middle of what the phone
-  // shows before that move, so the move continues from there.
-  if (!manualFollow_.load(std::memory_order_acquire)) return;
+  // shows before that move, so the move continues from there. Manual follow ends here at once, so the moves
+  // that follow before this queue has caught up go on from where the first one left the pointer.
   QPointF target;
   {
-    std::lock_guard lk(manualTargetLock_);
+    std::lock_guard lk(manualLock_);
+    if (!manualFollow_.load(std::memory_order_acquire)) return;
+    manualFollow_ = false;
+    ++leavesPending_;
     target = manualTarget_;
   }
   warpOnMain(deps_.warpPointer, target);
   queue_->async([this] {
-    if (!geo_.leaveManual()) return;
-    manualFollow_ = false;
-    refocusOnCaptureQueue();
+    const bool left = geo_.leaveManual();
+    {
+      std::lock_guard lk(manualLock_);
+      --leavesPending_;
+    }
+    if (left) refocusOnCaptureQueue();
   });
 }
 

@@ -132,10 +132,12 @@ class CaptureController {
   CaretLocator caret_;
   FrameCoder coder_;
 
+  // What the main queue knows of manual follow: exitManualToCursor reads and ends it there while the capture
+  // queue publishes it. Written under manualLock_, read without it by isManualFollow.
   std::atomic<bool> manualFollow_{false};
-  // exitManualToCursor reads it on the main queue while the capture queue moves it.
-  mutable std::mutex manualTargetLock_;
-  QPointF manualTarget_;  // global
+  mutable std::mutex manualLock_;
+  QPointF manualTarget_;   // global, under manualLock_
+  int leavesPending_ = 0;  // exits asked for on the main queue that the capture queue has not made; under manualLock_
 
   LensHistory lenses_;
 

@@ -202,6 +202,11 @@ TEST(CaptureLens, PointAtMapsIntoTheLensOfThatFrameAndFreezesIt) {
   r.c->exitManualToCursor();
   ASSERT_EQ(r.warps.size(), 2u);
   EXPECT_EQ(r.warps.back(), QPointF(1440, 0) + frozen.center());
+  // The next move comes before the capture queue has caught up: it goes on from where the first one left the
+  // pointer, not from the middle again.
+  EXPECT_FALSE(r.c->isManualFollow());
+  r.c->exitManualToCursor();
+  EXPECT_EQ(r.warps.size(), 2u);
   r.run();
   EXPECT_FALSE(r.c->isManualFollow());
   r.c->exitManualToCursor();  // not manual: nothing
