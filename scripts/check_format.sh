@@ -3,7 +3,8 @@
 # clang-format 14: another version lays some constructs out differently, so elsewhere this says it did not check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-version=$(clang-format --version 2>/dev/null | sed -n 's/.*clang-format version \([0-9]*\)\..*/\1/p')
+# Without clang-format (Debian 13 installs none) the version is empty, not a failure of this script.
+version=$({ clang-format --version 2>/dev/null || true; } | sed -n 's/.*clang-format version \([0-9]*\)\..*/\1/p')
 if [ "$version" != 14 ]; then
   echo "format: not checked (clang-format ${version:-missing}; the layout is checked with Debian 12's clang-format 14)"
   exit 0
