@@ -198,9 +198,10 @@ TEST_F(ClipTransferTest, PullsWaitForRoomWhileThePhoneDoesNotRead) {
   // Until that has held for a while: the system's buffers take a little more of the output while they fill,
   // and each piece that then leaves lets a pull move on.
   QElapsedTimer held;
-  while (t.elapsed() < 30000 && !(parked() && held.isValid() && held.elapsed() >= 200)) {
+  while (t.elapsed() < 30000) {
     if (!parked()) held.invalidate();
     else if (!held.isValid()) held.start();
+    else if (held.elapsed() >= 200) break;
     pump();
     most = std::max(most, server->link().queuedOutput());
   }
