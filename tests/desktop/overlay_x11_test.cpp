@@ -35,7 +35,16 @@ bool rerunAlone() {
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::ForwardedChannels);
   child.start(QStringLiteral("/proc/self/exe"), {filter});
-  EXPECT_TRUE(child.waitForFinished(100000));
+  if (!child.waitForFinished(60000)) {
+    // The test takes well under a second: a hang shows every thread's stack before the child is ended.
+    ADD_FAILURE() << "the test's process hung; its stacks follow";
+    QProcess::execute(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(child.processId()),
+                                              QStringLiteral("-batch"), QStringLiteral("-ex"),
+                                              QStringLiteral("thread apply all bt")});
+    child.kill();
+    child.waitForFinished();
+    return true;
+  }
   EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(child.exitCode(), 0);
   return true;

@@ -3,6 +3,9 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <signal.h>
+#include <sys/prctl.h>
+
 namespace {
 
 // The launcher owns org.a11y.Bus once its bus is up; before that the call fails.
@@ -18,6 +21,7 @@ bool answers(const QProcessEnvironment& env) {
 
 AtspiBus::AtspiBus(const QProcessEnvironment& env) {
   launcher_.setProcessEnvironment(env);
+  launcher_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });  // not outliving a crashed test
   launcher_.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")});
   if (!launcher_.waitForStarted()) return;
   QElapsedTimer t;

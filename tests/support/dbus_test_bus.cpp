@@ -55,6 +55,8 @@ DbusTestBus::~DbusTestBus() {
 bool DbusTestBus::startMock(const QString& busName, const QStringList& args) {
   auto p = std::make_unique<QProcess>();
   p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  // It writes to the test's own output: it must not outlive a test that crashes (CTest would wait for it).
+  p->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
   p->start(kPython, QStringList{QStringLiteral("-m"), QStringLiteral("dbusmock")} + args);
   if (!p->waitForStarted(5000)) return false;
   const bool owned = waitFor([&] { return nameOwned(address_, busName) || p->state() != QProcess::Running; },

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QThread>
 #include <cmath>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 PulseServer::PulseServer() {
@@ -32,6 +34,7 @@ PulseServer::PulseServer() {
 bool PulseServer::launch() {
   daemon_ = std::make_unique<QProcess>();
   daemon_->setProcessEnvironment(env_);
+  daemon_->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });  // not outliving a crashed test
   daemon_->setStandardOutputFile(QProcess::nullDevice());
   daemon_->setStandardErrorFile(dir_.file(QStringLiteral("pulse.log")), QIODevice::Append);
   daemon_->start(QStringLiteral("pulseaudio"),
@@ -52,6 +55,7 @@ bool PulseServer::launch() {
   // its first data. A low-latency reader keeps it ticking every few milliseconds, as a sound card does.
   keepAwake_ = std::make_unique<QProcess>();
   keepAwake_->setProcessEnvironment(env_);
+  keepAwake_->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
   keepAwake_->setStandardOutputFile(QProcess::nullDevice());
   keepAwake_->setStandardErrorFile(QProcess::nullDevice());
   keepAwake_->start(QStringLiteral("parec"),

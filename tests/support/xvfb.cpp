@@ -5,13 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
-
-extern char** environ;
 
 XvfbServer::XvfbServer(const QString& screen, const QStringList& extraArgs, const QString& logPath)
     : logPath_(logPath) {
@@ -20,8 +18,9 @@ XvfbServer::XvfbServer(const QString& screen, const QStringList& extraArgs, cons
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
 
-  // -displayfd lets Xvfb pick a free display and tell us once it accepts connections.
-  QStringList args = {QStringLiteral("Xvfb"),       QStringLiteral("-displayfd"), QString::number(fds[1]),
+  // -displayfd lets Xvfb pick a free display and tell us once it accepts connections (the pipe is the
+  // child's descriptor 3).
+  QStringList args = {QStringLiteral("Xvfb"),       QStringLiteral("-displayfd"), QStringLiteral("3"),
                       QStringLiteral("-screen"),    QStringLiteral("0"),          screen,
                       QStringLiteral("-nolisten"),  QStringLiteral("tcp"),        QStringLiteral("-noreset"),
                       QStringLiteral("+extension"), QStringLiteral("RANDR")};
@@ -32,19 +31,24 @@ XvfbServer::XvfbServer(const QString& screen, const QStringList& extraArgs, cons
   for (auto& s : store) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  // Keep the write end open in the child (clear CLOEXEC by dup2 onto itself is not portable; use a copy).
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
   const QByteArray log = logPath.isEmpty() ? QByteArray("/dev/null") : logPath.toLocal8Bit();
-  posix_spawn_file_actions_addopen(&fa, 2, log.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  store[2] = QByteArray("3");
-  argv[2] = store[2].data();
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The server ends with the test, even one that crashes, and holds none of the test's output: CTest waits
+    // for the test's output to close, so a server left holding it would turn a crash into a timeout.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int err = ::open(log.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (null < 0 || err < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    // The display number's pipe as descriptor 3, open across exec.
+    if (fds[1] == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(fds[1], 3) < 0) ::_exit(127);
+    ::execvp("Xvfb", argv.data());
+    ::_exit(127);
+  }
   ::close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(fds[0]);
     return;
   }
