@@ -38,9 +38,9 @@ bool rerunAlone() {
   if (!child.waitForFinished(60000)) {
     // The test takes well under a second: a hang shows every thread's stack before the child is ended.
     ADD_FAILURE() << "the test's process hung; its stacks follow";
-    QProcess::execute(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(child.processId()),
-                                              QStringLiteral("-batch"), QStringLiteral("-ex"),
-                                              QStringLiteral("thread apply all bt")});
+    QProcess::execute(QStringLiteral("gdb"),
+                      {QStringLiteral("-p"), QString::number(child.processId()), QStringLiteral("-batch"),
+                       QStringLiteral("-ex"), QStringLiteral("thread apply all bt")});
     child.kill();
     child.waitForFinished();
     return true;
