@@ -68,10 +68,8 @@ class Loop {
 
  private:
   Loop();
-  // Brings libatspi up on this loop; on the loop's thread, before it runs any task.
-  void start();
   GMainContext* ctx_ = nullptr;
-  bool ready_ = false;  // written (under start()'s lock) before the loop runs any task
+  bool ready_ = false;  // written before the loop runs any task
   std::thread thread_;
 };
 

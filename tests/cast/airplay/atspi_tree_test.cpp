@@ -19,7 +19,6 @@
 #include "cast/cast_fakes.h"
 #include "cast/session/cast_session.h"
 #include "platform/accessibility_tree.h"
-#include "platform/linux/atspi_loop.h"
 #include "platform/linux/linux_backends.h"
 #include "protocol/host_log.h"
 #include "support/atspi_bus.h"
@@ -207,23 +206,6 @@ TEST_F(AtspiTree, FindsControlsByNameAndDescriptionAndPressesThem) {
   for (int i = 0; i < 50 && !root->property("pinFocused").toBool(); ++i)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_TRUE(root->property("pinFocused").toBool());
-}
-
-// A GUI thread owns GLib's global context while it waits for events, and libatspi first hands its bus to that
-// context: the library comes up only once no other thread can dispatch it there, then works as usual.
-TEST_F(AtspiTree, ComesUpOnlyWhileNoOtherThreadCanDispatchGlibsGlobalContext) {
-  GMainContext* global = g_main_context_default();
-  ASSERT_TRUE(g_main_context_acquire(global));
-  auto early = std::async(std::launch::async, [] {
-    base::ScopedManualClock host;
-    return liveTree().applications(QString::fromLatin1(kAppName)).size();  // starts the accessibility thread
-  });
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(atspi_is_initialized());
-  g_main_context_release(global);
-  early.get();
-  EXPECT_TRUE(window());  // this thread iterates the global context again, and the tree answers
-  EXPECT_TRUE(atspi_is_initialized());
 }
 
 // This desktop has no system mirroring menu: on the live tree the automation's first step finds nothing,
