@@ -136,8 +136,16 @@ class Desk:
         except TimeoutError:
             # Mutter sends a new stream of a still monitor no picture now and then (more often while the pointer
             # is on another monitor): the same pixels drawn again give it one. What the view shows is unchanged.
-            self.windows.redraw()
-            frame = self.phone.recv("tv.frame", timeout=10)
+            # Mutter 48 may skip the picture of one redraw as too early for its frame rate, so it is redrawn
+            # until a picture comes.
+            frame, give_up = None, time.time() + 12
+            while frame is None:
+                self.windows.redraw()
+                try:
+                    frame = self.phone.recv("tv.frame", timeout=1.5)
+                except TimeoutError:
+                    if time.time() > give_up:
+                        raise
         while time.time() < deadline:
             try:
                 frame = self.phone.recv("tv.frame", timeout=max(0.05, deadline - time.time()))
