@@ -34,6 +34,13 @@ class LineFramer {
   // the session's state: the caller closes the connection.
   bool withinLimit(bool sessionOpen);
 
+  // Whether a complete, non-empty line is held.
+  bool hasLine() const {
+    for (qsizetype pos = 0, nl; (nl = buffer_.indexOf('\n', pos)) >= 0; pos = nl + 1) {
+      if (nl > pos) return true;
+    }
+    return false;
+  }
   qsizetype pending() const { return buffer_.size(); }
   void clear() { buffer_.clear(); }
 
