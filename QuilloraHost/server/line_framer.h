@@ -5,6 +5,7 @@
 // frame through this one class, so the limits and their log lines exist once.
 #include <QByteArray>
 #include <QByteArrayView>
+#include <optional>
 
 class LineFramer {
  public:
@@ -34,12 +35,12 @@ class LineFramer {
   // the session's state: the caller closes the connection.
   bool withinLimit(bool sessionOpen);
 
-  // Whether a complete, non-empty line is held.
-  bool hasLine() const {
+  // The first complete, non-empty line held (without taking it), or none.
+  std::optional<QByteArrayView> firstLine() const {
     for (qsizetype pos = 0, nl; (nl = buffer_.indexOf('\n', pos)) >= 0; pos = nl + 1) {
-      if (nl > pos) return true;
+      if (nl > pos) return QByteArrayView(buffer_.constData() + pos, nl - pos);
     }
-    return false;
+    return std::nullopt;
   }
   qsizetype pending() const { return buffer_.size(); }
   void clear() { buffer_.clear(); }

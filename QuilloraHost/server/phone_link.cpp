@@ -9,6 +9,7 @@
 #include "protocol/host_log.h"
 #include "protocol/pairing_code.h"
 #include "server/host_state.h"
+#include "server/plain_fields.h"
 
 PhoneLink::PhoneLink(Config config, HostState& state, Events events)
     : config_(std::move(config)), state_(state), events_(std::move(events)), ql1_(std::make_unique<QL1Session>()) {
@@ -184,10 +185,16 @@ void PhoneLink::onWaitingRead(quint64 id, Connection::Read r, const QByteArray& 
     waiting_.erase(it);
     return;
   }
-  if (!w.spoke && w.said.hasLine()) {
-    w.spoke = true;
-    seatWaiting();
-  }
+  if (w.heard) return;
+  const auto first = w.said.firstLine();
+  if (!first) return;
+  w.heard = true;
+  // Only the start of a pairing or of a session makes a phone of it; any other first word leaves it waiting
+  // like a silent one.
+  const auto obj = base::parseObject(*first);
+  const auto t = plain::typeOf(obj);
+  w.spoke = t && (*t == QLatin1String("pair.begin") || (*t == QLatin1String("hello") && plain::channelFields(*obj)));
+  if (w.spoke) seatWaiting();
 }
 
 void PhoneLink::postSeating() {

@@ -6,7 +6,8 @@
 // proves it is a paired phone. Before a session opens, a connection has kProbationSeconds to open one; a
 // newcomer never pushes aside a connection whose handshake is under way, and one that has said nothing
 // pushes aside nobody: newcomers wait (at most kMaxWaiting, none longer than kProbationSeconds) and take
-// the live place once it is free, or, once they have spoken, from a live connection that is no handshake. It reports upward through Events and publishes listening and port in the
+// the live place once it is free, or, once they have begun a pairing or a session, from a live connection
+// whose own handshake is not under way. It reports upward through Events and publishes listening and port in the
 // host state; it knows nothing of what the messages mean. Main queue only, except send and sendLine.
 #include <QJsonObject>
 #include <QString>
@@ -160,7 +161,8 @@ class PhoneLink : public PhoneChannel {
     LineFramer said;
     base::Instant arrived{};
     base::Timer deadline;
-    bool spoke = false;
+    bool heard = false;  // its first line came
+    bool spoke = false;  // and it began a pairing or a session
   };
   std::deque<std::unique_ptr<Waiting>> waiting_;  // oldest first
   bool seatingPosted_ = false;

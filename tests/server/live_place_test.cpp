@@ -133,6 +133,35 @@ TEST_F(LivePlaceTest, BareNewcomersDoNotDisplaceAHandshakeUnderWay) {
   EXPECT_FALSE(log().contains(kTimedOut));
 }
 
+TEST_F(LivePlaceTest, AStrangersWordsThatBeginNoHandshakeTakeNoPlace) {
+  // The live connection has just paired: between "pair.ok" and its hello no handshake is under way.
+  LoopbackPhone sock(QStringLiteral("socket"), [this] { pump(); });
+  ASSERT_TRUE(sock.connectTo(port));
+  PairingPhone phone;
+  sock.writeRaw(phone.beginLine());
+  const QJsonObject hi = read(sock);
+  ASSERT_EQ(hi["t"].toString(), QStringLiteral("pair.hi"));
+  pump();
+  sock.writeRaw(phone.confLine(hi, *PairingCode::box().live()));
+  ASSERT_EQ(read(sock)["t"].toString(), QStringLiteral("pair.ok"));
+  const quint64 live = server->link().liveConnection();
+  const QByteArray words[] = {
+      "hello there\n",
+      LoopbackPhone::json({{"t", "ping"}}) + "\n",
+      LoopbackPhone::json({{"t", "hello"}, {"name", "x"}, {"v", 2}}) + "\n",
+      LoopbackPhone::json({{"t", "ql.conf"}, {"mac", "AAAA"}}) + "\n",
+  };
+  for (const QByteArray& w : words) {
+    SCOPED_TRACE(w.toStdString());
+    LoopbackPhone& stranger = bareConnection();
+    stranger.writeRaw(w);
+    settle();
+    EXPECT_TRUE(stranger.readLine(100).isEmpty()) << "nothing is answered while it waits";
+    EXPECT_EQ(server->link().liveConnection(), live);
+    EXPECT_FALSE(sock.closedByHost(50));
+  }
+}
+
 TEST_F(LivePlaceTest, APhoneTakesThePlaceOfASilentConnectionAtOnce) {
   LoopbackPhone& silent = bareConnection();
   const quint64 before = server->link().liveConnection();
