@@ -1,6 +1,8 @@
-"""Bare TCP connections flood the real host (one every 20 ms from another machine of the LAN, each closing
-at once or staying silent) while a phone pairs ten times and an already-paired phone opens its session twenty
-times: every pairing and every session opening goes through, and no bare client ever closes the phone."""
+"""Bare TCP connections from another machine of the LAN against the real host. A flood of them (one every
+20 ms, each closing at once or staying silent) while a phone pairs ten times and an already-paired phone opens
+its session twenty times: every pairing and every session opening goes through, and no bare client ever
+closes the phone. And one idle connection after the owner of a browser cast has left is closed within 15 s,
+so it cannot stand in for a phone when the cast's grace ends."""
 import os
 import socket
 import sys
@@ -12,7 +14,9 @@ import hostproc
 
 hostproc.isolate()
 
-from phone import HandshakeFailed, Phone  # noqa: E402
+import browser_lan  # noqa: E402
+from phone import HandshakeFailed, Phone, paired_phone  # noqa: E402
+from test_audio import Pulse  # noqa: E402
 
 PAIRINGS = 10
 OPENINGS = 20
@@ -56,10 +60,7 @@ class Flood(threading.Thread):
 
 class FloodTest(unittest.TestCase):
     def setUp(self):
-        self.lan = None
-        if os.geteuid() == 0:
-            import browser_lan
-            self.lan = browser_lan.Lan()
+        self.lan = browser_lan.Lan() if os.geteuid() == 0 else None
         self.host = hostproc.Host(display=False)
         self.host.wait_listening()
         self.flood = Flood(self.bare_connection)
@@ -136,6 +137,37 @@ class FloodTest(unittest.TestCase):
         self.assertGreater(self.flood.opened, 50, "the flood ran")
         self.assertEqual((paired, opened), (PAIRINGS, OPENINGS), failures)
         self.assertTrue(self.host.proc.poll() is None, "the host is still running")
+
+
+
+class IdleConnectionDuringACast(unittest.TestCase):
+    def setUp(self):
+        self.lan = browser_lan.Lan()
+        self.pulse = Pulse()
+        self.host = hostproc.Host(env={"PULSE_SERVER": self.pulse.env["PULSE_SERVER"]})
+        self.host.wait_listening()
+
+    def tearDown(self):
+        self.host.stop()
+        self.pulse.stop()
+        self.lan.close()
+
+    def test_an_idle_connection_is_closed_while_the_cast_waits_for_its_owner(self):
+        phone = paired_phone(self.host, "Caster")
+        phone.recv("perms")
+        browser_lan.start_browser_cast(phone, audio=False)
+        phone.close()
+        idle = self.lan.connect(hostproc.PORT, timeout=30)
+        started = time.monotonic()
+        self.assertEqual(idle.recv(1024), b"", "the host closes it without a word")
+        waited = time.monotonic() - started
+        idle.close()
+        self.assertGreater(waited, 13)
+        self.assertLess(waited, 20)
+        log = self.host.log()
+        self.assertIn("QL1: a connection did not open its session within 15 s — closing it", log)
+        # The grace is still running: the cast was not stopped early either.
+        self.assertNotIn("cast owner gone", log)
 
 
 if __name__ == "__main__":
