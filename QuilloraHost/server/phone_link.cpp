@@ -119,14 +119,25 @@ void PhoneLink::takeLive(ConnectionPtr conn, LineFramer said) {
   installLiveHandlers(connection_, false);
   connection_->start();
   schedulePumpOutput();  // senders that waited for the old connection are let go
-  liveDeadline_ =
-      base::mainQueue().after(base::seconds(kProbationSeconds), [w = anchor_.handle(), id = connection_->id()] {
-        PhoneLink* s = w.get();
-        if (!s || !s->connection_ || s->connection_->id() != id || s->ql1_->phase() == QL1Session::Phase::open) return;
-        HostLog::write(QStringLiteral("QL1: a connection did not open its session within 15 s — closing it"));
-        s->connection_->cancel();
-      });
+  armLiveDeadline(kProbationSeconds);
   if (framer_.pending() > 0) onLiveRead(connection_.get(), Connection::Read::data, QByteArray());
+}
+
+void PhoneLink::armLiveDeadline(double seconds) {
+  liveDeadline_ = base::mainQueue().after(base::seconds(seconds), [w = anchor_.handle(), id = connection_->id(),
+                                                                   seconds] {
+    PhoneLink* s = w.get();
+    if (!s || !s->connection_ || s->connection_->id() != id || s->ql1_->phase() == QL1Session::Phase::open) return;
+    HostLog::write(QStringLiteral("QL1: a connection did not open its session within %1 s — closing it").arg(seconds));
+    s->connection_->cancel();
+  });
+}
+
+void PhoneLink::onPairingBegun() {
+  armLiveDeadline(kPairingSeconds);
+  pairingYields_ = base::mainQueue().after(base::seconds(kProbationSeconds), [w = anchor_.handle()] {
+    if (PhoneLink* s = w.get()) s->seatWaiting();
+  });
 }
 
 void PhoneLink::wait(ConnectionPtr conn) {

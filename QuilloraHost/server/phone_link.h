@@ -3,7 +3,8 @@
 // retry, fall-back to a port the system picks, advertising once bound), the live connection with its line
 // framing and QL1 session, the plaintext handshake (pairing, session confirmation, a hello's channel
 // fields), probation of a second connection while a session is open and the hand-off when that connection
-// proves it is a paired phone. Before a session opens, a connection has kProbationSeconds to open one; a
+// proves it is a paired phone. Before a session opens, a connection has kProbationSeconds to open one
+// (kPairingSeconds from the start of a pairing, which waits for a person); a
 // newcomer never pushes aside a connection whose handshake is under way, and one that has said nothing
 // pushes aside nobody: newcomers wait (at most kMaxWaiting, none longer than kProbationSeconds) and take
 // the live place once it is free, or, once they have begun a pairing or a session, from a live connection
@@ -36,6 +37,8 @@ class PhoneLink : public PhoneChannel {
   static constexpr int kMaxProbation = Probation::kMaxWaiting;
   static constexpr double kProbationSeconds = Probation::kDeadlineSeconds;
   static constexpr int kMaxWaiting = Probation::kMaxWaiting;
+  // From the pairing's start: time for a person to read the code and type it on the phone.
+  static constexpr double kPairingSeconds = 120.0;
 
   struct Config {
     // None: a port the system chooses from the start.
@@ -101,6 +104,8 @@ class PhoneLink : public PhoneChannel {
   void accept(ConnectionPtr conn);
   // `said`: what it sent while it waited, handled now as the live connection's first lines.
   void takeLive(ConnectionPtr conn, LineFramer said);
+  // Closes the live connection `seconds` from now unless its session has opened by then.
+  void armLiveDeadline(double seconds);
   void wait(ConnectionPtr conn);
   void onWaitingRead(quint64 id, Connection::Read r, const QByteArray& bytes);
   void dropWaiting(quint64 id);
@@ -109,10 +114,15 @@ class PhoneLink : public PhoneChannel {
   void seatWaiting();
   // seatWaiting after the current line's handling, which a hand-off must not pull the connection from under.
   void postSeating();
-  // A pairing or a session handshake is under way on the live connection: no newcomer takes its place.
+  // A pairing or a session handshake is under way on the live connection: no newcomer takes its place. A
+  // pairing that has waited for its person longer than kProbationSeconds still gives way to a newcomer that
+  // begins a pairing or a session (the same phone trying again, most likely), never to a silent one.
   bool handshakeUnderWay() const {
-    return ql1_->phase() == QL1Session::Phase::pairing || ql1_->phase() == QL1Session::Phase::awaitingConf;
+    if (ql1_->phase() == QL1Session::Phase::awaitingConf) return true;
+    return ql1_->phase() == QL1Session::Phase::pairing && pairingYields_.active();
   }
+  // The live connection began a pairing: it may stay kPairingSeconds, and holds its place for kProbationSeconds.
+  void onPairingBegun();
   void installLiveHandlers(const ConnectionPtr& conn, bool adopted);
   void onLiveRead(Connection* c, Connection::Read r, const QByteArray& bytes);
   void drainLines();
@@ -142,6 +152,7 @@ class PhoneLink : public PhoneChannel {
   LineFramer framer_;
   std::unique_ptr<QL1Session> ql1_;
   base::Timer liveDeadline_;
+  base::Timer pairingYields_;  // active while a pairing just begun holds the live place
   int64_t helloVersion_ = 0;
   struct HelloFields {
     QString tag, nonce, epk;

@@ -1,5 +1,5 @@
 // Who holds the live place while no session is open, through a real server on loopback with the manual
-// clock: a connection gets 15 s to open its session; a connection that has said nothing never pushes aside
+// clock: a connection gets 15 s to open its session (a pairing, which waits for a person, more); a connection that has said nothing never pushes aside
 // one whose handshake is under way, it waits (bounded, and no longer than 15 s); a phone that speaks takes
 // the place of a silent one at once.
 #include <memory>
@@ -68,25 +68,29 @@ class LivePlaceTest : public ServerFixture {
 
 TEST_F(LivePlaceTest, AConnectionThatDoesNotOpenItsSessionIsClosedAfterFifteenSeconds) {
   PairingPhone pairing;
+  constexpr double kSaysAt = 5;
   const struct {
     const char* name;
-    QByteArray line;  // what it says first, if anything
+    QByteArray line;  // what it says first, kSaysAt seconds after it connected, if anything
+    double closedAt;  // seconds after it connected
   } cases[] = {
-      {"says nothing", {}},
-      {"not JSON", "hello there\n"},
-      {"hello without channel fields", LoopbackPhone::json({{"t", "hello"}, {"name", "x"}, {"v", 2}}) + "\n"},
-      {"mid-pairing", pairing.beginLine()},
-      {"mid-session handshake", first.helloLine()},
+      {"says nothing", {}, PhoneLink::kProbationSeconds},
+      {"not JSON", "hello there\n", PhoneLink::kProbationSeconds},
+      {"hello without channel fields", LoopbackPhone::json({{"t", "hello"}, {"name", "x"}, {"v", 2}}) + "\n",
+       PhoneLink::kProbationSeconds},
+      {"mid-session handshake", first.helloLine(), PhoneLink::kProbationSeconds},
+      // A person reads the code and types it: the pairing's own time counts from its start.
+      {"mid-pairing", pairing.beginLine(), kSaysAt + PhoneLink::kPairingSeconds},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackPhone p(QStringLiteral("conn"), [this] { pump(); });
     ASSERT_TRUE(p.connectTo(port));
     settle();
-    clock.clock.advanceSeconds(5);
+    clock.clock.advanceSeconds(kSaysAt);
     if (!c.line.isEmpty()) p.writeRaw(c.line);
     settle();
-    clock.clock.advanceSeconds(PhoneLink::kProbationSeconds - 5 - 0.1);
+    clock.clock.advanceSeconds(c.closedAt - kSaysAt - 0.1);
     EXPECT_FALSE(p.closedByHost(100));
     EXPECT_NE(server->link().liveConnection(), 0u);
     clock.clock.advanceSeconds(0.1);
@@ -94,7 +98,8 @@ TEST_F(LivePlaceTest, AConnectionThatDoesNotOpenItsSessionIsClosedAfterFifteenSe
     settle();
     EXPECT_EQ(server->link().liveConnection(), 0u);
   }
-  EXPECT_EQ(log().count(kTimedOut), int(std::size(cases)));
+  EXPECT_EQ(log().count(kTimedOut), int(std::size(cases)) - 1);
+  EXPECT_EQ(log().count(QStringLiteral("QL1: a connection did not open its session within 120 s — closing it")), 1);
 }
 
 TEST_F(LivePlaceTest, BareNewcomersDoNotDisplaceAHandshakeUnderWay) {
@@ -195,6 +200,48 @@ TEST_F(LivePlaceTest, APhoneWhoseEarlierConnectionIsStuckGetsThroughWithinFiftee
   clock.clock.advanceSeconds(60);
   second.writeRaw(second.sealedLine({{"t", "ping"}}));
   EXPECT_EQ(second.readSealedUntil(QStringLiteral("pong"))["t"].toString(), QStringLiteral("pong"));
+}
+
+TEST_F(LivePlaceTest, APersonHasTimeToTypeTheCodeAndARetryingPhoneStillGetsThrough) {
+  // A slow person: silent newcomers keep coming while the code is read and typed, long past 15 s.
+  {
+    LoopbackPhone sock(QStringLiteral("socket"), [this] { pump(); });
+    ASSERT_TRUE(sock.connectTo(port));
+    PairingPhone phone;
+    sock.writeRaw(phone.beginLine());
+    const QJsonObject hi = read(sock);
+    ASSERT_EQ(hi["t"].toString(), QStringLiteral("pair.hi"));
+    pump();
+    const quint64 live = server->link().liveConnection();
+    for (int i = 0; i < 8; ++i) {
+      bareConnection(i % 2 == 1);
+      clock.clock.advanceSeconds(10);
+    }
+    EXPECT_EQ(server->link().liveConnection(), live);
+    sock.writeRaw(phone.confLine(hi, *PairingCode::box().live()));
+    EXPECT_EQ(read(sock)["t"].toString(), QStringLiteral("pair.ok"));
+  }
+  settle();
+  bare.clear();
+  settle();
+  EXPECT_EQ(server->link().liveConnection(), 0u);
+
+  // A pairing left behind (the phone lost that connection): the phone's new session gets the place once the
+  // pairing has held it 15 s, and not before.
+  LoopbackPhone stale(QStringLiteral("stale"), [this] { pump(); });
+  ASSERT_TRUE(stale.connectTo(port));
+  PairingPhone other;
+  stale.writeRaw(other.beginLine());
+  ASSERT_EQ(read(stale)["t"].toString(), QStringLiteral("pair.hi"));
+  clock.clock.advanceSeconds(5);
+  ASSERT_TRUE(first.connectTo(port));
+  first.writeRaw(first.helloLine());
+  EXPECT_TRUE(first.readLine(200).isEmpty()) << "it waits while the pairing is young";
+  EXPECT_FALSE(stale.closedByHost(50));
+  clock.clock.advanceSeconds(PhoneLink::kProbationSeconds - 5);
+  EXPECT_TRUE(stale.closedByHost());
+  confirm(first, read(first));
+  EXPECT_EQ(server->state().clientName(), QStringLiteral("phone-1"));
 }
 
 TEST_F(LivePlaceTest, WaitingIsBoundedAndTimed) {
