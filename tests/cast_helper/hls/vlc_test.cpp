@@ -1,7 +1,8 @@
 // The packager's segments played by VLC, a strict player: real H.264 and AAC through moving, still and
 // moving screen again, written to files and played as a local HLS playlist for 30 s. VLC reads the
 // segments as one transport stream, so it notices missing clock references, late packets and counters
-// that start over at each cut.
+// that start over at each cut. The picture is full HD at a high quality, so key frames go beyond what a
+// PES length can state, as a real screen's do.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,7 +61,7 @@ double writeSegments(const fs::path& dir, const fs::path& out) {
 
 class HlsVlc : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { hlsfixture::make(dir); }
+  static void SetUpTestSuite() { hlsfixture::make(dir, "1920x1080", "-crf 12", {2}); }
   static void TearDownTestSuite() { fs::remove_all(dir); }
 
   static fs::path dir;
