@@ -121,16 +121,35 @@ class SharedLan(unittest.TestCase):
 
     def guessed_codes(self, lan, port, token, code):
         wrong = "%04d" % ((int(code) + 1) % 10000)
-        for _ in range(12):
-            status, _, body = lan.http(port, "/?code=" + wrong, source=ATTACKER)
-            self.assertIn(b"didn't match", body)
-        # The viewer's machine gets in at once; the guesser waits, for the right code too.
+        status, _, body = lan.http(port, "/?code=" + wrong, source=ATTACKER)
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        self.assertIn(b"didn't match", body)
+        # Eleven more at once, the right code among them: the guesser's address waits for each.
+        guesses = []
+        for i in range(11):
+            try:
+                s = lan.connect(port, timeout=5, source=ATTACKER)
+                s.sendall(b"GET /?code=%s HTTP/1.1\r\n\r\n" % (code if i == 5 else wrong).encode())
+                guesses.append(s)
+            except OSError:
+                pass
+        sent = time.monotonic()
+        # The viewer's machine gets in at once with the right code.
         status, headers, _ = lan.http(port, "/?code=" + code)
         self.assertEqual(status, "HTTP/1.1 302 Found")
         self.assertEqual(headers["location"], "/c/" + token)
-        status, headers, _ = lan.http(port, "/?code=" + code, source=ATTACKER)
-        self.assertEqual(status, "HTTP/1.1 429 Too Many Requests")
-        self.assertIn("retry-after", headers)
+        self.assertLess(time.monotonic() - sent, 1.0)
+        # One guess a wait: about 1.5 s on, the guesser has had at most one answer.
+        time.sleep(max(0.0, sent + 1.5 - time.monotonic()))
+        answers = 0
+        for s in guesses:
+            s.setblocking(False)
+            try:
+                answers += len(s.recv(65536)) > 0
+            except (BlockingIOError, ConnectionError):
+                pass
+            s.close()
+        self.assertLessEqual(answers, 1)
 
     def stream_end(self, lan, phone, port, token, sid):
         s = lan.connect(port)

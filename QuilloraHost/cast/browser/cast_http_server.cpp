@@ -6,9 +6,6 @@
 #include <QUrl>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <cmath>
-
 #include "cast/browser/browser_receiver.h"
 #include "base/queue_check.h"
 #include "cast/browser/cast_http_conn.h"
@@ -40,8 +37,12 @@ void CastHTTPServer::post(std::function<void()> task) {
 }
 
 void CastHTTPServer::after(double seconds, std::function<void()> task) {
+  after(base::seconds(seconds), std::move(task));
+}
+
+void CastHTTPServer::after(base::Duration delay, std::function<void()> task) {
   std::erase_if(timers_, [](const base::Timer& t) { return !t.active(); });
-  timers_.push_back(queue_->after(base::seconds(seconds), [alive = aliveWeak_, task = std::move(task)] {
+  timers_.push_back(queue_->after(delay, [alive = aliveWeak_, task = std::move(task)] {
     if (!alive.expired()) task();
   }));
 }
@@ -336,11 +337,10 @@ void CastHTTPServer::audioWanted(bool wanted) {
 }
 
 void CastHTTPServer::respond(Conn& c, const QByteArray& status, const QByteArray& type, const QByteArray& body,
-                             bool noCache, bool sendBody, const QByteArray& extraHeader) {
+                             bool noCache, bool sendBody) {
   QByteArray out = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
                    "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
   if (noCache) out += "Cache-Control: no-cache\r\n";
-  if (!extraHeader.isEmpty()) out += extraHeader + "\r\n";
   out += "Connection: close\r\n\r\n";
   if (sendBody) out += body;
   writeThenClose(c, out);
@@ -352,10 +352,14 @@ void CastHTTPServer::writeRedirect(Conn& c, const QByteArray& target) {
 }
 
 void CastHTTPServer::answerCode(Conn& c, const std::optional<QString>& given, bool withBody) {
-  auto page = [&](const QByteArray& status, bool wrong, const QByteArray& extraHeader = {}) {
-    respond(c, status, "text/html; charset=utf-8", BrowserReceiver::codeEntryPage(wrong, false).toUtf8(), true,
-            withBody, extraHeader);
+  auto page = [&](const QByteArray& status, bool wrong, bool ended = false) {
+    respond(c, status, "text/html; charset=utf-8", BrowserReceiver::codeEntryPage(wrong, ended).toUtf8(), true,
+            withBody);
   };
+  if (invalidated_) {
+    page("410 Gone", false, true);
+    return;
+  }
   auto g = guesses_.find(c.peer);
   const bool refused = g != guesses_.end() && g->second.wrong >= kMaxWrongCodes;
   if (!given || given->isEmpty()) {
@@ -367,11 +371,14 @@ void CastHTTPServer::answerCode(Conn& c, const std::optional<QString>& given, bo
     page("403 Forbidden", true);
     return;
   }
-  const double now = this->now();
+  const base::Instant now = queue_->now();
   if (g != guesses_.end() && now < g->second.waitUntil) {
-    // Not compared and not counted: the wait is what makes guessing slow.
-    const int retry = std::max(1, int(std::ceil(g->second.waitUntil - now - 1e-9)));
-    page("429 Too Many Requests", true, "Retry-After: " + QByteArray::number(retry));
+    // The code is compared once its address has waited: a person who typed it wrong sees it go through a
+    // little later, while one who guesses gets one answer per wait, however many connections ask.
+    after(g->second.waitUntil - now, [this, id = c.id, given, withBody] {
+      auto it = conns_.find(id);
+      if (it != conns_.end()) answerCode(*it->second, given, withBody);
+    });
     return;
   }
   if (QL1::constantTimeEqual(given->toUtf8(), code_.toUtf8())) {
@@ -383,7 +390,7 @@ void CastHTTPServer::answerCode(Conn& c, const std::optional<QString>& given, bo
     HostLog::write(QStringLiteral("cast browser code page closed to ") + QHostAddress(c.peer).toString() +
                    QStringLiteral(" after ") + QString::number(kMaxWrongCodes) + QStringLiteral(" wrong codes"));
   } else {
-    mine.waitUntil = now + kFirstCodeDelay * double(1 << (mine.wrong - 1));
+    mine.waitUntil = now + base::seconds(kFirstCodeDelay * double(1 << (mine.wrong - 1)));
   }
   page("200 OK", true);
 }
@@ -416,10 +423,6 @@ void CastHTTPServer::route(Conn& c, const Head& head) {
   auto endedPage = [&] { html("410 Gone", BrowserReceiver::codeEntryPage(false, true).toUtf8()); };
 
   if (path == QLatin1String("/")) {
-    if (invalidated_) {
-      endedPage();
-      return;
-    }
     answerCode(c, queryValue(query, QStringLiteral("code")), withBody);
     return;
   }

@@ -14,11 +14,12 @@
 //   and a connection still without a whole head 10 s after it was accepted, one that never sent a byte
 //   included, is dropped too. Neither answers.
 // - Codes: each wrong code makes its own address wait before its next code is compared, 1 s after the
-//   first and twice as long after each further one (an answer 429 with Retry-After meanwhile); the 10th
-//   wrong code refuses that address codes for the rest of the cast (403). The code keeps working for
-//   every other address. One address thus has 10 of the 10,000 codes (0.1 %) and needs 511 s for them.
-//   An attacker who holds k addresses on the LAN has 10·k guesses per cast: 1 % with 10 addresses, 25 %
-//   with the 253 others of a /24, certainty only past 1,000; each cast makes a new code.
+//   first and twice as long after each further one; a code that comes sooner is held unanswered until
+//   then. The 10th wrong code refuses that address codes for the rest of the cast (403). The code keeps
+//   working for every other address. One address thus has 10 of the 10,000 codes (0.1 %), spread over
+//   511 s. An attacker who holds k addresses on the LAN has 10·k guesses per cast, in parallel: 1 % with
+//   10 addresses, about 25 % with the 253 others of a /24, certainty only with 1,000; each cast makes a
+//   new code.
 //
 // All state lives on the server's queue, a serial queue with its own Qt event loop (the main queue in
 // tests), which its sockets belong to; public calls post to it. Owner callbacks and the start completion
@@ -116,7 +117,7 @@ class CastHTTPServer : private BrowserStreamLink {
   void readRequest(Conn& c);
   void route(Conn& c, const Head& head);
   void respond(Conn& c, const QByteArray& status, const QByteArray& type, const QByteArray& body, bool noCache,
-               bool sendBody, const QByteArray& extraHeader = {});
+               bool sendBody);
   void writeRedirect(Conn& c, const QByteArray& target);
   void connectionGone(quint64 id);
   void discardInput(Conn& c);
@@ -125,6 +126,7 @@ class CastHTTPServer : private BrowserStreamLink {
   // Tasks that find the server gone do nothing.
   void post(std::function<void()> task);
   void after(double seconds, std::function<void()> task);
+  void after(base::Duration delay, std::function<void()> task);
 
   void stopOnQueue();
   void forceCloseOnQueue();
@@ -152,7 +154,7 @@ class CastHTTPServer : private BrowserStreamLink {
   std::map<quint32, int> peerConns_;
   struct Guesses {
     int wrong = 0;
-    double waitUntil = 0;
+    base::Instant waitUntil{};
   };
   std::map<quint32, Guesses> guesses_;
 };

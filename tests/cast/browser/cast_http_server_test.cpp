@@ -257,26 +257,41 @@ TEST_F(Server, WrongCodesBackOffPerAddress) {
   startServer();
   const QString guesser = QStringLiteral("127.0.0.2"), viewer = QStringLiteral("127.0.0.3");
   const QByteArray wrong = "GET /?code=9999 HTTP/1.1\r\n\r\n", right = "GET /?code=0123 HTTP/1.1\r\n\r\n";
+  auto answered = [&](RawClient& c) {
+    pumpUntil([] { return false; }, 0.05);
+    return !c.poll();
+  };
   // An empty code is no guess.
   EXPECT_EQ(split(request("GET /?code= HTTP/1.1\r\n\r\n", guesser)).status, "HTTP/1.1 200 OK");
   double wait = CastHTTPServer::kFirstCodeDelay;
-  for (int n = 1; n <= CastHTTPServer::kMaxWrongCodes; ++n) {
+  for (int n = 1; n < CastHTTPServer::kMaxWrongCodes; n += 2) {
     SCOPED_TRACE(n);
     const Response r = split(request(wrong, guesser));
     EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
     EXPECT_TRUE(r.body.contains("didn't match"));
-    if (n == CastHTTPServer::kMaxWrongCodes) break;
-    // Within the wait nothing is compared, not even the right code, and nothing is counted.
-    for (const QByteArray& guess : {right, wrong, wrong}) {
-      const Response early = split(request(guess, guesser));
-      EXPECT_EQ(early.status, "HTTP/1.1 429 Too Many Requests");
-      EXPECT_EQ(header(early, "Retry-After"), QByteArray::number(int(wait)));
-      EXPECT_TRUE(early.body.contains("didn't match"));
-    }
+    // Within the wait codes are held, the right one too, and two that wait are compared one wait apart.
+    RawClient held(ip, *port, 0, guesser), next(ip, *port, 0, guesser);
+    held.send(wrong);
+    pump();
+    next.send(right);
     EXPECT_TRUE(split(request(right, viewer)).status.startsWith("HTTP/1.1 302 Found"));
     advance(wait - 0.1);
-    EXPECT_EQ(split(request(right, guesser)).status, "HTTP/1.1 429 Too Many Requests");
+    EXPECT_FALSE(answered(held));
     advance(0.15);
+    ASSERT_TRUE(answered(held));
+    EXPECT_EQ(split(held.data).status, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(held.data.contains("didn't match"));
+    wait *= 2;
+    if (n + 1 == CastHTTPServer::kMaxWrongCodes) {
+      ASSERT_TRUE(answered(next));
+      EXPECT_EQ(split(next.data).status, "HTTP/1.1 403 Forbidden");
+      break;
+    }
+    advance(wait - 0.1);
+    EXPECT_FALSE(answered(next));
+    advance(0.15);
+    ASSERT_TRUE(answered(next));
+    EXPECT_EQ(split(next.data).status, "HTTP/1.1 302 Found");
     wait *= 2;
   }
   clk.clock.advanceSeconds(3600);
@@ -284,7 +299,6 @@ TEST_F(Server, WrongCodesBackOffPerAddress) {
   for (const QByteArray& guess : {right, wrong}) {
     const Response refused = split(request(guess, guesser));
     EXPECT_EQ(refused.status, "HTTP/1.1 403 Forbidden");
-    EXPECT_TRUE(header(refused, "Retry-After").isEmpty());
     EXPECT_TRUE(refused.body.contains("didn't match"));
   }
   const Response opened = split(request(right, viewer));
@@ -292,12 +306,29 @@ TEST_F(Server, WrongCodesBackOffPerAddress) {
   EXPECT_EQ(header(opened, "Location"), "/c/" + T);
   // A wrong code from the viewer's address counts against that address alone.
   EXPECT_EQ(split(request(wrong, viewer)).status, "HTTP/1.1 200 OK");
-  EXPECT_EQ(split(request(right, viewer)).status, "HTTP/1.1 429 Too Many Requests");
   const QString log = hostLogText(dir.file("host.log"));
   EXPECT_EQ(log.count(QStringLiteral("cast browser code page closed to 127.0.0.2 after 10 wrong codes")), 1);
   EXPECT_FALSE(log.contains(QStringLiteral("127.0.0.3 after")));
   // The viewer stays open to whoever has the token.
   EXPECT_TRUE(request("GET /c/" + T + "/ping HTTP/1.1\r\n\r\n", guesser).endsWith("ok"));
+}
+
+// A code held for its address's wait is answered with the ended page when the cast stops meanwhile, and a
+// client that gives up waiting takes nothing with it.
+TEST_F(Server, HeldCodesMeetTheEndOfTheCast) {
+  startServer();
+  const QString guesser = QStringLiteral("127.0.0.2");
+  request("GET /?code=9999 HTTP/1.1\r\n\r\n", guesser);
+  RawClient held(ip, *port, 0, guesser), gone(ip, *port, 0, guesser);
+  held.send("GET /?code=0123 HTTP/1.1\r\n\r\n");
+  gone.send("GET /?code=0123 HTTP/1.1\r\n\r\n");
+  pump();
+  gone.close();
+  server->stop();
+  advance(CastHTTPServer::kFirstCodeDelay + 0.1);
+  ASSERT_TRUE(pumpUntil([&] { return !held.poll(); }));
+  EXPECT_EQ(split(held.data).status, "HTTP/1.1 410 Gone");
+  EXPECT_TRUE(held.data.contains("Cast ended"));
 }
 
 TEST_F(Server, BusyPortGivesAnotherAfterTheRetries) {
