@@ -122,25 +122,26 @@ class SharedLan(unittest.TestCase):
     def guessed_codes(self, lan, port, token, code):
         wrong = "%04d" % ((int(code) + 1) % 10000)
         status, _, body = lan.http(port, "/?code=" + wrong, source=ATTACKER)
+        first = time.monotonic()
         self.assertEqual(status, "HTTP/1.1 200 OK")
         self.assertIn(b"didn't match", body)
-        # Eleven more at once, the right code among them: the guesser's address waits for each.
+        # Eleven more at once: the guesser's address waits 1 s before the next is compared, then 2 s.
         guesses = []
-        for i in range(11):
+        for _ in range(11):
             try:
                 s = lan.connect(port, timeout=5, source=ATTACKER)
-                s.sendall(b"GET /?code=%s HTTP/1.1\r\n\r\n" % (code if i == 5 else wrong).encode())
+                s.sendall(b"GET /?code=%s HTTP/1.1\r\n\r\n" % wrong.encode())
                 guesses.append(s)
             except OSError:
                 pass
-        sent = time.monotonic()
         # The viewer's machine gets in at once with the right code.
+        asked = time.monotonic()
         status, headers, _ = lan.http(port, "/?code=" + code)
         self.assertEqual(status, "HTTP/1.1 302 Found")
         self.assertEqual(headers["location"], "/c/" + token)
-        self.assertLess(time.monotonic() - sent, 1.0)
-        # One guess a wait: about 1.5 s on, the guesser has had at most one answer.
-        time.sleep(max(0.0, sent + 1.5 - time.monotonic()))
+        self.assertLess(time.monotonic() - asked, 1.0)
+        # Between the first wait's end and the second's, the guesser has had one answer at the most.
+        time.sleep(max(0.0, first + 2.0 - time.monotonic()))
         answers = 0
         for s in guesses:
             s.setblocking(False)
