@@ -290,8 +290,8 @@ bool SegmentServer::Impl::answer(int fd, const RequestHead& req, const std::stri
   // The token is compared without stopping at the first difference, so timing tells nothing of it.
   std::string_view name;
   const std::string_view path = req.path;
-  const bool withToken = path.size() > prefix.size() && path[0] == '/' && path[kTokenChars + 1] == '/' &&
-                         CRYPTO_memcmp(path.data() + 1, token.data(), kTokenChars) == 0;
+  const bool withToken = token.size() == kTokenChars && path.size() > kTokenChars + 2 && path[0] == '/' &&
+                         path[kTokenChars + 1] == '/' && CRYPTO_memcmp(path.data() + 1, token.data(), kTokenChars) == 0;
   if (withToken) name = path.substr(prefix.size());
   if (withToken) {
     std::fprintf(stderr, "[hls] %s %.*s from %s\n", req.method.c_str(), int(name.size()), name.data(), peer.c_str());
