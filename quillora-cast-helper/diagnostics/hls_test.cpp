@@ -64,8 +64,8 @@ int runHLSTest(const std::string& deviceIP, const std::string& file) {
 
   castv2::CastV2 client(castv2::kDefaultMediaReceiver, "");
   if (err = client.connect(deviceIP, kCastPort); !err.empty()) return fail("FAIL connect:", err);
-  server.admit(client.peerAddress());
   if (err = client.launch(kLaunchLimit); !err.empty()) return fail("FAIL launch:", err);
+  server.admit(client.peerAddress());
   if (err = client.load(url, "application/vnd.apple.mpegurl", "LIVE", "Quillora HLS"); !err.empty())
     return fail("FAIL load:", err);
   for (int i = 0; i < kStatusPolls; ++i) {
