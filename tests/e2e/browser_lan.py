@@ -14,6 +14,9 @@ HOST_IP = "10.77.0.1"
 PEER_IP = "10.77.0.2"
 # A second machine on the same link, for the tests that play an attacker beside the viewer.
 OTHER_IP = "10.77.0.3"
+# A second machine that reaches the host through a router of its own: someone else on the network.
+OUTSIDER_GW = "10.77.9.1"
+OUTSIDER_IP = "10.77.9.2"
 # Quotes, a closing script tag, markup and the two line separators that end a line in old script engines.
 HOSTILE_NAME = "Bob's \"Mac\" </script><b>&\u2028"
 
@@ -94,6 +97,27 @@ class Lan:
         lines = head.decode("latin-1").split("\r\n")
         headers = {k.lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
         return lines[0], headers, body
+
+
+class Outsider(Lan):
+    """Another machine (OUTSIDER_IP) that reaches the host's LAN address; peer(), connect() and http() act from
+    it. The host's end of its link is a veth, which the host never takes for its LAN."""
+
+    def __init__(self):
+        self.ns = "qlout%d" % os.getpid()
+        _ip("link", "add", "vethqlout", "type", "veth", "peer", "name", "eth0o")
+        _ip("netns", "add", self.ns)
+        _ip("link", "set", "eth0o", "netns", self.ns)
+        _ip("addr", "add", OUTSIDER_GW + "/24", "dev", "vethqlout")
+        _ip("link", "set", "vethqlout", "up")
+        _ip("-n", self.ns, "addr", "add", OUTSIDER_IP + "/24", "dev", "eth0o")
+        _ip("-n", self.ns, "link", "set", "eth0o", "up")
+        _ip("-n", self.ns, "link", "set", "lo", "up")
+        _ip("-n", self.ns, "route", "add", "default", "via", OUTSIDER_GW)
+
+    def close(self):
+        subprocess.run(["ip", "netns", "del", self.ns])
+        subprocess.run(["ip", "link", "del", "vethqlout"], stderr=subprocess.DEVNULL)
 
 
 def start_browser_cast(phone, audio=True):
