@@ -47,7 +47,9 @@ class Desktop:
     def __init__(self, tmp):
         self.procs = []
         bus = os.path.join(tmp, "bus")
-        self.procs.append(subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+        # A bus that activates nothing: a portal it started would outlive it and hold the test's output.
+        conf = os.path.join(os.path.dirname(HERE), "support", "session_bus.conf")
+        self.procs.append(subprocess.Popen(["dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile",
                                             "--address=unix:path=" + bus]))
         _wait(lambda: os.path.exists(bus), 10, "session bus")
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
