@@ -164,10 +164,11 @@ class IdleConnectionDuringACast(unittest.TestCase):
         idle.close()
         self.assertGreater(waited, 13)
         self.assertLess(waited, 20)
-        log = self.host.log()
-        self.assertIn("QL1: a connection did not open its session within 15 s — closing it", log)
+        # The log is written from its own queue, so its line may follow the close by a moment.
+        self.assertTrue(self.host.wait_log("QL1: a connection did not open its session within 15 s — closing it"),
+                        self.host.log())
         # The grace is still running: the cast was not stopped early either.
-        self.assertNotIn("cast owner gone", log)
+        self.assertNotIn("cast owner gone", self.host.log())
 
 
 if __name__ == "__main__":
