@@ -79,8 +79,13 @@ class LayoutKeysyms {
 
 class WaylandEventSink final : public EventSink {
  public:
-  WaylandEventSink(portal::RemoteDesktop& session, DisplaySource& displays, wayland::CursorState* cursor)
-      : session_(session), displays_(displays), cursor_(cursor), eis_(eis::Input::make()) {
+  WaylandEventSink(portal::RemoteDesktop& session, DisplaySource& displays, wayland::CursorState* cursor,
+                   std::shared_ptr<const wayland::Mapping> mapping)
+      : session_(session),
+        displays_(displays),
+        cursor_(cursor),
+        mapping_(std::move(mapping)),
+        eis_(eis::Input::make()) {
     // The EIS connection is taken up as soon as the session starts, so its devices are ready by the first event.
     rd().subscribe([alive = std::weak_ptr<bool>(alive_), this] {
       if (alive.lock()) sync();
@@ -142,7 +147,7 @@ class WaylandEventSink final : public EventSink {
     applyModifiers(mods);
     const bool viaEis = eisActive();
     const wayland::Scroll s = wayland::scrollFor(
-        wayland::scrollDesktop(), viaEis ? wayland::InputPath::eis : wayland::InputPath::notify, up, left);
+        mapping_->compositor(), viaEis ? wayland::InputPath::eis : wayland::InputPath::notify, up, left);
     if (s.kind == wayland::Scroll::Kind::smooth) {
       rd().pointerAxis(s.dx, s.dy);
     } else if (s.kind == wayland::Scroll::Kind::discrete) {
@@ -237,7 +242,7 @@ class WaylandEventSink final : public EventSink {
     sync();
     if (rd().state() != portal::RemoteDesktop::State::started) return;  // dropped like all input then
     // The desktop's point in the stream's own measure (see wayland_coordinates.h).
-    const wayland::Coordinates c = wayland::current(rd().screenCast(), displays_);
+    const wayland::Coordinates c = mapping_->current(rd().screenCast(), displays_);
     if (auto sp = c.absolute(to)) {
       if (cursor_) cursor_->movedTo(to);
       if (eisActive()) return eis_->moveTo(c, sp->nodeId, to);
@@ -255,6 +260,7 @@ class WaylandEventSink final : public EventSink {
   portal::RemoteDesktop& session_;
   DisplaySource& displays_;
   wayland::CursorState* const cursor_;  // the desktop's, told of our own moves; null in tests of the sink alone
+  const std::shared_ptr<const wayland::Mapping> mapping_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<eis::Input> eis_;
   bool eisOpen_ = false;
@@ -271,8 +277,9 @@ class WaylandEventSink final : public EventSink {
 }  // namespace
 
 std::unique_ptr<EventSink> makeWaylandEventSink(portal::RemoteDesktop& session, DisplaySource& displays,
-                                                wayland::CursorState* cursor) {
-  return std::make_unique<WaylandEventSink>(session, displays, cursor);
+                                                wayland::CursorState* cursor,
+                                                std::shared_ptr<const wayland::Mapping> mapping) {
+  return std::make_unique<WaylandEventSink>(session, displays, cursor, std::move(mapping));
 }
 
 }  // namespace platform
