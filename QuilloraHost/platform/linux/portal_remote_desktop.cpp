@@ -77,7 +77,7 @@ bool RemoteDesktop::forgetRememberedConsent() { return portal::forgetRememberedC
 void RemoteDesktop::subscribe(std::function<void()> onChange) { subscribers_.push_back(std::move(onChange)); }
 
 void RemoteDesktop::start() {
-  if (state_ == State::asking || state_ == State::started) return;
+  if (state_ == State::asking || state_ == State::started || state_ == State::unavailable) return;
   if (!bus().isConnected()) {
     HostLog::write(QStringLiteral("input control: no session bus — the desktop portal cannot be asked"));
     return finish(State::failed);
@@ -124,17 +124,44 @@ void RemoteDesktop::queryVersion() {
     const QDBusPendingReply<QDBusVariant> reply = *w;
     if (step_ != Step::queryVersion) return;
     step_ = Step::none;
-    // A portal that does not say is taken for the first version: it cannot remember.
-    version_ = reply.isError() ? 1 : int(reply.value().variant().toUInt());
-    HostLog::write(
-        version_ >= 2
-            ? QStringLiteral("input control: the desktop portal can remember the consent (remote desktop version %1)")
-                  .arg(version_)
-            : QStringLiteral("input control: the desktop portal cannot remember the consent (remote desktop version "
-                             "%1) — it asks at each host start")
-                  .arg(version_));
-    createSession();
+    if (reply.isError()) return checkInterface();
+    version_ = int(reply.value().variant().toUInt());
+    logVersionAndCreateSession();
   });
+}
+
+void RemoteDesktop::checkInterface() {
+  step_ = Step::checkInterface;
+  QDBusMessage m = QDBusMessage::createMethodCall(
+      kService, kPath, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+  auto* watcher = new QDBusPendingCallWatcher(bus().asyncCall(m, 10000), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    const QDBusPendingReply<QString> reply = *w;
+    if (step_ != Step::checkInterface) return;
+    step_ = Step::none;
+    // The portal exports only the interfaces it has a backend for.
+    if (!reply.isError() &&
+        !reply.value().contains(QStringLiteral("<interface name=\"") + kRemoteDesktop + QStringLiteral("\""))) {
+      HostLog::write(QStringLiteral(
+          "input control: this desktop has no remote-desktop portal — input and the screen are off, nothing is asked"));
+      return finish(State::unavailable);
+    }
+    // A portal that does not say is taken for the first version: it cannot remember.
+    version_ = 1;
+    logVersionAndCreateSession();
+  });
+}
+
+void RemoteDesktop::logVersionAndCreateSession() {
+  HostLog::write(
+      version_ >= 2
+          ? QStringLiteral("input control: the desktop portal can remember the consent (remote desktop version %1)")
+                .arg(version_)
+          : QStringLiteral("input control: the desktop portal cannot remember the consent (remote desktop version "
+                           "%1) — it asks at each host start")
+                .arg(version_));
+  createSession();
 }
 
 void RemoteDesktop::createSession() {
@@ -259,7 +286,8 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
     case Step::startSession: return started(results);
     case Step::none:
     case Step::registerApp:
-    case Step::queryVersion: return;
+    case Step::queryVersion:
+    case Step::checkInterface: return;
   }
 }
 
@@ -398,6 +426,7 @@ void RemoteDesktop::setStreams(std::vector<CastStream> s) { cast_.set(session_, 
 void RemoteDesktop::onPortalGone() {
   registered_ = false;  // a new portal knows nothing of this connection, and may be another version
   version_ = -1;
+  if (state_ == State::unavailable) return setState(State::idle);  // ... or one with the interface
   if (state_ != State::started && state_ != State::asking) return;
   HostLog::write(QStringLiteral("input control: the desktop portal went away"));
   onClosed();

@@ -21,7 +21,8 @@
 // SelectDevices asks for persist_mode 2; Start then gives a restore token, which the next session passes so
 // that it starts without the dialog. Tokens are single-use: each Start's replaces the kept one. A token the
 // portal does not take is dropped and the session asked once more without it. Version 1 (GNOME 43) cannot
-// remember, so there the dialog shows once per host start.
+// remember, so there the dialog shows once per host start. A portal without the interface at all (sway's and
+// other wlroots desktops') is not version 1: it is said once, and nothing is asked of it.
 //
 // The portal is talked to on a D-Bus connection of its own. When the host's desktop entry is installed, the
 // host registers its application id there first (the portal's host Registry), so the grant belongs to this
@@ -51,12 +52,13 @@ class RemoteDesktop : public QObject {
   Q_OBJECT
  public:
   enum class State : uint8_t {
-    idle,     // never asked in this run
-    asking,   // the session is being set up or the consent dialog is showing
-    started,  // keyboard and pointer are ours
-    refused,  // the user (or the portal) said no
-    closed,   // the desktop ended a started session
-    failed,   // no portal, or it answered in a way that gives no input
+    idle,         // never asked in this run
+    asking,       // the session is being set up or the consent dialog is showing
+    started,      // keyboard and pointer are ours
+    refused,      // the user (or the portal) said no
+    closed,       // the desktop ended a started session
+    failed,       // no portal, or it answered in a way that gives no input
+    unavailable,  // the portal has no RemoteDesktop interface: nothing is asked (until another portal runs)
   };
 
   // Nothing is asked until start(). After the application object.
@@ -121,6 +123,7 @@ class RemoteDesktop : public QObject {
     none,
     registerApp,
     queryVersion,
+    checkInterface,
     createSession,
     selectDevices,
     selectSources,
@@ -130,6 +133,9 @@ class RemoteDesktop : public QObject {
   // create the session, select its devices and sources, start it, take over the result.
   void registerApp();
   void queryVersion();
+  // The version could not be read: whether the portal has the interface at all decides what follows.
+  void checkInterface();
+  void logVersionAndCreateSession();
   void createSession();
   void selectDevices();
   void selectSources();
