@@ -19,14 +19,16 @@
 
 namespace platform {
 
-namespace wayland {
-class CursorState;
-class Mapping;
-}  // namespace wayland
 namespace portal {
 class RemoteDesktop;
 class ScreenCast;
 }  // namespace portal
+namespace wayland {
+class CursorState;
+class Mapping;
+class SeatDevice;
+using SeatDeviceMaker = std::function<std::unique_ptr<SeatDevice>(portal::RemoteDesktop& session, int eisFd)>;
+}  // namespace wayland
 
 // Why this is a Wayland session ("XDG_SESSION_TYPE is wayland", "WAYLAND_DISPLAY is set"), or empty when it
 // is not one.
@@ -55,9 +57,11 @@ std::unique_ptr<Permissions> makeX11Permissions();
 // cast, xwayland: the X11 display source of Xwayland, mapping: the desktop's coordinate mapping (which knows
 // the compositor). Each backend holds what it is given by reference.
 // Keys and pointer through the portal's remote-desktop session (main thread only).
+// makeDevice: see seat_device.h (tests give one of their own).
 std::unique_ptr<EventSink> makeWaylandEventSink(portal::RemoteDesktop& session, DisplaySource& xwayland,
                                                 wayland::CursorState* cursor,
-                                                std::shared_ptr<const wayland::Mapping> mapping);
+                                                std::shared_ptr<const wayland::Mapping> mapping,
+                                                wayland::SeatDeviceMaker makeDevice = nullptr);
 // Xwayland's monitors with the scale of each shared monitor; the pointer from the screen streams' cursor.
 std::unique_ptr<DisplaySource> makePortalDisplaySource(const portal::ScreenCast& cast,
                                                        std::shared_ptr<DisplaySource> xwayland,

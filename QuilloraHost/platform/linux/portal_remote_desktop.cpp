@@ -352,7 +352,6 @@ void RemoteDesktop::started(const QVariantMap& results) {
   queued_.clear();
   warming_.clear();
   closeEisFd();
-  pointerMoved_ = false;
   const uint32_t generation = generation_;
   connectToEis([this, generation] {
     if (generation != generation_ || state_ != State::asking) return;  // closed meanwhile
@@ -501,18 +500,6 @@ QDBusMessage RemoteDesktop::message(const QString& method, QList<QVariant> args)
 
 void RemoteDesktop::notify(const QString& method, QList<QVariant> args) {
   if (state_ != State::started) return;
-  static const QString button = QStringLiteral("NotifyPointerButton");
-  static const QString discrete = QStringLiteral("NotifyPointerAxisDiscrete");
-  if (method.startsWith(QLatin1String("NotifyPointerMotion"))) {
-    pointerMoved_ = true;
-  } else if (!pointerMoved_ && (method == button || method == discrete)) {
-    // Mutter 48 gives the window under a new pointer no pointer focus until that pointer really moves (and
-    // a window that appears or goes, such as the consent dialog, does not change that): a click or scroll
-    // before then reaches nobody. A move by one pixel and back goes first.
-    pointerMoved_ = true;
-    queued_.push_back(message(QStringLiteral("NotifyPointerMotion"), {1.0, 0.0}));
-    queued_.push_back(message(QStringLiteral("NotifyPointerMotion"), {-1.0, 0.0}));
-  }
   static const QString motion = QStringLiteral("NotifyPointerMotion");
   if (method == motion && !queued_.empty() && queued_.back().member() == motion) {
     // Still waiting: one move by the sum says the same and keeps the queue short.
@@ -549,6 +536,14 @@ void RemoteDesktop::pump() {
     inFlight_ = false;
     pump();
   });
+}
+
+void RemoteDesktop::pointerNudge() {
+  if (state_ != State::started) return;
+  // Not merged with each other nor with a move that waits: each must reach the seat.
+  queued_.push_back(message(QStringLiteral("NotifyPointerMotion"), {1.0, 0.0}));
+  queued_.push_back(message(QStringLiteral("NotifyPointerMotion"), {-1.0, 0.0}));
+  pump();
 }
 
 void RemoteDesktop::keysym(uint32_t keysym, bool down) {

@@ -85,6 +85,8 @@ class RemoteDesktop : public QObject {
   // Moves the pointer to (x, y) in the stream's own pixels (0,0 its top left); needs the stream of the
   // started session. Moves that queue up meanwhile keep only the last one.
   void pointerMotionAbsolute(uint32_t stream, double x, double y);
+  // A move by one pixel and back, as two moves that are not merged.
+  void pointerNudge();
 
   // Screen capture: the streams the started session shares. Any thread.
   ScreenCast& screenCast() { return cast_; }
@@ -179,7 +181,6 @@ class RemoteDesktop : public QObject {
   std::deque<QDBusMessage> warming_;  // the warm-up events, sent before the pause
   std::deque<QDBusMessage> queued_;   // input waiting for its turn
   bool inFlight_ = false;
-  bool pointerMoved_ = false;  // the session's pointer has moved since Start
   int eisFd_ = -1;
   bool eisTaken_ = false;
 };
