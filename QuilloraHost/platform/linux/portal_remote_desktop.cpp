@@ -26,7 +26,6 @@ const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kRemoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
 const QString kScreenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
-const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
 const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
 const QString kRegistry = QStringLiteral("org.freedesktop.host.portal.Registry");
 
@@ -43,12 +42,6 @@ constexpr uint kPersistUntilRevoked = 2;
 constexpr uint32_t kWarmUpKeysym = 0xffe1;
 
 }  // namespace
-
-QString requestPath(const QString& uniqueName, const QString& token) {
-  QString sender = uniqueName.startsWith(QLatin1Char(':')) ? uniqueName.mid(1) : uniqueName;
-  sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-  return QStringLiteral("/org/freedesktop/portal/desktop/request/") + sender + QLatin1Char('/') + token;
-}
 
 RemoteDesktop::RemoteDesktop(QObject* parent) : QObject(parent) {
   warmUp_.setSingleShot(true);
@@ -208,61 +201,35 @@ void RemoteDesktop::selectSources() {
 
 void RemoteDesktop::call(Step step, const QString& interface, const QString& method, QList<QVariant> args,
                          QVariantMap options) {
-  QDBusConnection b = bus();
-  const QString token = QStringLiteral("quillora_r%1").arg(++tokenCounter_);
-  options.insert(QStringLiteral("handle_token"), token);
-  args.push_back(options);
   step_ = step;
-  listenForResponse(requestPath(b.baseService(), token));
-
-  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, interface, method);
-  m.setArguments(args);
-  auto* watcher = new QDBusPendingCallWatcher(b.asyncCall(m, -1), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, method, step](QDBusPendingCallWatcher* w) {
-    w->deleteLater();
-    QDBusPendingReply<QDBusObjectPath> reply = *w;
-    if (step_ != step) return;
-    if (reply.isError() && step == Step::selectSources) {
-      // A portal without screen casting still gives input.
-      HostLog::write(QStringLiteral("screen capture: the desktop portal offers no screen cast (") +
-                     reply.error().message() + QStringLiteral(")"));
-      stopListening();
-      screenSelected_ = false;
-      return callStart();
-    }
-    if (reply.isError() && step == Step::selectDevices && tokenUsed_) {
-      // A token the portal cannot read at all (GNOME checks its form here) is dropped like a stale one.
-      stopListening();
-      RestoreTokenStore().remove();
-      tokenUsed_ = false;
-      retriedWithoutToken_ = true;
-      HostLog::write(QStringLiteral("input control: the desktop did not take the remembered consent — asking again"));
-      closeSession();
-      return createSession();
-    }
-    if (reply.isError()) return callFailed(method + QStringLiteral(": ") + reply.error().message());
-    // Portals older than the handle-token scheme answer on a path of their own choosing.
-    const QString path = reply.value().path();
-    if (path != responsePath_) listenForResponse(path);
-  });
-}
-
-void RemoteDesktop::listenForResponse(const QString& path) {
-  stopListening();
-  responsePath_ = path;
-  bus().connect(kService, path, kRequest, QStringLiteral("Response"), this, SLOT(onResponse(uint, QVariantMap)));
-}
-
-void RemoteDesktop::stopListening() {
-  if (responsePath_.isEmpty()) return;
-  bus().disconnect(kService, responsePath_, kRequest, QStringLiteral("Response"), this,
-                   SLOT(onResponse(uint, QVariantMap)));
-  responsePath_.clear();
+  request_.call(
+      interface, method, std::move(args), std::move(options),
+      [this](uint code, const QVariantMap& results) { onResponse(code, results); },
+      [this, method, step](const QDBusError& error) {
+        if (step_ != step) return;
+        if (step == Step::selectSources) {
+          // A portal without screen casting still gives input.
+          HostLog::write(QStringLiteral("screen capture: the desktop portal offers no screen cast (") +
+                         error.message() + QStringLiteral(")"));
+          screenSelected_ = false;
+          return callStart();
+        }
+        if (step == Step::selectDevices && tokenUsed_) {
+          // A token the portal cannot read at all (GNOME checks its form here) is dropped like a stale one.
+          RestoreTokenStore().remove();
+          tokenUsed_ = false;
+          retriedWithoutToken_ = true;
+          HostLog::write(
+              QStringLiteral("input control: the desktop did not take the remembered consent — asking again"));
+          closeSession();
+          return createSession();
+        }
+        callFailed(method + QStringLiteral(": ") + error.message());
+      });
 }
 
 void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
   const Step step = step_;
-  stopListening();
   step_ = Step::none;
   if (code != 0 && step == Step::startSession && retryAfterFailedStart(code)) return;
   if (code == kCancelled) {
@@ -443,7 +410,7 @@ void RemoteDesktop::onClosed() {
   HostLog::write(
       wasStarted ? QStringLiteral("input control: the desktop ended the remote-desktop session — input is off")
                  : QStringLiteral("input control: the desktop closed the session before it started — input is off"));
-  stopListening();
+  request_.drop();
   step_ = Step::none;
   finish(wasStarted ? State::closed : State::refused);
 }
@@ -451,7 +418,7 @@ void RemoteDesktop::onClosed() {
 void RemoteDesktop::callFailed(const QString& what) {
   HostLog::write(QStringLiteral("input control: the desktop portal failed (") + what +
                  QStringLiteral(") — input is off"));
-  stopListening();
+  request_.drop();
   step_ = Step::none;
   finish(State::failed);
 }

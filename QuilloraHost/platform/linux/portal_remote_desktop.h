@@ -5,9 +5,7 @@
 // connection that libei speaks) reach the seat as a virtual keyboard and pointer.
 //
 // One session for the desktop's life (the desktop object owns it). Each portal method answers through a
-// Request object whose Response signal carries the outcome; the Response is subscribed before the call, on the
-// path the handle token predicts, so an answer that comes before the call's own reply is not missed. Every
-// D-Bus call is asynchronous: the consent dialog may wait for the user for minutes and nothing blocks meanwhile.
+// Request object (portal_request.h). Every D-Bus call is asynchronous: the consent dialog may wait for the user for minutes and nothing blocks meanwhile.
 // The portal handles each call on a thread of its own, so calls in flight together reach the compositor in
 // any order (a Shift release before its press leaves Shift down): input goes one call at a time, each after
 // the previous one's reply, and pointer moves that queue up meanwhile are merged into one.
@@ -40,13 +38,10 @@
 #include <functional>
 #include <vector>
 
+#include "platform/linux/portal_request.h"
 #include "platform/linux/portal_screen_cast.h"
 
 namespace platform::portal {
-
-// The Request object a call with this handle token answers on, for the connection whose unique name is
-// `uniqueName` (":1.42" -> ".../request/1_42/<token>").
-QString requestPath(const QString& uniqueName, const QString& token);
 
 class RemoteDesktop : public QObject {
   Q_OBJECT
@@ -113,7 +108,6 @@ class RemoteDesktop : public QObject {
   bool remembers() const { return version_ >= 2; }
 
  private slots:
-  void onResponse(uint code, const QVariantMap& results);
   // A session's Closed signal: only the current session's counts (the signal of one we already let go of
   // may still be on its way).
   void onSessionClosed(const QDBusMessage& signal);
@@ -121,6 +115,7 @@ class RemoteDesktop : public QObject {
 
  private:
   void onClosed();
+  void onResponse(uint code, const QVariantMap& results);
   enum class Step : uint8_t {
     none,
     registerApp,
@@ -156,8 +151,6 @@ class RemoteDesktop : public QObject {
   void callFailed(const QString& what);
   void finish(State s);
   void setState(State s);
-  void listenForResponse(const QString& path);
-  void stopListening();
   void notify(const QString& method, QList<QVariant> args);
   void pump();
   QDBusMessage message(const QString& method, QList<QVariant> args) const;
@@ -175,7 +168,7 @@ class RemoteDesktop : public QObject {
   bool screenSelected_ = false;  // this attempt selected a screen source
   bool inputOnly_ = false;       // the desktop failed a session with the screen: ask for input alone
   QString session_;
-  QString responsePath_;
+  Request request_{bus()};
   std::vector<std::function<void()>> subscribers_;
   QTimer warmUp_;
   std::deque<QDBusMessage> warming_;  // the warm-up events, sent before the pause
