@@ -1,5 +1,5 @@
 // The Wayland event sink's own rules, over a seat device that records what reaches it, on a session the
-// fake portal starts: which path gets the move before a first click or wheel step, each desktop's scroll
+// fake portal starts: which path gets a warm-up and the move before a first click or wheel step, each desktop's scroll
 // rule on each path, keys a device cannot type, letting go when the phone leaves, and a session that ends
 // taking its device along.
 #include <gtest/gtest.h>
@@ -27,6 +27,8 @@ using platform::wayland::SeatDevice;
 const QString kPortal = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const WaitPolicy kWait{std::chrono::seconds(10), WaitBetween::Events};
+// What a new device on the Notify path gets first: a zero move, two taps of Shift, and a pause.
+const QStringList kWarmUp{"motion 0 0", "key ffe1 down", "key ffe1 up", "key ffe1 down", "key ffe1 up", "pause 500"};
 
 // What reached the device, one line per call; "gone" when the sink let it go.
 struct Record {
@@ -55,6 +57,7 @@ class RecordingDevice final : public SeatDevice {
     else r_.lines << QStringLiteral("steps %1 %2").arg(s.stepsX).arg(s.stepsY);
   }
   void nudge() override { r_.lines << QStringLiteral("nudge"); }
+  void pause(int ms) override { r_.lines << QStringLiteral("pause %1").arg(ms); }
 
  private:
   Record& r_;
@@ -97,7 +100,7 @@ class WaylandEventSink : public DbusMockSuite {
   Record record;
 };
 
-TEST_F(WaylandEventSink, EachPathAndDesktopGetsItsFirstMoveAndScrollRule) {
+TEST_F(WaylandEventSink, EachPathAndDesktopGetsItsWarmUpFirstMoveAndScrollRule) {
   const QString nudge = QStringLiteral("nudge");
   const struct {
     const char* what;
@@ -155,8 +158,8 @@ TEST_F(WaylandEventSink, EachPathAndDesktopGetsItsFirstMoveAndScrollRule) {
       c.act(*s);
     }
     EXPECT_EQ(record.made, 1);
-    QStringList want = c.want;
-    want << QStringLiteral("gone");
+    QStringList want = c.path == InputPath::notify ? kWarmUp : QStringList{};
+    want << c.want << QStringLiteral("gone");
     EXPECT_EQ(record.lines, want);
   }
 }
@@ -168,8 +171,9 @@ TEST_F(WaylandEventSink, KeysTheDeviceCannotTypeAreSkippedAndWhatIsHeldIsLetGo) 
   s->settle();
   s->postButton(Button::left, true, std::nullopt);
   s->releaseAll();
-  EXPECT_EQ(record.lines, (QStringList{"key ffe3 down", "key ffe3 up", "key 61 down", "key 61 up", "key ffe3 down",
-                                       "nudge", "button 110 down", "key ffe3 up", "button 110 up"}));
+  const QStringList typed{"key ffe3 down", "key ffe3 up",     "key 61 down", "key 61 up",    "key ffe3 down",
+                          "nudge",         "button 110 down", "key ffe3 up", "button 110 up"};
+  EXPECT_EQ(record.lines, kWarmUp + typed);
   EXPECT_TRUE(log().contains(QStringLiteral("some characters have no key on this keyboard layout")));
 }
 
@@ -179,11 +183,11 @@ TEST_F(WaylandEventSink, ASessionThatEndsTakesItsDeviceAndInputIsDropped) {
   s->postKey(0x61, true, std::nullopt);
   dbusMockCall(kPortal, kPortalPath, QStringLiteral("CloseSessions"));
   ASSERT_TRUE(waitFor([] { return rd_->state() == RemoteDesktop::State::closed; }, kWait));
-  EXPECT_EQ(record.lines, (QStringList{"key 61 down", "gone"}));
+  EXPECT_EQ(record.lines, (kWarmUp + QStringList{"key 61 down", "gone"}));
   s->postKey(0x62, true, std::nullopt);
   s->postButton(Button::left, true, std::nullopt);
   s->releaseAll();
-  EXPECT_EQ(record.lines, (QStringList{"key 61 down", "gone"}));
+  EXPECT_EQ(record.lines, (kWarmUp + QStringList{"key 61 down", "gone"}));
   EXPECT_EQ(record.made, 1);
 }
 

@@ -32,6 +32,9 @@ class EisDevice final : public SeatDevice {
     eis_->motion(1, 0);
     eis_->motion(-1, 0);
   }
+  // An EIS connection keeps what it is given until its devices resume, and a warm-up after: the sink does not
+  // pause it.
+  void pause(int) override {}
   bool takeSkipped() override { return eis_->takeSkipped(); }
 
  private:

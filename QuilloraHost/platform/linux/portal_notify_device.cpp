@@ -74,6 +74,7 @@ class NotifyDevice final : public SeatDevice {
     else if (s.kind == Scroll::Kind::discrete) rd_.pointerAxisDiscrete(1, s.stepsX);
   }
   void nudge() override { rd_.pointerNudge(); }
+  void pause(int ms) override { rd_.holdInput(ms); }
 
  private:
   portal::RemoteDesktop& rd_;

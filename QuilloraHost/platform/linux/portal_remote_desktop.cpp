@@ -38,14 +38,11 @@ constexpr uint kMonitor = 1, kCursorMetadata = 4;
 constexpr uint kCancelled = 1, kOther = 2;
 // SelectDevices "persist_mode": kept until the user revokes it.
 constexpr uint kPersistUntilRevoked = 2;
-// Shift_L: tapped alone it types nothing and triggers nothing.
-constexpr uint32_t kWarmUpKeysym = 0xffe1;
 
 }  // namespace
 
 RemoteDesktop::RemoteDesktop(QObject* parent) : QObject(parent) {
   warmUp_.setSingleShot(true);
-  warmUp_.setInterval(kWarmUpMs);
   connect(&warmUp_, &QTimer::timeout, this, &RemoteDesktop::pump);
   // A portal that quits (or is restarted) takes its sessions along without a Closed signal.
   auto* watcher = new QDBusServiceWatcher(kService, bus(), QDBusServiceWatcher::WatchForUnregistration, this);
@@ -322,15 +319,6 @@ void RemoteDesktop::started(const QVariantMap& results) {
   const uint32_t generation = generation_;
   connectToEis([this, generation] {
     if (generation != generation_ || state_ != State::asking) return;  // closed meanwhile
-    if (!usesEis()) {
-      // The first events of the seat's new pointer and keyboard are lost: a zero move and a Shift tap
-      // (which does nothing where it does arrive) go first, and what the phone sends meanwhile waits a
-      // little. How many are lost varies with the machine's load: two taps, and a pause after them.
-      warming_.push_back(message(QStringLiteral("NotifyPointerMotion"), {0.0, 0.0}));
-      for (uint state : {1u, 0u, 1u, 0u})
-        warming_.push_back(message(QStringLiteral("NotifyKeyboardKeysym"), {int32_t(kWarmUpKeysym), state}));
-      warmUp_.start();
-    }
     setState(State::started);
     pump();
   });
@@ -503,6 +491,17 @@ void RemoteDesktop::pump() {
     inFlight_ = false;
     pump();
   });
+}
+
+void RemoteDesktop::holdInput(int ms) {
+  if (state_ != State::started) return;
+  // What is queued goes during the pause, in its order.
+  while (!queued_.empty()) {
+    warming_.push_back(std::move(queued_.front()));
+    queued_.pop_front();
+  }
+  warmUp_.start(ms);
+  pump();
 }
 
 void RemoteDesktop::pointerNudge() {

@@ -68,8 +68,7 @@ class RemoteDesktop : public QObject {
   // Called on every state change, on the main thread.
   void subscribe(std::function<void()> onChange);
 
-  // Input on the started session; dropped otherwise. Right after Start the calls wait out the seat's
-  // warm-up and then go in their order.
+  // Input on the started session, one call after the other in their order; dropped otherwise.
   void keysym(uint32_t keysym, bool down);
   void pointerMotion(double dx, double dy);
   void pointerButton(int32_t evdevButton, bool down);
@@ -82,6 +81,8 @@ class RemoteDesktop : public QObject {
   void pointerMotionAbsolute(uint32_t stream, double x, double y);
   // A move by one pixel and back, as two moves that are not merged.
   void pointerNudge();
+  // The input given so far goes now; what comes after waits this long.
+  void holdInput(int ms);
 
   // Screen capture: the streams the started session shares. Any thread.
   ScreenCast& screenCast() { return cast_; }
@@ -93,7 +94,7 @@ class RemoteDesktop : public QObject {
   // The EIS connection of the started session, once: its fd (the caller owns it), or -1.
   int takeEisFd();
 
-  // How long input waits after Start: the first events after the seat gains its virtual devices are lost.
+  // How long input waits after the warm-up of a session's new devices (their first events are lost).
   static constexpr int kWarmUpMs = 500;
 
   // The connection every portal call of the host goes over. Any thread.
@@ -171,7 +172,7 @@ class RemoteDesktop : public QObject {
   Request request_{bus()};
   std::vector<std::function<void()>> subscribers_;
   QTimer warmUp_;
-  std::deque<QDBusMessage> warming_;  // the warm-up events, sent before the pause
+  std::deque<QDBusMessage> warming_;  // what was given before a hold, sent during it
   std::deque<QDBusMessage> queued_;   // input waiting for its turn
   bool inFlight_ = false;
   int eisFd_ = -1;

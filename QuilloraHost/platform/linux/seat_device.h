@@ -36,6 +36,8 @@ class SeatDevice {
   virtual void scroll(const Scroll& s) = 0;
   // A move by one pixel and back, each reaching the seat as a move of its own.
   virtual void nudge() = 0;
+  // What was given so far goes now; what comes after waits this long.
+  virtual void pause(int ms) = 0;
   // Whether the device itself skipped a key since the last call.
   virtual bool takeSkipped() { return false; }
 };

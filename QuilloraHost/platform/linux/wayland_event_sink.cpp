@@ -2,7 +2,7 @@
 // per started session (seat_device.h), the portal's Notify calls or, where the portal gives an EIS connection,
 // libei. What the rules of every path need is kept here: what is pressed (so that it can be let go when the
 // phone leaves; a new session has fresh devices with nothing pressed), the modifiers, each desktop's way with
-// wheel steps (wayland_scroll.h), and the move before a first click.
+// wheel steps (wayland_scroll.h), the warm-up of a new device and the move before a first click.
 // A keysym the device cannot type is skipped, and the batch logs once that it skipped some. The pointer moves
 // by distances (the compositor keeps it on its screens); a move to a point (pointing, leaving manual follow, a
 // screen edge) goes to that point of the session's screen-cast stream that shows it, which the portal offers
@@ -28,6 +28,8 @@ namespace {
 
 // evdev's BTN_LEFT, BTN_RIGHT, BTN_MIDDLE.
 constexpr int32_t kBtnLeft = 0x110, kBtnRight = 0x111, kBtnMiddle = 0x112;
+// Shift_L: tapped alone it types nothing and triggers nothing.
+constexpr Keysym kWarmUpKey = 0xffe1;
 
 class WaylandEventSink final : public EventSink {
  public:
@@ -146,6 +148,18 @@ class WaylandEventSink final : public EventSink {
     current_ = Modifiers{};
     moved_ = false;
     device_ = makeDevice_(rd(), rd().usesEis() ? rd().takeEisFd() : -1);
+    warmUp();
+  }
+
+  // The first events of a seat's new pointer and keyboard are lost. On the Notify path a zero move and two
+  // taps of Shift (which do nothing where they do arrive) go first, and what the phone sends meanwhile waits
+  // a little; how many are lost varies with the machine's load. An EIS device waits for its devices to
+  // resume and warms them up by itself.
+  void warmUp() {
+    if (device_->path() != wayland::InputPath::notify) return;
+    device_->motion(0, 0);
+    for (bool down : {true, false, true, false}) device_->key(kWarmUpKey, down);
+    device_->pause(portal::RemoteDesktop::kWarmUpMs);
   }
 
   static std::unique_ptr<wayland::SeatDevice> defaultDevice(portal::RemoteDesktop& session, int eisFd) {
