@@ -1,8 +1,9 @@
 #pragma once
 // An input device on a Wayland seat: a virtual keyboard and pointer as one path offers them (the portal's
 // Notify calls, an EIS connection). The event sink holds one per started session and keeps the rules all
-// paths share (what is pressed, the modifiers, the scroll rule, the move before a first click); a device
-// only speaks its path. Main thread only.
+// paths share (what is pressed, the modifiers, the scroll rule, the warm-up of a new device, the move before
+// a first click); a device only speaks its path. A third path (the wlroots virtual keyboard and pointer) is one
+// more implementation. Main thread only.
 #include <QPointF>
 #include <cstdint>
 #include <functional>
