@@ -103,7 +103,11 @@ Desktop::Backends portalBackends(const QString& why, Compositor compositor,
 
 std::unique_ptr<Desktop> makeLinuxDesktop(std::shared_ptr<portal::RemoteDesktop>& session) {
   const QString why = waylandSessionReason();
-  session = why.isEmpty() ? nullptr : std::make_shared<portal::RemoteDesktop>();
+  // The screen cast is the desktop's, which the remote-desktop session fills when it starts.
+  session =
+      why.isEmpty()
+          ? nullptr
+          : std::make_shared<portal::RemoteDesktop>(std::make_shared<portal::ScreenCast>(portal::RemoteDesktop::bus()));
   Desktop::Backends b =
       why.isEmpty() ? x11Backends() : portalBackends(why, compositorNamed(qgetenv("XDG_CURRENT_DESKTOP")), session);
   addCommonBackends(b);

@@ -41,7 +41,8 @@ constexpr uint kPersistUntilRevoked = 2;
 
 }  // namespace
 
-RemoteDesktop::RemoteDesktop(QObject* parent) : QObject(parent) {
+RemoteDesktop::RemoteDesktop(std::shared_ptr<ScreenCast> cast, QObject* parent)
+    : QObject(parent), cast_(cast ? std::move(cast) : std::make_shared<ScreenCast>(bus())) {
   warmUp_.setSingleShot(true);
   connect(&warmUp_, &QTimer::timeout, this, &RemoteDesktop::pump);
   // A portal that quits (or is restarted) takes its sessions along without a Closed signal.
@@ -375,7 +376,7 @@ void RemoteDesktop::closeEisFd() {
   eisTaken_ = false;
 }
 
-void RemoteDesktop::setStreams(std::vector<CastStream> s) { cast_.set(session_, std::move(s)); }
+void RemoteDesktop::setStreams(std::vector<CastStream> s) { cast_->set(session_, std::move(s)); }
 
 void RemoteDesktop::onPortalGone() {
   registered_ = false;  // a new portal knows nothing of this connection, and may be another version

@@ -10,7 +10,7 @@
 // any order (a Shift release before its press leaves Shift down): input goes one call at a time, each after
 // the previous one's reply, and pointer moves that queue up meanwhile are merged into one.
 // The session also selects a screen-cast source (the monitor, the cursor as metadata) before Start, so the one
-// consent covers input and capture; Start names the PipeWire stream(s), which the session's screen cast
+// consent covers input and capture; Start names the PipeWire stream(s), which the screen cast the session is given
 // (portal_screen_cast.h) shares with capture threads. A desktop that cannot share its screen fails such a
 // Start (code 2): the session is then asked again for input alone, and later sessions of this run ask for
 // input alone.
@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/linux/portal_request.h"
@@ -56,8 +57,9 @@ class RemoteDesktop : public QObject {
     unavailable,  // the portal has no RemoteDesktop interface: nothing is asked (until another portal runs)
   };
 
-  // Nothing is asked until start(). After the application object.
-  explicit RemoteDesktop(QObject* parent = nullptr);
+  // Nothing is asked until start(). After the application object. cast: where the started session's streams
+  // go, shared with whoever reads them (a screen cast of its own when none is given).
+  explicit RemoteDesktop(std::shared_ptr<ScreenCast> cast = nullptr, QObject* parent = nullptr);
 
   // Any thread: the permission checks read it from their worker.
   State state() const { return state_.load(std::memory_order_acquire); }
@@ -85,8 +87,8 @@ class RemoteDesktop : public QObject {
   void holdInput(int ms);
 
   // Screen capture: the streams the started session shares. Any thread.
-  ScreenCast& screenCast() { return cast_; }
-  const ScreenCast& screenCast() const { return cast_; }
+  ScreenCast& screenCast() { return *cast_; }
+  const ScreenCast& screenCast() const { return *cast_; }
 
   // The started session's input goes through EIS (libei) rather than the Notify* calls, which the portal
   // then refuses. Set before the state turns to started.
@@ -156,7 +158,7 @@ class RemoteDesktop : public QObject {
   void pump();
   QDBusMessage message(const QString& method, QList<QVariant> args) const;
 
-  ScreenCast cast_{bus()};
+  const std::shared_ptr<ScreenCast> cast_;
   std::atomic<State> state_{State::idle};
   Step step_ = Step::none;
   uint32_t generation_ = 0;
