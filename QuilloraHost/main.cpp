@@ -88,7 +88,7 @@ struct HostSession {
     hooks.uninstall = [this] { uninstaller.run(); };
     hooks.readStartsAtLogin = [this] { return loginItem.enabled(); };
     hooks.setStartsAtLogin = [this](bool on) { return loginItem.set(on); };
-    hooks.portalDesktop = server.desktop().portal();
+    hooks.desktop = server.desktop().kind();
     return hooks;
   }
 };

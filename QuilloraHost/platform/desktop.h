@@ -10,6 +10,7 @@
 #include "platform/audio_source.h"
 #include "platform/caret_source.h"
 #include "platform/clipboard.h"
+#include "platform/desktop_kind.h"
 #include "platform/displays.h"
 #include "platform/event_sink.h"
 #include "platform/permissions.h"
@@ -19,14 +20,12 @@ namespace platform {
 
 class Desktop {
  public:
-  // An X11 session, or a Wayland session whose input and screen go through the desktop portal (the host's
-  // own windows, overlay and clipboard stay X11 clients of Xwayland there).
-  enum class Kind { x11, portal };
   using DisplayWatchFactory = std::function<std::unique_ptr<DisplayWatch>(std::function<void()> onChange)>;
   using PointerWatchFactory = std::function<std::unique_ptr<PointerWatch>()>;
 
   struct Backends {
-    Kind kind = Kind::x11;
+    DesktopKind kind = DesktopKind::X11;
+    Compositor compositor = Compositor::Other;
     std::shared_ptr<EventSink> input;
     std::shared_ptr<ScreenGrabber> grabber;
     std::shared_ptr<DisplaySource> displays;
@@ -49,8 +48,9 @@ class Desktop {
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
 
-  Kind kind() const { return b_.kind; }
-  bool portal() const { return b_.kind == Kind::portal; }
+  DesktopKind kind() const { return b_.kind; }
+  Compositor compositor() const { return b_.compositor; }
+  bool portal() const { return b_.kind == DesktopKind::Portal; }
 
   EventSink& input() { return *b_.input; }
   ScreenGrabber& grabber() { return *b_.grabber; }

@@ -66,9 +66,9 @@ TEST(MenuLinesTest, PhoneGrantsCastAndOldPhone) {
   EXPECT_EQ(MenuViewModel::accessibility(true), (Line{"Input control granted", "checkmark.seal.fill", "statusGreen"}));
   EXPECT_EQ(MenuViewModel::accessibility(false),
             (Line{"Input control needed to type and click", "exclamationmark.triangle.fill", "statusAmber"}));
-  EXPECT_EQ(MenuViewModel::accessibility(false, true),
+  EXPECT_EQ(MenuViewModel::accessibility(false, platform::DesktopKind::Portal),
             (Line{"Input control: allow in “Remote desktop”", "exclamationmark.triangle.fill", "statusAmber"}));
-  EXPECT_EQ(MenuViewModel::accessibility(true, true), MenuViewModel::accessibility(true));
+  EXPECT_EQ(MenuViewModel::accessibility(true, platform::DesktopKind::Portal), MenuViewModel::accessibility(true));
   EXPECT_EQ(MenuViewModel::screenRecording(true),
             (Line{"Screen capture granted (screen + sound)", "checkmark.seal.fill", "statusGreen"}));
   EXPECT_EQ(MenuViewModel::screenRecording(false),
@@ -552,8 +552,9 @@ TEST_F(MenuWindowTest, TextsSpeakOfThisDesktop) {
       for (const QString& t : texts) EXPECT_FALSE(t.contains(foreign)) << t.toStdString();
     }
   }
-  const std::pair<const char*, const PermissionStep&> rows[] = {{"accessibilityRow", PermissionStep::all(false)[0]},
-                                                                {"screenRow", PermissionStep::all(false)[1]}};
+  const std::pair<const char*, const PermissionStep&> rows[] = {
+      {"accessibilityRow", PermissionStep::all(platform::DesktopKind::X11)[0]},
+      {"screenRow", PermissionStep::all(platform::DesktopKind::X11)[1]}};
   for (const auto& [row, step] : rows) EXPECT_EQ(child(welcome, row)->property("title").toString(), step.title) << row;
   EXPECT_TRUE(allTexts(welcome->contentItem()).contains(PermissionWizardModel::kNote));
 }
