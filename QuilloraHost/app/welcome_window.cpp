@@ -28,6 +28,11 @@ QString WelcomeViewModel::menuHint(bool trayShown) {
                          "or to quit.");
 }
 
+QString WelcomeViewModel::whereItLives(bool trayShown) {
+  return trayShown ? QStringLiteral("It lives in your tray, not the task bar.")
+                   : QStringLiteral("It lives in its menu window, not the task bar.");
+}
+
 void WelcomeViewModel::followTray(const TrayShell& shell) {
   trayShown_ = shell.trayShown();
   connect(&shell, &TrayShell::trayShownChanged, this, [this, &shell] {

@@ -15,18 +15,21 @@ class WelcomeViewModel : public QObject {
   Q_PROPERTY(bool screenAllowed READ screenAllowed NOTIFY changed)
   Q_PROPERTY(QString primaryTitle READ primaryTitle NOTIFY changed)
   Q_PROPERTY(QString menuHint READ menuHint NOTIFY changed)
+  Q_PROPERTY(QString whereItLives READ whereItLives NOTIFY changed)
  public:
   // "Check permissions" only when both grants are in place.
   static QString primaryTitle(bool accessibility, bool screen);
   static QString statusWord(bool allowed);
   // Where the menu is: the tray icon, or, with no tray, the menu window standing in for it.
   static QString menuHint(bool trayShown);
+  static QString whereItLives(bool trayShown);
 
   WelcomeViewModel(HostState& state, std::function<void()> presentWizard, QObject* parent = nullptr);
   bool accessibilityAllowed() const;
   bool screenAllowed() const;
   QString primaryTitle() const;
   QString menuHint() const { return menuHint(trayShown_); }
+  QString whereItLives() const { return whereItLives(trayShown_); }
   // Follows the shell from now on; without one the hint speaks of the tray.
   void followTray(const TrayShell& shell);
 

@@ -518,8 +518,10 @@ TEST_F(MenuWindowTest, WelcomeSaysWhereTheMenuIs) {
       << inWindow.toStdString();
   EXPECT_FALSE(inWindow.contains("tray,")) << "no icon to look for";
   EXPECT_EQ(child(w, "menuHint")->property("text").toString(), inWindow);
+  EXPECT_FALSE(child(w, "whereItLives")->property("text").toString().contains("tray"));
   shell->setTrayAvailable(true);
   EXPECT_EQ(child(w, "menuHint")->property("text").toString(), inTray);
+  EXPECT_TRUE(child(w, "whereItLives")->property("text").toString().contains("tray"));
   shell->setTrayAvailable(false);
   EXPECT_EQ(child(w, "menuHint")->property("text").toString(), inWindow);
   w->close();

@@ -34,7 +34,7 @@ Window {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 3
                 HostText { Accessible.role: Accessible.Heading; text: qsTr("Quillora Host is running"); color: HostDeck.legend; font.pixelSize: 20; font.weight: Font.DemiBold }
-                HostText { text: qsTr("It lives in your tray, not the task bar."); color: HostDeck.sublegend; font.pixelSize: 14 }
+                HostText { objectName: "whereItLives"; text: win.welcome.whereItLives; color: HostDeck.sublegend; font.pixelSize: 14 }
             }
         }
         Rectangle {
