@@ -41,6 +41,10 @@ struct ScreenFrame {
   uint64_t streamId = 0;
   uint64_t serial = 0;
   std::shared_ptr<const std::vector<RowSpan>> changedRows;
+  // Where on the screen the picture is: the global rectangle it shows (display units), scaled into the
+  // frame pixels of `picture` (the rest of the frame is letterbox). Empty `shows`: the stream does not tell.
+  QRectF shows;
+  QRect picture;
 };
 
 struct ScreenStreamConfig {

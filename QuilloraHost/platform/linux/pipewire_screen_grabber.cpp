@@ -532,6 +532,7 @@ class PipeWireScreenStream final : public ScreenStream {
         };
       f = picture_.frame(pool_, dirtyAt_, drawCursor);
     }
+    f.shows = shownGlobal(coords_, cast_.nodeId, src, QSize(width_, height_));
     if (handlers_.onFrame) handlers_.onFrame(std::move(f));
   }
 
@@ -674,6 +675,12 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
 };
 
 }  // namespace
+
+QRectF shownGlobal(const wayland::Coordinates& coords, uint32_t node, const QRect& px, QSize buffer) {
+  if (px.isEmpty()) return {};
+  return QRectF(coords.globalFromBuffer(node, QPointF(px.topLeft()), buffer),
+                coords.globalFromBuffer(node, QPointF(px.x() + px.width(), px.y() + px.height()), buffer));
+}
 
 std::unique_ptr<ScreenGrabber> makePipeWireScreenGrabber(const portal::ScreenCast& cast, DisplaySource& displays,
                                                          std::shared_ptr<wayland::CursorState> cursor) {

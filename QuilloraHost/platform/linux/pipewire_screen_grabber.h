@@ -4,6 +4,7 @@
 
 #include "platform/displays.h"
 #include "platform/linux/portal_screen_cast.h"
+#include "platform/linux/wayland_coordinates.h"
 #include "platform/linux/wayland_cursor.h"
 #include "platform/screen_grabber.h"
 
@@ -13,5 +14,9 @@ namespace platform {
 // streams report the pointer. The grabber holds cast and displays by reference.
 std::unique_ptr<ScreenGrabber> makePipeWireScreenGrabber(const portal::ScreenCast& cast, DisplaySource& displays,
                                                          std::shared_ptr<wayland::CursorState> cursor);
+
+// What the pixels `px` of the node's stream buffer (of size `buffer`) show, as a global rectangle: a frame's
+// ScreenFrame::shows.
+QRectF shownGlobal(const wayland::Coordinates& coords, uint32_t node, const QRect& px, QSize buffer);
 
 }  // namespace platform

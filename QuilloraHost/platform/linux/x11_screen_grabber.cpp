@@ -229,7 +229,7 @@ class X11ScreenStream final : public ScreenStream {
         stopWith(QStringLiteral("the X display connection was lost"));
         return;
       }
-      deliver(c, pixels, img->bytes_per_line, img->width, img->height, grabbedAt);
+      deliver(c, src, pixels, img->bytes_per_line, grabbedAt);
     }
   }
 
@@ -312,8 +312,11 @@ class X11ScreenStream final : public ScreenStream {
     frames::compositeCursor(cursor_.px.data(), cursor_.w, cursor_.h, cx, cy, px, stride, w, h);
   }
 
-  void deliver(const ScreenStreamConfig& c, const uint8_t* src, int srcStride, int sw, int sh, int64_t grabbedAt) {
-    ScreenFrame f = frames::scaleIntoPool(pool_, src, srcStride, sw, sh, c.width, c.height, grabbedAt);
+  // `area`: the root's pixels grabbed, which are global units on X11.
+  void deliver(const ScreenStreamConfig& c, const QRect& area, const uint8_t* src, int srcStride, int64_t grabbedAt) {
+    ScreenFrame f =
+        frames::scaleIntoPool(pool_, src, srcStride, area.width(), area.height(), c.width, c.height, grabbedAt);
+    f.shows = QRectF(area);
     if (handlers_.onFrame) handlers_.onFrame(std::move(f));
   }
 
