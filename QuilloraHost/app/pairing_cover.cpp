@@ -1,5 +1,6 @@
 #include "app/pairing_cover.h"
 
+#include <QQuickWindow>
 #include <QWindow>
 #include <cmath>
 
@@ -33,9 +34,10 @@ void PairingCover::aboutToShow() { update(true); }
 
 void PairingCover::update(bool showing) {
   QWindow* w = window_.data();
-  const bool covering = w && (showing || w->isVisible()) && code_.code().has_value();
-  if (covering) {
+  const bool visible = w && (showing || w->isVisible());
+  if (visible && code_.code().has_value()) {
     linger_.cancel();
+    disconnect(drawn_);
     const QRectF area = coverFor(w->frameGeometry(), w->devicePixelRatio());
     if (published_ && area == last_) return;
     mask_.publish({area}, QRgb(HostDeck::deck));
@@ -44,7 +46,26 @@ void PairingCover::update(bool showing) {
     return;
   }
   if (!published_ || linger_.active()) return;
-  linger_ = base::mainQueue().after(base::seconds(kLingerSeconds), [this] {
+  auto* quick = qobject_cast<QQuickWindow*>(w);
+  if (visible && quick) {
+    // The code left the open window: it is on the screen until the window has drawn its next picture.
+    if (drawn_) return;
+    drawn_ = connect(
+        quick, &QQuickWindow::frameSwapped, this,
+        [this] {
+          disconnect(drawn_);
+          takeBackSoon();
+        },
+        Qt::QueuedConnection);
+    quick->update();
+    return;
+  }
+  disconnect(drawn_);
+  takeBackSoon();
+}
+
+void PairingCover::takeBackSoon() {
+  linger_ = base::mainQueue().after(base::seconds(kSettleSeconds), [this] {
     mask_.clear();
     published_ = false;
     last_ = QRectF();

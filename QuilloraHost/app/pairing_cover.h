@@ -4,8 +4,9 @@
 // privacy mask, filled with the window's background. The window on the screen is left as it is.
 //
 // Order matters both ways. The mask goes out before the window is shown or a code is drawn in it, so no
-// frame grabbed once the code can be on the screen goes out uncovered; it is taken back only a while after
-// the window hid or the code went, when the screen no longer shows it. Main thread only.
+// frame grabbed once the code can be on the screen goes out uncovered. It is taken back once the screen no
+// longer shows the code: a code that left the open window, after the window has drawn a picture without it;
+// a window that hid, after the window system had time to take it off the screen. Main thread only.
 #include <QObject>
 #include <QPointer>
 #include <QRectF>
@@ -24,9 +25,9 @@ class PairingCover : public QObject {
  public:
   // Device pixels around the window that are covered too.
   static constexpr int kMarginPixels = 24;
-  // How long the mask outlives the code on the screen: the window system's unmap and the renderer's next
-  // picture without the code.
-  static constexpr double kLingerSeconds = 0.5;
+  // How long the mask outlives the code's last picture: a compositor shows a window's last picture, or one
+  // that hid, for a few of its frames more.
+  static constexpr double kSettleSeconds = 0.15;
 
   // The window's area in global units (its frame, in device pixels, grown by the margin).
   static QRectF coverFor(const QRect& frameGeometry, double devicePixelRatio);
@@ -39,6 +40,7 @@ class PairingCover : public QObject {
 
  private:
   void update(bool showing);
+  void takeBackSoon();
 
   QPointer<QWindow> window_;
   PairingCode& code_;
@@ -46,4 +48,5 @@ class PairingCover : public QObject {
   bool published_ = false;
   QRectF last_;
   base::Timer linger_;
+  QMetaObject::Connection drawn_;  // waits for the window's next picture
 };

@@ -326,6 +326,12 @@ void CaptureController::frameOnCaptureQueue(uint64_t gen, platform::ScreenFrame 
 void CaptureController::tickOnCaptureQueue() {
   QUILLORA_ON_QUEUE(*queue_);
   if (!stream_) return;
+  // A still screen sends no frame: the last one sent may be covered where nothing needs it now, or have been
+  // dropped for its age.
+  if (const int64_t m = deps_.mask->changedAt(); m != maskSeen_) {
+    maskSeen_ = m;
+    stream_->redeliver();
+  }
   const double t = now();
   switch (watchdog_.tick(t, fedOnCaptureQueue())) {
     case StreamWatchdog::Restart::None: break;

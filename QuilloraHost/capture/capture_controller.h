@@ -135,6 +135,7 @@ class CaptureController {
   CaretLocator caret_;
   FrameCoder coder_;
   std::vector<QRect> covered_;  // the pixels the mask filled in the last frame that went out
+  int64_t maskSeen_ = 0;        // the mask's change the stream was last asked to show
 
   // What the main queue knows of manual follow: exitManualToCursor reads and ends it there while the capture
   // queue publishes it. Written under manualLock_, read without it by isManualFollow.

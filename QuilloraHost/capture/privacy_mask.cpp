@@ -26,6 +26,11 @@ MaskValue PrivacyMask::current() const {
   return value_;
 }
 
+int64_t PrivacyMask::changedAt() const {
+  std::lock_guard lk(mu_);
+  return value_.since;
+}
+
 QRect framePixels(const QRectF& r, const QRectF& shows, const QRect& picture) {
   if (r.isEmpty() || shows.isEmpty() || picture.isEmpty()) return {};
   const QRectF on = r.intersected(shows);

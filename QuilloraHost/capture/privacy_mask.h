@@ -32,6 +32,8 @@ class PrivacyMask {
   void publish(std::vector<QRectF> rects, QRgb fill);
   void clear();
   MaskValue current() const;
+  // When it last changed (0: never): a capture that saw another time asks its stream for a fresh frame.
+  int64_t changedAt() const;
 
  private:
   mutable std::mutex mu_;

@@ -119,6 +119,9 @@ class ScreenStream {
   virtual ~ScreenStream() = default;
   // Takes effect from the next grab. Any thread.
   virtual void updateConfiguration(const ScreenStreamConfig& config) = 0;
+  // Delivers a frame of what the source shows now, soon, even when nothing changed: for a consumer that now
+  // treats frames differently (a still screen would send none). Any thread.
+  virtual void redeliver() {}
 };
 
 struct ScreenStreamHandlers {

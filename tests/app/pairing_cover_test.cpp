@@ -1,7 +1,9 @@
 // The pairing window's cover in the captures: in place before the window shows or draws a code, following
-// the window, and taken back only a while after the code left the screen.
+// the window, and taken back only once the window has drawn without the code, or hid, and a moment passed.
 #include "app/pairing_cover.h"
 
+#include <QElapsedTimer>
+#include <QQuickWindow>
 #include <QWindow>
 #include <gtest/gtest.h>
 
@@ -33,7 +35,7 @@ TEST(PairingCover, CoversBeforeTheCodeShowsAndUntilAfterItLeft) {
   PairingCode::Box box;
   PairingCode code(box);
   capture::PrivacyMask mask;
-  auto* window = new QWindow;
+  auto* window = new QQuickWindow;
   window->setGeometry(100, 80, 460, 470);
   new PairingCover(window, code, mask);
   // The whole window and its frame (which the window system may add after the window shows) with a margin.
@@ -58,11 +60,20 @@ TEST(PairingCover, CoversBeforeTheCodeShowsAndUntilAfterItLeft) {
   EXPECT_EQ(window->position(), QPoint(300, 200));
   EXPECT_TRUE(covered()) << "follows the window";
 
-  // The code goes while the window stays: the cover stays until the window has drawn what replaces it.
+  // The code goes while the window stays: covered until the window has drawn a picture without it.
+  int drawn = 0;
+  QObject::connect(window, &QQuickWindow::frameSwapped, [&] { ++drawn; });
   code.burn(QStringLiteral("test"));
-  clock.clock.advanceSeconds(PairingCover::kLingerSeconds * 0.8);
+  clock.clock.advanceSeconds(1);
+  EXPECT_TRUE(covered()) << "no picture without the code yet";
+  QElapsedTimer waited;
+  waited.start();
+  while (drawn == 0 && waited.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_GT(drawn, 0);
+  QCoreApplication::processEvents();
+  clock.clock.advanceSeconds(PairingCover::kSettleSeconds * 0.8);
   EXPECT_TRUE(covered());
-  clock.clock.advanceSeconds(PairingCover::kLingerSeconds * 0.4);
+  clock.clock.advanceSeconds(PairingCover::kSettleSeconds * 0.4);
   EXPECT_TRUE(mask.current().empty());
 
   // A new code in the open window is covered at once, before the renderer gets to it.
@@ -70,14 +81,14 @@ TEST(PairingCover, CoversBeforeTheCodeShowsAndUntilAfterItLeft) {
   EXPECT_TRUE(covered());
   // Closing: the cover outlives the window on the screen a moment; a code shown again meanwhile keeps it.
   window->hide();
-  clock.clock.advanceSeconds(PairingCover::kLingerSeconds * 0.8);
+  clock.clock.advanceSeconds(PairingCover::kSettleSeconds * 0.8);
   EXPECT_TRUE(covered());
   c->aboutToShow();
   window->show();
-  clock.clock.advanceSeconds(PairingCover::kLingerSeconds * 2);
+  clock.clock.advanceSeconds(PairingCover::kSettleSeconds * 2);
   EXPECT_TRUE(covered()) << "the pending removal was called off";
   window->hide();
-  clock.clock.advanceSeconds(PairingCover::kLingerSeconds * 1.2);
+  clock.clock.advanceSeconds(PairingCover::kSettleSeconds * 1.2);
   EXPECT_TRUE(mask.current().empty());
 
   // A window that goes while covering takes the cover with it.

@@ -53,28 +53,38 @@ TEST(PrivacyMask, ScreenRectanglesLandOnTheFramePixelsThatShowThem) {
     QRectF window;  // global
     QRect want;     // frame pixels
   } cases[] = {
-      {"X11, whole display one to one", x11({0, 0, 1920, 1080}, {1920, 1080}), {730, 300, 460, 470},
+      {"X11, whole display one to one",
+       x11({0, 0, 1920, 1080}, {1920, 1080}),
+       {730, 300, 460, 470},
        {730, 300, 460, 470}},
       {"X11, a zoomed lens doubles it", x11({100, 50, 180, 240}, {360, 480}), {150, 100, 20, 20}, {100, 100, 40, 40}},
-      {"X11, only the part inside the lens", x11({100, 50, 180, 240}, {360, 480}), {0, 0, 200, 100},
-       {0, 0, 200, 100}},
+      {"X11, only the part inside the lens", x11({100, 50, 180, 240}, {360, 480}), {0, 0, 200, 100}, {0, 0, 200, 100}},
       // 1440 x 900 into 360 x 480: a quarter, below a bar of 127 rows; 112.5 rounds out to 112.
-      {"X11, letterboxed", x11({0, 0, 1440, 900}, {360, 480}), {720, 450, 144, 90},
+      {"X11, letterboxed",
+       x11({0, 0, 1440, 900}, {360, 480}),
+       {720, 450, 144, 90},
        QRect(QPoint(180, 239), QPoint(215, 261))},
-      {"X11, second monitor misses a window on the first", x11({1920, 0, 1280, 1024}, {1280, 1024}),
-       {700, 300, 460, 470}, {}},
-      {"X11, second monitor shows its part of a window across both", x11({1920, 0, 1280, 1024}, {1280, 1024}),
-       {1800, 100, 400, 300}, {0, 100, 280, 300}},
-      {"Wayland logical layout at 2, a lens", wayland(logical2, {0, 0, 1280, 720}, {100, 50, 180, 240}, {2560, 1440},
-                                                     {360, 480}),
-       {150, 100, 20, 20}, {100, 100, 40, 40}},
+      {"X11, second monitor misses a window on the first",
+       x11({1920, 0, 1280, 1024}, {1280, 1024}),
+       {700, 300, 460, 470},
+       {}},
+      {"X11, second monitor shows its part of a window across both",
+       x11({1920, 0, 1280, 1024}, {1280, 1024}),
+       {1800, 100, 400, 300},
+       {0, 100, 280, 300}},
+      {"Wayland logical layout at 2, a lens",
+       wayland(logical2, {0, 0, 1280, 720}, {100, 50, 180, 240}, {2560, 1440}, {360, 480}),
+       {150, 100, 20, 20},
+       {100, 100, 40, 40}},
       // Half a global unit is one buffer pixel; the frame shows 1280 x 720 units in 640 x 360 pixels.
       {"Wayland logical layout at 2, whole display halved",
-       wayland(logical2, {0, 0, 1280, 720}, {0, 0, 1280, 720}, {2560, 1440}, {640, 360}), {100.5, 10, 200, 100},
+       wayland(logical2, {0, 0, 1280, 720}, {0, 0, 1280, 720}, {2560, 1440}, {640, 360}),
+       {100.5, 10, 200, 100},
        QRect(QPoint(50, 5), QPoint(150, 54))},
       {"Wayland physical layout at 2, one to one",
        wayland(physical2, {0, 0, 2560, 1440}, {0, 0, 2560, 1440}, {2560, 1440}, {2560, 1440}),
-       {730, 300, 460, 470}, {730, 300, 460, 470}},
+       {730, 300, 460, 470},
+       {730, 300, 460, 470}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,8 +210,15 @@ TEST(PrivacyMask, RawFramesAreMaskedAndThoseGrabbedBeforeAChangeAreDropped) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_TRUE(got[2].changedRows);  // the same cover: the stream's rows stand
 
-  r.mc.clock.advanceSeconds(0.01);
+  // A still screen sends nothing by itself: the stream is asked for a frame after each change of the mask.
+  const int asked = r.grabber.live->redelivers;
+  r.mc.clock.advanceSeconds(0.3);  // past the first tick
+  EXPECT_EQ(r.grabber.live->redelivers, asked + 1);
+  r.mc.clock.advanceSeconds(0.1);
+  EXPECT_EQ(r.grabber.live->redelivers, asked + 1);
   r.mask.clear();
+  r.mc.clock.advanceSeconds(0.1);
+  EXPECT_EQ(r.grabber.live->redelivers, asked + 2);
   r.deliver(5);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(pixel(got[3], 150, 250), 0xff336699u);
@@ -220,12 +237,12 @@ TEST(PrivacyMask, JpegFramesAreCodedFromTheMaskedPixels) {
   ASSERT_EQ(got.size(), 1u);
   tjhandle h = tjInitDecompress();
   std::vector<uint8_t> rgb(360 * 480 * 3);
-  ASSERT_EQ(tjDecompress2(h, reinterpret_cast<const unsigned char*>(got[0].constData()), got[0].size(), rgb.data(),
-                          360, 0, 480, TJPF_RGB, 0),
+  ASSERT_EQ(tjDecompress2(h, reinterpret_cast<const unsigned char*>(got[0].constData()), got[0].size(), rgb.data(), 360,
+                          0, 480, TJPF_RGB, 0),
             0);
   tjDestroy(h);
   const auto at = [&](int x, int y) { return &rgb[(size_t(y) * 360 + x) * 3]; };
   for (int c = 0; c < 3; ++c) EXPECT_GT(at(150, 250)[c], 230) << c;  // inside the cover
-  EXPECT_LT(std::abs(at(300, 150)[0] - 0x33), 16);                     // the screen around it
+  EXPECT_LT(std::abs(at(300, 150)[0] - 0x33), 16);                   // the screen around it
   EXPECT_LT(std::abs(at(300, 150)[2] - 0x99), 16);
 }

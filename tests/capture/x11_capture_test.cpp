@@ -227,6 +227,10 @@ TEST_F(X11Capture, TheMaskCoversItsScreenRectangleInALens) {
     EXPECT_TRUE(near(im.at(p.x(), p.y()), 0xfafafa, 16)) << p.x() << "," << p.y();
   for (QPoint p : {QPoint(12, 80), QPoint(128, 80), QPoint(70, 128), QPoint(300, 400)})
     EXPECT_TRUE(near(im.at(p.x(), p.y()), blockColour(1690 + p.x() / 2, 280 + p.y() / 2), 40)) << p.x() << "," << p.y();
+
+  // Cleared, the still screen comes again uncovered.
+  mask.clear();
+  EXPECT_TRUE(got.showing(QRectF(1690, 280, 180, 240), {1780, 400}));
 }
 
 TEST(X11Grabber, ReportsTheLostDisplayAndCannotGrabWithoutOne) {
