@@ -145,15 +145,21 @@ class PairingCodePrivacy(unittest.TestCase):
         self.window = window_rect(self.display, "Pair a phone")
 
     def tearDown(self):
-        log = self.host.log()
+        self.host_log = self.host.log()
         if self.stranger:
             self.stranger.close()
         self.phone.close()
         self.host.stop()
         if self.device:
             self.device.stop()
-        if any(self._outcome.errors if hasattr(self._outcome, "errors") else []):
-            print(log[-3000:])
+
+    def run(self, result=None):
+        # What the host said, beside a failure.
+        before = len(result.errors) + len(result.failures) if result else 0
+        out = super().run(result)
+        if result and len(result.errors) + len(result.failures) > before:
+            print(getattr(self, "host_log", "")[-3000:])
+        return out
 
     def assert_code_only_on_screen(self, frame, what):
         """The code reads off the real screen now, and not out of `frame` (an encoded W x H picture of the
@@ -241,6 +247,14 @@ class PairingCodePrivacy(unittest.TestCase):
                                 "-f", "image2pipe", "-vcodec", "mjpeg", "-q:v", "2", "-"], input=ts,
                                capture_output=True, timeout=30, check=True).stdout
         self.assert_code_only_on_screen(frame, "HLS cast")
+
+        # Once the window is closed (its title-bar button leaves the code live) the screen shows uncovered.
+        self.host.close_pairing_window()
+        self.phone.send({"t": "tv.sub", "w": W, "h": H, "z": 1.0, "f": "full"})
+        self.phone.recv("tv.state", timeout=10)
+        rgb = decode_rgb(self.fresh(lambda t: base64.b64decode(self.phone.recv("tv.frame", timeout=t)["d"])), W, H)
+        wx, wy, ww, wh = self.window
+        self.assertTrue(close_to(colour_at(rgb, W, wx + ww // 2, wy + wh // 2), ROOT))
 
 if __name__ == "__main__":
     unittest.main()
