@@ -28,11 +28,11 @@ CODE_CHARS = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 
 
 def png_of(image, crop):
-    """The crop (x, y, w, h) of an encoded picture as a grey PNG, twice as large and dark on light: tesseract
-    reads light glyphs of 30 px on a dark ground poorly."""
-    cx, cy, cw, ch = crop
+    """The crop (x, y, w, h; None: all of it) of an encoded picture as a grey PNG, twice as large and dark on
+    light: tesseract reads light glyphs of 30 px on a dark ground poorly."""
+    cut = "crop=%d:%d:%d:%d," % (crop[2], crop[3], crop[0], crop[1]) if crop else ""
     return subprocess.run(["ffmpeg", "-loglevel", "error", "-i", "-", "-vf",
-                           "crop=%d:%d:%d:%d,scale=iw*2:ih*2:flags=bicubic,negate,format=gray" % (cw, ch, cx, cy), "-frames:v", "1",
+                           cut + "scale=iw*2:ih*2:flags=bicubic,negate,format=gray", "-frames:v", "1",
                            "-f", "image2pipe", "-vcodec", "png", "-"],
                           input=image, capture_output=True, timeout=20, check=True).stdout
 
@@ -60,15 +60,22 @@ def groups(code):
     return [code[i:i + 4] for i in range(0, len(code), 4)]
 
 
-def screenshot(display):
+def screenshot(display, size=(W, H)):
     """The root window as PNG, without the pointer: what the person in front of the screen sees."""
     return subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
-                           "%dx%d" % (W, H), "-i", display, "-frames:v", "1", "-f", "image2pipe", "-vcodec", "png",
+                           "%dx%d" % size, "-i", display, "-frames:v", "1", "-f", "image2pipe", "-vcodec", "png",
                            "-"], capture_output=True, timeout=20, check=True).stdout
 
 
+def window_grab(display, window):
+    """One X window's own pixels as PNG: on a rootless Xwayland the root shows nothing of the desktop."""
+    return subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-window_id",
+                           str(window), "-i", display, "-frames:v", "1", "-f", "image2pipe", "-vcodec", "png", "-"],
+                          capture_output=True, timeout=20, check=True).stdout
+
+
 def window_rect(display, title, timeout=10):
-    """(x, y, w, h) of the visible X window of that title, in root pixels."""
+    """(x, y, w, h) of the visible X window of that title, in root pixels, and its id."""
     env = dict(os.environ, DISPLAY=display)
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -78,7 +85,7 @@ def window_rect(display, title, timeout=10):
             out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", ids[0]], env=env, capture_output=True,
                                  timeout=10, check=True).stdout.decode()
             v = dict(line.split("=", 1) for line in out.split())
-            return int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
+            return (int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])), int(ids[0])
         time.sleep(0.05)
     raise TimeoutError("no %r window" % title)
 
@@ -92,28 +99,10 @@ def close_to(c, ref, tol=24):
     return max(abs(a - b) for a, b in zip(c, ref)) < tol
 
 
-@unittest.skipUnless(shutil.which("tesseract") and shutil.which("ffmpeg"), "needs tesseract and ffmpeg")
-class PairingCodePrivacy(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lan = browser_lan.Lan()
-        # The sidecar finds its playlist address by asking for the route out, as on a LAN with a router.
-        subprocess.run(["ip", "route", "add", "default", "via", browser_lan.PEER_IP, "dev", "eth7"], check=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lan.close()
-
-    def setUp(self):
-        self.device = None
-        self.stranger = None
-        self.host = hostproc.Host()
-        self.host.wait_listening()
-        self.display = self.host.xvfb.display
-        x(self.display, "xsetroot", "-solid", "#3366cc")
-        x(self.display, "xdotool", "mousemove", "5", "5")
-        self.phone = paired_phone(self.host)
-        self.phone.recv("perms")
+class CodeChecks:
+    """For a test case with `host`, `phone` (paired, with a session), `display` (X) and `size` (the display's,
+    which the frames have) and `ground` (the colour of the screen away from the window on the X root; None where
+    the root shows no desktop, as on Wayland, and the window is read from its own pixels)."""
 
     def begin_pairing(self):
         """Another phone begins pairing while the paired one is away: the host mints a code and opens its
@@ -142,7 +131,62 @@ class PairingCodePrivacy(unittest.TestCase):
             time.sleep(0.05)
         self.assertNotEqual(code, first)
         self.code = code.replace("-", "")
-        self.window = window_rect(self.display, "Pair a phone")
+        self.window, self.window_id = window_rect(self.display, "Pair a phone")
+
+    def assert_code_only_on_screen(self, frame, what):
+        """The code reads off the real screen now, and not out of `frame` (an encoded picture of the whole
+        display, one pixel to one), whose picture of the window shows the window's background; away from the
+        window the frame shows the screen (`ground`, where known)."""
+        self.window = window_rect(self.display, "Pair a phone")[0]  # its height follows its content
+        if self.ground:
+            shot, at = screenshot(self.display, self.size), self.window
+        else:  # no picture of the desktop to read off the X root
+            shot, at = window_grab(self.display, self.window_id), None
+        keep = os.environ.get("QUILLORA_KEEP_SHOTS")  # a folder for what was read, to look at
+        if keep:
+            with open(os.path.join(keep, "screen.png"), "wb") as f:
+                f.write(shot)
+            with open(os.path.join(keep, what.replace(" ", "-") + ".jpg"), "wb") as f:
+                f.write(frame)
+        on_screen = ocr(shot, at)
+        for g in groups(self.code):
+            self.assertGreaterEqual(likeness(on_screen, g), 0.75, (on_screen, self.code))
+        in_frame = ocr(frame, self.window)
+        for g in groups(self.code):
+            self.assertLess(likeness(in_frame, g), 0.75, (what, in_frame, self.code))
+        w, h = self.size
+        rgb = decode_rgb(frame, w, h)
+        wx, wy, ww, wh = self.window
+        self.assertTrue(close_to(colour_at(rgb, w, wx + ww // 2, wy + wh // 2), DECK),
+                        (what, colour_at(rgb, w, wx + ww // 2, wy + wh // 2)))
+        if self.ground:
+            self.assertTrue(close_to(colour_at(rgb, w, w - 20, h - 20), self.ground),
+                            (what, colour_at(rgb, w, w - 20, h - 20)))
+
+
+@unittest.skipUnless(shutil.which("tesseract") and shutil.which("ffmpeg"), "needs tesseract and ffmpeg")
+class PairingCodePrivacy(CodeChecks, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lan = browser_lan.Lan()
+        # The sidecar finds its playlist address by asking for the route out, as on a LAN with a router.
+        subprocess.run(["ip", "route", "add", "default", "via", browser_lan.PEER_IP, "dev", "eth7"], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lan.close()
+
+    def setUp(self):
+        self.device = None
+        self.stranger = None
+        self.host = hostproc.Host()
+        self.host.wait_listening()
+        self.display = self.host.xvfb.display
+        self.size, self.ground = (W, H), ROOT
+        x(self.display, "xsetroot", "-solid", "#3366cc")
+        x(self.display, "xdotool", "mousemove", "5", "5")
+        self.phone = paired_phone(self.host)
+        self.phone.recv("perms")
 
     def tearDown(self):
         self.host_log = self.host.log()
@@ -160,29 +204,6 @@ class PairingCodePrivacy(unittest.TestCase):
         if result and len(result.errors) + len(result.failures) > before:
             print(getattr(self, "host_log", "")[-3000:])
         return out
-
-    def assert_code_only_on_screen(self, frame, what):
-        """The code reads off the real screen now, and not out of `frame` (an encoded W x H picture of the
-        whole display), whose picture of the window shows the window's background; away from the window the
-        frame shows the screen."""
-        shot = screenshot(self.display)
-        keep = os.environ.get("QUILLORA_KEEP_SHOTS")  # a folder for what was read, to look at
-        if keep:
-            with open(os.path.join(keep, "screen.png"), "wb") as f:
-                f.write(shot)
-            with open(os.path.join(keep, what.replace(" ", "-") + ".jpg"), "wb") as f:
-                f.write(frame)
-        on_screen = ocr(shot, self.window)
-        for g in groups(self.code):
-            self.assertGreaterEqual(likeness(on_screen, g), 0.75, (on_screen, self.code))
-        in_frame = ocr(frame, self.window)
-        for g in groups(self.code):
-            self.assertLess(likeness(in_frame, g), 0.75, (what, in_frame, self.code))
-        rgb = decode_rgb(frame, W, H)
-        wx, wy, ww, wh = self.window
-        self.assertTrue(close_to(colour_at(rgb, W, wx + ww // 2, wy + wh // 2), DECK),
-                        (what, colour_at(rgb, W, wx + ww // 2, wy + wh // 2)))
-        self.assertTrue(close_to(colour_at(rgb, W, W - 20, H - 20), ROOT), (what, colour_at(rgb, W, W - 20, H - 20)))
 
     def fresh(self, next_frame, settle=1.0):
         """A frame grabbed after the window has been on the screen for a while: the last one that came within
