@@ -46,7 +46,7 @@ struct HostSession {
   PermissionWizard wizard{WizardServer::of(server)};
   std::function<void()> presentWizard = [this] { wizard.present(); };
   FirstAppearance firstAppearance{{
-      [this] { WelcomeWindow::show(server.state(), presentWizard); },
+      [this] { WelcomeWindow::show(server.state(), presentWizard, &shell); },
       presentWizard,
   }};
   MenuViewModel menu{server.state(), Identity::shared(), PairedDevices::shared(), menuHooks()};

@@ -117,6 +117,7 @@ void BM_ListingDelay(benchmark::State& state) {
       state.SkipWithError(err.c_str());
       return;
     }
+    server.admit("127.0.0.1");
     constexpr int kSegments = 6;
     std::vector<Clock::time_point> lastFrame(kSegments + 1), keyIn(kSegments + 1), listed(kSegments + 1);
     std::mutex mu;
@@ -126,7 +127,7 @@ void BM_ListingDelay(benchmark::State& state) {
       cli.set_keep_alive(true);
       int next = 0;
       while (!stop && next < kSegments) {
-        const auto res = cli.Get("/live.m3u8");
+        const auto res = cli.Get(server.playlistPath());
         const auto now = Clock::now();
         if (res && res->body.find("seg" + std::to_string(next) + ".ts") != std::string::npos) {
           std::lock_guard lk(mu);

@@ -80,6 +80,8 @@ quillora_release_packages() {
     "${format[@]}"
     avahi-daemon avahi-utils iproute2
     ffmpeg
+    # a strict player for the HLS fallback's segments
+    vlc-bin vlc-plugin-base
     # reading the pairing code off the screen and out of captured frames
     tesseract-ocr
     # the simulated phone and test mocks

@@ -5,6 +5,7 @@
 // frame through this one class, so the limits and their log lines exist once.
 #include <QByteArray>
 #include <QByteArrayView>
+#include <optional>
 
 class LineFramer {
  public:
@@ -34,6 +35,13 @@ class LineFramer {
   // the session's state: the caller closes the connection.
   bool withinLimit(bool sessionOpen);
 
+  // The first complete, non-empty line held (without taking it), or none.
+  std::optional<QByteArrayView> firstLine() const {
+    for (qsizetype pos = 0, nl; (nl = buffer_.indexOf('\n', pos)) >= 0; pos = nl + 1) {
+      if (nl > pos) return QByteArrayView(buffer_.constData() + pos, nl - pos);
+    }
+    return std::nullopt;
+  }
   qsizetype pending() const { return buffer_.size(); }
   void clear() { buffer_.clear(); }
 

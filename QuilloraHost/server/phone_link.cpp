@@ -1,12 +1,15 @@
 // The listener, the live connection's line loop, and sending.
 #include "server/phone_link.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/queue_check.h"
 #include "platform/advertiser.h"
 #include "protocol/host_log.h"
 #include "protocol/pairing_code.h"
 #include "server/host_state.h"
+#include "server/plain_fields.h"
 
 PhoneLink::PhoneLink(Config config, HostState& state, Events events)
     : config_(std::move(config)), state_(state), events_(std::move(events)), ql1_(std::make_unique<QL1Session>()) {
@@ -17,6 +20,7 @@ PhoneLink::~PhoneLink() {
   // Callbacks still queued find the link gone.
   anchor_.reset();
   if (connection_) connection_->onRead = nullptr, connection_->onClosed = nullptr;
+  for (const auto& w : waiting_) w->conn->onRead = nullptr, w->conn->onClosed = nullptr;
   if (listener_) {
     listener_->onState = nullptr;
     listener_->onConnection = nullptr;
@@ -93,11 +97,21 @@ void PhoneLink::accept(ConnectionPtr conn) {
     probation_.admit(std::move(conn));
     return;
   }
+  if (!connection_) {
+    takeLive(std::move(conn), LineFramer());
+    return;
+  }
+  // Merely connecting takes nobody's place: a phone speaks at once, a stranger may never. (A live connection
+  // that is closing hands the place on once its loss has been handled.)
+  wait(std::move(conn));
+}
+
+void PhoneLink::takeLive(ConnectionPtr conn, LineFramer said) {
   // The new connection replaces the live one (none, or one whose session never opened).
   if (events_.liveChanged) events_.liveChanged(LiveChange::accepted);
   if (connection_) connection_->cancel();
   connection_ = std::move(conn);
-  framer_.clear();
+  framer_ = std::move(said);
   helloVersion_ = 0;
   ql1_ = std::make_unique<QL1Session>();
   helloQL1_.reset();
@@ -105,6 +119,129 @@ void PhoneLink::accept(ConnectionPtr conn) {
   installLiveHandlers(connection_, false);
   connection_->start();
   schedulePumpOutput();  // senders that waited for the old connection are let go
+  armLiveDeadline(kProbationSeconds);
+  if (framer_.pending() > 0) onLiveRead(connection_.get(), Connection::Read::data, QByteArray());
+}
+
+void PhoneLink::armLiveDeadline(double seconds) {
+  liveDeadline_ = base::mainQueue().after(base::seconds(seconds), [w = anchor_.handle(), id = connection_->id(),
+                                                                   seconds] {
+    PhoneLink* s = w.get();
+    if (!s || !s->connection_ || s->connection_->id() != id || s->ql1_->phase() == QL1Session::Phase::open) return;
+    HostLog::write(QStringLiteral("QL1: a connection did not open its session within %1 s — closing it").arg(seconds));
+    s->connection_->cancel();
+  });
+}
+
+void PhoneLink::onPairingBegun() {
+  armLiveDeadline(kPairingSeconds);
+  pairingYields_ = base::mainQueue().after(base::seconds(kProbationSeconds), [w = anchor_.handle()] {
+    if (PhoneLink* s = w.get()) s->seatWaiting();
+  });
+}
+
+void PhoneLink::wait(ConnectionPtr conn) {
+  // Bounded: a crowd of strangers cannot pile up. One that has spoken (a phone, most likely) outlasts the
+  // silent ones.
+  while (waiting_.size() >= size_t(kMaxWaiting)) {
+    auto victim = std::find_if(waiting_.begin(), waiting_.end(), [](const auto& w) { return !w->spoke; });
+    if (victim == waiting_.end()) victim = waiting_.begin();
+    HostLog::write(QStringLiteral("QL1: too many connections waiting for the live one — dropping the oldest"));
+    (*victim)->conn->cancel();
+    waiting_.erase(victim);
+  }
+  const quint64 id = conn->id();
+  auto w = std::make_unique<Waiting>();
+  w->conn = conn;
+  w->arrived = base::mainQueue().now();
+  conn->onRead = [a = anchor_.handle(), id](Connection::Read r, const QByteArray& bytes) {
+    if (PhoneLink* s = a.get()) s->onWaitingRead(id, r, bytes);
+  };
+  conn->onClosed = [a = anchor_.handle(), id] {
+    if (PhoneLink* s = a.get()) s->dropWaiting(id);
+  };
+  conn->onOutputWritten = nullptr;
+  w->deadline = base::mainQueue().after(base::seconds(kProbationSeconds), [a = anchor_.handle(), id] {
+    PhoneLink* s = a.get();
+    if (!s) return;
+    for (const auto& w : s->waiting_) {
+      if (w->conn->id() != id) continue;
+      HostLog::write(QStringLiteral("QL1: a waiting connection never got its turn — dropping it"));
+      w->conn->cancel();
+      s->dropWaiting(id);
+      return;
+    }
+  });
+  waiting_.push_back(std::move(w));
+  conn->start();
+}
+
+void PhoneLink::dropWaiting(quint64 id) {
+  std::erase_if(waiting_, [id](const auto& w) { return w->conn->id() == id; });
+}
+
+void PhoneLink::onWaitingRead(quint64 id, Connection::Read r, const QByteArray& bytes) {
+  auto it = std::find_if(waiting_.begin(), waiting_.end(), [id](const auto& w) { return w->conn->id() == id; });
+  if (it == waiting_.end()) return;
+  Waiting& w = **it;
+  if (r != Connection::Read::data) {
+    w.conn->cancel();
+    waiting_.erase(it);
+    return;
+  }
+  // Nothing is answered while it waits; what it says is kept (a handshake's first line is small).
+  w.said.append(bytes);
+  if (!w.said.withinLimit(false)) {
+    w.conn->cancel();
+    waiting_.erase(it);
+    return;
+  }
+  if (w.heard) return;
+  const auto first = w.said.firstLine();
+  if (!first) return;
+  w.heard = true;
+  // Only the start of a pairing or of a session makes a phone of it; any other first word leaves it waiting
+  // like a silent one.
+  const auto obj = base::parseObject(*first);
+  const auto t = plain::typeOf(obj);
+  w.spoke = t && (*t == QLatin1String("pair.begin") || (*t == QLatin1String("hello") && plain::channelFields(*obj)));
+  if (w.spoke) seatWaiting();
+}
+
+void PhoneLink::postSeating() {
+  if (seatingPosted_) return;
+  seatingPosted_ = true;
+  base::mainQueue().async([w = anchor_.handle()] {
+    if (PhoneLink* s = w.get()) s->seatingPosted_ = false, s->seatWaiting();
+  });
+}
+
+void PhoneLink::seatWaiting() {
+  std::erase_if(waiting_, [](const auto& w) { return w->conn->isClosed(); });
+  if (waiting_.empty()) return;
+  if (connection_ && !connection_->isClosed() && ql1_->phase() == QL1Session::Phase::open) {
+    // A session opened while they waited: they are vetted as if they had come now, in the time they have left.
+    auto all = std::move(waiting_);
+    waiting_.clear();
+    const base::Instant now = base::mainQueue().now();
+    for (auto& w : all) {
+      w->deadline.cancel();
+      const base::Duration left = base::seconds(kProbationSeconds) - (now - w->arrived);
+      probation_.admit(std::move(w->conn), std::move(w->said), left);
+    }
+    return;
+  }
+  const bool free = !connection_;
+  if (!free && (handshakeUnderWay() || connection_->isClosed())) return;
+  auto next = std::find_if(waiting_.begin(), waiting_.end(), [](const auto& w) { return w->spoke; });
+  if (next == waiting_.end()) {
+    if (!free) return;
+    next = waiting_.begin();
+  }
+  std::unique_ptr<Waiting> w = std::move(*next);
+  waiting_.erase(next);
+  w->deadline.cancel();
+  takeLive(std::move(w->conn), std::move(w->said));
 }
 
 void PhoneLink::installLiveHandlers(const ConnectionPtr& conn, bool adopted) {
@@ -148,6 +285,8 @@ void PhoneLink::drainLines() {
       if (auto ev = InputEvent::parse(*opened); ev && events_.message) events_.message(*ev);
     } else {
       const QByteArray plain = line.toByteArray();
+      // The line may end a handshake (or open the session): those who wait are looked at again.
+      if (!waiting_.empty()) postSeating();
       if (handleHandshake(plain)) return true;
       if (auto ev = InputEvent::parse(plain); ev && events_.message) events_.message(*ev);
     }
@@ -165,6 +304,7 @@ void PhoneLink::onLiveClosed(Connection* c, bool adopted) {
   connection_.reset();
   if (events_.liveChanged) events_.liveChanged(LiveChange::lost);
   schedulePumpOutput();  // lets go of the senders that waited for this connection
+  seatWaiting();
 }
 
 void PhoneLink::cancel(ConnectionId connection) {

@@ -3,7 +3,12 @@
 // retry, fall-back to a port the system picks, advertising once bound), the live connection with its line
 // framing and QL1 session, the plaintext handshake (pairing, session confirmation, a hello's channel
 // fields), probation of a second connection while a session is open and the hand-off when that connection
-// proves it is a paired phone. It reports upward through Events and publishes listening and port in the
+// proves it is a paired phone. Before a session opens, a connection has kProbationSeconds to open one
+// (kPairingSeconds from the start of a pairing, which waits for a person); a
+// newcomer never pushes aside a connection whose handshake is under way, and one that has said nothing
+// pushes aside nobody: newcomers wait (at most kMaxWaiting, none longer than kProbationSeconds) and take
+// the live place once it is free, or, once they have begun a pairing or a session, from a live connection
+// whose own handshake is not under way. It reports upward through Events and publishes listening and port in the
 // host state; it knows nothing of what the messages mean. Main queue only, except send and sendLine.
 #include <QJsonObject>
 #include <QString>
@@ -31,6 +36,9 @@ class PhoneLink : public PhoneChannel {
  public:
   static constexpr int kMaxProbation = Probation::kMaxWaiting;
   static constexpr double kProbationSeconds = Probation::kDeadlineSeconds;
+  static constexpr int kMaxWaiting = Probation::kMaxWaiting;
+  // From the pairing's start: time for a person to read the code and type it on the phone.
+  static constexpr double kPairingSeconds = 120.0;
 
   struct Config {
     // None: a port the system chooses from the start.
@@ -74,7 +82,7 @@ class PhoneLink : public PhoneChannel {
   void whenOutputBelow(ConnectionId to, qint64 bytes, std::function<void()> ready) override;
   ConnectionId liveConnection() const override { return connection_ ? connection_->id() : 0; }
   QString deviceId() const override;
-  bool sessionOpen() const override { return ql1_->phase() == QL1Session::Phase::open; }
+  bool sessionOpen() const override { return connection_ && ql1_->phase() == QL1Session::Phase::open; }
   int64_t helloVersion() const override { return helloVersion_; }
   HelloAnswer answerHello(int64_t version) override;
   QJsonObject hiCommon() const override;
@@ -82,6 +90,7 @@ class PhoneLink : public PhoneChannel {
   // For tests and tools.
   QL1Session::Phase phase() const { return ql1_->phase(); }
   size_t pendingCount() const { return probation_.size(); }
+  size_t waitingCount() const { return waiting_.size(); }
   // Output of the live connection not yet handed to the system.
   qint64 queuedOutput() const { return connection_ ? connection_->queuedOutput() : 0; }
   int portAttempts() const { return portAttempts_; }
@@ -93,6 +102,27 @@ class PhoneLink : public PhoneChannel {
   void onListenerState(Listener* l, Listener::State s);
 
   void accept(ConnectionPtr conn);
+  // `said`: what it sent while it waited, handled now as the live connection's first lines.
+  void takeLive(ConnectionPtr conn, LineFramer said);
+  // Closes the live connection `seconds` from now unless its session has opened by then.
+  void armLiveDeadline(double seconds);
+  void wait(ConnectionPtr conn);
+  void onWaitingRead(quint64 id, Connection::Read r, const QByteArray& bytes);
+  void dropWaiting(quint64 id);
+  // Gives the live place to a waiting connection when it may have it, or sends them all to probation once
+  // a session is open.
+  void seatWaiting();
+  // seatWaiting after the current line's handling, which a hand-off must not pull the connection from under.
+  void postSeating();
+  // A pairing or a session handshake is under way on the live connection: no newcomer takes its place. A
+  // pairing that has waited for its person longer than kProbationSeconds still gives way to a newcomer that
+  // begins a pairing or a session (the same phone trying again, most likely), never to a silent one.
+  bool handshakeUnderWay() const {
+    if (ql1_->phase() == QL1Session::Phase::awaitingConf) return true;
+    return ql1_->phase() == QL1Session::Phase::pairing && pairingYields_.active();
+  }
+  // The live connection began a pairing: it may stay kPairingSeconds, and holds its place for kProbationSeconds.
+  void onPairingBegun();
   void installLiveHandlers(const ConnectionPtr& conn, bool adopted);
   void onLiveRead(Connection* c, Connection::Read r, const QByteArray& bytes);
   void drainLines();
@@ -121,6 +151,8 @@ class PhoneLink : public PhoneChannel {
   ConnectionPtr connection_;
   LineFramer framer_;
   std::unique_ptr<QL1Session> ql1_;
+  base::Timer liveDeadline_;
+  base::Timer pairingYields_;  // active while a pairing just begun holds the live place
   int64_t helloVersion_ = 0;
   struct HelloFields {
     QString tag, nonce, epk;
@@ -135,5 +167,15 @@ class PhoneLink : public PhoneChannel {
   };
   std::deque<OutputWaiter> outputWaiters_;
   bool outputPumpPosted_ = false;
+  struct Waiting {
+    ConnectionPtr conn;
+    LineFramer said;
+    base::Instant arrived{};
+    base::Timer deadline;
+    bool heard = false;  // its first line came
+    bool spoke = false;  // and it began a pairing or a session
+  };
+  std::deque<std::unique_ptr<Waiting>> waiting_;  // oldest first
+  bool seatingPosted_ = false;
   Probation probation_{[this] { return hiCommon(); }, [this](Probation::Vetted v) { promote(std::move(v)); }};
 };

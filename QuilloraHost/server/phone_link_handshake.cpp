@@ -42,6 +42,8 @@ bool PhoneLink::handleHandshake(const QByteArray& line) {
       });
     }
     send(ql1_->beginPairing(dev, spk, epk, name, plat, code, config_.computerName), live, false);
+    // A person now reads the code off this screen and types it: that takes longer than a phone's own steps.
+    if (ql1_->phase() == QL1Session::Phase::pairing) onPairingBegun();
     return true;
   }
 

@@ -20,7 +20,9 @@ void Probation::writePlain(Connection& c, const QJsonObject& obj) {
   c.send(line);
 }
 
-void Probation::admit(ConnectionPtr conn) {
+void Probation::admit(ConnectionPtr conn) { admit(std::move(conn), LineFramer(), base::seconds(kDeadlineSeconds)); }
+
+void Probation::admit(ConnectionPtr conn, LineFramer said, base::Duration left) {
   QUILLORA_ON_MAIN();
   // Bounded: a crowd of strangers cannot pile up. The oldest gives way to the newest.
   while (pending_.size() >= size_t(kMaxWaiting)) {
@@ -31,6 +33,7 @@ void Probation::admit(ConnectionPtr conn) {
   }
   const quint64 id = conn->id();
   auto p = std::make_unique<Pending>(conn);
+  p->v.framer = std::move(said);
   HostLog::write(
       QStringLiteral("QL1: a second connection arrived while a session is open — vetting it before any hand-off"));
   conn->onClosed = [w = anchor_.handle(), id] {
@@ -39,7 +42,7 @@ void Probation::admit(ConnectionPtr conn) {
   conn->onRead = [w = anchor_.handle(), id](Connection::Read r, const QByteArray& bytes) {
     if (Probation* s = w.get()) s->onRead(id, r, bytes);
   };
-  p->deadline = base::mainQueue().after(base::seconds(kDeadlineSeconds), [w = anchor_.handle(), id] {
+  p->deadline = base::mainQueue().after(left, [w = anchor_.handle(), id] {
     Probation* s = w.get();
     if (!s) return;
     auto it = s->pending_.find(id);
@@ -48,8 +51,9 @@ void Probation::admit(ConnectionPtr conn) {
         QStringLiteral("QL1: a probationary connection never authenticated — dropping it, the open session stays"));
     it->second->v.conn->cancel();
   });
-  pending_.emplace(id, std::move(p));
+  Pending& added = *pending_.emplace(id, std::move(p)).first->second;
   conn->start();
+  if (added.v.framer.pending() > 0) onRead(id, Connection::Read::data, QByteArray());
 }
 
 void Probation::onRead(quint64 id, Connection::Read r, const QByteArray& bytes) {

@@ -36,6 +36,9 @@ class Probation {
   Probation& operator=(const Probation&) = delete;
 
   void admit(ConnectionPtr conn);
+  // A connection that already waited and may have spoken: what it said is vetted now, and it is dropped
+  // once `left` has passed.
+  void admit(ConnectionPtr conn, LineFramer said, base::Duration left);
   size_t size() const { return pending_.size(); }
 
  private:

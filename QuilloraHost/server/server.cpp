@@ -128,7 +128,8 @@ void Server::onLiveChanged(PhoneLink::LiveChange change) {
   for (MessageHandler* h : handlers_) h->reset();
   dispatcher_->reset();
   if (change == LC::lost) {
-    cast_->connectionLost();
+    // Only a phone's leaving starts the cast's grace: a connection that never opened its session was none.
+    if (link_->phase() == QL1Session::Phase::open) cast_->connectionLost();
   } else {
     state_.setLegacyPhoneName(std::nullopt);
   }

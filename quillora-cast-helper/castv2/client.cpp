@@ -141,6 +141,14 @@ std::string CastV2::sendToApp(const nlohmann::ordered_json& payload, const char*
 std::string CastV2::load(const std::string& url, const std::string& contentType, const std::string& streamType,
                          const std::string& title) {
   if (transportID().empty()) return "no receiver session";
+  if (const size_t host = url.find("://"); host != std::string::npos) {
+    const size_t first = url.find('/', host + 3);
+    const size_t last = url.rfind('/');
+    if (first != std::string::npos && last > first + 1) {
+      std::lock_guard lk(mu_);
+      hidden_ = url.substr(first + 1, last - first - 1);
+    }
+  }
   // Built as JSON values, so a computer name with quotes or control characters still makes a valid LOAD.
   const ojson payload = {
       {"type", "LOAD"},
@@ -229,6 +237,18 @@ std::string CastV2::sessionID() const {
   return sessionID_;
 }
 
+std::string CastV2::forLog(const std::string& payload) const {
+  std::string hidden;
+  {
+    std::lock_guard lk(mu_);
+    hidden = hidden_;
+  }
+  if (hidden.empty()) return payload;
+  std::string out = payload;
+  for (size_t at = 0; (at = out.find(hidden, at)) != std::string::npos; at += 3) out.replace(at, hidden.size(), "…");
+  return out;
+}
+
 void CastV2::receiveLoop() {
   while (auto m = conn_.receive()) {
     {
@@ -238,10 +258,11 @@ void CastV2::receiveLoop() {
     if (!m->has_payload_utf8()) continue;
     const std::string& payload = m->payload_utf8();
     const std::string& ns = m->namespace_();
-    if (payload.size() <= 400) {
-      log_("[cast<-] ns=" + ns + " " + payload);
+    const std::string shown = forLog(payload);
+    if (shown.size() <= 400) {
+      log_("[cast<-] ns=" + ns + " " + shown);
     } else {
-      log_("[cast<-] ns=" + ns + " len=" + std::to_string(payload.size()) + " " + payload.substr(0, 400) + "…");
+      log_("[cast<-] ns=" + ns + " len=" + std::to_string(payload.size()) + " " + shown.substr(0, 400) + "…");
     }
     if (ns == kNsReceiver) {
       handleReceiverStatus(payload);
@@ -249,7 +270,7 @@ void CastV2::receiveLoop() {
       const auto obj = nlohmann::json::parse(payload, nullptr, false);
       if (obj.is_object() && onCustom_) onCustom_(obj);
     } else if (ns == kNsMedia) {
-      log_("[media] " + payload);
+      log_("[media] " + shown);
     }
   }
 }

@@ -81,6 +81,7 @@ class CastV2 {
   // A JSON object to the application on its namespace (keys in ascending order). "no receiver session"
   // before the application is known.
   std::string sendCustom(const nlohmann::json& object);
+  // The URL's folder may hold a credential (the HLS token): the device's echoes of it are logged without it.
   std::string load(const std::string& url, const std::string& contentType, const std::string& streamType,
                    const std::string& title);
   // Asks the application for its media status when it is known; the answer is logged as "[media] ...".
@@ -98,9 +99,12 @@ class CastV2 {
 
   std::string transportID() const;
   std::string sessionID() const;
+  // The device's numeric address, once connected.
+  std::string peerAddress() const { return conn_.peerAddress(); }
 
  private:
   void receiveLoop();
+  std::string forLog(const std::string& payload) const;
   void handleReceiverStatus(const std::string& payload);
   std::string sendToApp(const nlohmann::ordered_json& payload, const char* ns);
 
@@ -120,6 +124,7 @@ class CastV2 {
   double lastVolume_ = 0;
   std::string transportID_;
   std::string sessionID_;
+  std::string hidden_;  // the loaded URL's folder, kept out of the log
   bool launched_ = false;
   bool done_ = false;
   bool stopping_ = false;

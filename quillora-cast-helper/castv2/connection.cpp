@@ -22,6 +22,16 @@ namespace sidecar::castv2 {
 
 namespace {
 
+std::string numericPeer(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  char host[NI_MAXHOST] = {};
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+    return {};
+  return host;
+}
+
 std::string tlsError(const char* what) {
   const unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -99,6 +109,11 @@ bool Connection::waitIo(int fd, short events, Clock::time_point deadline) {
     if (r < 0 && errno != EINTR) return false;
     if (r > 0 && fds[0].revents) return true;
   }
+}
+
+std::string Connection::peerAddress() const {
+  std::lock_guard lk(mu_);
+  return peerAddress_;
 }
 
 std::string Connection::dial(const std::string& addr, int port, Clock::time_point deadline, int& fd) {
@@ -191,6 +206,7 @@ std::string Connection::start(const std::string& addr, int port) {
       ctx_ = ctx;
       ssl_ = ssl;
       connected_ = true;
+      peerAddress_ = numericPeer(fd);
       io_ = std::thread([this] { ioLoop(); });
       return {};
     }

@@ -72,6 +72,8 @@ class Connection {
   // any number of times. A message the reader is holding for room in the queue is dropped.
   void close();
   bool connected() const;
+  // The device's numeric address as this link reached it, empty before a successful start().
+  std::string peerAddress() const;
 
  private:
   std::string dial(const std::string& addr, int port, Clock::time_point deadline, int& fd);
@@ -105,6 +107,7 @@ class Connection {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool connected_ = false;
+  std::string peerAddress_;
   bool closing_ = false;
   bool ioEnded_ = false;  // the link broke (or the device misbehaved): nothing more is sent or received
   bool queueClosed_ = false;

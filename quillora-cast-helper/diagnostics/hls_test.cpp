@@ -1,7 +1,6 @@
 // hlstest: the HLS window end to end without a host: a file packaged as live HLS, served from this
-// computer and played by the device's Default Media Receiver. The server listens on the LAN address the
-// playlist names, as the fallback session's does: the stream has no credential, so other networks this
-// computer is on must not reach it.
+// computer and played by the device's Default Media Receiver. The server is kept as the fallback
+// session's: on the LAN address the playlist names, under this run's token, for the device alone.
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -54,10 +53,11 @@ int runHLSTest(const std::string& deviceIP, const std::string& file) {
   const std::string lan = lan_route::primaryRouteIPv4().value_or("");
   std::string err;
   // Without a LAN address the device cannot fetch anything; nothing is offered beyond this computer then.
-  const int port = server.listen(lan.empty() ? "127.0.0.1" : lan, err);
+  const std::string host = lan.empty() ? "127.0.0.1" : lan;
+  const int port = server.listen(host, err);
   if (port < 0) return fail("FAIL listen:", err);
-  const std::string url = "http://" + lan + ":" + std::to_string(port) + "/live.m3u8";
-  std::fprintf(stderr, "[hls] serving %s\n", url.c_str());
+  const std::string url = "http://" + lan + ":" + std::to_string(port) + server.playlistPath();
+  std::fprintf(stderr, "[hls] serving on %s:%d\n", host.c_str(), port);
   FeederTask feeder(feedH264ToHLS(packager, file, kFps));
 
   for (int i = 0; i < kReadyChecks && !packager.ready(); ++i) std::this_thread::sleep_for(kReadyCheckEvery);
@@ -65,6 +65,7 @@ int runHLSTest(const std::string& deviceIP, const std::string& file) {
   castv2::CastV2 client(castv2::kDefaultMediaReceiver, "");
   if (err = client.connect(deviceIP, kCastPort); !err.empty()) return fail("FAIL connect:", err);
   if (err = client.launch(kLaunchLimit); !err.empty()) return fail("FAIL launch:", err);
+  server.admit(client.peerAddress());
   if (err = client.load(url, "application/vnd.apple.mpegurl", "LIVE", "Quillora HLS"); !err.empty())
     return fail("FAIL load:", err);
   for (int i = 0; i < kStatusPolls; ++i) {

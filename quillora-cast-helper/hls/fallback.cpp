@@ -31,6 +31,7 @@ class CastV2Link : public CastLink {
   }
   void mediaGetStatus() override { client_.mediaGetStatus(); }
   void setVolume(double level) override { client_.setVolume(level); }
+  std::string peerAddress() const override { return client_.peerAddress(); }
   void stop() override { client_.stop(); }
 
  private:
@@ -49,14 +50,15 @@ Fallback::~Fallback() { stop(); }
 
 std::string Fallback::start(const CtrlMsg& m) {
   const std::string lan = m.lanIP.empty() ? lan_route::primaryRouteIPv4().value_or("") : m.lanIP;
-  // Only the address the playlist names: with no credential and any origin allowed, listening everywhere
-  // would show the screen to every network this computer is on. Without a LAN address the device cannot
-  // fetch anything anyway, so nothing beyond this computer is offered.
+  // Only the address the playlist names, so other networks this computer is on cannot reach it. Without a
+  // LAN address the device cannot fetch anything anyway, so nothing beyond this computer is offered.
+  const std::string host = lan.empty() ? "127.0.0.1" : lan;
   std::string err;
-  const int port = server_.listen(lan.empty() ? "127.0.0.1" : lan, err);
+  const int port = server_.listen(host, err);
   if (port < 0) return err;
-  const std::string url = "http://" + lan + ":" + std::to_string(port) + "/live.m3u8";
-  std::fprintf(stderr, "[hls] serving %s\n", url.c_str());
+  // The path holds this cast's token: the address goes to the device alone and never into a log.
+  const std::string url = "http://" + lan + ":" + std::to_string(port) + server_.playlistPath();
+  std::fprintf(stderr, "[hls] serving on %s:%d\n", host.c_str(), port);
   queue_ = std::make_unique<common::SerialQueue>("hls fallback");
   queue_->async([this, url, m] { runCast(url, m); });
   return {};
@@ -102,6 +104,8 @@ void Fallback::runCast(std::string url, CtrlMsg m) {
     if (stopped_) return;  // stop() has stopped this link already
     launched_ = true;
   }
+  // Served from here on, before the host is told to send media; nobody was before.
+  server_.admit(attempt()->peerAddress());
   out_.emit(stateEvent("connected"));
 
   for (int i = 0; i < kSegmentChecks && !packager_.ready(); ++i) {

@@ -33,6 +33,8 @@ class CastLink {
                            const std::string& title) = 0;
   virtual void mediaGetStatus() = 0;
   virtual void setVolume(double level) = 0;
+  // The device's numeric address as connect() reached it: the one peer the segment server answers.
+  virtual std::string peerAddress() const = 0;
   // Ends the attempt; tells the device to stop only an application this link launched.
   virtual void stop() = 0;
 };

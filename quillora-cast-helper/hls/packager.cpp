@@ -33,26 +33,26 @@ void Packager::writeVideo(std::span<const uint8_t> annexB, uint64_t ptsUS, bool 
   }
   while (pts90 >= audioPTS90_) {
     if (aacFIFO_.empty()) {
-      muxer_->writePes(kAudioPID, kAudioStreamId, audioPTS90_, {std::span<const uint8_t>(kSilentAAC)});
+      muxer_.writePes(kAudioPID, kAudioStreamId, audioPTS90_, {std::span<const uint8_t>(kSilentAAC)});
     } else {
-      muxer_->writePes(kAudioPID, kAudioStreamId, audioPTS90_, {std::span<const uint8_t>(aacFIFO_.front())});
+      muxer_.writePes(kAudioPID, kAudioStreamId, audioPTS90_, {std::span<const uint8_t>(aacFIFO_.front())});
       aacFIFO_.pop_front();
     }
     audioPTS90_ += kAacFrameTicks;
   }
-  muxer_->writePes(kVideoPID, kVideoStreamId, pts90, {std::span<const uint8_t>(kAccessUnitDelimiter), annexB});
+  muxer_.writePes(kVideoPID, kVideoStreamId, pts90, {std::span<const uint8_t>(kAccessUnitDelimiter), annexB}, keyFrame);
 }
 
 void Packager::startSegment(int64_t pts90) {
   curBuf_ = std::make_unique<SegmentBytes>();
-  muxer_.emplace(*curBuf_);
-  muxer_->writeTables();
+  muxer_.startSegment(*curBuf_);
+  muxer_.writeTables();
   segStartPTS_ = pts90;
 }
 
 void Packager::finishSegment(int64_t endPts90) {
   if (!curBuf_) return;
-  muxer_.reset();
+  muxer_.endSegment();
   Segment s;
   s.name = "seg" + std::to_string(seq_) + ".ts";
   s.duration = double(endPts90 - segStartPTS_) / 90000.0;

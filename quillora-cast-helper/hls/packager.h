@@ -68,7 +68,7 @@ class Packager : public MediaSink {
   void checkTarget(const Segment& s);
 
   std::mutex mu_;
-  std::optional<TsMuxer> muxer_;
+  TsMuxer muxer_;  // one for the session: counters and clock run on from segment to segment
   std::unique_ptr<SegmentBytes> curBuf_;
   int64_t segStartPTS_ = 0;
   int64_t audioPTS90_ = 0;

@@ -31,6 +31,18 @@ void setSectionLength(std::vector<uint8_t>& s) {
   s[2] = uint8_t(len);
 }
 
+// program_clock_reference: a 33-bit base at 90 kHz, six reserved bits, a 9-bit extension at 27 MHz.
+void putPcr(uint8_t* at, int64_t pcr27) {
+  const uint64_t base = uint64_t(pcr27 / 300) & ((uint64_t(1) << 33) - 1);
+  const unsigned ext = unsigned(pcr27 % 300);
+  at[0] = uint8_t(base >> 25);
+  at[1] = uint8_t(base >> 17);
+  at[2] = uint8_t(base >> 9);
+  at[3] = uint8_t(base >> 1);
+  at[4] = uint8_t((base & 1) << 7 | 0x7E | ext >> 8);
+  at[5] = uint8_t(ext);
+}
+
 }  // namespace
 
 uint8_t* SegmentBytes::appendPacket() {
@@ -77,8 +89,31 @@ uint8_t TsMuxer::nextCC(uint16_t pid) {
   return v;
 }
 
+void TsMuxer::startSegment(SegmentBytes& out) {
+  out_ = &out;
+  pesCount_ = 0;
+}
+
+int64_t TsMuxer::pcrFor(int64_t pts90) const {
+  return std::max({(pts90 - kPcrLead90) * 300, lastPcr27_ + 1, int64_t(0)});
+}
+
+void TsMuxer::writePcrOnly(int64_t pcr27) {
+  uint8_t* p = out_->appendPacket();
+  p[0] = 0x47;
+  p[1] = uint8_t(kPcrPID >> 8);
+  p[2] = uint8_t(kPcrPID);
+  p[3] = uint8_t(0x20 | ((ccVideo_ - 1) & 0x0F));  // adaptation only: the counter does not advance
+  p[4] = 183;
+  p[5] = 0x10;  // PCR
+  putPcr(p + 6, pcr27);
+  std::memset(p + 12, 0xFF, kTsPacket - 12);
+  lastPcr27_ = pcr27;
+}
+
 void TsMuxer::writePsi(uint16_t pid, std::span<const uint8_t> section) {
-  uint8_t* p = out_.appendPacket();
+  if (!out_) return;
+  uint8_t* p = out_->appendPacket();
   std::memset(p, 0xFF, kTsPacket);
   p[0] = 0x47;
   p[1] = uint8_t(0x40 | (pid >> 8));  // payload_unit_start
@@ -133,9 +168,17 @@ void TsMuxer::writeTables() {
 }
 
 void TsMuxer::writePes(uint16_t pid, uint8_t streamId, int64_t pts90,
-                       std::initializer_list<std::span<const uint8_t>> parts) {
+                       std::initializer_list<std::span<const uint8_t>> parts, bool randomAccess) {
+  if (!out_) return;
   if (pesCount_ % kTablesEvery == 0) writeTables();
   ++pesCount_;
+  int64_t pcr27 = -1;
+  if (pid == kPcrPID) {
+    pcr27 = pcrFor(pts90);
+    lastPcr27_ = pcr27;
+  } else if (lastPcr27_ >= 0 && (pts90 - kPcrLead90) * 300 - lastPcr27_ >= kPcrEvery90 * 300) {
+    writePcrOnly(pcrFor(pts90));
+  }
 
   size_t payloadLen = 0;
   for (const auto& part : parts) payloadLen += part.size();
@@ -179,29 +222,31 @@ void TsMuxer::writePes(uint16_t pid, uint8_t streamId, int64_t pts90,
   size_t left = header.size() + payloadLen;
   bool start = true;
   while (left > 0) {
-    uint8_t* p = out_.appendPacket();
+    uint8_t* p = out_->appendPacket();
     p[0] = 0x47;
     p[1] = uint8_t((start ? 0x40 : 0) | (pid >> 8));
     p[2] = uint8_t(pid);
     const uint8_t cc = nextCC(pid);
-    size_t room = kTsPacket - 4;
-    uint8_t* body = p + 4;
-    if (left < room) {
-      // The last packet's short payload is padded with an adaptation field that holds only stuffing.
-      const size_t afLen = room - 1 - left;
+    const bool withPcr = start && pcr27 >= 0;
+    // The adaptation field holds the flags and the PCR, or nothing; it also pads out a short payload.
+    const size_t pcrBytes = withPcr ? 6 : 0;
+    const size_t room = kTsPacket - 4 - (withPcr ? 2 + pcrBytes : 0);
+    const size_t n = std::min(left, room);
+    if (withPcr || n < kTsPacket - 4) {
+      const size_t afLen = kTsPacket - 5 - n;
       p[3] = uint8_t(0x30 | cc);
-      body[0] = uint8_t(afLen);
+      p[4] = uint8_t(afLen);
       if (afLen > 0) {
-        body[1] = 0x00;  // no PCR, no random-access or discontinuity flags
-        std::memset(body + 2, 0xFF, afLen - 1);
+        p[5] = withPcr ? uint8_t(0x10 | (randomAccess ? 0x40 : 0)) : 0x00;
+        if (withPcr) putPcr(p + 6, pcr27);
+        std::memset(p + 6 + pcrBytes, 0xFF, afLen - 1 - pcrBytes);
       }
-      body += 1 + afLen;
-      room = left;
+      take(p + 5 + afLen, n);
     } else {
       p[3] = uint8_t(0x10 | cc);
+      take(p + 4, n);
     }
-    take(body, room);
-    left -= room;
+    left -= n;
     start = false;
   }
 }

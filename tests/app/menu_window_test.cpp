@@ -501,6 +501,30 @@ TEST_F(MenuWindowTest, WelcomeShowsTheGrantsLive) {
   EXPECT_EQ(wizard, 1);
 }
 
+// The welcome window's hint says where the menu is: the tray icon, or the menu window standing in for a
+// tray that does not run; it follows the tray while the window is open.
+TEST_F(MenuWindowTest, WelcomeSaysWhereTheMenuIs) {
+  Identity identity(dir.file("store"));
+  MenuViewModel menu(state, identity, paired, {});
+  auto shell = open(menu);
+  ASSERT_TRUE(shell->menuWindow());
+  WelcomeWindow::show(state, {}, shell.get());
+  QQuickWindow* w = WelcomeWindow::window();
+  ASSERT_TRUE(w);
+  const QString inTray = WelcomeViewModel::menuHint(true);
+  const QString inWindow = WelcomeViewModel::menuHint(false);
+  EXPECT_TRUE(inTray.startsWith("Look for the keyboard icon in the tray")) << inTray.toStdString();
+  EXPECT_TRUE(inWindow.contains(QStringLiteral("\u201C") + shell->menuWindow()->title() + QStringLiteral("\u201D")))
+      << inWindow.toStdString();
+  EXPECT_FALSE(inWindow.contains("tray,")) << "no icon to look for";
+  EXPECT_EQ(child(w, "menuHint")->property("text").toString(), inWindow);
+  shell->setTrayAvailable(true);
+  EXPECT_EQ(child(w, "menuHint")->property("text").toString(), inTray);
+  shell->setTrayAvailable(false);
+  EXPECT_EQ(child(w, "menuHint")->property("text").toString(), inWindow);
+  w->close();
+}
+
 // The menu and the welcome window name this desktop's grants as the wizard does, and none of their texts,
 // over either state of the grants, speaks of another platform's settings, menu bar or dock.
 TEST_F(MenuWindowTest, TextsSpeakOfThisDesktop) {

@@ -12,6 +12,11 @@ CLONE_NEWUTS = 0x04000000
 CLONE_NEWNET = 0x40000000
 HOST_IP = "10.77.0.1"
 PEER_IP = "10.77.0.2"
+# A second machine on the same link, for the tests that play an attacker beside the viewer.
+OTHER_IP = "10.77.0.3"
+# A second machine that reaches the host through a router of its own: someone else on the network.
+OUTSIDER_GW = "10.77.9.1"
+OUTSIDER_IP = "10.77.9.2"
 # Quotes, a closing script tag, markup and the two line separators that end a line in old script engines.
 HOSTILE_NAME = "Bob's \"Mac\" </script><b>&\u2028"
 
@@ -35,14 +40,27 @@ class Lan:
         _ip("-n", self.ns, "link", "set", "eth7p", "up")
         _ip("-n", self.ns, "link", "set", "lo", "up")
 
+    def add_address(self, ip):
+        """Another machine on the browser's side of the link (an address of its own in the peer namespace)."""
+        _ip("-n", self.ns, "addr", "add", ip + "/24", "dev", "eth7p")
+
     def close(self):
         subprocess.run(["ip", "netns", "del", self.ns])
         subprocess.run(["ip", "link", "del", "eth7"], stderr=subprocess.DEVNULL)
 
+    def enter_peer(self):
+        """The calling thread moves to the browser's side for good: for a thread that only plays a peer."""
+        there = os.open("/run/netns/" + self.ns, os.O_RDONLY)
+        try:
+            if _libc.setns(there, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+        finally:
+            os.close(there)
+
     @contextlib.contextmanager
     def peer(self):
         """Sockets made inside this block belong to the browser's machine."""
-        home = os.open("/proc/self/ns/net", os.O_RDONLY)
+        home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
         there = os.open("/run/netns/" + self.ns, os.O_RDONLY)
         try:
             if _libc.setns(there, CLONE_NEWNET) != 0:
@@ -53,16 +71,19 @@ class Lan:
             os.close(home)
             os.close(there)
 
-    def connect(self, port, timeout=10):
+    def connect(self, port, timeout=10, source=None):
+        """A connection from the browser's machine, or from the one at `source` (see add_address)."""
         with self.peer():
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.settimeout(timeout)
+        if source:
+            s.bind((source, 0))
         s.connect((HOST_IP, port))
         return s
 
-    def http(self, port, path, method="GET", extra=b""):
+    def http(self, port, path, method="GET", extra=b"", source=None, timeout=10):
         """One request from the browser's machine; the whole answer as (status line, headers, body)."""
-        s = self.connect(port)
+        s = self.connect(port, timeout=timeout, source=source)
         s.sendall(b"%s %s HTTP/1.1\r\nHost: %s:%d\r\n%s\r\n" % (method.encode(), path.encode(), HOST_IP.encode(),
                                                                  port, extra))
         data = b""
@@ -76,6 +97,27 @@ class Lan:
         lines = head.decode("latin-1").split("\r\n")
         headers = {k.lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
         return lines[0], headers, body
+
+
+class Outsider(Lan):
+    """Another machine (OUTSIDER_IP) that reaches the host's LAN address; peer(), connect() and http() act from
+    it. The host's end of its link is a veth, which the host never takes for its LAN."""
+
+    def __init__(self):
+        self.ns = "qlout%d" % os.getpid()
+        _ip("link", "add", "vethqlout", "type", "veth", "peer", "name", "eth0o")
+        _ip("netns", "add", self.ns)
+        _ip("link", "set", "eth0o", "netns", self.ns)
+        _ip("addr", "add", OUTSIDER_GW + "/24", "dev", "vethqlout")
+        _ip("link", "set", "vethqlout", "up")
+        _ip("-n", self.ns, "addr", "add", OUTSIDER_IP + "/24", "dev", "eth0o")
+        _ip("-n", self.ns, "link", "set", "eth0o", "up")
+        _ip("-n", self.ns, "link", "set", "lo", "up")
+        _ip("-n", self.ns, "route", "add", "default", "via", OUTSIDER_GW)
+
+    def close(self):
+        subprocess.run(["ip", "netns", "del", self.ns])
+        subprocess.run(["ip", "link", "del", "vethqlout"], stderr=subprocess.DEVNULL)
 
 
 def start_browser_cast(phone, audio=True):

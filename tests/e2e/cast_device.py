@@ -6,6 +6,7 @@ application's namespace, the way the product's receiver application sends them."
 import json
 import os
 import queue
+import re
 import subprocess
 import threading
 import time
@@ -26,6 +27,14 @@ def cast_log():
             return f.read()
     except OSError:
         return ""
+
+
+def fetch(machine, url):
+    """A media receiver's fetch of url from machine (a browser_lan.Lan): (status line, headers, body)."""
+    m = re.fullmatch(r"http://%s:(\d+)(/.*)" % re.escape(browser_lan.HOST_IP), url)
+    if not m:
+        raise ValueError("not an address of the host: %r" % url)
+    return machine.http(int(m.group(1)), m.group(2), extra=b"Connection: close\r\n")
 
 
 def device_binary():

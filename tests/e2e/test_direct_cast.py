@@ -192,18 +192,20 @@ class DirectCast(unittest.TestCase):
         media = load["payload"]["media"]
         self.assertEqual(media["contentType"], "application/vnd.apple.mpegurl")
         self.assertEqual(media["streamType"], "LIVE")
-        url = re.fullmatch(r"http://%s:(\d+)/live\.m3u8" % re.escape(browser_lan.HOST_IP), media["contentId"])
-        self.assertTrue(url, media["contentId"])
-        port = int(url.group(1))
+        url = media["contentId"]
+        m = re.fullmatch(r"http://%s:(\d+)/([A-Za-z0-9_-]{22})/live\.m3u8" % re.escape(browser_lan.HOST_IP), url)
+        self.assertTrue(m, url)
+        port, token = int(m.group(1)), m.group(2)
 
         # What the device fetches from its own machine: the playlist, and segments that decode to the
         # screen's picture and the sound.
-        status, _, playlist = self.lan.http(port, "/live.m3u8")
+        status, headers, playlist = cast_device.fetch(self.lan, url)
         self.assertEqual(status, "HTTP/1.1 200 OK", playlist)
+        self.assertEqual(headers.get("access-control-allow-origin"), "*")
         segments = [l for l in playlist.decode().splitlines() if l and not l.startswith("#")]
         self.assertGreaterEqual(len(segments), 2, playlist)
         for name in segments[:2]:
-            status, _, ts = self.lan.http(port, "/" + name.lstrip("/"))
+            status, _, ts = cast_device.fetch(self.lan, url.replace("live.m3u8", name))
             self.assertEqual(status, "HTTP/1.1 200 OK")
             probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
                                     "stream=codec_name,width,height,nb_read_frames", "-of", "json", "-"],
@@ -215,7 +217,37 @@ class DirectCast(unittest.TestCase):
             self.assertGreater(int(streams["aac"]["nb_read_frames"]), 0)
             self.assertEqual((streams["h264"]["width"], streams["h264"]["height"]), (1920, 1080))
 
+        # The device's own machine without this cast's token, or with another: nothing of the stream.
+        other = token[:-1] + ("A" if token[-1] != "A" else "B")
+        base = "http://%s:%d/" % (browser_lan.HOST_IP, port)
+        for path in ("live.m3u8", segments[0], other + "/live.m3u8", other + "/" + segments[0]):
+            status, headers, body = cast_device.fetch(self.lan, base + path)
+            self.assertEqual(status, "HTTP/1.1 404 Not Found", path)
+            self.assertNotIn(b"#EXT", body)
+            self.assertNotEqual(headers.get("content-type"), "video/mp2t")
 
+        # Someone else on the network, even with the whole address: the connection is closed at once, before
+        # a byte of it is read.
+        outsider = browser_lan.Outsider()
+        try:
+            for request in (b"", b"GET /%s/live.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n" % token.encode()):
+                s = outsider.connect(port, timeout=5)
+                t0 = time.monotonic()
+                if request:
+                    s.sendall(request)
+                try:
+                    got = s.recv(65536)
+                except ConnectionResetError:
+                    got = b""
+                self.assertEqual(got, b"")
+                self.assertLess(time.monotonic() - t0, 2)
+                s.close()
+        finally:
+            outsider.close()
+        self.assertIn("[hls] refused a connection from %s: not the Cast device" % browser_lan.OUTSIDER_IP,
+                      cast_device.cast_log())
+        self.assertNotIn(token, cast_device.cast_log())
+        self.assertNotIn(token, self.host.log())
 
 
 if __name__ == "__main__":

@@ -266,18 +266,22 @@ TEST_F(CastHandlerTest, ACastOutlivesItsPhoneForTheGraceOnly) {
   struct Case {
     const char* name;
     bool reconnects;      // a phone opens a session within the grace
-    bool connectedAt90s;  // a phone is connected (without a session) when the grace ends
-    bool stillCasting;
+    bool connectedAt90s;  // a connection whose session has not opened stands when the grace ends
+    bool stillCasting;    // at 91 s
+    bool castingAfter;    // 90 s after that connection has gone too
   };
   const Case cases[] = {
-      {"nobody comes back", false, false, false},
-      {"the phone comes back within the grace", true, false, true},
-      {"a phone is merely connected when the grace ends", false, true, true},
+      {"nobody comes back", false, false, false, false},
+      {"the phone comes back within the grace", true, false, true, true},
+      // Such a connection is no phone yet: the grace waits again rather than ending in its favour.
+      {"a connection without a session stands when the grace ends", false, true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     phone.live = 7;
-    start(airplayId(), "airplay");
+    phone.open = true;
+    // A direct cast: it runs until stopped (an AirPlay start gives up by itself within these minutes).
+    start("c1", "cast");
     ASSERT_FALSE(handler->session().isIdle());
 
     phone.live = 0;
@@ -291,9 +295,18 @@ TEST_F(CastHandlerTest, ACastOutlivesItsPhoneForTheGraceOnly) {
       ASSERT_FALSE(ofType("cast.state").empty());
       EXPECT_EQ(ofType("cast.state")[0]["sid"], *handler->session().sid());
     }
-    if (c.connectedAt90s) phone.live = 11;
+    if (c.connectedAt90s) phone.live = 11, phone.open = false;
     clock.clock.advanceSeconds(31);
     EXPECT_EQ(!handler->session().isIdle(), c.stillCasting);
+    if (c.connectedAt90s) {
+      // It is still there at the next end of the grace, then leaves; the loss of a connection that never
+      // had a session is no phone leaving, so the server does not report it here.
+      clock.clock.advanceSeconds(90);
+      EXPECT_FALSE(handler->session().isIdle());
+      phone.live = 0;
+    }
+    clock.clock.advanceSeconds(91);
+    EXPECT_EQ(!handler->session().isIdle(), c.castingAfter);
     handler->session().stop();
   }
 }

@@ -14,33 +14,6 @@
 
 namespace {
 
-// The phone's side of pairing, from the channel primitives alone.
-struct PairingPhone {
-  QString dev = QStringLiteral("phone-p");
-  QString name = QStringLiteral("Pia's phone");
-  QL1::PrivateKey stat = *QL1::PrivateKey::generate();
-  QL1::PrivateKey eph;
-
-  QByteArray beginLine() {
-    eph = *QL1::PrivateKey::generate();
-    return LoopbackPhone::json({{"t", "pair.begin"},
-                                {"dev", dev},
-                                {"spk", LoopbackPhone::b64(stat.publicKey().spki())},
-                                {"epk", LoopbackPhone::b64(eph.publicKey().spki())},
-                                {"name", name},
-                                {"plat", "android"}}) +
-           "\n";
-  }
-  QByteArray confLine(const QJsonObject& hi, const QString& code) const {
-    const QByteArray hostSpk = LoopbackPhone::unb64(hi["spk"]);
-    const QByteArray epkHost = LoopbackPhone::unb64(hi["epk"]);
-    const auto z = QL1::ecdh(eph, *QL1::publicKey(epkHost));
-    const auto macs = QL1::pairing(dev, hi["hid"].toString(), stat.publicKey().spki(), hostSpk, eph.publicKey().spki(),
-                                   epkHost, name, hi["name"].toString(), *z, *QL1::codeBytes(code));
-    return LoopbackPhone::json({{"t", "pair.conf"}, {"mac", LoopbackPhone::b64(macs->macPhone)}}) + "\n";
-  }
-};
-
 enum class Fault { fullDisk, directoryAtList, temporaryIdentity };
 
 }  // namespace

@@ -48,7 +48,8 @@ Window {
                 x: 16 + 15 + 12
                 y: 16
                 width: parent.width - x - 16
-                text: qsTr("Look for the keyboard icon in the tray, at the edge of your panel. Click it any time for status, settings, or to quit.")
+                objectName: "menuHint"
+                text: win.welcome.menuHint
                 color: HostDeck.legend
                 font.pixelSize: 14
                 lineHeightMode: Text.FixedHeight

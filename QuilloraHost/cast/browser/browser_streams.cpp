@@ -15,6 +15,11 @@ const QByteArray& BrowserStreams::streamHead() {
   return head;
 }
 
+const QByteArray& BrowserStreams::streamEnd() {
+  static const QByteArray end = "--qlor--\r\n";
+  return end;
+}
+
 QByteArray BrowserStreams::frameChunk(const QByteArray& jpeg) {
   QByteArray part;
   part.reserve(jpeg.size() + 80);
@@ -205,6 +210,16 @@ void BrowserStreams::closeAll() {
   auto streams = std::exchange(viewers_, {});
   auto sockets = std::exchange(sockets_, {});
   for (const auto& [id, v] : streams) link_.cancel(id);
+  for (const auto& [id, a] : sockets) link_.cancel(id);
+}
+
+void BrowserStreams::endAll() {
+  auto streams = std::exchange(viewers_, {});
+  auto sockets = std::exchange(sockets_, {});
+  for (const auto& [id, v] : streams) {
+    link_.finish(id, streamEnd());
+    link_.runLater(kStallSeconds, [this, id = id] { link_.cancel(id); });
+  }
   for (const auto& [id, a] : sockets) link_.cancel(id);
 }
 

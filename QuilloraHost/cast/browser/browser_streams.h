@@ -23,6 +23,8 @@ class BrowserStreamLink {
   virtual bool write(quint64 id, const QByteArray& bytes) = 0;
   // The connection closes once these bytes are out.
   virtual void writeThenClose(CastHTTPConn& c, const QByteArray& bytes) = 0;
+  // The same for a connection known by its id, if it is still open.
+  virtual void finish(quint64 id, const QByteArray& last) = 0;
   // Drops the connection now; the streams hear of it through forget().
   virtual void cancel(quint64 id) = 0;
   // Runs the task on the server's queue after the delay, unless the server is gone by then.
@@ -50,6 +52,8 @@ class BrowserStreams {
 
   // The answer's head that opens every stream.
   static const QByteArray& streamHead();
+  // What ends a stream: every part already ends with the CR LF that belongs to the delimiter.
+  static const QByteArray& streamEnd();
   // The multipart part of one frame, made once and shared by every viewer.
   static QByteArray frameChunk(const QByteArray& jpeg);
   static QByteArray wsBinaryFrame(const QByteArray& payload);
@@ -70,6 +74,9 @@ class BrowserStreams {
   void forget(quint64 id);
   // Closes every stream and sound socket without a report to the owner.
   void closeAll();
+  // The same when the cast ends: each stream gets the rest of its part and the closing delimiter first, so
+  // that a reader sees the stream end rather than break; one that takes none of it in the stall time is cut.
+  void endAll();
   // No frame is kept for the next viewer, and the frame rate reads 0.
   void forgetFrames();
   // Drops every record, for a server going away with its connections.

@@ -13,6 +13,10 @@ struct CastHTTPConn {
   enum class Mode { head, closing, stream, wsHandshake, audio };
   quint64 id = 0;
   QTcpSocket* sock = nullptr;
+  // The peer's IPv4 address, which its share of connections and of code guesses is counted by.
+  quint32 peer = 0;
+  // The head's first byte has come, and its short deadline runs.
+  bool headStarted = false;
   QByteArray buf;
   Mode mode = Mode::head;
   // What the browser sends back on a sound socket.

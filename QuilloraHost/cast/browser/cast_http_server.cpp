@@ -37,8 +37,12 @@ void CastHTTPServer::post(std::function<void()> task) {
 }
 
 void CastHTTPServer::after(double seconds, std::function<void()> task) {
+  after(base::seconds(seconds), std::move(task));
+}
+
+void CastHTTPServer::after(base::Duration delay, std::function<void()> task) {
   std::erase_if(timers_, [](const base::Timer& t) { return !t.active(); });
-  timers_.push_back(queue_->after(base::seconds(seconds), [alive = aliveWeak_, task = std::move(task)] {
+  timers_.push_back(queue_->after(delay, [alive = aliveWeak_, task = std::move(task)] {
     if (!alive.expired()) task();
   }));
 }
@@ -175,15 +179,19 @@ void CastHTTPServer::accept() {
     QTcpSocket* sock = listener_->nextPendingConnection();
     if (!sock) return;
     sock->setParent(nullptr);
-    if (int(conns_.size()) >= kMaxConnections) {
+    const quint32 peer = sock->peerAddress().toIPv4Address();
+    if (int(conns_.size()) >= kMaxConnections || peerConns_[peer] >= kMaxPerPeer) {
+      if (peerConns_[peer] == 0) peerConns_.erase(peer);
       sock->abort();
       delete sock;
       continue;
     }
+    ++peerConns_[peer];
     const quint64 id = nextConn_++;
     auto c = std::make_unique<Conn>();
     c->id = id;
     c->sock = sock;
+    c->peer = peer;
     conns_.emplace(id, std::move(c));
     QObject::connect(sock, &QTcpSocket::readyRead, sock, [this, id] {
       auto it = conns_.find(id);
@@ -204,7 +212,7 @@ void CastHTTPServer::accept() {
       if (it != conns_.end() && it->second->sock->bytesToWrite() == 0) drained(id);
     });
     // A client that holds a connection without ever finishing its request is let go.
-    after(kHeadDeadline, [this, id] {
+    after(kIdleSeconds, [this, id] {
       auto it = conns_.find(id);
       if (it != conns_.end() && it->second->mode == Conn::Mode::head) cancel(id);
     });
@@ -213,6 +221,14 @@ void CastHTTPServer::accept() {
 }
 
 void CastHTTPServer::readRequest(Conn& c) {
+  if (!c.headStarted && c.sock->bytesAvailable() > 0) {
+    // A browser sends its head at once; one that trickles in holds a place for nothing.
+    c.headStarted = true;
+    after(kHeadSeconds, [this, id = c.id] {
+      auto it = conns_.find(id);
+      if (it != conns_.end() && it->second->mode == Conn::Mode::head) cancel(id);
+    });
+  }
   while (c.sock->bytesAvailable() > 0) {
     const qsizetype had = c.buf.size();
     const qsizetype from = std::max<qsizetype>(0, had - 3);
@@ -253,6 +269,7 @@ void CastHTTPServer::cancel(quint64 id) {
   if (it == conns_.end()) return;
   std::unique_ptr<Conn> c = std::move(it->second);
   conns_.erase(it);
+  if (auto p = peerConns_.find(c->peer); p != peerConns_.end() && --p->second <= 0) peerConns_.erase(p);
   QObject::disconnect(c->sock, nullptr, nullptr, nullptr);
   c->sock->abort();
   c->sock->deleteLater();
@@ -297,6 +314,11 @@ void CastHTTPServer::writeThenClose(Conn& c, const QByteArray& bytes) {
   c.sock->write(bytes);
 }
 
+void CastHTTPServer::finish(quint64 id, const QByteArray& last) {
+  auto it = conns_.find(id);
+  if (it != conns_.end()) writeThenClose(*it->second, last);
+}
+
 bool CastHTTPServer::write(quint64 id, const QByteArray& bytes) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return false;
@@ -329,15 +351,48 @@ void CastHTTPServer::writeRedirect(Conn& c, const QByteArray& target) {
                         "\r\nContent-Length: 0\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n");
 }
 
-bool CastHTTPServer::codeMatches(const std::optional<QString>& given) {
-  if (!given || given->isEmpty()) return false;
-  if (wrongCodes_ >= kMaxWrongCodes) return false;
-  if (QL1::constantTimeEqual(given->toUtf8(), code_.toUtf8())) return true;
-  if (++wrongCodes_ == kMaxWrongCodes) {
-    HostLog::write(QStringLiteral("cast browser code page closed after ") + QString::number(kMaxWrongCodes) +
-                   QStringLiteral(" wrong codes"));
+void CastHTTPServer::answerCode(Conn& c, const std::optional<QString>& given, bool withBody) {
+  auto page = [&](const QByteArray& status, bool wrong, bool ended = false) {
+    respond(c, status, "text/html; charset=utf-8", BrowserReceiver::codeEntryPage(wrong, ended).toUtf8(), true,
+            withBody);
+  };
+  if (invalidated_) {
+    page("410 Gone", false, true);
+    return;
   }
-  return false;
+  auto g = guesses_.find(c.peer);
+  const bool refused = g != guesses_.end() && g->second.wrong >= kMaxWrongCodes;
+  if (!given || given->isEmpty()) {
+    // An empty code is no guess.
+    page("200 OK", given.has_value() || refused);
+    return;
+  }
+  if (refused) {
+    page("403 Forbidden", true);
+    return;
+  }
+  const base::Instant now = queue_->now();
+  if (g != guesses_.end() && now < g->second.waitUntil) {
+    // The code is compared once its address has waited: a person who typed it wrong sees it go through a
+    // little later, while one who guesses gets one answer per wait, however many connections ask.
+    after(g->second.waitUntil - now, [this, id = c.id, given, withBody] {
+      auto it = conns_.find(id);
+      if (it != conns_.end()) answerCode(*it->second, given, withBody);
+    });
+    return;
+  }
+  if (QL1::constantTimeEqual(given->toUtf8(), code_.toUtf8())) {
+    writeRedirect(c, "/c/" + token_.toUtf8());
+    return;
+  }
+  Guesses& mine = guesses_[c.peer];
+  if (++mine.wrong == kMaxWrongCodes) {
+    HostLog::write(QStringLiteral("cast browser code page closed to ") + QHostAddress(c.peer).toString() +
+                   QStringLiteral(" after ") + QString::number(kMaxWrongCodes) + QStringLiteral(" wrong codes"));
+  } else {
+    mine.waitUntil = now + base::seconds(kFirstCodeDelay * double(1 << (mine.wrong - 1)));
+  }
+  page("200 OK", true);
 }
 
 void CastHTTPServer::route(Conn& c, const Head& head) {
@@ -368,17 +423,7 @@ void CastHTTPServer::route(Conn& c, const Head& head) {
   auto endedPage = [&] { html("410 Gone", BrowserReceiver::codeEntryPage(false, true).toUtf8()); };
 
   if (path == QLatin1String("/")) {
-    if (invalidated_) {
-      endedPage();
-      return;
-    }
-    const std::optional<QString> given = queryValue(query, QStringLiteral("code"));
-    if (codeMatches(given)) {
-      writeRedirect(c, "/c/" + token_.toUtf8());
-      return;
-    }
-    const bool locked = wrongCodes_ >= kMaxWrongCodes;
-    html("200 OK", BrowserReceiver::codeEntryPage(given.has_value() || locked, false).toUtf8());
+    answerCode(c, queryValue(query, QStringLiteral("code")), withBody);
     return;
   }
   if (!path.startsWith(QLatin1String("/c/"))) {
@@ -424,6 +469,7 @@ void CastHTTPServer::closeAll() {
     delete c->sock;
   }
   conns_.clear();
+  peerConns_.clear();
 }
 
 // ---- the streams, and the end of a cast
@@ -450,7 +496,7 @@ void CastHTTPServer::stopOnQueue() {
   QUILLORA_ON_QUEUE(*queue_);
   if (invalidated_) return;
   invalidated_ = true;
-  streams_->closeAll();
+  streams_->endAll();
   streams_->forgetFrames();
   after(kGraceSeconds, [this] {
     delete listener_;

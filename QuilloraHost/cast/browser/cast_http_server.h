@@ -2,9 +2,24 @@
 // The browser receiver: a small, strict HTTP/1.1 server on the LAN address only, one per browser cast. It
 // serves the code page at "/", the viewer page, the liveness ping, the screen as one MJPEG stream per
 // viewer and the sound as a WebSocket of raw PCM. Every answer closes its connection; nothing is kept
-// alive. The 43-character path token and the 4-digit code are its only guards, so the code page stops
-// accepting codes after a few wrong guesses, heads that never end are dropped, and the number of
-// connections held at once is capped.
+// alive.
+//
+// The LAN is shared, and the 43-character path token and the 4-digit code are the only guards, so no one
+// peer address may spend what the others need:
+// - Connections: at most 8 at once per peer address and 64 in all. One viewer holds its stream and its
+//   sound socket and polls the ping every 2 s beside loading the page (and a browser may ask for an icon
+//   or reopen a broken stream before the old one has gone): about 5, so 8 leaves room for a second tab.
+//   A connection beyond either cap is closed as it is accepted.
+// - Heads: one that has not ended 2 s after its first byte is dropped (a browser sends its head at once),
+//   and a connection still without a whole head 10 s after it was accepted, one that never sent a byte
+//   included, is dropped too. Neither answers.
+// - Codes: each wrong code makes its own address wait before its next code is compared, 1 s after the
+//   first and twice as long after each further one; a code that comes sooner is held unanswered until
+//   then. The 10th wrong code refuses that address codes for the rest of the cast (403). The code keeps
+//   working for every other address. One address thus has 10 of the 10,000 codes (0.1 %), spread over
+//   511 s. An attacker who holds k addresses on the LAN has 10·k guesses per cast, in parallel: 1 % with
+//   10 addresses, about 25 % with the 253 others of a /24, certainty only with 1,000; each cast makes a
+//   new code.
 //
 // All state lives on the server's queue, a serial queue with its own Qt event loop (the main queue in
 // tests), which its sockets belong to; public calls post to it. Owner callbacks and the start completion
@@ -33,9 +48,12 @@ class CastHTTPServer : private BrowserStreamLink {
   static constexpr double kBindRetryDelay = 0.15;
   static constexpr qsizetype kReadChunk = 8192;
   static constexpr qsizetype kMaxHead = 16384;
-  static constexpr double kHeadDeadline = 10.0;
+  static constexpr double kHeadSeconds = 2.0;
+  static constexpr double kIdleSeconds = 10.0;
   static constexpr int kMaxConnections = 64;
+  static constexpr int kMaxPerPeer = 8;
   static constexpr int kMaxWrongCodes = 10;
+  static constexpr double kFirstCodeDelay = 1.0;
   static constexpr double kGraceSeconds = 12.0;
 
   struct Credentials {
@@ -84,6 +102,7 @@ class CastHTTPServer : private BrowserStreamLink {
   // What the streams may do with the server's connections.
   bool write(quint64 id, const QByteArray& bytes) override;
   void writeThenClose(Conn& c, const QByteArray& bytes) override;
+  void finish(quint64 id, const QByteArray& last) override;
   void cancel(quint64 id) override;
   void runLater(double seconds, std::function<void()> task) override { after(seconds, std::move(task)); }
   double now() const override;
@@ -103,10 +122,11 @@ class CastHTTPServer : private BrowserStreamLink {
   void connectionGone(quint64 id);
   void discardInput(Conn& c);
   void drained(quint64 id);
-  bool codeMatches(const std::optional<QString>& given);
+  void answerCode(Conn& c, const std::optional<QString>& given, bool withBody);
   // Tasks that find the server gone do nothing.
   void post(std::function<void()> task);
   void after(double seconds, std::function<void()> task);
+  void after(base::Duration delay, std::function<void()> task);
 
   void stopOnQueue();
   void forceCloseOnQueue();
@@ -130,5 +150,11 @@ class CastHTTPServer : private BrowserStreamLink {
   bool invalidated_ = false;
   std::function<void(std::optional<quint16>)> startCompletion_;
   bool didComplete_ = false;
-  int wrongCodes_ = 0;
+  // Per peer address: connections held, and the wrong codes with the time before which no code is compared.
+  std::map<quint32, int> peerConns_;
+  struct Guesses {
+    int wrong = 0;
+    base::Instant waitUntil{};
+  };
+  std::map<quint32, Guesses> guesses_;
 };

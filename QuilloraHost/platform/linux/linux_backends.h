@@ -44,6 +44,8 @@ std::unique_ptr<DisplaySource> makeX11DisplaySource();
 // Calls onChange on the main queue after each change of the RandR configuration, while the object lives.
 std::unique_ptr<DisplayWatch> watchX11Displays(std::function<void()> onChange);
 std::unique_ptr<Permissions> makeX11Permissions();
+// The probe child's bits (1 trusted, 2 may post events, 4 may capture the screen) on the X server of $DISPLAY.
+int x11ProbeStatus();
 
 // ---- a Wayland desktop through the desktop portal; session: the desktop's portal session, cast: its screen
 // cast, xwayland: the X11 display source of Xwayland. Each backend holds what it is given by reference.

@@ -27,10 +27,7 @@ int probeStatus() {
   // A fresh process has no portal session: on Wayland it can say nothing about input or the screen (XTest
   // and MIT-SHM work on Xwayland, and reach only its windows).
   if (!waylandSessionReason().isEmpty()) return 0;
-  const auto p = makeX11Permissions();
-  const bool post = p->canPostEvents();
-  const bool screen = p->canCaptureScreen();
-  return (post ? 1 : 0) | (post ? 2 : 0) | (screen ? 4 : 0);
+  return x11ProbeStatus();
 }
 
 namespace {

@@ -113,7 +113,17 @@ void CastHandler::connectionLost() {
 void CastHandler::armOwnerGrace() {
   ownerGrace_ = base::mainQueue().after(base::seconds(kOwnerGraceSeconds), [w = anchor_.handle()] {
     CastHandler* s = w.get();
-    if (!s || s->session_.isIdle() || s->phone_.liveConnection()) return;
+    if (!s || s->session_.isIdle()) return;
+    if (s->phone_.liveConnection()) {
+      // A phone is connected, or a connection stands that may yet become one: it is given the grace again,
+      // since a connection whose session never opened keeps nothing alive for good.
+      if (!s->phone_.sessionOpen()) {
+        base::mainQueue().async([w] {
+          if (CastHandler* s = w.get(); s && !s->session_.isIdle() && !s->phone_.sessionOpen()) s->armOwnerGrace();
+        });
+      }
+      return;
+    }
     HostLog::write(QStringLiteral("cast owner gone → auto-stop (freeing the sink)"));
     s->session_.stop();
   });

@@ -50,7 +50,8 @@ class CastHandler : public MessageHandler, private CastOwner {
 
   // A phone's session opened: it takes over a running cast and hears where it stands.
   void sessionOpened();
-  // The live connection closed: a running cast waits a grace period for its owner, then stops.
+  // The live phone (a connection whose session was open) left: a running cast waits a grace period for a
+  // phone to open a session, then stops. Only an open session counts as a phone connected when it ends.
   void connectionLost();
 
   // Answers the phone itself.

@@ -287,6 +287,65 @@ TEST_F(Streams, StopEndsEveryPageThenTheListenerAfterTheGrace) {
   EXPECT_FALSE(RawClient(ip, *port).connected());
 }
 
+// A stream ends with the multipart closing delimiter when the cast stops, after whatever part was on its
+// way; a viewer that takes nothing more is still let go after the stall time.
+TEST_F(Streams, StopEndsEveryStreamWithItsClosingDelimiter) {
+  startServer();
+  RawClient early(ip, *port);
+  early.send(kStream);
+  ASSERT_TRUE(pumpUntil([&] { return viewerCounts.size() == 1; }));
+  server->broadcast(kHuge);
+  pump();
+  RawClient late(ip, *port), slow(ip, *port, kTinyWindow), silent(ip, *port, kTinyWindow);
+  for (RawClient* c : {&late, &slow, &silent}) c->send(kStream);
+  ASSERT_TRUE(pumpUntil([&] { return viewerCounts.size() == 4; }));
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        early.poll();
+        late.poll();
+        return multipartImages(early.data).size() == 1 && multipartImages(late.data).size() == 1;
+      },
+      20));
+  server->broadcast("last");
+  ASSERT_TRUE(pumpUntil([&] {
+    early.poll();
+    return multipartImages(early.data).size() == 2;
+  }));
+  server->stop();
+  // The readers get the rest of their part, the delimiter and then the end of the connection.
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        early.poll();
+        late.poll();
+        slow.poll();
+        return early.closed() && late.closed() && slow.closed();
+      },
+      20));
+  const QByteArray end = "\r\n--qlor--\r\n";
+  for (RawClient* c : {&early, &late, &slow}) {
+    EXPECT_TRUE(c->data.endsWith(end)) << c->data.right(40).toHex().constData();
+    EXPECT_TRUE(c->data.startsWith(BrowserStreams::streamHead()));
+  }
+  EXPECT_EQ(multipartImages(early.data).back(), "last");
+  ASSERT_EQ(multipartImages(slow.data).size(), 1u);
+  EXPECT_EQ(multipartImages(slow.data)[0].size(), kHuge.size());
+  // The silent one never took its part: dropped after the stall time, without reading the delimiter.
+  advance(BrowserStreams::kStallSeconds - 0.5);
+  EXPECT_TRUE(silent.poll());
+  advance(1.0);
+  EXPECT_TRUE(pumpUntil([&] { return !silent.poll(); }));
+  EXPECT_EQ(viewerCounts, (std::vector<int>{1, 2, 3, 4}));  // stop tells the owner nothing
+
+  // A stream that opened before any frame ends with the delimiter straight after its head.
+  startServer();
+  RawClient first(ip, *port);
+  first.send(kStream);
+  ASSERT_TRUE(pumpUntil([&] { return first.poll() && first.data.endsWith("\r\n\r\n"); }));
+  server->stop();
+  ASSERT_TRUE(pumpUntil([&] { return !first.poll(); }));
+  EXPECT_EQ(first.data, BrowserStreams::streamHead() + "--qlor--\r\n");
+}
+
 TEST_F(Streams, ForceCloseDuringTheGraceClosesAtOnce) {
   startServer();
   server->stop();

@@ -1,9 +1,12 @@
 // The browser receiver's HTTP side over real sockets on a loopback address: every route with its status
-// line, headers and body, the limits on heads, connections and code guesses, and the bind retries.
+// line, headers and body, the limits on heads, on connections and code guesses per peer address, and the
+// bind retries.
 #include "cast/browser/cast_http_server.h"
 
 #include <QRegularExpression>
 #include <QTcpServer>
+
+#include <cmath>
 
 #include "cast/browser/browser_receiver.h"
 #include "receiver_client.h"
@@ -85,7 +88,8 @@ TEST_F(Server, RouteTable) {
       EXPECT_TRUE(r.body.isEmpty());
     }
   }
-  const Response redirect = split(request("GET /?code=0123 HTTP/1.1\r\n\r\n"));
+  // From an address of its own: the table's wrong code makes its address wait.
+  const Response redirect = split(request("GET /?code=0123 HTTP/1.1\r\n\r\n", QStringLiteral("127.0.0.9")));
   EXPECT_EQ(header(redirect, "Location"), "/c/" + T);
   EXPECT_EQ(header(redirect, "Content-Length"), "0");
   // HEAD tells the length of the body that GET would send.
@@ -167,53 +171,164 @@ TEST_F(Server, HeadLimitClosesWithoutAnswer) {
   EXPECT_TRUE(c.data.isEmpty());
 }
 
-TEST_F(Server, UnfinishedHeadIsDroppedAtItsDeadline) {
+// A head has a short time from its first byte to end, however slowly it trickles; a connection that sends
+// nothing is let go by the longer idle rule.
+TEST_F(Server, HeadsThatDoNotEndAreDropped) {
   startServer();
-  RawClient c(ip, *port);
-  c.send("GET / HTTP/1.1\r\nHost: x\r\n");
-  pumpUntil([] { return false; }, 0.2);
-  advance(CastHTTPServer::kHeadDeadline - 0.2);
-  EXPECT_TRUE(c.poll());
-  advance(0.4);
-  EXPECT_TRUE(pumpUntil([&] { return !c.poll(); }));
-  EXPECT_TRUE(c.data.isEmpty());
+  RawClient started(ip, *port), idle(ip, *port), trickle(ip, *port);
+  started.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  pump();
+  struct Step {
+    double at;  // seconds since the three connected
+    bool started, idle, trickle;
+  } steps[] = {
+      {1.0, true, true, true},
+      {1.9, true, true, true},
+      {2.2, false, true, true},
+      // The trickle's first byte came at 1.0: counted from the connection it would be gone by now.
+      {2.9, false, true, true},
+      {3.2, false, true, false},
+      {CastHTTPServer::kIdleSeconds - 0.2, false, true, false},
+      {CastHTTPServer::kIdleSeconds + 0.2, false, false, false},
+  };
+  double t = 0;
+  for (const Step& s : steps) {
+    while (t + 0.05 <= s.at + 1e-9) {
+      advance(0.05);
+      t += 0.05;
+      // A byte every 0.25 s from 1.0 on.
+      if (t >= 1.0 - 1e-9 && int(std::lround(t * 100)) % 25 == 0) trickle.send("G");
+    }
+    SCOPED_TRACE(s.at);
+    pumpUntil([] { return false; }, 0.05);
+    EXPECT_EQ(started.poll(), s.started);
+    EXPECT_EQ(idle.poll(), s.idle);
+    EXPECT_EQ(trickle.poll(), s.trickle);
+  }
+  EXPECT_TRUE(started.data.isEmpty());
+  EXPECT_TRUE(trickle.data.isEmpty());
+  // A head that ends in time is answered.
+  EXPECT_TRUE(request("GET /c/" + T + "/ping HTTP/1.1\r\n\r\n").endsWith("ok"));
 }
 
-TEST_F(Server, ConnectionCapClosesTheNextOneAtAccept) {
+// Connections are counted per peer address: one address that holds its whole share shuts out only itself,
+// and the total cap still holds across many addresses.
+TEST_F(Server, EachPeerAddressHasItsOwnShareOfConnections) {
   startServer();
+  const QByteArray ping = "GET /c/" + T + "/ping HTTP/1.1\r\n\r\n";
+  auto from = [](int i) { return QStringLiteral("127.0.0.%1").arg(2 + i); };
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < CastHTTPServer::kMaxConnections; ++i) {
-    held.push_back(std::make_unique<RawClient>(ip, *port));
+  auto hold = [&](const QString& address) {
+    held.push_back(std::make_unique<RawClient>(ip, *port, 0, address));
     held.back()->send("GET / HT");
     pump();  // accepted as they come: the listen backlog is shorter than the cap
-  }
+  };
+  for (int i = 0; i < CastHTTPServer::kMaxPerPeer; ++i) hold(from(0));
   pumpUntil([] { return false; }, 0.3);
-  RawClient extra(ip, *port);
-  extra.send("GET /c/" + T + "/ping HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(pumpUntil([&] { return !extra.poll(); }));
-  EXPECT_TRUE(extra.data.isEmpty());
-  for (auto& h : held) EXPECT_TRUE(h->poll());
+  {
+    RawClient extra(ip, *port, 0, from(0));
+    extra.send(ping);
+    ASSERT_TRUE(pumpUntil([&] { return !extra.poll(); }));
+    EXPECT_TRUE(extra.data.isEmpty());
+  }
+  EXPECT_TRUE(request(ping, from(1)).endsWith("ok"));
   // A place that frees up is taken again.
   held.front()->close();
+  held.erase(held.begin());
   pumpUntil([] { return false; }, 0.3);
-  EXPECT_TRUE(request("GET /c/" + T + "/ping HTTP/1.1\r\n\r\n").endsWith("ok"));
+  EXPECT_TRUE(request(ping, from(0)).endsWith("ok"));
+  hold(from(0));
+
+  const int addresses = CastHTTPServer::kMaxConnections / CastHTTPServer::kMaxPerPeer;
+  for (int a = 1; a < addresses; ++a) {
+    for (int i = 0; i < CastHTTPServer::kMaxPerPeer; ++i) hold(from(a));
+  }
+  pumpUntil([] { return false; }, 0.3);
+  RawClient beyond(ip, *port, 0, from(addresses));
+  beyond.send(ping);
+  ASSERT_TRUE(pumpUntil([&] { return !beyond.poll(); }));
+  EXPECT_TRUE(beyond.data.isEmpty());
+  for (auto& h : held) EXPECT_TRUE(h->poll());
 }
 
-TEST_F(Server, CodeGuessesRunOut) {
+// Wrong codes cost their own address a doubling wait, then that address is refused for the rest of the cast;
+// the code keeps working from every other address.
+TEST_F(Server, WrongCodesBackOffPerAddress) {
   startServer();
-  for (int i = 0; i < CastHTTPServer::kMaxWrongCodes - 1; ++i) request("GET /?code=9999 HTTP/1.1\r\n\r\n");
+  const QString guesser = QStringLiteral("127.0.0.2"), viewer = QStringLiteral("127.0.0.3");
+  const QByteArray wrong = "GET /?code=9999 HTTP/1.1\r\n\r\n", right = "GET /?code=0123 HTTP/1.1\r\n\r\n";
+  auto answered = [&](RawClient& c) {
+    pumpUntil([] { return false; }, 0.05);
+    return !c.poll();
+  };
   // An empty code is no guess.
-  request("GET /?code= HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(request("GET /?code=0123 HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 302 Found"));
-  request("GET /?code=9999 HTTP/1.1\r\n\r\n");
-  const Response r = split(request("GET /?code=0123 HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
-  EXPECT_TRUE(r.body.contains("didn't match"));
-  request("GET /?code=1111 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(
-      hostLogText(dir.file("host.log")).count(QStringLiteral("cast browser code page closed after 10 wrong codes")), 1);
+  EXPECT_EQ(split(request("GET /?code= HTTP/1.1\r\n\r\n", guesser)).status, "HTTP/1.1 200 OK");
+  double wait = CastHTTPServer::kFirstCodeDelay;
+  for (int n = 1; n < CastHTTPServer::kMaxWrongCodes; n += 2) {
+    SCOPED_TRACE(n);
+    const Response r = split(request(wrong, guesser));
+    EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(r.body.contains("didn't match"));
+    // Within the wait codes are held, the right one too, and two that wait are compared one wait apart.
+    RawClient held(ip, *port, 0, guesser), next(ip, *port, 0, guesser);
+    held.send(wrong);
+    pump();
+    next.send(right);
+    EXPECT_TRUE(split(request(right, viewer)).status.startsWith("HTTP/1.1 302 Found"));
+    advance(wait - 0.1);
+    EXPECT_FALSE(answered(held));
+    advance(0.15);
+    ASSERT_TRUE(answered(held));
+    EXPECT_EQ(split(held.data).status, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(held.data.contains("didn't match"));
+    wait *= 2;
+    if (n + 1 == CastHTTPServer::kMaxWrongCodes) {
+      ASSERT_TRUE(answered(next));
+      EXPECT_EQ(split(next.data).status, "HTTP/1.1 403 Forbidden");
+      break;
+    }
+    advance(wait - 0.1);
+    EXPECT_FALSE(answered(next));
+    advance(0.15);
+    ASSERT_TRUE(answered(next));
+    EXPECT_EQ(split(next.data).status, "HTTP/1.1 302 Found");
+    wait *= 2;
+  }
+  clk.clock.advanceSeconds(3600);
+  pump();
+  for (const QByteArray& guess : {right, wrong}) {
+    const Response refused = split(request(guess, guesser));
+    EXPECT_EQ(refused.status, "HTTP/1.1 403 Forbidden");
+    EXPECT_TRUE(refused.body.contains("didn't match"));
+  }
+  const Response opened = split(request(right, viewer));
+  EXPECT_EQ(opened.status, "HTTP/1.1 302 Found");
+  EXPECT_EQ(header(opened, "Location"), "/c/" + T);
+  // A wrong code from the viewer's address counts against that address alone.
+  EXPECT_EQ(split(request(wrong, viewer)).status, "HTTP/1.1 200 OK");
+  const QString log = hostLogText(dir.file("host.log"));
+  EXPECT_EQ(log.count(QStringLiteral("cast browser code page closed to 127.0.0.2 after 10 wrong codes")), 1);
+  EXPECT_FALSE(log.contains(QStringLiteral("127.0.0.3 after")));
   // The viewer stays open to whoever has the token.
-  EXPECT_TRUE(request("GET /c/" + T + "/ping HTTP/1.1\r\n\r\n").endsWith("ok"));
+  EXPECT_TRUE(request("GET /c/" + T + "/ping HTTP/1.1\r\n\r\n", guesser).endsWith("ok"));
+}
+
+// A code held for its address's wait is answered with the ended page when the cast stops meanwhile, and a
+// client that gives up waiting takes nothing with it.
+TEST_F(Server, HeldCodesMeetTheEndOfTheCast) {
+  startServer();
+  const QString guesser = QStringLiteral("127.0.0.2");
+  request("GET /?code=9999 HTTP/1.1\r\n\r\n", guesser);
+  RawClient held(ip, *port, 0, guesser), gone(ip, *port, 0, guesser);
+  held.send("GET /?code=0123 HTTP/1.1\r\n\r\n");
+  gone.send("GET /?code=0123 HTTP/1.1\r\n\r\n");
+  pump();
+  gone.close();
+  server->stop();
+  advance(CastHTTPServer::kFirstCodeDelay + 0.1);
+  ASSERT_TRUE(pumpUntil([&] { return !held.poll(); }));
+  EXPECT_EQ(split(held.data).status, "HTTP/1.1 410 Gone");
+  EXPECT_TRUE(held.data.contains("Cast ended"));
 }
 
 TEST_F(Server, BusyPortGivesAnotherAfterTheRetries) {

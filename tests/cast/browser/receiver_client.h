@@ -34,9 +34,16 @@ inline std::unique_ptr<base::SerialQueue> testServerQueue() {
 class RawClient {
  public:
   // rcvbuf > 0: a small receive window, so that a client that does not read soon stops the sender.
-  RawClient(const QString& ip, quint16 port, int rcvbuf = 0) {
+  // from: the client's own address (another loopback address plays another machine).
+  RawClient(const QString& ip, quint16 port, int rcvbuf = 0, const QString& from = QString()) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (!from.isEmpty()) {
+      sockaddr_in self{};
+      self.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.toLatin1().constData(), &self.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -140,8 +147,8 @@ class ReceiverFixture : public ::testing::Test {
     return cond();
   }
   // One request, read until the server closes.
-  QByteArray request(const QByteArray& bytes) {
-    RawClient c(ip, *port);
+  QByteArray request(const QByteArray& bytes, const QString& from = QString()) {
+    RawClient c(ip, *port, 0, from);
     EXPECT_TRUE(c.connected());
     c.send(bytes);
     EXPECT_TRUE(pumpUntil([&] { return !c.poll(); })) << bytes.constData();

@@ -4,6 +4,7 @@ where it also makes a LAN interface (10.78.0.1, with the default route on it) fo
 import json
 import os
 import queue
+import re
 import shutil
 import socket
 import subprocess
@@ -17,6 +18,7 @@ import urllib.request
 HELPER = os.environ.get("QUILLORA_CAST_HELPER_BIN", "")
 DEVICE = os.environ.get("FAKE_CAST_DEVICE_SERVER_BIN", "")
 LAN_IP = "10.78.0.1"
+OTHER_IP = "10.78.0.3"  # another machine's address on that LAN, for what the HLS server must refuse
 NS_MARK = "QUILLORA_DIAG_NETNS"
 UNREACHABLE = "unable to connect to chromecast at '127.0.0.1:8009': "
 
@@ -26,6 +28,7 @@ def isolate():
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         subprocess.run(["ip", "link", "add", "eth9", "type", "veth", "peer", "name", "eth9p"], check=True)
         subprocess.run(["ip", "addr", "add", LAN_IP + "/24", "dev", "eth9"], check=True)
+        subprocess.run(["ip", "addr", "add", OTHER_IP + "/24", "dev", "eth9"], check=True)
         for dev in ("eth9", "eth9p"):
             subprocess.run(["ip", "link", "set", dev, "up"], check=True)
         subprocess.run(["ip", "route", "add", "default", "via", "10.78.0.254", "dev", "eth9"], check=True)
@@ -37,10 +40,11 @@ def isolate():
 class Device:
     """fake_cast_device_server with a script; every message it receives, parsed."""
 
-    def __init__(self, script="launch"):
-        self.proc = subprocess.Popen([DEVICE, "--script", script], stdout=subprocess.PIPE, text=True)
+    def __init__(self, script="launch", address="127.0.0.1"):
+        self.proc = subprocess.Popen([DEVICE, "--script", script, "--listen", address + ":8009"],
+                                     stdout=subprocess.PIPE, text=True)
         first = json.loads(self.proc.stdout.readline())
-        assert first["listening"] == "127.0.0.1:8009", first
+        assert first["listening"] == address + ":8009", first
         self.messages = []
         self.arrived = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -201,18 +205,19 @@ class HLSTest(unittest.TestCase):
         return [f["key_frame"] for f in json.loads(out.stdout)["frames"]]
 
     def test_the_device_is_loaded_with_a_playlist_it_can_fetch_and_decode(self):
-        d = Device()
+        # The device on the LAN, so that its fetches come from the address the sidecar reached it at.
+        d = Device(address=LAN_IP)
         try:
-            p = subprocess.Popen([HELPER, "--hlstest", "127.0.0.1", "--file", self.clip], stdout=subprocess.PIPE,
+            p = subprocess.Popen([HELPER, "--hlstest", LAN_IP, "--file", self.clip], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True)
             load = d.wait_type("LOAD", timeout=30)
             media = load["payload"]["media"]
             self.assertEqual((media["contentType"], media["streamType"], media["metadata"]["title"]),
                              ("application/vnd.apple.mpegurl", "LIVE", "Quillora HLS"))
             url = media["contentId"]
-            prefix = "http://%s:" % LAN_IP
-            self.assertTrue(url.startswith(prefix) and url.endswith("/live.m3u8"), url)
-            port = int(url[len(prefix):].split("/")[0])
+            m = re.fullmatch(r"http://%s:(\d+)/([A-Za-z0-9_-]{22})/live\.m3u8" % re.escape(LAN_IP), url)
+            self.assertTrue(m, url)
+            port, token = int(m.group(1)), m.group(2)
 
             # The device's fetch: the playlist, then its segments; the window was ready before the LOAD.
             playlist = urllib.request.urlopen(url, timeout=5).read().decode()
@@ -231,13 +236,23 @@ class HLSTest(unittest.TestCase):
             frames = self.ffprobe_frames(seg)
             self.assertEqual(len(frames), 72)
             self.assertEqual(frames[0], 1)
-            # Served only on the address the playlist names.
+            # Served only on the address the playlist names, and there to the device alone: another
+            # machine's connection is closed before it is read.
             with self.assertRaises(ConnectionRefusedError):
                 socket.create_connection(("127.0.0.1", port), timeout=2)
+            other = socket.create_connection((LAN_IP, port), timeout=2, source_address=(OTHER_IP, 0))
+            other.sendall(b"GET /%s/seg1.ts HTTP/1.1\r\nHost: x\r\n\r\n" % token.encode())
+            try:
+                self.assertEqual(other.recv(65536), b"")
+            except ConnectionResetError:
+                pass
+            other.close()
 
             _, err = p.communicate(timeout=40)
             self.assertEqual(p.returncode, 0, err)
-            self.assertIn("[hls] serving %s\n" % url, err)
+            self.assertIn("[hls] serving on %s:%d\n" % (LAN_IP, port), err)
+            self.assertIn("[hls] refused a connection from %s: not the Cast device\n" % OTHER_IP, err)
+            self.assertNotIn(token, err)
             self.assertEqual(len([m for m in d.of_type("GET_STATUS") if m["ns"].endswith(".media")]), 6)
             self.assertEqual(err.count("[media] "), 7)  # the LOAD's answer and six statuses
             self.assertEqual([m["payload"].get("sessionId") for m in d.of_type("STOP")], ["session-1"])
@@ -250,7 +265,7 @@ class HLSTest(unittest.TestCase):
         rc, out, err, _ = run("--hlstest", "127.0.0.1", "--file", self.clip)
         self.assertEqual(rc, 1, err)
         self.assertTrue(out.startswith("FAIL connect: " + UNREACHABLE), out)
-        self.assertIn("[hls] serving http://%s:" % LAN_IP, err)
+        self.assertIn("[hls] serving on %s:" % LAN_IP, err)
 
 
 if __name__ == "__main__":

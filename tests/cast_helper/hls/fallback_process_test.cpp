@@ -1,5 +1,6 @@
 // The real sidecar in HLS mode, driven as the host drives it: a start line with hls, the "connected"
-// report, media frames on its socket, and the device told to LOAD a playlist this process serves.
+// report, media frames on its socket, and the device told to LOAD a playlist this process serves, to that
+// device alone.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,15 +10,22 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_cast_device.h"
+#include "http_from.h"
 
 namespace {
+
+using httpfrom::connectFrom;
+using httpfrom::fetch;
+using httpfrom::readToEnd;
 
 // Reads standard output until a line containing want arrives or the limit passes; returns all read.
 std::string readUntil(int fd, std::string& buf, const std::string& want, int limitMs = 20000) {
@@ -48,6 +56,7 @@ TEST(HlsFallbackProcess, ServesTheHostsMediaAndHasTheDeviceLoadIt) {
   std::string err;
   ASSERT_TRUE(device.listen("127.0.0.1", 0, &err)) << err;
   const std::string sock = "/tmp/quillora-hls-test-" + std::to_string(::getpid()) + ".sock";
+  const std::string logPath = "/tmp/quillora-hls-test-" + std::to_string(::getpid()) + ".log";
 
   int in[2], out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -56,8 +65,8 @@ TEST(HlsFallbackProcess, ServesTheHostsMediaAndHasTheDeviceLoadIt) {
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 2);
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(log, 2);
     ::execl(CAST_HELPER_BIN, CAST_HELPER_BIN, "--media-socket", sock.c_str(), nullptr);
     ::_exit(127);
   }
@@ -88,16 +97,57 @@ TEST(HlsFallbackProcess, ServesTheHostsMediaAndHasTheDeviceLoadIt) {
   ASSERT_EQ(::write(c, media.data(), media.size()), ssize_t(media.size()));
 
   ASSERT_TRUE(device.waitForType("LOAD", 1, std::chrono::seconds(15)));
+  // The playlist lives under a path of this cast's own, and only the device that was launched, at its
+  // address (127.0.0.1 here, where the fake device answered), gets anything.
   const std::string url = device.loadedUrl();
-  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
-  httplib::Client cli("127.0.0.1", std::stoi(url.substr(17)));
-  const auto pl = cli.Get("/live.m3u8");
-  ASSERT_TRUE(pl);
-  EXPECT_NE(pl->body.find("seg0.ts\n#EXTINF:2.000,\nseg1.ts\n"), std::string::npos) << pl->body;
-  const auto seg = cli.Get("/seg1.ts");
-  ASSERT_TRUE(seg);
-  EXPECT_EQ(seg->status, 200);
-  EXPECT_EQ(seg->body.size() % 188, 0u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(url, m, std::regex("http://127\\.0\\.0\\.1:(\\d+)/([A-Za-z0-9_-]{22})/live\\.m3u8")))
+      << url;
+  const int port = std::stoi(m[1]);
+  const std::string token = m[2];
+  const std::string pl = fetch("127.0.0.1", port, "/" + token + "/live.m3u8");
+  ASSERT_EQ(pl.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << pl;
+  EXPECT_NE(pl.find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos) << pl;
+  EXPECT_NE(pl.find("seg0.ts\n#EXTINF:2.000,\nseg1.ts\n"), std::string::npos) << pl;
+  const std::string seg = fetch("127.0.0.1", port, "/" + token + "/seg1.ts");
+  ASSERT_EQ(seg.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << seg.substr(0, 200);
+  const std::string segBody = seg.substr(seg.find("\r\n\r\n") + 4);
+  EXPECT_EQ(segBody.size() % 188, 0u);
+  EXPECT_GT(segBody.size(), 0u);
+
+  // The same address without the token, with a wrong one or with the token in the wrong place: nothing of
+  // the stream.
+  std::string wrong = token;
+  wrong[5] = wrong[5] == 'A' ? 'B' : 'A';
+  for (const std::string& path :
+       std::vector<std::string>{"/live.m3u8", "/seg1.ts", "/" + wrong + "/live.m3u8", "/" + wrong + "/seg1.ts",
+                                "/" + token.substr(0, 21) + "/seg1.ts", "/" + token + "x/seg1.ts", "/" + token + "/",
+                                "/" + token, "/live.m3u8?" + token, "/x/" + token + "/seg1.ts"}) {
+    SCOPED_TRACE(path);
+    const std::string res = fetch("127.0.0.1", port, path);
+    EXPECT_TRUE(res.empty() || res.rfind("HTTP/1.1 404 ", 0) == 0) << res.substr(0, 200);
+    EXPECT_EQ(res.find("#EXT"), std::string::npos);
+    EXPECT_EQ(res.find("video/mp2t"), std::string::npos);
+  }
+
+  // Another address of this machine: closed at once, before it has sent a byte, and nothing comes back
+  // even for the right path.
+  for (const bool sendsRequest : {false, true}) {
+    SCOPED_TRACE(sendsRequest ? "with the token's request" : "silent");
+    const int s = connectFrom("127.0.0.2", port);
+    ASSERT_GE(s, 0);
+    if (sendsRequest) {
+      const std::string req = "GET /" + token + "/live.m3u8 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+    }
+    bool closed = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(readToEnd(s, closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    ::close(s);
+  }
+  EXPECT_EQ(fetch("127.0.0.2", port, "/" + token + "/seg1.ts"), "");
 
   const std::string stop = "{\"t\":\"stop\"}\n";
   ASSERT_EQ(::write(in[1], stop.data(), stop.size()), ssize_t(stop.size()));
@@ -106,7 +156,14 @@ TEST(HlsFallbackProcess, ServesTheHostsMediaAndHasTheDeviceLoadIt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_EQ(device.received("STOP").size(), 1u);
   EXPECT_FALSE(device.received("STOP")[0].json.value("sessionId", "").empty());
-  EXPECT_FALSE(cli.Get("/live.m3u8"));  // the listener went with the process
+  EXPECT_LT(connectFrom("127.0.0.1", port), 0);  // the listener went with the process
+  // The log names the port; the token, a credential, never appears in it.
+  std::stringstream log;
+  log << std::ifstream(logPath).rdbuf();
+  EXPECT_NE(log.str().find("[hls] serving on 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos)
+      << log.str();
+  EXPECT_EQ(log.str().find(token), std::string::npos) << log.str();
+  ::unlink(logPath.c_str());
   ::close(c);
   ::close(in[1]);
   ::close(out[0]);

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_cast_device.h"
+#include "http_from.h"
 #include "hls/fallback.h"
 #include "media_fixture.h"
 
@@ -30,6 +32,7 @@ struct Script {
   std::vector<std::string> launchResults;  // per attempt; missing ones succeed
   int attempts = 0;
   std::string loadedURL;
+  std::string peer;  // the address the links report the device at; the host they dial when empty
 
   void note(std::string c) {
     std::lock_guard lk(mu);
@@ -55,6 +58,8 @@ class ScriptedLink : public CastLink {
   }
   std::string connect(const std::string& host, int port) override {
     s_.note("connect " + host + ":" + std::to_string(port));
+    std::lock_guard lk(s_.mu);
+    peer_ = s_.peer.empty() ? host : s_.peer;
     return {};
   }
   std::string launch(std::chrono::milliseconds) override {
@@ -74,10 +79,15 @@ class ScriptedLink : public CastLink {
   void mediaGetStatus() override { s_.note("status"); }
   void setVolume(double level) override { s_.note("volume " + std::to_string(level)); }
   void stop() override { s_.note("stop " + std::to_string(attempt_)); }
+  std::string peerAddress() const override {
+    std::lock_guard lk(s_.mu);
+    return peer_;
+  }
 
  private:
   Script& s_;
   int attempt_ = 0;
+  std::string peer_;  // under s_.mu
 };
 
 // A fallback whose events land in a file the test reads; its links are scripted unless given.
@@ -154,11 +164,12 @@ TEST(HlsFallback, RetriesTheLaunchThenReportsConnectedAndLoadsThePlaylist) {
     std::lock_guard lk(h.script.mu);
     url = h.script.loadedURL;
   }
-  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
-  const int port = std::stoi(url.substr(17));
-  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/live.m3u8");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(url, m, std::regex("http://127\\.0\\.0\\.1:(\\d+)(/[A-Za-z0-9_-]{22}/live\\.m3u8)")))
+      << url;
+  const int port = std::stoi(m[1]);
   httplib::Client cli("127.0.0.1", port);
-  const auto res = cli.Get("/live.m3u8");
+  const auto res = cli.Get(m[2]);
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("seg0.ts\n#EXTINF:2.000,\nseg1.ts\n"), std::string::npos) << res->body;
 
@@ -167,7 +178,32 @@ TEST(HlsFallback, RetriesTheLaunchThenReportsConnectedAndLoadsThePlaylist) {
   EXPECT_TRUE(h.script.waitFor("volume 0.500000"));
   h.fallback.stop();
   EXPECT_TRUE(h.script.waitFor("stop 1"));
-  EXPECT_FALSE(cli.Get("/live.m3u8"));
+  EXPECT_FALSE(cli.Get(m[2]));
+}
+
+// The server answers the address the launched link reached the device at, and nobody before the launch.
+TEST(HlsFallback, ServesOnlyTheLaunchedDevicesAddress) {
+  Harness h;
+  h.script.peer = "127.0.0.2";  // where the device was reached, not the 127.0.0.1 of the start line
+  ASSERT_EQ(h.start(), "");
+  ASSERT_EQ(h.firstEvent(), "{\"ice\":\"connected\",\"t\":\"state\"}\n");
+  h.feedSegments();
+  ASSERT_TRUE(h.script.waitFor("load application/vnd.apple.mpegurl LIVE Quillora"));
+  std::string url;
+  {
+    std::lock_guard lk(h.script.mu);
+    url = h.script.loadedURL;
+  }
+  const size_t slash = url.find('/', 17);
+  ASSERT_NE(slash, std::string::npos) << url;
+  const int port = std::stoi(url.substr(17, slash - 17));
+  const std::string path = url.substr(slash);
+  EXPECT_EQ(httpfrom::fetch("127.0.0.1", port, path), "");
+  EXPECT_EQ(httpfrom::fetch("127.0.0.1", port, path.substr(0, path.size() - 9) + "seg0.ts"), "");
+  const std::string res = httpfrom::fetch("127.0.0.2", port, path);
+  EXPECT_EQ(res.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << res;
+  EXPECT_NE(res.find("seg0.ts\n"), std::string::npos) << res;
+  h.fallback.stop();
 }
 
 TEST(HlsFallback, ThreeFailedLaunchesReportLaunch) {

@@ -41,8 +41,10 @@ TEST_F(HlsFixture, ServedSegmentsDecodeAsH264AndAac) {
     std::string err;
     const int port = server.listen("127.0.0.1", err);
     ASSERT_GT(port, 0) << err;
+    server.admit("127.0.0.1");
+    const std::string folder = server.playlistPath().substr(0, server.playlistPath().rfind('/') + 1);
     httplib::Client cli("127.0.0.1", port);
-    const auto pl = cli.Get("/live.m3u8");
+    const auto pl = cli.Get(server.playlistPath());
     ASSERT_TRUE(pl);
     ASSERT_EQ(pl->status, 200);
     EXPECT_NE(pl->body.find("#EXT-X-TARGETDURATION:3\n"), std::string::npos) << pl->body;
@@ -59,14 +61,14 @@ TEST_F(HlsFixture, ServedSegmentsDecodeAsH264AndAac) {
       // Six segments finished: seg0 has slid out.
       EXPECT_EQ(names.front(), "seg1.ts");
       EXPECT_NE(pl->body.find("#EXT-X-MEDIA-SEQUENCE:1\n"), std::string::npos);
-      const auto gone = cli.Get("/seg0.ts");
+      const auto gone = cli.Get(folder + "seg0.ts");
       ASSERT_TRUE(gone);
       EXPECT_EQ(gone->status, 404);
     }
 
     for (const auto& name : names) {
       SCOPED_TRACE(name);
-      const auto res = cli.Get("/" + name);
+      const auto res = cli.Get(folder + name);
       ASSERT_TRUE(res);
       ASSERT_EQ(res->status, 200);
       const fs::path file = dir / name;
@@ -112,7 +114,7 @@ TEST_F(HlsFixture, ServedSegmentsDecodeAsH264AndAac) {
     const std::string streams =
         run("timeout 60 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "
             "http://127.0.0.1:" +
-            std::to_string(port) + "/live.m3u8");
+            std::to_string(port) + server.playlistPath());
     EXPECT_NE(streams.find("h264\n"), std::string::npos) << streams;
     EXPECT_NE(streams.find("aac\n"), std::string::npos) << streams;
   }

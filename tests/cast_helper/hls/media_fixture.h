@@ -76,8 +76,10 @@ inline std::vector<std::vector<uint8_t>> adtsFrames(const std::vector<uint8_t>& 
   return frames;
 }
 
-// Writes tone.aac, gop2.h264 and gop3.h264 into a new directory; fails the test when ffmpeg does.
-inline void make(fs::path& dir) {
+// Writes tone.aac and gopN.h264 for each key-frame spacing into a new directory; fails the test when ffmpeg
+// does. The picture size and x264's quality options are the caller's to choose.
+inline void make(fs::path& dir, const std::string& size = "320x180", const std::string& quality = "",
+                 const std::vector<int>& gops = {2, 3}) {
   char tmpl[] = "/tmp/quillora-hls-XXXXXX";
   ASSERT_TRUE(::mkdtemp(tmpl));
   dir = tmpl;
@@ -94,12 +96,13 @@ inline void make(fs::path& dir) {
                          " -c:a aac -b:a 128k -f adts " + (dir / "tone.aac").string())
                             .c_str()),
             0);
-  for (int gop : {2, 3}) {
+  for (int gop : gops) {
     // No B-frames (PTS is all the segments carry) and parameter sets before every key frame.
-    const std::string cmd = "ffmpeg" + q +
-                            "-f lavfi -i testsrc2=size=320x180:rate=30 -t 14 -pix_fmt yuv420p "
-                            "-c:v libx264 -preset veryfast -bf 0 -threads 1 -g " +
-                            std::to_string(30 * gop) + " -keyint_min " + std::to_string(30 * gop) +
+    const std::string cmd = "ffmpeg" + q + "-f lavfi -i testsrc2=size=" + size +
+                            ":rate=30 -t 14 -pix_fmt yuv420p "
+                            "-c:v libx264 -preset veryfast " +
+                            quality + " -bf 0 -threads 1 -g " + std::to_string(30 * gop) + " -keyint_min " +
+                            std::to_string(30 * gop) +
                             " -sc_threshold 0 -x264-params repeat-headers=1 "
                             "-f h264 " +
                             (dir / ("gop" + std::to_string(gop) + ".h264")).string();

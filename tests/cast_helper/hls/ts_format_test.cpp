@@ -1,5 +1,6 @@
-// The segment bytes against the transport-stream rules the Cast receivers rely on: intact PSI, continuous
-// counters, the table cadence, no clock references, PTS-only PES headers and the payloads unchanged.
+// The segment bytes against the transport-stream rules: intact PSI, the table cadence, the clock references
+// and random-access flags, PTS-only PES headers and the payloads unchanged; and the segments of a session
+// read back to back by a strict reader.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,7 +61,7 @@ TEST(TsFormat, SegmentsObeyTheTransportStreamRules) {
     EXPECT_TRUE(std::equal(patBody.begin(), patBody.end(), s.sections[0].begin() + 8));
     const auto& pmt = s.sections[1];
     EXPECT_EQ(pmt[0], 0x02);
-    EXPECT_EQ(((pmt[8] & 0x1F) << 8) | pmt[9], 256);  // PCR PID named, though no PCR is ever sent
+    EXPECT_EQ(((pmt[8] & 0x1F) << 8) | pmt[9], 256);  // the PCR PID
     const std::vector<uint8_t> streams = {0x1B, 0xE1, 0x00, 0xF0, 0x00, 0x0F, 0xE1, 0x01, 0xF0, 0x00};
     EXPECT_TRUE(std::equal(streams.begin(), streams.end(), pmt.begin() + 12));
 
@@ -75,25 +76,31 @@ TEST(TsFormat, SegmentsObeyTheTransportStreamRules) {
     }
     EXPECT_EQ(s.shape, expected);
 
-    // Continuity per PID from the segment's first packet; adaptation fields only to stuff a PES's last
-    // packet, with no flags (so no PCR, random-access or discontinuity indicator).
-    std::map<uint16_t, int> cc;
+    // Adaptation fields: a PCR (with random access on a key frame) opening each video PES or alone in a
+    // packet without payload; otherwise only stuffing that pads a PES's last packet, with no flags.
     for (size_t i = 0; i < s.packets.size(); ++i) {
       const auto& p = s.packets[i];
-      EXPECT_TRUE(p.afc & 1) << "packet " << i << " without payload";
-      if (cc.count(p.pid)) {
-        EXPECT_EQ(p.cc, (cc[p.pid] + 1) % 16) << "packet " << i;
-      }
-      cc[p.pid] = p.cc;
       if (!p.hasAdaptation) continue;
       EXPECT_TRUE(p.pid == 256 || p.pid == 257);
+      EXPECT_FALSE(p.discontinuity);
+      const bool pcrOnly = !(p.afc & 1);
+      if (p.pcr >= 0) {
+        EXPECT_EQ(p.pid, 256) << "packet " << i;
+        EXPECT_TRUE(p.start || pcrOnly) << "PCR inside a PES at packet " << i;
+        const size_t flagsAndPcr = 7;
+        ASSERT_GE(p.adaptation.size(), flagsAndPcr);
+        EXPECT_TRUE(
+            std::all_of(p.adaptation.begin() + flagsAndPcr, p.adaptation.end(), [](uint8_t b) { return b == 0xFF; }));
+        if (p.start || pcrOnly) continue;
+      }
+      EXPECT_FALSE(pcrOnly) << "packet " << i << " with neither payload nor PCR";
       if (!p.adaptation.empty()) {
         EXPECT_EQ(p.adaptation[0], 0x00) << "packet " << i;
         EXPECT_TRUE(std::all_of(p.adaptation.begin() + 1, p.adaptation.end(), [](uint8_t b) { return b == 0xFF; }));
       }
       bool lastOfPes = true;
       for (size_t j = i + 1; j < s.packets.size(); ++j) {
-        if (s.packets[j].pid == p.pid) {
+        if (s.packets[j].pid == p.pid && (s.packets[j].afc & 1)) {
           lastOfPes = s.packets[j].start;
           break;
         }
@@ -167,6 +174,104 @@ TEST(TsFormat, AudioFollowsTheVideoClockFromTheFirstKeyFrame) {
             << "audio " << i;
       }
     }
+  }
+}
+
+// Every finished segment so far, in order, as a player fetches them one after another.
+void collect(Packager& p, int& next, std::vector<std::vector<uint8_t>>& out) {
+  while (const auto seg = p.segment("seg" + std::to_string(next) + ".ts")) {
+    out.push_back(seg->data->bytes());
+    ++next;
+  }
+}
+
+struct Cadence {
+  const char* name;
+  uint64_t fromUS;
+  int frames;
+  // The time of frame i, whether it is a key frame, and its size.
+  uint64_t (*at)(int i);
+  bool (*key)(int i);
+  size_t (*size)(int i, bool key);
+};
+
+// The cadences the fallback's encoder produces: a moving screen at 30 fps with key frames every second;
+// a still screen, where only the keep-alive's repeats come, every 0.4 s, a key frame every 1.2 s and big
+// ones (PES beyond 64 KiB, so of unbounded length); and a stall of 3 s in which only audio advances.
+const Cadence kCadences[] = {
+    {"30 fps", 0, 300, [](int i) { return uint64_t(i) * 1000000 / 30; }, [](int i) { return i % 30 == 0; },
+     [](int i, bool) { return videoSize(i); }},
+    {"still screen", 7000000, 40, [](int i) { return uint64_t(i) * 400000; }, [](int i) { return i % 3 == 0; },
+     [](int i, bool key) { return key ? size_t(100000 + i) : size_t(300); }},
+    {"3 s stall", 123456, 240, [](int i) { return uint64_t(i) * 1000000 / 30 + (i >= 100 ? 3000000 : 0); },
+     [](int i) { return i % 30 == 0 || i == 100; }, [](int i, bool) { return videoSize(i); }},
+};
+
+std::vector<std::vector<uint8_t>> segmentsOf(const Cadence& c) {
+  Packager p;
+  std::vector<std::vector<uint8_t>> segs;
+  int next = 0;
+  for (int i = 0; i < c.frames; ++i) {
+    const bool key = c.key(i);
+    const std::vector<uint8_t> adts = {0xFF, 0xF1, 0x4C, 0x80, 0x02, 0x1F, 0xFC, uint8_t(i), uint8_t(i >> 8)};
+    p.pushAAC(adts);
+    p.writeVideo(accessUnit(c.size(i, key), key, uint8_t(i)), c.fromUS + c.at(i), key);
+    collect(p, next, segs);
+  }
+  return segs;
+}
+
+// The segments of a session read as one stream by a strict player: clock references, random access and
+// counters that run on across the cuts.
+TEST(TsFormat, SegmentsPlayAsOneStreamToAStrictReader) {
+  for (const auto& c : kCadences) {
+    SCOPED_TRACE(c.name);
+    const auto segs = segmentsOf(c);
+    ASSERT_GE(segs.size(), 3u);
+    const auto faults = tsread::strictCheck(segs);
+    std::string all;
+    for (const auto& f : faults) all += f + "\n";
+    EXPECT_TRUE(faults.empty()) << all;
+  }
+}
+
+// The check itself finds each fault it is there for, once the muxer's output is made to show it.
+TEST(TsFormat, StrictReaderFindsEachFault) {
+  const auto good = segmentsOf(kCadences[0]);
+  ASSERT_TRUE(tsread::strictCheck(good).empty());
+  // The first packet of PID 256 in seg1: the key frame's PES start, whose adaptation field has the flags.
+  auto firstVideo = [](std::vector<uint8_t>& seg) -> uint8_t* {
+    for (size_t at = 0; at < seg.size(); at += 188) {
+      if (((seg[at + 1] & 0x1F) << 8 | seg[at + 2]) == 256) return &seg[at];
+    }
+    return nullptr;
+  };
+  const struct {
+    const char* name;
+    void (*spoil)(std::vector<uint8_t>& seg, uint8_t* video);
+    const char* fault;
+  } cases[] = {
+      {"counter jumping",
+       [](std::vector<uint8_t>&, uint8_t* v) { v[3] = uint8_t((v[3] & 0xF0) | ((v[3] + 7) & 0x0F)); },
+       "PID 256 counter"},
+      {"random access cleared", [](std::vector<uint8_t>&, uint8_t* v) { v[5] &= uint8_t(~0x40); },
+       "IDR without random access"},
+      {"PCR left out", [](std::vector<uint8_t>&, uint8_t* v) { v[5] &= uint8_t(~0x10); }, "without a PCR"},
+      {"PCR running back", [](std::vector<uint8_t>&, uint8_t* v) { std::fill(v + 6, v + 12, 0); }, "PCR does not rise"},
+      {"tables missing", [](std::vector<uint8_t>& seg, uint8_t*) { seg.erase(seg.begin(), seg.begin() + 4 * 188); },
+       "does not open with the PAT and the PMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto segs = good;
+    uint8_t* v = firstVideo(segs[1]);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v[5] & 0x50, 0x50);  // random access and PCR
+    c.spoil(segs[1], v);
+    const auto faults = tsread::strictCheck(segs);
+    std::string all;
+    for (const auto& f : faults) all += f + "\n";
+    EXPECT_NE(all.find(c.fault), std::string::npos) << all;
   }
 }
 

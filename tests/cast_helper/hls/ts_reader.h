@@ -16,6 +16,8 @@ struct Packet {
   uint8_t cc = 0;
   std::vector<uint8_t> adaptation;  // the adaptation field after its length byte, when afc has one
   bool hasAdaptation = false;
+  bool discontinuity = false, randomAccess = false;
+  int64_t pcr = -1;  // program_clock_reference in 27 MHz ticks, when the adaptation field has one
   std::vector<uint8_t> payload;
 };
 
@@ -98,6 +100,16 @@ inline Stream read(std::span<const uint8_t> ts) {
       p.hasAdaptation = true;
       p.adaptation.assign(b + 5, b + 5 + std::min<size_t>(len, 183));
       off = 5 + len;
+      if (!p.adaptation.empty()) {
+        const uint8_t* a = p.adaptation.data();
+        p.discontinuity = a[0] & 0x80;
+        p.randomAccess = a[0] & 0x40;
+        if ((a[0] & 0x10) && p.adaptation.size() >= 7) {
+          const int64_t base =
+              int64_t(a[1]) << 25 | int64_t(a[2]) << 17 | int64_t(a[3]) << 9 | int64_t(a[4]) << 1 | a[5] >> 7;
+          p.pcr = base * 300 + ((a[5] & 1) << 8 | a[6]);
+        }
+      }
     }
     if ((p.afc & 1) && off < 188) p.payload.assign(b + off, b + 188);
     if (p.pid == 0 || p.pid == 0x1000) {
@@ -125,6 +137,93 @@ inline Stream read(std::span<const uint8_t> ts) {
   for (auto& [pid, _] : open) pids.push_back(pid);
   for (uint16_t pid : pids) flush(pid);
   return s;
+}
+
+// Whether an access unit holds an IDR slice (NAL type 5).
+inline bool holdsIdr(std::span<const uint8_t> es) {
+  for (size_t i = 0; i + 3 < es.size(); ++i) {
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && (es[i + 3] & 0x1F) == 5) return true;
+  }
+  return false;
+}
+
+// What a strict player demands of segments it plays one after another as one stream: each segment opens
+// with the PAT and the PMT and its first video is a key frame; random access is flagged exactly on IDR
+// units; every PES on the PCR PID starts with a PCR; PCRs sit only on the PCR PID, rise, and come at least
+// every 100 ms; no PES arrives after its PTS or more than 1 s before it; and each PID's counters run on
+// across segment boundaries (repeated, not advanced, by a packet without payload). The faults found, at
+// most 20, or none.
+inline std::vector<std::string> strictCheck(const std::vector<std::vector<uint8_t>>& segments) {
+  constexpr int64_t kMaxPcrGap = 27000000 / 10;  // 100 ms at 27 MHz
+  constexpr int64_t kMaxLead = 27000000;
+  std::vector<std::string> faults;
+  auto fault = [&](size_t seg, size_t pkt, const std::string& what) {
+    if (faults.size() < 20)
+      faults.push_back("seg " + std::to_string(seg) + " packet " + std::to_string(pkt) + ": " + what);
+  };
+  std::map<uint16_t, int> lastCC;  // of the last packet with payload, per PID
+  int64_t lastPcr = -1;
+  for (size_t n = 0; n < segments.size(); ++n) {
+    const Stream s = read(segments[n]);
+    if (!s.error.empty()) {
+      fault(n, 0, s.error);
+      continue;
+    }
+    if (s.packets.size() < 2 || s.packets[0].pid != 0 || !s.packets[0].start || s.packets[1].pid != 0x1000 ||
+        !s.packets[1].start) {
+      fault(n, 0, "does not open with the PAT and the PMT");
+    }
+    int pcrPid = -1;
+    for (const auto& sec : s.sections) {
+      if (sec.size() > 9 && sec[0] == 0x02) {
+        pcrPid = (sec[8] & 0x1F) << 8 | sec[9];
+        break;
+      }
+    }
+    size_t pesAt = 0;
+    bool sawVideo = false;
+    for (size_t i = 0; i < s.packets.size(); ++i) {
+      const Packet& p = s.packets[i];
+      const bool payload = p.afc & 1;
+      if (lastCC.count(p.pid)) {
+        const int want = payload ? (lastCC[p.pid] + 1) % 16 : lastCC[p.pid];
+        if (p.cc != want) {
+          fault(n, i,
+                "PID " + std::to_string(p.pid) + " counter " + std::to_string(p.cc) + " instead of " +
+                    std::to_string(want));
+        }
+      }
+      if (payload) lastCC[p.pid] = p.cc;
+      if (p.discontinuity) fault(n, i, "discontinuity indicator");
+      if (p.pcr >= 0) {
+        if (p.pid != pcrPid) fault(n, i, "PCR on PID " + std::to_string(p.pid) + ", not the PCR PID");
+        if (lastPcr >= 0 && p.pcr <= lastPcr) fault(n, i, "PCR does not rise");
+        if (lastPcr >= 0 && p.pcr - lastPcr > kMaxPcrGap) {
+          fault(n, i, "PCR " + std::to_string((p.pcr - lastPcr) / 27000) + " ms after the last");
+        }
+        lastPcr = p.pcr;
+      }
+      if (p.pid == 0 || p.pid == 0x1000 || !p.start) {
+        if (p.randomAccess) fault(n, i, "random access inside a PES");
+        continue;
+      }
+      const Pes& pes = s.pes[pesAt++];
+      if (p.pid == pcrPid && p.pcr < 0) fault(n, i, "PES on the PCR PID without a PCR");
+      if (lastPcr >= 0 && pes.pts >= 0) {
+        if (lastPcr > pes.pts * 300) fault(n, i, "PES arrives after its PTS");
+        if (pes.pts * 300 - lastPcr > kMaxLead) fault(n, i, "PES arrives more than 1 s before its PTS");
+      }
+      if (pes.streamId != 0xE0) {
+        if (p.randomAccess) fault(n, i, "random access on audio");
+        continue;
+      }
+      const bool idr = holdsIdr(pes.payload);
+      if (p.randomAccess != idr) fault(n, i, idr ? "IDR without random access" : "random access without IDR");
+      if (!sawVideo && !idr) fault(n, i, "first video of the segment is not a key frame");
+      sawVideo = true;
+    }
+  }
+  return faults;
 }
 
 }  // namespace tsread

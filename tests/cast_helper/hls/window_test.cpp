@@ -4,12 +4,14 @@
 #include <httplib.h>
 
 #include <cmath>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "hls/packager.h"
 #include "hls/segment_server.h"
+#include "http_from.h"
 
 namespace {
 
@@ -131,10 +133,14 @@ class HlsServer : public ::testing::Test {
     std::string err;
     port = server.listen("127.0.0.1", err);
     ASSERT_GT(port, 0) << err;
+    server.admit("127.0.0.1");
+    const std::string pl = server.playlistPath();
+    dir = pl.substr(0, pl.size() - std::string("live.m3u8").size());
   }
   Packager packager;
   sidecar::hls::SegmentServer server{packager};
   int port = 0;
+  std::string dir;  // "/<token>/"
 };
 
 TEST_F(HlsServer, AnswersEveryMethodByPathAlone) {
@@ -150,24 +156,30 @@ TEST_F(HlsServer, AnswersEveryMethodByPathAlone) {
     const char* type;
     std::string body;
   } cases[] = {
-      {"GET", "/live.m3u8", 200, "application/vnd.apple.mpegurl", playlist},
-      {"GET", "/live.m3u8?x", 200, "application/vnd.apple.mpegurl", playlist},
-      {"POST", "/live.m3u8", 200, "application/vnd.apple.mpegurl", playlist},
-      {"GET", "/live.m3u8/", 404, nullptr, ""},
-      {"GET", "/seg1.ts", 200, "video/mp2t", seg1Body},
-      {"DELETE", "/seg1.ts?t=1", 200, "video/mp2t", seg1Body},
-      {"GET", "/seg0.ts", 404, nullptr, ""},  // slid out of the window
-      {"GET", "/seg6.ts", 404, nullptr, ""},  // still open: never served
-      {"GET", "/seg.ts", 404, nullptr, ""},
-      {"GET", "/", 404, nullptr, ""},
-      {"OPTIONS", "/index.html", 404, nullptr, ""},
+      {"GET", "live.m3u8", 200, "application/vnd.apple.mpegurl", playlist},
+      {"GET", "live.m3u8?x", 200, "application/vnd.apple.mpegurl", playlist},
+      {"POST", "live.m3u8", 200, "application/vnd.apple.mpegurl", playlist},
+      {"GET", "live.m3u8/", 404, nullptr, ""},
+      {"GET", "seg1.ts", 200, "video/mp2t", seg1Body},
+      {"DELETE", "seg1.ts?t=1", 200, "video/mp2t", seg1Body},
+      {"GET", "seg0.ts", 404, nullptr, ""},  // slid out of the window
+      {"GET", "seg6.ts", 404, nullptr, ""},  // still open: never served
+      {"GET", "seg.ts", 404, nullptr, ""},
+      {"GET", "", 404, nullptr, ""},
+      {"OPTIONS", "index.html", 404, nullptr, ""},
+      {"HEAD", "seg1.ts", 200, "video/mp2t", ""},
+      // Outside this cast's folder nothing is found, however close to it.
+      {"GET", "/live.m3u8", 404, nullptr, ""},
+      {"GET", "/seg1.ts", 404, nullptr, ""},
+      {"GET", "/../seg1.ts", 404, nullptr, ""},
+      {"GET", "/ABCDEFGHIJKLMNOPQRSTUV/seg1.ts", 404, nullptr, ""},
   };
   httplib::Client cli("127.0.0.1", port);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     httplib::Request req;
     req.method = c.method;
-    req.path = c.target;
+    req.path = c.target[0] == '/' ? std::string(c.target) : dir + c.target;
     const auto res = cli.send(req);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status);
@@ -185,11 +197,91 @@ TEST_F(HlsServer, ListensOnlyOnTheAddressItWasGiven) {
   // Another loopback address of this machine: reachable if the server had bound every interface.
   httplib::Client other("127.0.0.2", port);
   other.set_connection_timeout(2);
-  EXPECT_FALSE(other.Get("/live.m3u8"));
+  EXPECT_FALSE(other.Get(server.playlistPath()));
   httplib::Client same("127.0.0.1", port);
-  const auto res = same.Get("/live.m3u8");
+  const auto res = same.Get(server.playlistPath());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(HlsServer, AKeptAliveConnectionServesOneRequestAfterAnother) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  for (const char* name : {"live.m3u8", "seg1.ts", "seg9.ts", "seg2.ts", "live.m3u8"}) {
+    SCOPED_TRACE(name);
+    const auto res = cli.Get(dir + name);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, std::string(name) == "seg9.ts" ? 404 : 200);
+  }
+}
+
+TEST_F(HlsServer, EveryCastDrawsItsOwnToken) {
+  Packager other;
+  sidecar::hls::SegmentServer second{other};
+  std::string err;
+  ASSERT_GT(second.listen("127.0.0.1", err), 0) << err;
+  EXPECT_NE(second.playlistPath(), server.playlistPath());
+  EXPECT_TRUE(std::regex_match(second.playlistPath(), std::regex("/[A-Za-z0-9_-]{22}/live\\.m3u8")));
+}
+
+// Only the admitted address is served: before admit() nobody, after it that one address alone.
+TEST(HlsServerAdmission, OtherPeersAreClosedBeforeTheyAreRead) {
+  Packager packager;
+  feed(packager, 25 * 5, 1);
+  sidecar::hls::SegmentServer server{packager};
+  std::string err;
+  const int port = server.listen("127.0.0.1", err);
+  ASSERT_GT(port, 0) << err;
+  const std::string path = server.playlistPath();
+  EXPECT_EQ(httpfrom::fetch("127.0.0.1", port, path), "");
+  server.admit("::ffff:127.0.0.2");  // as a dual-stack socket names an IPv4 peer
+  const std::string res = httpfrom::fetch("127.0.0.2", port, path);
+  EXPECT_EQ(res.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << res;
+  for (const char* source : {"127.0.0.1", "127.0.0.3"}) {
+    SCOPED_TRACE(source);
+    const int s = httpfrom::connectFrom(source, port);
+    ASSERT_GE(s, 0);
+    bool closed = false;
+    EXPECT_EQ(httpfrom::readToEnd(s, closed, 1000), "");
+    EXPECT_TRUE(closed);
+    ::close(s);
+  }
+}
+
+TEST(HlsRequestHead, ReadsWhatTheConnectionNeedsAndRefusesTheRest) {
+  const struct {
+    const char* head;
+    bool ok;
+    const char* path;
+    bool close;
+    bool chunked;
+    size_t length;
+  } cases[] = {
+      {"GET /a/live.m3u8?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", true, "/a/live.m3u8", false, false, 0},
+      {"GET /a HTTP/1.0\r\n\r\n", true, "/a", true, false, 0},
+      {"GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true, "/a", false, false, 0},
+      {"GET /a HTTP/1.1\r\nconnection: foo, CLOSE\r\n\r\n", true, "/a", true, false, 0},
+      {"POST /a HTTP/1.1\r\nContent-Length:  12 \r\n\r\n", true, "/a", false, false, 12},
+      {"POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", true, "/a", false, true, 0},
+      {"POST /a HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, "", false, false, 0},
+      {"POST /a HTTP/1.1\r\nContent-Length: 9999999999999999\r\n\r\n", false, "", false, false, 0},
+      {"GET http://h/a HTTP/1.1\r\n\r\n", false, "", false, false, 0},
+      {"GET /a HTTP/2\r\n\r\n", false, "", false, false, 0},
+      {"get /a HTTP/1.1\r\n\r\n", false, "", false, false, 0},
+      {"GET  /a HTTP/1.1\r\n\r\n", false, "", false, false, 0},
+      {"GET /a HTTP/1.1\r\nno colon\r\n\r\n", false, "", false, false, 0},
+      {"\x16\x03\x01\x02\x00\x01\r\n\r\n", false, "", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    const auto r = sidecar::hls::parseRequestHead(c.head);
+    ASSERT_EQ(bool(r), c.ok);
+    if (!r) continue;
+    EXPECT_EQ(r->path, c.path);
+    EXPECT_EQ(r->close, c.close);
+    EXPECT_EQ(r->chunked, c.chunked);
+    EXPECT_EQ(r->contentLength, c.length);
+  }
 }
 
 }  // namespace

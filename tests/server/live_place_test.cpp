@@ -1,0 +1,274 @@
+// Who holds the live place while no session is open, through a real server on loopback with the manual
+// clock: a connection gets 15 s to open its session (a pairing, which waits for a person, more); a connection that has said nothing never pushes aside
+// one whose handshake is under way, it waits (bounded, and no longer than 15 s); a phone that speaks takes
+// the place of a silent one at once.
+#include <memory>
+#include <vector>
+
+#include "protocol/pairing_code.h"
+#include "server/loopback_phone.h"
+#include "support/server_fixture.h"
+
+namespace {
+
+const QString kTimedOut = QStringLiteral("QL1: a connection did not open its session within 15 s — closing it");
+
+class LivePlaceTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    identity = std::make_unique<Identity>(home.file("store"));
+    Identity::setSharedForTesting(identity.get());
+    first.rememberIn(*identity);
+    second.rememberIn(*identity);
+    server = std::make_unique<Server>(*desktop, localConfig(0));
+    pump();
+    ASSERT_TRUE(server->state().listenPort());
+    port = *server->state().listenPort();
+  }
+  void TearDown() override {
+    bare.clear();
+    server.reset();
+    pump();
+    PairingCode::shared().burn(QStringLiteral("test over"));
+    PairedDevices::shared().setList({});  // a pairing here refreshed the process-wide list
+    Identity::setSharedForTesting(nullptr);
+    ServerFixture::TearDown();
+  }
+  // A connection that never says a word (or closes at once).
+  LoopbackPhone& bareConnection(bool closeAtOnce = false) {
+    bare.push_back(std::make_unique<LoopbackPhone>(QStringLiteral("bare"), [this] { pump(); }));
+    EXPECT_TRUE(bare.back()->connectTo(port));
+    if (closeAtOnce) bare.back()->sock.abort();
+    settle();
+    return *bare.back();
+  }
+  void settle() {
+    for (int i = 0; i < 10; ++i) {
+      pump();
+      QTcpSocket().waitForReadyRead(5);
+    }
+  }
+  QJsonObject read(LoopbackPhone& p, int ms = 1000) { return QJsonDocument::fromJson(p.readLine(ms)).object(); }
+  // The rest of a session handshake after "hi": ql.conf, "ql.ok", and the first sealed record.
+  void confirm(LoopbackPhone& p, const QJsonObject& hi) {
+    ASSERT_TRUE(p.takeHi(hi, identity->publicKeyDER())) << hi["t"].toString().toStdString();
+    p.writeRaw(p.confLine());
+    ASSERT_EQ(read(p)["t"].toString(), QStringLiteral("ql.ok"));
+    ASSERT_EQ(p.readSealed()["t"].toString(), QStringLiteral("perms"));
+  }
+
+  std::unique_ptr<Identity> identity;
+  std::unique_ptr<Server> server;
+  quint16 port = 0;
+  LoopbackPhone first{QStringLiteral("phone-1"), [this] { pump(); }};
+  LoopbackPhone second{QStringLiteral("phone-2"), [this] { pump(); }};
+  std::vector<std::unique_ptr<LoopbackPhone>> bare;
+};
+
+TEST_F(LivePlaceTest, AConnectionThatDoesNotOpenItsSessionIsClosedAfterFifteenSeconds) {
+  PairingPhone pairing;
+  constexpr double kSaysAt = 5;
+  const struct {
+    const char* name;
+    QByteArray line;  // what it says first, kSaysAt seconds after it connected, if anything
+    double closedAt;  // seconds after it connected
+  } cases[] = {
+      {"says nothing", {}, PhoneLink::kProbationSeconds},
+      {"not JSON", "hello there\n", PhoneLink::kProbationSeconds},
+      {"hello without channel fields", LoopbackPhone::json({{"t", "hello"}, {"name", "x"}, {"v", 2}}) + "\n",
+       PhoneLink::kProbationSeconds},
+      {"mid-session handshake", first.helloLine(), PhoneLink::kProbationSeconds},
+      // A person reads the code and types it: the pairing's own time counts from its start.
+      {"mid-pairing", pairing.beginLine(), kSaysAt + PhoneLink::kPairingSeconds},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPhone p(QStringLiteral("conn"), [this] { pump(); });
+    ASSERT_TRUE(p.connectTo(port));
+    settle();
+    clock.clock.advanceSeconds(kSaysAt);
+    if (!c.line.isEmpty()) p.writeRaw(c.line);
+    settle();
+    clock.clock.advanceSeconds(c.closedAt - kSaysAt - 0.1);
+    EXPECT_FALSE(p.closedByHost(100));
+    EXPECT_NE(server->link().liveConnection(), 0u);
+    clock.clock.advanceSeconds(0.1);
+    EXPECT_TRUE(p.closedByHost());
+    settle();
+    EXPECT_EQ(server->link().liveConnection(), 0u);
+  }
+  EXPECT_EQ(log().count(kTimedOut), int(std::size(cases)) - 1);
+  EXPECT_EQ(log().count(QStringLiteral("QL1: a connection did not open its session within 120 s — closing it")), 1);
+}
+
+TEST_F(LivePlaceTest, BareNewcomersDoNotDisplaceAHandshakeUnderWay) {
+  // Pairing: the code is shown after pair.begin; bare connections arrive while the user types it.
+  {
+    LoopbackPhone sock(QStringLiteral("socket"), [this] { pump(); });
+    ASSERT_TRUE(sock.connectTo(port));
+    PairingPhone phone;
+    sock.writeRaw(phone.beginLine());
+    const QJsonObject hi = read(sock);
+    ASSERT_EQ(hi["t"].toString(), QStringLiteral("pair.hi"));
+    pump();
+    const auto code = PairingCode::box().live();
+    ASSERT_TRUE(code);
+    const quint64 live = server->link().liveConnection();
+    for (int i = 0; i < 6; ++i) bareConnection(i % 2 == 1);
+    EXPECT_EQ(server->link().liveConnection(), live);
+    sock.writeRaw(phone.confLine(hi, *code));
+    EXPECT_EQ(read(sock)["t"].toString(), QStringLiteral("pair.ok"));
+    EXPECT_FALSE(sock.closedByHost(100));
+  }
+  settle();
+  bare.clear();
+  settle();
+  // A remembered phone between its hello and its ql.conf.
+  ASSERT_TRUE(first.connectTo(port));
+  first.writeRaw(first.helloLine());
+  const QJsonObject hi = read(first);
+  const quint64 live = server->link().liveConnection();
+  for (int i = 0; i < 6; ++i) bareConnection(i % 2 == 1);
+  EXPECT_EQ(server->link().liveConnection(), live);
+  confirm(first, hi);
+  first.writeRaw(first.sealedLine({{"t", "ping"}}));
+  EXPECT_EQ(first.readSealedUntil(QStringLiteral("pong"))["t"].toString(), QStringLiteral("pong"));
+  EXPECT_EQ(server->link().liveConnection(), live);
+  EXPECT_FALSE(log().contains(kTimedOut));
+}
+
+TEST_F(LivePlaceTest, AStrangersWordsThatBeginNoHandshakeTakeNoPlace) {
+  // The live connection has just paired: between "pair.ok" and its hello no handshake is under way.
+  LoopbackPhone sock(QStringLiteral("socket"), [this] { pump(); });
+  ASSERT_TRUE(sock.connectTo(port));
+  PairingPhone phone;
+  sock.writeRaw(phone.beginLine());
+  const QJsonObject hi = read(sock);
+  ASSERT_EQ(hi["t"].toString(), QStringLiteral("pair.hi"));
+  pump();
+  sock.writeRaw(phone.confLine(hi, *PairingCode::box().live()));
+  ASSERT_EQ(read(sock)["t"].toString(), QStringLiteral("pair.ok"));
+  const quint64 live = server->link().liveConnection();
+  const QByteArray words[] = {
+      "hello there\n",
+      LoopbackPhone::json({{"t", "ping"}}) + "\n",
+      LoopbackPhone::json({{"t", "hello"}, {"name", "x"}, {"v", 2}}) + "\n",
+      LoopbackPhone::json({{"t", "ql.conf"}, {"mac", "AAAA"}}) + "\n",
+  };
+  for (const QByteArray& w : words) {
+    SCOPED_TRACE(w.toStdString());
+    LoopbackPhone& stranger = bareConnection();
+    stranger.writeRaw(w);
+    settle();
+    EXPECT_TRUE(stranger.readLine(100).isEmpty()) << "nothing is answered while it waits";
+    EXPECT_EQ(server->link().liveConnection(), live);
+    EXPECT_FALSE(sock.closedByHost(50));
+  }
+}
+
+TEST_F(LivePlaceTest, APhoneTakesThePlaceOfASilentConnectionAtOnce) {
+  LoopbackPhone& silent = bareConnection();
+  const quint64 before = server->link().liveConnection();
+  ASSERT_NE(before, 0u);
+  ASSERT_TRUE(first.connectTo(port));
+  first.writeRaw(first.helloLine());
+  confirm(first, read(first));
+  EXPECT_NE(server->link().liveConnection(), before);
+  EXPECT_TRUE(silent.closedByHost());
+  EXPECT_EQ(server->state().clientName(), QStringLiteral("phone-1"));
+}
+
+TEST_F(LivePlaceTest, APhoneWhoseEarlierConnectionIsStuckGetsThroughWithinFifteenSeconds) {
+  // The earlier connection said its hello and then went quiet (the phone lost it mid-handshake).
+  ASSERT_TRUE(first.connectTo(port));
+  first.writeRaw(first.helloLine());
+  ASSERT_EQ(read(first)["t"].toString(), QStringLiteral("hi"));
+  clock.clock.advanceSeconds(5);
+  ASSERT_TRUE(second.connectTo(port));
+  second.writeRaw(second.helloLine());
+  EXPECT_TRUE(second.readLine(200).isEmpty()) << "it waits for the place";
+  EXPECT_FALSE(first.closedByHost(50)) << "a newcomer that has not authenticated closes nobody";
+  clock.clock.advanceSeconds(PhoneLink::kProbationSeconds - 5);
+  EXPECT_TRUE(first.closedByHost());
+  // Its hello is answered as soon as it has the place; its own 15 s start there.
+  const QJsonObject hi = read(second);
+  ASSERT_EQ(hi["t"].toString(), QStringLiteral("hi"));
+  clock.clock.advanceSeconds(PhoneLink::kProbationSeconds - 0.1);
+  confirm(second, hi);
+  EXPECT_EQ(server->state().clientName(), QStringLiteral("phone-2"));
+  clock.clock.advanceSeconds(60);
+  second.writeRaw(second.sealedLine({{"t", "ping"}}));
+  EXPECT_EQ(second.readSealedUntil(QStringLiteral("pong"))["t"].toString(), QStringLiteral("pong"));
+}
+
+TEST_F(LivePlaceTest, APersonHasTimeToTypeTheCodeAndARetryingPhoneStillGetsThrough) {
+  // A slow person: silent newcomers keep coming while the code is read and typed, long past 15 s.
+  {
+    LoopbackPhone sock(QStringLiteral("socket"), [this] { pump(); });
+    ASSERT_TRUE(sock.connectTo(port));
+    PairingPhone phone;
+    sock.writeRaw(phone.beginLine());
+    const QJsonObject hi = read(sock);
+    ASSERT_EQ(hi["t"].toString(), QStringLiteral("pair.hi"));
+    pump();
+    const quint64 live = server->link().liveConnection();
+    for (int i = 0; i < 8; ++i) {
+      bareConnection(i % 2 == 1);
+      clock.clock.advanceSeconds(10);
+    }
+    EXPECT_EQ(server->link().liveConnection(), live);
+    sock.writeRaw(phone.confLine(hi, *PairingCode::box().live()));
+    EXPECT_EQ(read(sock)["t"].toString(), QStringLiteral("pair.ok"));
+  }
+  settle();
+  bare.clear();
+  settle();
+  EXPECT_EQ(server->link().liveConnection(), 0u);
+
+  // A pairing left behind (the phone lost that connection): the phone's new session gets the place once the
+  // pairing has held it 15 s, and not before.
+  LoopbackPhone stale(QStringLiteral("stale"), [this] { pump(); });
+  ASSERT_TRUE(stale.connectTo(port));
+  PairingPhone other;
+  stale.writeRaw(other.beginLine());
+  ASSERT_EQ(read(stale)["t"].toString(), QStringLiteral("pair.hi"));
+  clock.clock.advanceSeconds(5);
+  ASSERT_TRUE(first.connectTo(port));
+  first.writeRaw(first.helloLine());
+  EXPECT_TRUE(first.readLine(200).isEmpty()) << "it waits while the pairing is young";
+  EXPECT_FALSE(stale.closedByHost(50));
+  clock.clock.advanceSeconds(PhoneLink::kProbationSeconds - 5);
+  EXPECT_TRUE(stale.closedByHost());
+  confirm(first, read(first));
+  EXPECT_EQ(server->state().clientName(), QStringLiteral("phone-1"));
+}
+
+TEST_F(LivePlaceTest, WaitingIsBoundedAndTimed) {
+  ASSERT_TRUE(first.connectTo(port));
+  first.writeRaw(first.helloLine());
+  ASSERT_EQ(read(first)["t"].toString(), QStringLiteral("hi"));
+  clock.clock.advanceSeconds(2);
+  std::vector<LoopbackPhone*> waiting;
+  for (int i = 0; i < PhoneLink::kMaxProbation + 1; ++i) waiting.push_back(&bareConnection());
+  EXPECT_TRUE(waiting.front()->closedByHost()) << "the oldest gives way";
+  for (size_t i = 1; i < waiting.size(); ++i) EXPECT_FALSE(waiting[i]->closedByHost(50)) << i;
+  EXPECT_FALSE(first.closedByHost(50));
+
+  // The phone's 15 s are over: the oldest waiting connection takes the place, and gets 15 s of its own.
+  clock.clock.advanceSeconds(PhoneLink::kProbationSeconds - 2);
+  EXPECT_TRUE(first.closedByHost());
+  settle();
+  EXPECT_NE(server->link().liveConnection(), 0u);
+  // The others have waited 15 s: they go.
+  clock.clock.advanceSeconds(2);
+  settle();
+  for (size_t i = 2; i < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->closedByHost()) << i;
+  EXPECT_FALSE(waiting[1]->closedByHost(50));
+  clock.clock.advanceSeconds(PhoneLink::kProbationSeconds - 2);
+  EXPECT_TRUE(waiting[1]->closedByHost());
+  settle();
+  EXPECT_EQ(server->link().liveConnection(), 0u);
+}
+
+}  // namespace
