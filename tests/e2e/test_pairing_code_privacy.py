@@ -25,6 +25,7 @@ W, H = 1920, 1080
 ROOT = (0x33, 0x66, 0xCC)
 DECK = (11, 14, 26)  # the windows' background, HostDeck::deck
 CODE_CHARS = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+PAIRING_HOLDS = 15.5  # s: how long a pairing keeps the live place from a newcomer
 
 
 def png_of(image, crop):
@@ -119,6 +120,7 @@ class CodeChecks:
                                       "spk": b64(spki(self.stranger.static)), "epk": epk, "name": "Stranger"})
             try:
                 self.assertEqual(self.stranger.recv(timeout=0.5)["t"], "pair.hi")
+                self.pairing_began = time.monotonic()
                 break
             except TimeoutError:
                 self.stranger.close()
@@ -132,6 +134,13 @@ class CodeChecks:
         self.assertNotEqual(code, first)
         self.code = code.replace("-", "")
         self.window, self.window_id = window_rect(self.display, "Pair a phone")
+
+    def come_back(self):
+        """The paired phone opens its session again, once the pairing gives way to it (a pairing holds the
+        live place for the probation's 15 s); the code stays on the screen."""
+        time.sleep(max(0.0, self.pairing_began + PAIRING_HOLDS - time.monotonic()))
+        self.phone.reconnect()
+        self.phone.recv("perms")
 
     def assert_code_only_on_screen(self, frame, what):
         """The code reads off the real screen now, and not out of `frame` (an encoded picture of the whole
@@ -235,8 +244,7 @@ class PairingCodePrivacy(CodeChecks, unittest.TestCase):
         s.close()
 
         # The paired phone is back: its screen view, one display pixel to one frame pixel.
-        self.phone.reconnect()
-        self.phone.recv("perms")
+        self.come_back()
         self.phone.send({"t": "tv.sub", "w": W, "h": H, "z": 1.0, "f": "full"})
         self.phone.recv("tv.state", timeout=10)
         frame = self.fresh(lambda t: base64.b64decode(self.phone.recv("tv.frame", timeout=t)["d"]))
@@ -255,13 +263,13 @@ class PairingCodePrivacy(CodeChecks, unittest.TestCase):
         self.device.wait(lambda m: on_receiver("LAUNCH")(m) and
                          m["payload"]["appId"] == cast_device.DEFAULT_MEDIA_RECEIVER, timeout=20)
         load = self.device.wait(lambda m: m["payload"].get("type") == "LOAD", timeout=40)
-        port = int(re.search(r":(\d+)/live\.m3u8", load["payload"]["media"]["contentId"]).group(1))
+        url = load["payload"]["media"]["contentId"]
         x(self.display, "xsetroot", "-solid", "#3366cc")
         time.sleep(2.5)  # segments cut after the window had been on the screen a while
-        status, _, playlist = self.lan.http(port, "/live.m3u8")
+        status, _, playlist = cast_device.fetch(self.lan, url)
         self.assertEqual(status, "HTTP/1.1 200 OK", playlist)
         segment = [l for l in playlist.decode().splitlines() if l and not l.startswith("#")][-1]
-        status, _, ts = self.lan.http(port, "/" + segment.lstrip("/"))
+        status, _, ts = cast_device.fetch(self.lan, url.replace("live.m3u8", segment))
         self.assertEqual(status, "HTTP/1.1 200 OK")
         # The segment's last picture, as a JPEG the same checks read.
         frame = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", "-", "-vf", "reverse", "-frames:v", "1",

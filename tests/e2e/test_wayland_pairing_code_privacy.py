@@ -60,8 +60,7 @@ class WaylandPairingCodePrivacy(CodeChecks, unittest.TestCase):
 
     def test_the_screen_view_covers_the_code(self):
         self.begin_pairing()
-        self.phone.reconnect()
-        self.phone.recv("perms")
+        self.come_back()
         self.phone.send({"t": "tv.sub", "w": WIDTH, "h": HEIGHT, "z": 1.0, "f": "full"})
         self.phone.recv("tv.state", timeout=10)
         # The countdown redraws the window every second: the last frame of a few seconds shows it settled.
