@@ -23,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -179,6 +180,12 @@ class PipeWireScreenStream final : public ScreenStream {
       if (wake_) pw_loop_signal_event(pw_thread_loop_get_loop(loop_), wake_);
     }
     pool_->cv.notify_all();
+  }
+
+  void redeliver() override {
+    std::lock_guard lk(pool_->mu);
+    redeliver_ = true;
+    if (wake_) pw_loop_signal_event(pw_thread_loop_get_loop(loop_), wake_);
   }
 
  private:
@@ -489,6 +496,11 @@ class PipeWireScreenStream final : public ScreenStream {
       if (stopping_) return;
       c = config_;
       if (pool_->held >= std::max(1, c.queueDepth)) return;
+      if (std::exchange(redeliver_, false)) {
+        // Stamped now: what the consumer asked for is a picture of after its change.
+        markDirty(frames::nowNs());
+        dirtyAt_ = frames::nowNs();
+      }
     }
     const bool viewChanged = !lastView_ || !sameView(c, *lastView_);
     if (viewChanged) markDirty(frames::nowNs());
@@ -534,6 +546,7 @@ class PipeWireScreenStream final : public ScreenStream {
         };
       f = picture_.frame(pool_, dirtyAt_, drawCursor);
     }
+    f.shows = shownGlobal(coords_, cast_.nodeId, src, QSize(width_, height_));
     if (handlers_.onFrame) handlers_.onFrame(std::move(f));
   }
 
@@ -566,6 +579,7 @@ class PipeWireScreenStream final : public ScreenStream {
   std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
   ScreenStreamConfig config_;  // under pool_->mu
   bool stopping_ = false;      // under pool_->mu
+  bool redeliver_ = false;     // under pool_->mu
   ScreenStreamHandlers handlers_;
   const portal::CastStream cast_;
   const wayland::Coordinates coords_;
@@ -678,6 +692,12 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
 };
 
 }  // namespace
+
+QRectF shownGlobal(const wayland::Coordinates& coords, uint32_t node, const QRect& px, QSize buffer) {
+  if (px.isEmpty()) return {};
+  return QRectF(coords.globalFromBuffer(node, QPointF(px.topLeft()), buffer),
+                coords.globalFromBuffer(node, QPointF(px.x() + px.width(), px.y() + px.height()), buffer));
+}
 
 std::unique_ptr<ScreenGrabber> makePipeWireScreenGrabber(const portal::ScreenCast& cast, DisplaySource& displays,
                                                          std::shared_ptr<wayland::CursorState> cursor,

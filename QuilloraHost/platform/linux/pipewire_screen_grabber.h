@@ -17,4 +17,8 @@ std::unique_ptr<ScreenGrabber> makePipeWireScreenGrabber(const portal::ScreenCas
                                                          std::shared_ptr<wayland::CursorState> cursor,
                                                          std::shared_ptr<wayland::Mapping> mapping);
 
+// What the pixels `px` of the node's stream buffer (of size `buffer`) show, as a global rectangle: a frame's
+// ScreenFrame::shows.
+QRectF shownGlobal(const wayland::Coordinates& coords, uint32_t node, const QRect& px, QSize buffer);
+
 }  // namespace platform
