@@ -10,11 +10,18 @@
 
 namespace private_folder {
 
+namespace {
+QString base() {
+  const QString state = qEnvironmentVariable("XDG_STATE_HOME");
+  return state.isEmpty() || !QDir::isAbsolutePath(state) ? QDir::homePath() + QStringLiteral("/.local/state") : state;
+}
+}  // namespace
+
+QString path() { return base() + QStringLiteral("/quillora-host"); }
+
 QString ensure() {
-  QString base = qEnvironmentVariable("XDG_STATE_HOME");
-  if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QStringLiteral("/.local/state");
-  const QString dir = base + QStringLiteral("/quillora-host");
-  QDir().mkpath(base);
+  const QString dir = path();
+  QDir().mkpath(base());
   const QByteArray d = QFile::encodeName(dir);
   if (::mkdir(d.constData(), 0700) != 0 && errno != EEXIST) return {};
   struct stat st {};

@@ -5,6 +5,9 @@
 
 namespace private_folder {
 
+// Where the folder is; nothing is made.
+QString path();
+
 // The folder, made (mode 0700) when missing and closed to group and others when it is not; empty when what
 // is there is not a real folder (a link, a file) of this user.
 QString ensure();
