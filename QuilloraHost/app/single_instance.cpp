@@ -104,6 +104,7 @@ SingleInstance::Paths SingleInstance::defaultPaths() {
   // Qt refuses its fallback folder when someone else made it first: without a folder there would be no lock
   // and a second host would run beside the first.
   if (dir.isEmpty()) dir = private_folder::ensure();
+  if (dir.isEmpty()) return {};  // never "/quillora-host.lock": no lock is better than one in the root
   return {dir + QStringLiteral("/quillora-host.lock"), dir + QStringLiteral("/quillora-host.sock")};
 }
 

@@ -2,6 +2,7 @@
 authenticate grows the log only a little and loses no count, and a log path in /tmp that someone else took
 first sends the log to the user's own state folder instead of losing it."""
 import os
+import pwd
 import re
 import socket
 import shutil
@@ -174,6 +175,33 @@ class PlantedLogPath(unittest.TestCase):
                     if env:
                         shutil.rmtree(env["XDG_STATE_HOME"], ignore_errors=True)
         self.clear()
+
+
+
+class PlantedRuntimeFolder(unittest.TestCase):
+    def test_one_host_per_user_without_a_runtime_folder(self):
+        """No XDG_RUNTIME_DIR, and Qt's fallback folder in /tmp taken by someone else: a second host of the same
+        user still makes the first one quit, rather than running beside it."""
+        qt_fallback = "/tmp/runtime-" + pwd.getpwuid(os.geteuid()).pw_name
+        with open(qt_fallback, "w"):
+            pass
+        first = second = None
+        try:
+            first = hostproc.Host(display=False, env={"XDG_RUNTIME_DIR": ""})
+            first.wait_listening()
+            # The same user: the same home, so the same state folder.
+            second = hostproc.Host(display=False, env={"XDG_RUNTIME_DIR": "", "HOME": first.home})
+            self.assertEqual(first.proc.wait(10), 0, "the first host did not quit")
+            second.wait_listening()
+            lock = os.path.join(first.home, ".local", "state", "quillora-host", "quillora-host.lock")
+            self.assertTrue(os.path.isfile(lock))
+            self.assertEqual(os.stat(os.path.dirname(lock)).st_mode & 0o777, 0o700)
+        finally:
+            if second:
+                second.stop()
+            if first:
+                first.stop()
+            os.unlink(qt_fallback)
 
 
 if __name__ == "__main__":
