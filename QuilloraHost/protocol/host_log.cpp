@@ -171,10 +171,13 @@ QString path() {
 }
 
 void setPathForTesting(const QString& p) {
-  std::lock_guard lk(g_pathMu);
-  pathRef() = p;
-  g_movedFrom.clear();
-  g_movedTo.clear();
+  {
+    std::lock_guard lk(g_pathMu);
+    pathRef() = p;
+    g_movedFrom.clear();
+    g_movedTo.clear();
+  }
+  base::mainQueue().async([] { emit live().pathChanged(); });
 }
 
 QString escapeControls(const QString& message) {

@@ -230,6 +230,7 @@ TEST_F(WindowsTest, ActivityShowsWhereTheLogIs) {
   ASSERT_TRUE(w);
   QObject* path = child(w, "logPath");
   ASSERT_TRUE(path);
+  clock.clock.runPending();
   EXPECT_EQ(path->property("text").toString(), "Log file: " + dir.file("host.log"));
 
   QFile::remove(dir.file("host.log"));
