@@ -42,8 +42,9 @@ int openOwnFile(const QString& path, bool closed, bool* foreign) {
     if (foreign) *foreign = true;
     return -1;
   }
-  // Not opened: a file of ours that is merely not writable is still ours; anything else there is not.
-  if (foreign) *foreign = ::lstat(p.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid();
+  // Not opened: a file of ours that is merely not writable is still ours, and nothing there (a folder that is
+  // gone) is no one's; anything else there is not ours.
+  if (foreign) *foreign = ::lstat(p.constData(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid());
   return -1;
 }
 

@@ -15,7 +15,7 @@ QString ensure();
 // A close-on-exec, append-only descriptor of the regular file at path, made with mode 0600 when missing;
 // never follows a link, never blocks on a FIFO. -1 when what is there is not a regular file of this user
 // (and, with `closed`, one open to group or others). `foreign` tells why it failed: true when the path is
-// taken by something that is not such a file, false when it merely could not be opened.
+// taken by something that is not such a file, false when it merely could not be opened or made.
 int openOwnFile(const QString& path, bool closed, bool* foreign = nullptr);
 
 }  // namespace private_folder

@@ -349,3 +349,14 @@ TEST_F(HostLogTest, ThePathFollowsTheMove) {
   EXPECT_TRUE(moved.contains(": moves\n") && moved.contains(": follows\n") && !moved.contains("stays"));
   QObject::disconnect(&HostLog::live(), &HostLogLive::pathChanged, nullptr, nullptr);
 }
+
+// Nothing at the path is no one's plant: a log whose folder is gone drops its records as before, and moves
+// nowhere.
+TEST_F(HostLogTest, APathInAFolderThatIsGoneDoesNotMoveTheLog) {
+  HostLog::setPathForTesting(dir.file("gone/host.log"));
+  HostLog::write(QStringLiteral("dropped"));
+  HostLog::flush();
+  EXPECT_EQ(HostLog::path(), dir.file("gone/host.log"));
+  EXPECT_FALSE(QFile::exists(dir.file("state/quillora-host/host.log")));
+  EXPECT_FALSE(QFile::exists(dir.file("gone")));
+}
