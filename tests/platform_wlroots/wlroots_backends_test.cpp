@@ -177,6 +177,28 @@ TEST_F(Wlroots, TextWithAccentsOtherScriptsAndEmojiTypesExactly) {
   EXPECT_EQ(QString::fromStdU32String(got).toStdString(), QString::fromStdU32String(text).toStdString());
 }
 
+// More characters the layout lacks than it has empty keys: the oldest extra keys are given to new ones.
+TEST_F(Wlroots, MoreMissingCharactersThanSpareKeysAllType) {
+  settle();
+  std::u32string text;
+  for (char32_t c = 0x4e00; c < 0x4e00 + 300; ++c) text += c;
+  std::vector<platform::Keysym> syms;
+  for (char32_t c : text) syms.push_back(platform::Keysym(0x01000000u | c));
+  in().prepare(syms);
+  for (auto s : syms) {
+    in().keysym(s, true);
+    in().keysym(s, false);
+  }
+  std::u32string got;
+  while (got.size() < text.size()) {
+    auto p = next("^key press ", 5000);
+    if (!p) break;
+    if (p->size() >= 5 && (*p)[4] != "-") got += QString::fromStdString((*p)[4]).toStdU32String();
+  }
+  EXPECT_EQ(got.size(), text.size());
+  EXPECT_TRUE(got == text);
+}
+
 TEST_F(Wlroots, HeldModifiersApplyUntilLetGo) {
   settle();
   in().keysym(0xffe3, true);  // Control_L
@@ -331,6 +353,13 @@ TEST_F(Wlroots, ColoursInTheirPlacesAndAFirstFrameOnAStillScreen) {
   EXPECT_TRUE(near(frames.at(480, 90), kGreen));
   EXPECT_TRUE(near(frames.at(160, 270), kBlue));
   EXPECT_TRUE(near(frames.at(480, 270), kYellow));
+  // The compositor draws the cursor in: over the red quarter's middle, the frame shows it there.
+  in().moveTo(QPointF(320, 180));
+  const int beforeCursor = frames.count();
+  ASSERT_TRUE(frames.waitForFrameAfter(beforeCursor, 1000));
+  pump(100);
+  EXPECT_GT(frames.differing(QRect(160, 90, 8, 12), kRed), 4);
+  EXPECT_EQ(frames.differing(QRect(100, 40, 20, 20), kRed), 0);
   // A crop of the lower right quarter, from the kept picture without waiting for damage.
   const int before = frames.count();
   s->updateConfiguration(config(kFirst, QRectF(640, 360, 640, 360), 320, 180));
