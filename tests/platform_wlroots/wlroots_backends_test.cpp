@@ -1,6 +1,6 @@
 // The wlroots backends against a real headless sway: what the virtual keyboard and pointer post arrives exactly
 // in the GTK4 observer window, and the screen-copy streams show the window's colours where they are, come while
-// it animates and not while it is still, start with a frame on a still screen, and read a scale-2 output at its
+// it animates and not while it is still, start with a frame on a still screen, and read scaled outputs at their
 // real pixels. One session and one observer window for the program; the tests run in this file's order.
 #include <gtest/gtest.h>
 
@@ -398,8 +398,9 @@ TEST_F(Wlroots, FramesWhileAnimatingAndNoneWhileStill) {
   EXPECT_EQ(frames.count(), after) << "frames after the animation stopped";
 }
 
-// Runs last: the second output's window takes the focus.
-TEST_F(Wlroots, AScaleTwoOutputIsReadAtItsRealPixels) {
+// Runs last: the second output's window takes the focus. Its scale changes from case to case; its logical
+// size stays 1280x720, right of the first output.
+TEST_F(Wlroots, ScaledOutputsAreReadAtTheirRealPixelsAndPointedAtInLogicalOnes) {
   SwaySession& sway = SwaySession::shared();
   QString out;
   ASSERT_TRUE(sway.msg({"create_output"}, &out)) << out.toStdString();
@@ -408,33 +409,46 @@ TEST_F(Wlroots, AScaleTwoOutputIsReadAtItsRealPixels) {
   ASSERT_TRUE(sway.msg({"focus", "output", "HEADLESS-2"}, &out)) << out.toStdString();
   Observer second(sway);
   ASSERT_TRUE(second.waitFor("ready", 20000));
-  in().moveTo(QPointF(100, 700));  // the cursor on the first output
-  pump(500);
-
   const QRect display(1280, 0, 1280, 720);
-  auto grabber = platform::makeWlrScreenGrabber();
-  ASSERT_TRUE(grabber->canCapture(display));
-  Frames frames;
-  QString error;
-  // 20x10 logical pixels across the red-green edge: 40x20 real ones, delivered one to one.
-  auto s = grabber->startStream(config(display, QRectF(630, 0, 20, 10), 40, 20), frames.handlers(), &error);
-  ASSERT_TRUE(s) << error.toStdString();
-  ASSERT_TRUE(frames.waitForFrameAfter(0, 2000));
-  EXPECT_EQ(frames.size(), QSize(40, 20));
-  EXPECT_EQ(frames.differing(QRect(0, 0, 20, 20), kRed), 0);
-  EXPECT_EQ(frames.differing(QRect(20, 0, 20, 20), kGreen), 0);
-  // The absolute move reaches the second output's window in its own logical pixels (the first one into it
-  // is its enter, which GTK does not report as motion).
-  in().moveTo(QPointF(1280 + 300, 200));
-  pump(200);
-  in().moveTo(QPointF(1280 + 333, 222));
-  bool landed = false;
-  for (int i = 0; i < 50 && !landed; ++i) {
-    if (!second.waitFor("motion ", 200)) continue;
-    const auto f = split(second.seen.back());
-    landed = std::abs(std::stod(f[1]) - 333) <= 1.0 && std::abs(std::stod(f[2]) - 222) <= 1.0;
+  struct Case {
+    const char* mode;
+    const char* scale;
+    double factor;
+    QPointF to;  // a point of the window, logical
+  } cases[] = {{"2560x1440", "2", 2.0, {333, 222}}, {"1920x1080", "1.5", 1.5, {777, 555}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale);
+    ASSERT_TRUE(sway.msg({"output", "HEADLESS-2", "mode", c.mode, "scale", c.scale}, &out)) << out.toStdString();
+    in().moveTo(QPointF(100, 700));  // the cursor on the first output
+    pump(700);
+    auto grabber = platform::makeWlrScreenGrabber();
+    ASSERT_TRUE(grabber->canCapture(display));
+    Frames frames;
+    QString error;
+    // 20x10 logical pixels across the red-green edge, delivered at their real size: one to one, so the edge
+    // stays sharp (a capture at logical size scaled up would blur it).
+    const int w = int(20 * c.factor), h = int(10 * c.factor), edge = w / 2;
+    auto s = grabber->startStream(config(display, QRectF(630, 0, 20, 10), w, h), frames.handlers(), &error);
+    ASSERT_TRUE(s) << error.toStdString();
+    ASSERT_TRUE(frames.waitForFrameAfter(0, 2000));
+    EXPECT_EQ(frames.size(), QSize(w, h));
+    // The compositor itself scales a window to a fractional output: its edge may share one column.
+    const int blur = c.factor == std::floor(c.factor) ? 0 : 1;
+    EXPECT_EQ(frames.differing(QRect(0, 0, edge - blur, h), kRed), 0);
+    EXPECT_EQ(frames.differing(QRect(edge + blur, 0, w - edge - blur, h), kGreen), 0);
+    // The absolute move reaches the window in its own logical pixels (the first move into it is its enter,
+    // which GTK does not report as motion).
+    in().moveTo(QPointF(display.x() + c.to.x() - 30, c.to.y() - 20));
+    pump(200);
+    in().moveTo(QPointF(display.x() + c.to.x(), c.to.y()));
+    bool landed = false;
+    for (int i = 0; i < 50 && !landed; ++i) {
+      if (!second.waitFor("motion ", 200)) continue;
+      const auto f = split(second.seen.back());
+      landed = std::abs(std::stod(f[1]) - c.to.x()) <= 1.0 && std::abs(std::stod(f[2]) - c.to.y()) <= 1.0;
+    }
+    EXPECT_TRUE(landed);
   }
-  EXPECT_TRUE(landed);
 }
 
 }  // namespace
