@@ -24,7 +24,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gnome_session import SessionError, _die_with_parent, _kill_under, _wait  # noqa: E402
+from gnome_session import SessionError, _die_with_parent, _kill_under, _mounted, _wait  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 720
 
@@ -182,6 +182,11 @@ class SwaySession:
             f.close()
         self._logs = []
         _kill_under(self.dir)
+        # The document portal, which GTK wakes on the bus, mounts a FUSE file system in the runtime dir; a killed
+        # one leaves it mounted.
+        doc = os.path.join(self.dir, "run", "doc")
+        if os.path.ismount(doc) or _mounted(doc):
+            subprocess.run(["fusermount3", "-u", "-z", doc], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
