@@ -83,8 +83,8 @@ class SwaySession:
         if not os.path.isdir("/tmp/.X11-unix"):
             os.makedirs("/tmp/.X11-unix", exist_ok=True)
             os.chmod("/tmp/.X11-unix", 0o1777)
-        config = os.path.join(d, "sway.conf")
-        self._display_file = os.path.join(d, "display")
+        config = os.path.join(run, "sway.conf")
+        self._display_file = os.path.join(run, "display")
         with open(config, "w") as f:
             f.write(_CONFIG)
             f.write("output HEADLESS-1 mode %dx%d position 0 0 scale 1\n" % (self.width, self.height))
@@ -93,9 +93,10 @@ class SwaySession:
         sway_env = dict(env, WLR_BACKENDS="headless", WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1",
                         WLR_HEADLESS_OUTPUTS="1")
         # sway 1.7 refuses to start as root (it cannot tell a setuid start from one that may regain root):
-        # inside a user namespace it is an ordinary user, mapped back to the caller, so its files are ours.
+        # inside a user namespace it is an ordinary user, mapped back to the caller, so its files are ours. Where
+        # no user namespace can be made (a chroot) it starts as it is: later sways have no such check.
         argv = ["sway", "-c", config, "-d"]
-        if os.geteuid() == 0:
+        if os.geteuid() == 0 and _user_namespaces():
             argv = ["unshare", "--user", "--map-user=1000", "--map-group=1000"] + argv
         sway_log = self._spawn("sway", argv, env=sway_env)
         self.sway_log = sway_log
@@ -201,6 +202,11 @@ class SwaySession:
                 return f.read().decode("utf-8", "replace")
         except OSError:
             return ""
+
+
+def _user_namespaces():
+    return subprocess.run(["unshare", "--user", "--map-user=1000", "--map-group=1000", "true"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
 def swaymsg(env, *args):
