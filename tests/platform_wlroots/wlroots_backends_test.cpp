@@ -20,6 +20,10 @@
 #include "support/qt_app.h"
 #include "support/sway_session.h"
 
+// Last: X11 defines macros (None, Bool, ...) that break Qt's.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace {
 
 using platform::wlr::VirtualInput;
@@ -449,6 +453,56 @@ TEST_F(Wlroots, ScaledOutputsAreReadAtTheirRealPixelsAndPointedAtInLogicalOnes) 
     }
     EXPECT_TRUE(landed);
   }
+}
+
+// Xwayland sees only keycodes up to 255 and takes each new keymap: an X window gets every character too. Runs
+// last, as its window takes the focus.
+TEST_F(Wlroots, AnXwaylandWindowGetsTheCharactersTheLayoutLacks) {
+  QString out;
+  ASSERT_TRUE(SwaySession::shared().msg({"workspace", "9"}, &out)) << out.toStdString();  // away from the observer
+  ::Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  const ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 300, 0, 0, 0);
+  XSelectInput(d, w, KeyPressMask | FocusChangeMask);
+  XMapWindow(d, w);
+  XFlush(d);
+  // Focused once sway manages it.
+  bool focused = false;
+  QElapsedTimer t;
+  t.start();
+  while (!focused && t.elapsed() < 10000) {
+    while (XPending(d)) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == FocusIn) focused = true;
+    }
+    pump(20);
+  }
+  ASSERT_TRUE(focused);
+  const std::u32string text = U"aZé€Жß😀";
+  std::vector<platform::Keysym> syms;
+  for (char32_t c : text) syms.push_back(c < 0x100 ? platform::Keysym(c) : platform::Keysym(0x01000000u | c));
+  for (auto s : syms) {
+    in().keysym(s, true);
+    in().keysym(s, false);
+  }
+  std::vector<platform::Keysym> got;
+  t.restart();
+  while (got.size() < syms.size() && t.elapsed() < 5000) {
+    while (XPending(d)) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type != KeyPress) continue;
+      KeySym sym = NoSymbol;
+      char buf[16];
+      XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+      if (sym != XK_Shift_L && sym != XK_ISO_Level3_Shift) got.push_back(platform::Keysym(sym));
+    }
+    pump(20);
+  }
+  EXPECT_EQ(got, syms);
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
 }
 
 }  // namespace
