@@ -135,6 +135,26 @@ TEST_F(Wlroots, AFreshDeviceTypesItsFirstKey) {
   settle(300);
 }
 
+// A pause holds back what comes after it, in order, and lets it go when it ends.
+TEST_F(Wlroots, WhatComesAfterAPauseWaitsForItsEnd) {
+  settle();
+  in().key(KEY_A, true);
+  in().key(KEY_A, false);
+  in().pause(600);
+  in().key(KEY_B, true);
+  in().key(KEY_B, false);
+  QElapsedTimer t;
+  t.start();
+  auto a = next("^key press ");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)[2], "0x61");
+  EXPECT_FALSE(next("^key press ", 300)) << "a key went during the pause";
+  auto b = next("^key press ", 2000);
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)[2], "0x62");
+  EXPECT_GE(t.elapsed(), 550);
+}
+
 TEST_F(Wlroots, KeysByCodeAndKeysymWithTheirLevels) {
   settle();
   in().key(KEY_A, true);

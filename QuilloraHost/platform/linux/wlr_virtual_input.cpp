@@ -273,6 +273,13 @@ class WlrVirtualInput final : public VirtualInput {
     flush();
   }
 
+  void pause(int ms) override {
+    if (broken_ || ms <= 0) return;
+    warmUp();
+    warm_ = false;
+    warmTimer_.start(ms);
+  }
+
   std::optional<QPointF> position() const override { return position_; }
   QRect layoutBounds() const override { return outputs_ ? outputs_->bounds() : QRect(); }
 

@@ -58,6 +58,8 @@ class VirtualInput {
   virtual void scroll(int32_t stepsX, int32_t stepsY) = 0;
   // Lets go of every key and button this device holds.
   virtual void releaseAll() = 0;
+  // What was given so far goes now; what comes after waits this long, in order.
+  virtual void pause(int ms) = 0;
 
   // Where this device left the pointer (logical pixels); nullopt before its first move to a point.
   virtual std::optional<QPointF> position() const = 0;
