@@ -90,7 +90,8 @@ std::string extendedKeymap(const BaseKeymap& base, const std::vector<std::pair<K
   if (extra.empty()) return text;
   std::string names, keys;
   for (const auto& [sym, code] : extra) {
-    auto spare = std::find_if(base.spare.begin(), base.spare.end(), [&](const auto& s) { return s.code == code; });
+    const xkb_keycode_t wanted = code;  // clang 14 cannot capture a structured binding
+    auto spare = std::find_if(base.spare.begin(), base.spare.end(), [&](const auto& s) { return s.code == wanted; });
     if (spare == base.spare.end()) continue;
     std::string name = spare->name;
     if (name.empty()) {
