@@ -38,8 +38,9 @@ class Desktop {
     std::shared_ptr<CaretSource> caret;
     std::shared_ptr<AudioSource> sound;
     std::shared_ptr<AccessibilityTree> accessibility;
-    // What several backends share (the portal session, the cursor state).
-    std::vector<std::shared_ptr<void>> shared;
+    // Kept alive for the backends, which hold them by reference (the portal session, Xwayland's displays,
+    // the cursor state and the like).
+    std::vector<std::shared_ptr<void>> sharedByBackends;
   };
 
   // Every backend must be given.
