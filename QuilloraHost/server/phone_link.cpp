@@ -365,6 +365,8 @@ void PhoneLink::pumpOutput() {
 }
 
 void PhoneLink::send(const QJsonObject& message, ConnectionId to, bool plaintext) {
+  // A reply goes to the connection that was live when it was made, never to one that took the place since.
+  if (!to && connection_ && base::onMainThread()) to = connection_->id();
   base::mainQueue().async([w = anchor_.handle(), message, to, plaintext] {
     PhoneLink* s = w.get();
     if (!s || !s->connection_) return;
@@ -406,6 +408,7 @@ std::optional<QByteArray> PhoneLink::wireBytes(const QByteArray& line) {
 }
 
 void PhoneLink::sendLine(const QByteArray& line, ConnectionId to) {
+  if (!to && connection_ && base::onMainThread()) to = connection_->id();
   base::mainQueue().async([w = anchor_.handle(), line, to] {
     PhoneLink* s = w.get();
     if (!s || !s->connection_) return;

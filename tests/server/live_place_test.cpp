@@ -179,6 +179,25 @@ TEST_F(LivePlaceTest, APhoneTakesThePlaceOfASilentConnectionAtOnce) {
   EXPECT_EQ(server->state().clientName(), QStringLiteral("phone-1"));
 }
 
+TEST_F(LivePlaceTest, AnAnswerMadeForTheLastConnectionNeverReachesTheOneThatTookItsPlace) {
+  // A stranger's legacy hello is answered (posted) just before a phone that begins its session takes the place
+  // in the same turn of the loop: the phone's first line must be its own "hi".
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    LoopbackPhone& stranger = bareConnection();
+    ASSERT_TRUE(first.connectTo(port));
+    settle();
+    stranger.writeRaw(LoopbackPhone::json({{"t", "hello"}, {"name", "stranger"}, {"v", 2}}) + "\n");
+    first.writeRaw(first.helloLine());
+    const QJsonObject hi = read(first);
+    ASSERT_EQ(hi["t"].toString(), QStringLiteral("hi"));
+    EXPECT_TRUE(hi.contains("epk")) << "a legacy answer reached the phone";
+    first.sock.abort();
+    bare.clear();
+    settle();
+  }
+}
+
 TEST_F(LivePlaceTest, APhoneWhoseEarlierConnectionIsStuckGetsThroughWithinFifteenSeconds) {
   // The earlier connection said its hello and then went quiet (the phone lost it mid-handshake).
   ASSERT_TRUE(first.connectTo(port));
