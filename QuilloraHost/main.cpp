@@ -67,7 +67,7 @@ struct HostSession {
     HostWindows::prepare(HostWindows::windowFiles());
     // Our own watch, not Qt's check: Qt remembers its first answer about a StatusNotifier host for the life
     // of the process, so it must not be asked before a tray is known to be there.
-    trayWatch = platform::watchTray([this](bool available) { shell.setTrayAvailable(available); });
+    trayWatch = desktop.watchTray([this](bool available) { shell.setTrayAvailable(available); });
     shell.start(trayWatch->available());
   }
 

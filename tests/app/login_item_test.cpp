@@ -13,6 +13,7 @@
 
 #include "app/host_alert.h"
 #include "platform/app_launcher.h"
+#include "platform/linux/linux_backends.h"
 #include "gui_app.h"
 #include "support/temp_dir.h"
 

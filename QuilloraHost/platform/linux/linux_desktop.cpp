@@ -40,6 +40,15 @@ void addCommonBackends(Desktop::Backends& b) {
   b.caret = makeAtspiCaretSource(b.kind == Desktop::Kind::portal);
   b.sound = makePulseAudioSource();
   b.accessibility = makeAtspiTree();
+  b.advertise = makeAdvertiser;
+  b.watchNetwork = makeNetworkWatch;
+  b.bluetooth = makeBluezCentral;
+  b.screenLock = makeScreenLock();
+  b.keepAwake = makeKeepAwake;
+  b.watchScreenLock = watchScreenLock;
+  b.browseServices = makeServiceBrowser;
+  b.apps = makeAppLauncher();
+  b.watchTray = watchTray;
 }
 
 Desktop::Backends x11Backends() {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 
+#include "platform/linux/linux_backends.h"
 #include "cast/discovery/avahi_lab.h"
 #include "cast/discovery/cast_discovery.h"
 #include "cast/discovery/cast_reach.h"
