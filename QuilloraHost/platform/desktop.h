@@ -22,6 +22,7 @@
 #include "platform/screen_lock.h"
 #include "platform/screen_lock_watch.h"
 #include "platform/service_browser.h"
+#include "platform/system_stats.h"
 #include "platform/tray_watch.h"
 
 namespace platform {
@@ -51,6 +52,8 @@ class Desktop {
       std::function<std::unique_ptr<ServiceBrowser>(const QStringList& types, ServiceBrowser::Results onResults)>;
   // Main thread, after the application object exists: `changed` runs on the main thread with the new
   // answer each time it changes, never from inside the call.
+  // Made once by each sampler of the machine's load, memory, volume and media.
+  using SystemStatsFactory = std::function<std::unique_ptr<SystemStats>()>;
   using TrayWatchFactory = std::function<std::unique_ptr<TrayWatch>(std::function<void(bool available)> changed)>;
 
   struct Backends {
@@ -76,6 +79,10 @@ class Desktop {
     ServiceBrowserFactory browseServices;
     std::shared_ptr<AppLauncher> apps;
     TrayWatchFactory watchTray;
+    SystemStatsFactory stats;
+    // Blocks until the process's session-bus connection is made (or has failed), so that the first window's
+    // accessibility bridge finds it up. Any thread but the main one; callable more than once.
+    std::function<void()> connectSessionBus;
     // What several backends share (the portal session, the cursor state).
     std::vector<std::shared_ptr<void>> shared;
   };
@@ -116,6 +123,8 @@ class Desktop {
   std::unique_ptr<TrayWatch> watchTray(std::function<void(bool available)> changed) const {
     return b_.watchTray(std::move(changed));
   }
+  std::unique_ptr<SystemStats> systemStats() const { return b_.stats(); }
+  void connectSessionBus() const { b_.connectSessionBus(); }
 
  private:
   Backends b_;

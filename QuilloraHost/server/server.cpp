@@ -62,7 +62,7 @@ Server::Server(platform::Desktop& desktop, Config config)
   proximity_ = std::make_unique<ProximityHandler>(phone, state_, desktop_);
   overlay_ = std::make_unique<OverlayHandler>(desktop_);
   edge_ = std::make_unique<EdgeHandler>(phone, desktop_);
-  vitals_ = std::make_unique<VitalsHandler>(phone);
+  vitals_ = std::make_unique<VitalsHandler>(phone, desktop_);
   audio_ = std::make_unique<AudioHandler>(phone, state_, *permissions_, desktop_.sound());
   cast_ = std::make_unique<CastHandler>(phone, state_, injector_, desktop_, computerName());
   handlers_ = {hello_.get(),     permissionFix_.get(), screenView_.get(), input_.get(),

@@ -139,6 +139,15 @@ class NoLauncher : public platform::AppLauncher {
   platform::LaunchResult launch(const QString&) override { return platform::LaunchResult::notFound; }
 };
 
+// A machine that can be read for nothing.
+class NoStats : public platform::SystemStats {
+ public:
+  std::optional<platform::CpuTicks> cpuTicks() override { return std::nullopt; }
+  std::optional<platform::MemoryInfo> memory() override { return std::nullopt; }
+  std::optional<double> volume() override { return std::nullopt; }
+  platform::NowPlayingAnswer nowPlaying() override { return {}; }
+};
+
 using Backends = platform::Desktop::Backends;
 
 // A desktop of the backends `give` sets, with an inert fake for each one it leaves out.
@@ -166,6 +175,8 @@ inline std::unique_ptr<platform::Desktop> desktop(const std::function<void(Backe
     };
   }
   if (!b.apps) b.apps = std::make_shared<NoLauncher>();
+  if (!b.stats) b.stats = [] { return std::make_unique<NoStats>(); };
+  if (!b.connectSessionBus) b.connectSessionBus = [] {};
   if (!b.watchTray) b.watchTray = [](std::function<void(bool)>) { return std::make_unique<NoTray>(); };
   return std::make_unique<platform::Desktop>(std::move(b));
 }

@@ -86,6 +86,18 @@ std::unique_ptr<ServiceBrowser> makeServiceBrowser(const QStringList& types, Ser
 // A StatusNotifier host on the session bus or an XEmbed tray on the X screen.
 std::unique_ptr<TrayWatch> watchTray(std::function<void(bool available)> changed);
 
+// Blocks until the process's shared session-bus connection is made (or has failed). Any thread but the
+// main one; safe to call more than once. See Desktop::Backends::connectSessionBus.
+void connectSessionBus();
+// The sound server's default sink volume, kept up to date by a watcher thread of its own.
+std::unique_ptr<VolumeReader> makeVolumeReader();
+std::optional<CpuTicks> readCpuTicks();  // /proc/stat
+std::optional<MemoryInfo> readMemory();  // /proc/meminfo
+// The MPRIS players on the session bus. Blocking D-Bus calls (bounded timeouts).
+NowPlayingAnswer queryNowPlaying();
+// procfs, the sound server and MPRIS.
+std::unique_ptr<SystemStats> makeSystemStats();
+
 // ---- applications through their desktop entries
 struct DesktopEntry {
   QString id;        // file name without ".desktop"

@@ -49,6 +49,8 @@ void addCommonBackends(Desktop::Backends& b) {
   b.browseServices = makeServiceBrowser;
   b.apps = makeAppLauncher();
   b.watchTray = watchTray;
+  b.stats = makeSystemStats;
+  b.connectSessionBus = [] { connectSessionBus(); };
 }
 
 Desktop::Backends x11Backends() {

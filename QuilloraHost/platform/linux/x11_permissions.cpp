@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QUrl>
 #include <cerrno>
 
@@ -120,13 +119,5 @@ void openPermissionsReadme() {
 std::unique_ptr<GrantChecks> Permissions::openChecks() { return std::make_unique<AskEachTime>(*this); }
 
 std::unique_ptr<Permissions> makeX11Permissions() { return std::make_unique<X11Permissions>(); }
-
-bool openUrl(const QString& url) {
-  const QByteArray exe = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("xdg-open")));
-  if (exe.isEmpty()) return false;
-  // xdg-open is re-parented to init: no thread waits for it and no zombie is left. It keeps the host's output.
-  return process::spawnDetached(exe.toStdString(), {"xdg-open", url.toStdString()},
-                                {process::kDevNull, STDOUT_FILENO, STDERR_FILENO});
-}
 
 }  // namespace platform
