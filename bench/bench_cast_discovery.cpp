@@ -14,9 +14,9 @@
 #include <functional>
 #include <vector>
 
-#include "platform/linux/linux_backends.h"
 #include "cast/discovery/avahi_lab.h"
 #include "cast/discovery/cast_discovery.h"
+#include "platform/linux/linux_backends.h"
 #include "bench_util.h"
 
 namespace {
