@@ -46,7 +46,7 @@ struct HostSession {
   PermissionWizard wizard{WizardServer::of(server)};
   std::function<void()> presentWizard = [this] { wizard.present(); };
   FirstAppearance firstAppearance{{
-      [this] { WelcomeWindow::show(server.state(), presentWizard); },
+      [this] { WelcomeWindow::show(server.state(), presentWizard, &shell); },
       presentWizard,
   }};
   MenuViewModel menu{server.state(), Identity::shared(), PairedDevices::shared(), menuHooks()};
@@ -88,7 +88,7 @@ struct HostSession {
     hooks.uninstall = [this] { uninstaller.run(); };
     hooks.readStartsAtLogin = [this] { return loginItem.enabled(); };
     hooks.setStartsAtLogin = [this](bool on) { return loginItem.set(on); };
-    hooks.portalDesktop = server.desktop().portal();
+    hooks.desktop = server.desktop().kind();
     return hooks;
   }
 };

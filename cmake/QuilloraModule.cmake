@@ -34,7 +34,8 @@ function(quillora_gtest target)
     return()
   endif()
   add_executable(${target} ${_srcs})
-  target_link_libraries(${target} PRIVATE ${M_DEPS} quillora_test_support GTest::gtest_main GTest::gmock)
+  target_link_libraries(${target} PRIVATE ${M_DEPS} quillora_test_support quillora_private_home GTest::gtest_main
+    GTest::gmock)
   if(QUILLORA_TSAN)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/tsan/vfork_clone.cpp)
     # Collects the reports of every process a test starts and fails the test on any (CTest runs each test

@@ -82,6 +82,8 @@ quillora_release_packages() {
     ffmpeg
     # a strict player for the HLS fallback's segments
     vlc-bin vlc-plugin-base
+    # reading the pairing code off the screen and out of captured frames
+    tesseract-ocr
     # the simulated phone and test mocks
     python3 python3-cryptography python3-dbusmock python3-dbus python3-gi gir1.2-glib-2.0 python3-pyatspi
     fonts-dejavu-core

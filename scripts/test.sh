@@ -6,6 +6,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 jobs=$(nproc)
+
+# The suite leaves the caller's home as it found it: every program a test starts has a home of its own. A
+# listing of the home (each file's path, size and modification time; each folder's path) taken once the build
+# is done is compared with one taken at the end. Left out are what the test command's own builds write: the
+# compiler cache's folder (the sanitizer and fuzz builds fill it) and, when this checkout lies in the home,
+# its build folders and the byte-code caches Python keeps beside the test scripts it imports.
+ccache_dir=$(ccache -k cache_dir 2>/dev/null || true)
+ccache_dir=${ccache_dir:-${CCACHE_DIR:-$HOME/.cache/ccache}}
+home_listing() {
+  # A file that goes while find walks (a lock, a socket) makes it fail; the listing is still what counts.
+  { find "$HOME" -xdev \( -path "$ccache_dir" -o -path "$PWD/build" -o -path "$PWD/build-tsan" \
+      -o -path "$PWD/build-fuzz" -o \( -name __pycache__ -path "$PWD/*" \) \) -prune \
+      -o -type d -printf '%P/\n' -o -printf '%P\t%s\t%T@\n' 2>/dev/null || true; } | LC_ALL=C sort
+}
+home_before=$(mktemp)
+trap 'rm -f "$home_before"' EXIT
+home_listing >"$home_before"
 # Most tests wait on real servers and clocks rather than compute, so a small machine still runs four at
 # once; those that render or stream video count as two each (tests/CMakeLists.txt).
 test_jobs=$(( jobs < 4 ? 4 : jobs ))
@@ -44,6 +61,13 @@ retried() {
     END { for (n in retried) if (!(n in failed)) print n mark }
   ' "$1"
 }
+home_changes=$(home_listing | LC_ALL=C diff "$home_before" - | sed -n 's/^< /  before: /p; s/^> /  after:  /p' || true)
+if [ -n "$home_changes" ]; then
+  echo "the suite changed the caller's home ($HOME):"
+  echo "$home_changes"
+  rc=1
+fi
+
 flaky=$({ retried "$ctest_log" ""; retried build-tsan/ctest.log " (ThreadSanitizer)"; } | sort | paste -sd, - | sed 's/,/, /g')
 if [ -n "$flaky" ]; then
   echo "flaky (passed on retry): $flaky"

@@ -35,9 +35,10 @@ MenuViewModel::Line MenuViewModel::phone(const std::optional<QString>& clientNam
   return {QStringLiteral("No device connected"), QStringLiteral("iphone.slash"), kDim};
 }
 
-MenuViewModel::Line MenuViewModel::accessibility(bool trusted, bool wayland) {
+MenuViewModel::Line MenuViewModel::accessibility(bool trusted, platform::DesktopKind desktop) {
   if (trusted) return {QStringLiteral("Input control granted"), QStringLiteral("checkmark.seal.fill"), kGreen};
-  if (wayland) return {QStringLiteral("Input control: allow in “Remote desktop”"), kWarning, kAmber};
+  if (desktop == platform::DesktopKind::Portal)
+    return {QStringLiteral("Input control: allow in “Remote desktop”"), kWarning, kAmber};
   return {QStringLiteral("Input control needed to type and click"), kWarning, kAmber};
 }
 
@@ -91,7 +92,7 @@ QVariantMap MenuViewModel::busyPortLine() const { return busyPort(state_.listenP
 QVariantMap MenuViewModel::legacyPhoneLine() const { return legacyPhone(state_.legacyPhoneName()).toMap(); }
 QVariantMap MenuViewModel::phoneLine() const { return phone(state_.clientName()).toMap(); }
 QVariantMap MenuViewModel::accessibilityLine() const {
-  return accessibility(state_.accessibilityTrusted(), hooks_.portalDesktop).toMap();
+  return accessibility(state_.accessibilityTrusted(), hooks_.desktop).toMap();
 }
 QVariantMap MenuViewModel::screenLine() const { return screenRecording(state_.screenRecordingTrusted()).toMap(); }
 QString MenuViewModel::permissionsLabel() const {

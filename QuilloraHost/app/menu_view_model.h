@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "desktop/proximity.h"
+#include "platform/desktop_kind.h"
 #include "protocol/identity.h"
 
 class HostState;
@@ -47,7 +48,7 @@ class MenuViewModel : public QObject {
   static Line legacyPhone(const std::optional<QString>& name);
   static Line phone(const std::optional<QString>& clientName);
   // On a Wayland session the desktop's own "Remote desktop" dialog grants input: the line names it.
-  static Line accessibility(bool trusted, bool wayland = false);
+  static Line accessibility(bool trusted, platform::DesktopKind desktop = platform::DesktopKind::X11);
   static Line screenRecording(bool trusted);
   static QString permissionsLabel(bool accessibility, bool screen);
   static Line walkAway(bool armed, const std::optional<ProximityPhase>& phase);
@@ -64,8 +65,9 @@ class MenuViewModel : public QObject {
     std::function<bool(bool)> setStartsAtLogin;
     // Looks for other copies of the host each time the menu appears, silently when nothing new is found.
     std::function<void()> reviewStaleCopies;
-    // Input is granted in the desktop portal's dialog (a Wayland session), which the menu's line names.
-    bool portalDesktop = false;
+    // What the desktop is: on a portal desktop input is granted in the portal's dialog, which the menu's line
+    // names.
+    platform::DesktopKind desktop = platform::DesktopKind::X11;
   };
 
   MenuViewModel(HostState& state, Identity& identity, PairedDevices& paired, Hooks hooks, QObject* parent = nullptr);

@@ -5,7 +5,9 @@
 
 #include "app/dock_presence.h"
 #include "app/host_windows.h"
+#include "app/pairing_cover.h"
 #include "app/pairing_view_model.h"
+#include "capture/privacy_mask.h"
 #include "protocol/host_log.h"
 #include "protocol/pairing_code.h"
 #include "server/host_state.h"
@@ -29,8 +31,14 @@ QQuickWindow* make() {
   QObject::connect(w, &QWindow::visibleChanged, model, [model](bool visible) { model->setTicking(visible); });
   QObject::connect(w, &QObject::destroyed, [] { theWindow() = nullptr; });
   HostWindows::centre(w);
+  new PairingCover(w, PairingCode::shared(), capture::PrivacyMask::shared());
   theWindow() = w;
   return w;
+}
+
+// The captures cover the window before it can show its code.
+void coverBeforeShowing(QQuickWindow* w) {
+  if (auto* cover = w->findChild<PairingCover*>(QString(), Qt::FindDirectChildrenOnly)) cover->aboutToShow();
 }
 
 }  // namespace
@@ -55,12 +63,16 @@ void present() {
   }
   if (QQuickWindow* w = theWindow()) {
     // An existing window is only brought forward; its task-bar presence is left as it is.
+    coverBeforeShowing(w);
     w->show();
     w->raise();
     w->requestActivate();
     return;
   }
-  if (QQuickWindow* w = make()) DockPresence::bringForward(w);
+  if (QQuickWindow* w = make()) {
+    coverBeforeShowing(w);
+    DockPresence::bringForward(w);
+  }
 }
 
 void followPairing(HostState& state) {

@@ -63,7 +63,7 @@ std::vector<PermissionStep> withWaylandPortal(std::vector<PermissionStep> steps)
 
 // This desktop keeps no grant database: input is XTest on the X display and the screen is a grab of the
 // root window, so the pages name those and say what the user can do when either is missing.
-const std::vector<PermissionStep>& PermissionStep::all(bool portalDesktop) {
+const std::vector<PermissionStep>& PermissionStep::all(platform::DesktopKind desktop) {
   static const std::vector<PermissionStep> steps{
       {QStringLiteral("accessibility"), QStringLiteral("Input control"),
        QStringLiteral("Lets your phone type and move the pointer on this computer. Without it, nothing your phone "
@@ -88,11 +88,11 @@ const std::vector<PermissionStep>& PermissionStep::all(bool portalDesktop) {
        PermissionStep::Grant::screen},
   };
   static const std::vector<PermissionStep> wayland = withWaylandPortal(steps);
-  return portalDesktop ? wayland : steps;
+  return desktop == platform::DesktopKind::Portal ? wayland : steps;
 }
 
 PermissionWizardModel::PermissionWizardModel(WizardServer server, std::optional<int> startAt, QObject* parent)
-    : QObject(parent), server_(std::move(server)), steps_(PermissionStep::all(server_.portalDesktop)) {
+    : QObject(parent), server_(std::move(server)), steps_(PermissionStep::all(server_.desktop)) {
   if (startAt) {
     index_ = std::max(0, *startAt);
   } else {

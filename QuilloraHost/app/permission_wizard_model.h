@@ -16,6 +16,7 @@
 #include "app/eased_value.h"
 #include "app/settings_toggle_animation.h"
 #include "base/scheduler.h"
+#include "platform/desktop_kind.h"
 
 class HostState;
 class Server;
@@ -27,8 +28,8 @@ struct WizardServer {
       requestScreenRecording, relaunch;
   // The watch stopped: what its refreshes keep open between ticks is let go.
   std::function<void()> endWatch;
-  // Input and the screen are granted in the desktop portal's dialog (a Wayland session).
-  bool portalDesktop = false;
+  // What the desktop is: on a portal desktop input and the screen are granted in the portal's dialog.
+  platform::DesktopKind desktop = platform::DesktopKind::X11;
   static WizardServer of(Server& server);
 };
 
@@ -46,8 +47,8 @@ struct PermissionStep {
   bool isLive(const HostState& s) const;
   void request(const WizardServer& server) const;
 
-  // The steps on an X11 desktop, or on one whose grants come from the desktop portal.
-  static const std::vector<PermissionStep>& all(bool portalDesktop);
+  // The steps on this kind of desktop: an X11 one, or one whose grants come from the desktop portal.
+  static const std::vector<PermissionStep>& all(platform::DesktopKind desktop);
 };
 
 class PermissionWizardModel : public QObject {

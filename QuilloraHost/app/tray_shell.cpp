@@ -73,6 +73,7 @@ void TrayShell::hideTray() {
   delete menu_;
   menu_ = nullptr;
   HostLog::write(QStringLiteral("tray: icon removed"));
+  emit trayShownChanged();
 }
 
 void TrayShell::showTray() {
@@ -94,6 +95,7 @@ void TrayShell::showTray() {
   PaletteWatch::onChange(tray_, [this] { repaintIcon(); });
   tray_->show();
   HostLog::write(QStringLiteral("tray: icon shown"));
+  emit trayShownChanged();
 }
 
 void TrayShell::repaintIcon() { tray_->setIcon(TrayIcon::icon(TrayIcon::inkFor(QGuiApplication::palette()))); }

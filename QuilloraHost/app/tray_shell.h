@@ -33,6 +33,8 @@ class TrayShell : public QObject {
   // The tray came or went after the start: the icon or the menu window takes over.
   void setTrayAvailable(bool available);
   QSystemTrayIcon* tray() const { return tray_; }
+  // The icon is in the tray (else the menu window stands in for it, or nothing is shown yet).
+  bool trayShown() const { return tray_ != nullptr; }
   QMenu* menu() const { return menu_; }
   QQuickWindow* menuWindow() const { return menuWindow_; }
   // Opens the menu window under the tray icon (or at the pointer), in front and focused.
@@ -45,6 +47,7 @@ class TrayShell : public QObject {
 
  signals:
   void appeared();
+  void trayShownChanged();
 
  private:
   void showTray();

@@ -46,16 +46,16 @@ struct Entry {
 
 // Only the host state: the wizard's refreshes, requests and relaunch are not there, and the wizard is never
 // started, so nothing is checked, asked for or scheduled while it is drawn.
-QQuickWindow* wizard(HostState& state, bool portalDesktop, std::optional<int> startAt) {
+QQuickWindow* wizard(HostState& state, platform::DesktopKind desktop, std::optional<int> startAt) {
   WizardServer server;
   server.state = &state;
-  server.portalDesktop = portalDesktop;
+  server.desktop = desktop;
   return PermissionWizard::makeView(server, startAt);
 }
 
 // The settings picture alone, at rest, in a 520 × 240 frame on the deck colour, titled as the wizard's
 // first page titles it.
-QQuickWindow* illustration(bool granted, bool portalDesktop) {
+QQuickWindow* illustration(bool granted, platform::DesktopKind desktop) {
   QQmlComponent component(&HostWindows::engine());
   component.setData(R"(
     import QtQuick
@@ -81,7 +81,7 @@ QQuickWindow* illustration(bool granted, bool portalDesktop) {
   QObject* root = component.isReady()
                       ? component.createWithInitialProperties(
                             {{QStringLiteral("anim"), QVariant::fromValue<QObject*>(anim)},
-                             {QStringLiteral("paneTitle"), PermissionStep::all(portalDesktop).front().paneTitle()}})
+                             {QStringLiteral("paneTitle"), PermissionStep::all(desktop).front().paneTitle()}})
                       : nullptr;
   auto* w = qobject_cast<QQuickWindow*>(root);
   if (!w) {
@@ -123,19 +123,19 @@ void writeAll(const QString& folder, platform::Desktop& desktop, QTextStream& er
   const QString path = QFileInfo(folder).absoluteFilePath();
   QDir().mkpath(path);
   States states(desktop.grants());
-  const bool portal = desktop.portal();
+  const platform::DesktopKind kind = desktop.kind();
   const std::vector<Entry> entries = {
-      {QStringLiteral("wizard-1-accessibility"), [&] { return wizard(states.fresh, portal, std::nullopt); }},
-      {QStringLiteral("wizard-2-screen"), [&] { return wizard(states.fresh, portal, 1); }},
-      {QStringLiteral("wizard-1-granted"), [&] { return wizard(states.live, portal, std::nullopt); }},
-      {QStringLiteral("wizard-3-summary"), [&] { return wizard(states.fresh, portal, 2); }},
-      {QStringLiteral("wizard-1-restart-pending"), [&] { return wizard(states.pending, portal, 0); }},
-      {QStringLiteral("wizard-3-restart-pending"), [&] { return wizard(states.pending, portal, 2); }},
+      {QStringLiteral("wizard-1-accessibility"), [&] { return wizard(states.fresh, kind, std::nullopt); }},
+      {QStringLiteral("wizard-2-screen"), [&] { return wizard(states.fresh, kind, 1); }},
+      {QStringLiteral("wizard-1-granted"), [&] { return wizard(states.live, kind, std::nullopt); }},
+      {QStringLiteral("wizard-3-summary"), [&] { return wizard(states.fresh, kind, 2); }},
+      {QStringLiteral("wizard-1-restart-pending"), [&] { return wizard(states.pending, kind, 0); }},
+      {QStringLiteral("wizard-3-restart-pending"), [&] { return wizard(states.pending, kind, 2); }},
       {QStringLiteral("welcome"), [&] { return WelcomeWindow::make(states.fresh, {}); }},
       {QStringLiteral("pairing"), PairingWindow::makeView},
       {QStringLiteral("about"), AboutWindow::make},
-      {QStringLiteral("illustration"), [portal] { return illustration(false, portal); }},
-      {QStringLiteral("illustration-granted"), [portal] { return illustration(true, portal); }},
+      {QStringLiteral("illustration"), [kind] { return illustration(false, kind); }},
+      {QStringLiteral("illustration-granted"), [kind] { return illustration(true, kind); }},
   };
   for (const Entry& e : entries) {
     const QImage image = render(e.make());

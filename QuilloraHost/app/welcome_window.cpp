@@ -6,6 +6,7 @@
 #include "app/dock_presence.h"
 #include "app/host_symbol.h"
 #include "app/host_windows.h"
+#include "app/tray_shell.h"
 #include "protocol/host_log.h"
 #include "server/host_state.h"
 
@@ -15,6 +16,30 @@ QString WelcomeViewModel::primaryTitle(bool accessibility, bool screen) {
 
 QString WelcomeViewModel::statusWord(bool allowed) {
   return allowed ? QStringLiteral("Allowed") : QStringLiteral("Not yet");
+}
+
+QString WelcomeViewModel::menuHint(bool trayShown) {
+  return trayShown ? QStringLiteral(
+                         "Look for the keyboard icon in the tray, at the edge of your panel. Click it "
+                         "any time for status, settings, or to quit.")
+                   : QStringLiteral(
+                         "No tray runs on this desktop, so the menu is the \u201CQuillora Host\u201D "
+                         "window at the top-left of your screen. Use it any time for status, settings, "
+                         "or to quit.");
+}
+
+QString WelcomeViewModel::whereItLives(bool trayShown) {
+  return trayShown ? QStringLiteral("It lives in your tray, not the task bar.")
+                   : QStringLiteral("It lives in its menu window, not the task bar.");
+}
+
+void WelcomeViewModel::followTray(const TrayShell& shell) {
+  trayShown_ = shell.trayShown();
+  connect(&shell, &TrayShell::trayShownChanged, this, [this, &shell] {
+    trayShown_ = shell.trayShown();
+    emit changed();
+  });
+  emit changed();
 }
 
 WelcomeViewModel::WelcomeViewModel(HostState& state, std::function<void()> presentWizard, QObject* parent)
@@ -43,9 +68,10 @@ QPointer<QQuickWindow>& theWindow() {
 }
 }  // namespace
 
-QQuickWindow* make(HostState& state, std::function<void()> presentWizard) {
+QQuickWindow* make(HostState& state, std::function<void()> presentWizard, const TrayShell* shell) {
   HostSymbol::registerWithQml();
   auto* model = new WelcomeViewModel(state, std::move(presentWizard));
+  if (shell) model->followTray(*shell);
   QQuickWindow* w = HostWindows::create(QStringLiteral("WelcomeWindow.qml"),
                                         {{QStringLiteral("welcome"), QVariant::fromValue<QObject*>(model)}},
                                         QStringLiteral("welcome"));
@@ -65,8 +91,8 @@ QQuickWindow* make(HostState& state, std::function<void()> presentWizard) {
   return w;
 }
 
-void show(HostState& state, std::function<void()> presentWizard) {
-  HostWindows::bringForwardSingle(theWindow(), [&] { return make(state, std::move(presentWizard)); });
+void show(HostState& state, std::function<void()> presentWizard, const TrayShell* shell) {
+  HostWindows::bringForwardSingle(theWindow(), [&] { return make(state, std::move(presentWizard), shell); });
 }
 
 QQuickWindow* window() { return theWindow(); }

@@ -7,21 +7,31 @@
 
 class HostState;
 class QQuickWindow;
+class TrayShell;
 
 class WelcomeViewModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool accessibilityAllowed READ accessibilityAllowed NOTIFY changed)
   Q_PROPERTY(bool screenAllowed READ screenAllowed NOTIFY changed)
   Q_PROPERTY(QString primaryTitle READ primaryTitle NOTIFY changed)
+  Q_PROPERTY(QString menuHint READ menuHint NOTIFY changed)
+  Q_PROPERTY(QString whereItLives READ whereItLives NOTIFY changed)
  public:
   // "Check permissions" only when both grants are in place.
   static QString primaryTitle(bool accessibility, bool screen);
   static QString statusWord(bool allowed);
+  // Where the menu is: the tray icon, or, with no tray, the menu window standing in for it.
+  static QString menuHint(bool trayShown);
+  static QString whereItLives(bool trayShown);
 
   WelcomeViewModel(HostState& state, std::function<void()> presentWizard, QObject* parent = nullptr);
   bool accessibilityAllowed() const;
   bool screenAllowed() const;
   QString primaryTitle() const;
+  QString menuHint() const { return menuHint(trayShown_); }
+  QString whereItLives() const { return whereItLives(trayShown_); }
+  // Follows the shell from now on; without one the hint speaks of the tray.
+  void followTray(const TrayShell& shell);
 
   // Both close the window; only the primary button opens the wizard.
   Q_INVOKABLE void setUp();
@@ -34,12 +44,13 @@ class WelcomeViewModel : public QObject {
  private:
   HostState& state_;
   std::function<void()> presentWizard_;
+  bool trayShown_ = true;
 };
 
 namespace WelcomeWindow {
-// Makes the window on first use and brings it forward.
-void show(HostState& state, std::function<void()> presentWizard);
+// Makes the window on first use and brings it forward. shell: where the menu is shown (the hint follows it).
+void show(HostState& state, std::function<void()> presentWizard, const TrayShell* shell = nullptr);
 QQuickWindow* window();
 // The unshown window, for the snapshots; the caller owns it.
-QQuickWindow* make(HostState& state, std::function<void()> presentWizard);
+QQuickWindow* make(HostState& state, std::function<void()> presentWizard, const TrayShell* shell = nullptr);
 }  // namespace WelcomeWindow

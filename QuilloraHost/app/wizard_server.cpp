@@ -8,5 +8,5 @@ WizardServer WizardServer::of(Server& server) {
           // The watch asks every 0.6 s: one check of both on a worker, published on the main queue.
           [&p] { p.refreshInBackground(); }, [&p] { p.refreshInBackground(); }, [&p] { p.refreshFreshGrants(); },
           [&p] { p.requestAccessibility(); }, [&p] { p.requestScreenRecording(); }, [&p] { p.relaunch(); },
-          [&p] { p.endBackgroundChecks(); }, server.desktop().portal()};
+          [&p] { p.endBackgroundChecks(); }, server.desktop().kind()};
 }

@@ -36,6 +36,7 @@ CaptureController::CaptureController(platform::Desktop& desktop, CaptureDeps dep
                                                                     ? base::SerialQueue::Runs::onMainQueue
                                                                     : base::SerialQueue::Runs::onOwnThread)) {
   inbox_->queue = queue_.get();
+  if (!deps_.mask) deps_.mask = &PrivacyMask::shared();
   if (!deps_.warpPointer) {
     deps_.warpPointer = [&sink = desktop.input()](QPointF to) {
       sink.warpPointer(to);
@@ -299,6 +300,15 @@ void CaptureController::frameOnCaptureQueue(uint64_t gen, platform::ScreenFrame 
   QUILLORA_ON_QUEUE(*queue_);
   if (gen != streamGen_ || !stream_) return;
   watchdog_.frameArrived(now());
+  const MaskValue mask = deps_.mask->current();
+  if (frame.grabbedAt < mask.since) return;
+  std::vector<QRect> covered;
+  frame = applyMask(frame, mask, &covered);
+  if (covered != covered_) {
+    // The filled pixels moved: rows that the stream saw unchanged may differ from the last frame sent.
+    frame.changedRows = nullptr;
+    covered_ = std::move(covered);
+  }
   if (sampleHandler_) {
     sampleHandler_(frame);
     return;
@@ -316,6 +326,12 @@ void CaptureController::frameOnCaptureQueue(uint64_t gen, platform::ScreenFrame 
 void CaptureController::tickOnCaptureQueue() {
   QUILLORA_ON_QUEUE(*queue_);
   if (!stream_) return;
+  // A still screen sends no frame: the last one sent may be covered where nothing needs it now, or have been
+  // dropped for its age.
+  if (const int64_t m = deps_.mask->changedAt(); m != maskSeen_) {
+    maskSeen_ = m;
+    stream_->redeliver();
+  }
   const double t = now();
   switch (watchdog_.tick(t, fedOnCaptureQueue())) {
     case StreamWatchdog::Restart::None: break;

@@ -23,6 +23,7 @@
 #include "capture/frame_coder.h"
 #include "capture/lens_geometry.h"
 #include "capture/lens_history.h"
+#include "capture/privacy_mask.h"
 #include "capture/stream_watchdog.h"
 #include "capture/tv_lens.h"
 #include "platform/screen_grabber.h"
@@ -45,6 +46,8 @@ struct CaptureDeps {
   std::function<void(QPointF)> warpPointer;
   // Tests: run the controller's queue on the main queue, so the manual clock drives its ticks.
   bool onMainQueue = false;
+  // What no frame may show. Null: the one the host's windows publish to.
+  const PrivacyMask* mask = nullptr;
 };
 
 class CaptureController {
@@ -131,6 +134,8 @@ class CaptureController {
   base::Timer panTimer_;
   CaretLocator caret_;
   FrameCoder coder_;
+  std::vector<QRect> covered_;  // the pixels the mask filled in the last frame that went out
+  int64_t maskSeen_ = 0;        // the mask's change the stream was last asked to show
 
   // What the main queue knows of manual follow: exitManualToCursor reads and ends it there while the capture
   // queue publishes it. Written under manualLock_, read without it by isManualFollow.

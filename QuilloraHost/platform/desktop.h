@@ -13,6 +13,7 @@
 #include "platform/bluetooth_central.h"
 #include "platform/caret_source.h"
 #include "platform/clipboard.h"
+#include "platform/desktop_kind.h"
 #include "platform/displays.h"
 #include "platform/event_sink.h"
 #include "platform/keep_awake.h"
@@ -29,9 +30,6 @@ namespace platform {
 
 class Desktop {
  public:
-  // An X11 session, or a Wayland session whose input and screen go through the desktop portal (the host's
-  // own windows, overlay and clipboard stay X11 clients of Xwayland there).
-  enum class Kind { x11, portal };
   using DisplayWatchFactory = std::function<std::unique_ptr<DisplayWatch>(std::function<void()> onChange)>;
   using PointerWatchFactory = std::function<std::unique_ptr<PointerWatch>()>;
   // One advertisement of the host's service on the local network (DNS-SD); a daemon that is not there yet
@@ -52,12 +50,13 @@ class Desktop {
       std::function<std::unique_ptr<ServiceBrowser>(const QStringList& types, ServiceBrowser::Results onResults)>;
   // Main thread, after the application object exists: `changed` runs on the main thread with the new
   // answer each time it changes, never from inside the call.
+  using TrayWatchFactory = std::function<std::unique_ptr<TrayWatch>(std::function<void(bool available)> changed)>;
   // Made once by each sampler of the machine's load, memory, volume and media.
   using SystemStatsFactory = std::function<std::unique_ptr<SystemStats>()>;
-  using TrayWatchFactory = std::function<std::unique_ptr<TrayWatch>(std::function<void(bool available)> changed)>;
 
   struct Backends {
-    Kind kind = Kind::x11;
+    DesktopKind kind = DesktopKind::X11;
+    Compositor compositor = Compositor::Other;
     std::shared_ptr<EventSink> input;
     std::shared_ptr<ScreenGrabber> grabber;
     std::shared_ptr<DisplaySource> displays;
@@ -93,8 +92,9 @@ class Desktop {
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
 
-  Kind kind() const { return b_.kind; }
-  bool portal() const { return b_.kind == Kind::portal; }
+  DesktopKind kind() const { return b_.kind; }
+  Compositor compositor() const { return b_.compositor; }
+  bool portal() const { return b_.kind == DesktopKind::Portal; }
 
   EventSink& input() { return *b_.input; }
   ScreenGrabber& grabber() { return *b_.grabber; }

@@ -7,6 +7,7 @@
 // The --tcc-probe child asks before any Qt object exists; it cannot see this process's portal session, so
 // on a Wayland session it never reports input or the screen.
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -22,9 +23,18 @@ class GrantChecks {
   virtual bool canCaptureScreen() = 0;
 };
 
+// How this desktop grants input and the screen, which the texts that tell the user name.
+enum class GrantWay : uint8_t {
+  xtest,          // X11: XTest on the display and an MIT-SHM grab of the screen
+  portalConsent,  // the desktop portal's "Remote desktop" consent, for both at once
+  none,           // a Wayland desktop whose portal has no remote desktop: neither can be had
+};
+
 class Permissions {
  public:
   virtual ~Permissions() = default;
+  // May change once the desktop was asked (a portal turns out to have no remote desktop).
+  virtual GrantWay grantWay() { return GrantWay::xtest; }
   // The trusted-process check; on this desktop the same test as canPostEvents.
   virtual bool isTrusted() = 0;
   // The event-posting pre-flight.

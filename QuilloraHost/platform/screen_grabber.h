@@ -41,6 +41,10 @@ struct ScreenFrame {
   uint64_t streamId = 0;
   uint64_t serial = 0;
   std::shared_ptr<const std::vector<RowSpan>> changedRows;
+  // Where on the screen the picture is: the global rectangle it shows (display units), scaled into the
+  // frame pixels of `picture` (the rest of the frame is letterbox). Empty `shows`: the stream does not tell.
+  QRectF shows;
+  QRect picture;
 };
 
 struct ScreenStreamConfig {
@@ -115,6 +119,9 @@ class ScreenStream {
   virtual ~ScreenStream() = default;
   // Takes effect from the next grab. Any thread.
   virtual void updateConfiguration(const ScreenStreamConfig& config) = 0;
+  // Delivers a frame of what the source shows now, soon, even when nothing changed: for a consumer that now
+  // treats frames differently (a still screen would send none). Any thread.
+  virtual void redeliver() {}
 };
 
 struct ScreenStreamHandlers {

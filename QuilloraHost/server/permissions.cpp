@@ -82,11 +82,11 @@ void HostPermissions::sendPerms() {
 
 QJsonArray HostPermissions::permsItems() const {
   QUILLORA_ON_MAIN();
-  return permsItems(state_);
+  return permsItems(state_, grants_);
 }
 
-void HostPermissions::applyInput(PhoneChannel& phone, HostState& state, bool trusted) {
-  if (publishInput(state, trusted)) phone.send(QJsonObject{{"t", "perms"}, {"items", permsItems(state)}});
+void HostPermissions::applyInput(PhoneChannel& phone, HostState& state, platform::Permissions& grants, bool trusted) {
+  if (publishInput(state, trusted)) phone.send(QJsonObject{{"t", "perms"}, {"items", permsItems(state, grants)}});
 }
 
 void HostPermissions::inputGrantChanged() {
@@ -104,13 +104,13 @@ void HostPermissions::phoneSessionOpened() {
   grants_.inputWantedByPhone();
 }
 
-void HostPermissions::applyScreen(PhoneChannel& phone, HostState& state, bool trusted) {
-  if (publishScreen(state, trusted)) phone.send(QJsonObject{{"t", "perms"}, {"items", permsItems(state)}});
+void HostPermissions::applyScreen(PhoneChannel& phone, HostState& state, platform::Permissions& grants, bool trusted) {
+  if (publishScreen(state, trusted)) phone.send(QJsonObject{{"t", "perms"}, {"items", permsItems(state, grants)}});
 }
 
 void HostPermissions::refreshAccessibility() {
   QUILLORA_ON_MAIN();
-  applyInput(phone_, state_, grants_.canPostEvents());
+  applyInput(phone_, state_, grants_, grants_.canPostEvents());
 }
 
 void HostPermissions::refreshScreenRecording() {
@@ -120,7 +120,7 @@ void HostPermissions::refreshScreenRecording() {
 
 void HostPermissions::refreshScreenRecording(PhoneChannel& phone, HostState& state, platform::Permissions& grants) {
   QUILLORA_ON_MAIN();
-  applyScreen(phone, state, grants.canCaptureScreen());
+  applyScreen(phone, state, grants, grants.canCaptureScreen());
 }
 
 void HostPermissions::refreshInBackground() {
@@ -138,8 +138,8 @@ void HostPermissions::refreshInBackground() {
       // The desktop's own answer came while this check ran: it is newer than what the check read (on Wayland
       // the one session grants the screen too).
       if (s->inputGrantChanges_ != changes) return;
-      applyInput(s->phone_, s->state_, input);
-      applyScreen(s->phone_, s->state_, screen);
+      applyInput(s->phone_, s->state_, s->grants_, input);
+      applyScreen(s->phone_, s->state_, s->grants_, screen);
     });
   });
 }
@@ -172,25 +172,57 @@ void HostPermissions::requestScreenRecording() {
   after(1.0, [this] { refreshScreenRecording(); });
 }
 
-QJsonArray HostPermissions::permsItems(const HostState& state) {
+namespace {
+
+// The pane and detail of each item, as each way of granting has them.
+struct GrantTexts {
+  const char *inputPane, *inputDetail, *screenPane, *screenDetail;
+};
+
+GrantTexts textsFor(platform::GrantWay way) {
+  switch (way) {
+    case platform::GrantWay::portalConsent:
+      return {"Remote desktop consent",
+              "Lets Quillora type and move the pointer on this computer (the desktop's \"Remote desktop\" "
+              "consent, asked in its own dialog).",
+              "Remote desktop consent",
+              "Needed for the TV screen view: the screen the desktop shares with its \"Remote desktop\" consent. "
+              "Computer audio comes from the sound server."};
+    case platform::GrantWay::none:
+      return {"Not offered by this desktop",
+              "Off: this desktop's portal has no remote desktop, so nothing can type or move the pointer on this "
+              "computer.",
+              "Not offered by this desktop",
+              "Off: this desktop's portal has no remote desktop, so the TV screen view has no picture. Computer "
+              "audio comes from the sound server."};
+    case platform::GrantWay::xtest: break;
+  }
+  return {"XTest on the display", "Lets Quillora type and move the pointer on this computer (XTest on the X display).",
+          "MIT-SHM screen grab",
+          "Needed for the TV screen view: an MIT-SHM grab of the X screen. Computer audio comes from the sound "
+          "server."};
+}
+
+}  // namespace
+
+QJsonArray HostPermissions::permsItems(const HostState& state, platform::Permissions& grants) {
   QUILLORA_ON_MAIN();
+  const GrantTexts t = textsFor(grants.grantWay());
   return QJsonArray{
       QJsonObject{{"id", "accessibility"},
                   {"name", "Input control"},
                   {"granted", state.accessibilityTrusted()},
                   {"required", true},
                   {"fixable", true},
-                  {"pane", "XTest on the display"},
-                  {"detail", "Lets Quillora type and move the pointer on this computer (XTest on the X display)."}},
+                  {"pane", t.inputPane},
+                  {"detail", t.inputDetail}},
       QJsonObject{{"id", "screen"},
                   {"name", "Screen capture"},
                   {"granted", state.screenRecordingTrusted()},
                   {"required", false},
                   {"fixable", true},
-                  {"pane", "MIT-SHM screen grab"},
-                  {"detail",
-                   "Needed for the TV screen view: an MIT-SHM grab of the X screen. "
-                   "Computer audio comes from the sound server."}},
+                  {"pane", t.screenPane},
+                  {"detail", t.screenDetail}},
   };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The host's view of what it may do on this desktop: post input (XTest on the display), grab the screen
-// (an MIT-SHM grab of the root window) and record the computer's sound (the sound server's monitor). It keeps
+// The host's view of what it may do on this desktop: post input (XTest on the display, or the desktop
+// portal's remote-desktop session), grab the screen (an MIT-SHM grab of the root window, or that session's
+// screen stream) and record the computer's sound (the sound server's monitor). It keeps
 // the grants in the host state, runs the probe child that sees grants this process cannot yet, builds the
 // "perms" report the phone reads, and carries out the fixes a phone or the menu ask for. Main queue only.
 #include <QJsonArray>
@@ -47,7 +48,8 @@ class HostPermissions {
   QJsonArray permsItems() const;
   // The same for the owners that hold no HostPermissions of their own (the cast starts).
   static void refreshScreenRecording(PhoneChannel& phone, HostState& state, platform::Permissions& grants);
-  static QJsonArray permsItems(const HostState& state);
+  // The items name the way this desktop grants (grants.grantWay()).
+  static QJsonArray permsItems(const HostState& state, platform::Permissions& grants);
   // The phone's current "perms" report, sent to the live connection.
   void sendPerms();
   void fixPermission(const QString& id);
@@ -62,8 +64,8 @@ class HostPermissions {
   void after(double seconds, std::function<void()> task);
   // Publishes one check's answer: the in-process flag follows it, the sticky grant only rises, and the
   // phone hears of a change.
-  static void applyInput(PhoneChannel& phone, HostState& state, bool trusted);
-  static void applyScreen(PhoneChannel& phone, HostState& state, bool trusted);
+  static void applyInput(PhoneChannel& phone, HostState& state, platform::Permissions& grants, bool trusted);
+  static void applyScreen(PhoneChannel& phone, HostState& state, platform::Permissions& grants, bool trusted);
 
   PhoneChannel& phone_;
   HostState& state_;

@@ -195,7 +195,9 @@ gboolean sinkEvent(GstPad*, GstObject* parent, GstEvent* ev) {
     }
     default: break;
   }
-  if (!GST_EVENT_IS_SERIALIZED(ev)) return gst_pad_push_event(st->srcpad, ev);
+  // GST_EVENT_IS_SERIALIZED, without its mix of two enumeration types (deprecated in C++20).
+  const bool serialized = (static_cast<unsigned>(GST_EVENT_TYPE(ev)) & GST_EVENT_TYPE_SERIALIZED) != 0;
+  if (!serialized) return gst_pad_push_event(st->srcpad, ev);
   // In its place among the packets.
   std::unique_lock lk(st->mu);
   if (st->result != GST_FLOW_OK) {

@@ -66,9 +66,9 @@ TEST(MenuLinesTest, PhoneGrantsCastAndOldPhone) {
   EXPECT_EQ(MenuViewModel::accessibility(true), (Line{"Input control granted", "checkmark.seal.fill", "statusGreen"}));
   EXPECT_EQ(MenuViewModel::accessibility(false),
             (Line{"Input control needed to type and click", "exclamationmark.triangle.fill", "statusAmber"}));
-  EXPECT_EQ(MenuViewModel::accessibility(false, true),
+  EXPECT_EQ(MenuViewModel::accessibility(false, platform::DesktopKind::Portal),
             (Line{"Input control: allow in “Remote desktop”", "exclamationmark.triangle.fill", "statusAmber"}));
-  EXPECT_EQ(MenuViewModel::accessibility(true, true), MenuViewModel::accessibility(true));
+  EXPECT_EQ(MenuViewModel::accessibility(true, platform::DesktopKind::Portal), MenuViewModel::accessibility(true));
   EXPECT_EQ(MenuViewModel::screenRecording(true),
             (Line{"Screen capture granted (screen + sound)", "checkmark.seal.fill", "statusGreen"}));
   EXPECT_EQ(MenuViewModel::screenRecording(false),
@@ -501,6 +501,32 @@ TEST_F(MenuWindowTest, WelcomeShowsTheGrantsLive) {
   EXPECT_EQ(wizard, 1);
 }
 
+// The welcome window's hint says where the menu is: the tray icon, or the menu window standing in for a
+// tray that does not run; it follows the tray while the window is open.
+TEST_F(MenuWindowTest, WelcomeSaysWhereTheMenuIs) {
+  Identity identity(dir.file("store"));
+  MenuViewModel menu(state, identity, paired, {});
+  auto shell = open(menu);
+  ASSERT_TRUE(shell->menuWindow());
+  WelcomeWindow::show(state, {}, shell.get());
+  QQuickWindow* w = WelcomeWindow::window();
+  ASSERT_TRUE(w);
+  const QString inTray = WelcomeViewModel::menuHint(true);
+  const QString inWindow = WelcomeViewModel::menuHint(false);
+  EXPECT_TRUE(inTray.startsWith("Look for the keyboard icon in the tray")) << inTray.toStdString();
+  EXPECT_TRUE(inWindow.contains(QStringLiteral("\u201C") + shell->menuWindow()->title() + QStringLiteral("\u201D")))
+      << inWindow.toStdString();
+  EXPECT_FALSE(inWindow.contains("tray,")) << "no icon to look for";
+  EXPECT_EQ(child(w, "menuHint")->property("text").toString(), inWindow);
+  EXPECT_FALSE(child(w, "whereItLives")->property("text").toString().contains("tray"));
+  shell->setTrayAvailable(true);
+  EXPECT_EQ(child(w, "menuHint")->property("text").toString(), inTray);
+  EXPECT_TRUE(child(w, "whereItLives")->property("text").toString().contains("tray"));
+  shell->setTrayAvailable(false);
+  EXPECT_EQ(child(w, "menuHint")->property("text").toString(), inWindow);
+  w->close();
+}
+
 // The menu and the welcome window name this desktop's grants as the wizard does, and none of their texts,
 // over either state of the grants, speaks of another platform's settings, menu bar or dock.
 TEST_F(MenuWindowTest, TextsSpeakOfThisDesktop) {
@@ -528,8 +554,9 @@ TEST_F(MenuWindowTest, TextsSpeakOfThisDesktop) {
       for (const QString& t : texts) EXPECT_FALSE(t.contains(foreign)) << t.toStdString();
     }
   }
-  const std::pair<const char*, const PermissionStep&> rows[] = {{"accessibilityRow", PermissionStep::all(false)[0]},
-                                                                {"screenRow", PermissionStep::all(false)[1]}};
+  const std::pair<const char*, const PermissionStep&> rows[] = {
+      {"accessibilityRow", PermissionStep::all(platform::DesktopKind::X11)[0]},
+      {"screenRow", PermissionStep::all(platform::DesktopKind::X11)[1]}};
   for (const auto& [row, step] : rows) EXPECT_EQ(child(welcome, row)->property("title").toString(), step.title) << row;
   EXPECT_TRUE(allTexts(welcome->contentItem()).contains(PermissionWizardModel::kNote));
 }

@@ -144,7 +144,8 @@ TEST_F(WizardTest, SkipDimsTheDotAndSetUpReturnsToThePage) {
   dim.setAlphaF(0.5f);
   EXPECT_EQ(w->dotColor(1), dim);
   EXPECT_EQ(w->title(), "You’re set up");
-  EXPECT_EQ(w->summaryLine(PermissionStep::all(false)[1]), "Skipped. Screen and sound stay off until you allow it.");
+  EXPECT_EQ(w->summaryLine(PermissionStep::all(platform::DesktopKind::X11)[1]),
+            "Skipped. Screen and sound stay off until you allow it.");
   EXPECT_EQ(w->summaryButton(), "Done");
 
   w->setUp("screen");
@@ -257,14 +258,14 @@ TEST_F(WizardTest, AsksTheProbeOnlyWhileAGrantIsMissingOrNotLive) {
 }
 
 TEST(PermissionStepTable, PaneTitleIsTheLastPartOfThePath) {
-  PermissionStep s = PermissionStep::all(false)[0];
+  PermissionStep s = PermissionStep::all(platform::DesktopKind::X11)[0];
   s.paneName = QStringLiteral("  Privacy ▸ Things ▸  Accessibility ");
   EXPECT_EQ(s.paneTitle(), "Accessibility");
   s.paneName = QStringLiteral("  Plain ");
   EXPECT_EQ(s.paneTitle(), "Plain");
-  ASSERT_EQ(PermissionStep::all(false).size(), 2u);
-  EXPECT_TRUE(PermissionStep::all(false)[0].required);
-  EXPECT_FALSE(PermissionStep::all(false)[1].required);
+  ASSERT_EQ(PermissionStep::all(platform::DesktopKind::X11).size(), 2u);
+  EXPECT_TRUE(PermissionStep::all(platform::DesktopKind::X11)[0].required);
+  EXPECT_FALSE(PermissionStep::all(platform::DesktopKind::X11)[1].required);
 }
 
 // The window itself, rendered offscreen: the pixels follow the grants and the clock.

@@ -10,7 +10,10 @@
 #include <QSystemTrayIcon>
 #include <QSettings>
 #include <QThread>
+#include <atomic>
+#include <deque>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,6 +36,7 @@
 #include "support/host_log_text.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -379,6 +383,48 @@ TEST(EntryTest, ProbeExitsBeforeAnythingElse) {
     EXPECT_TRUE(p.readAllStandardOutput().isEmpty());
     EXPECT_FALSE(QFile::exists(home.file(".config/Quillora/Quillora Host.conf"))) << "no settings touched";
   }
+}
+
+// A bare X server resets whenever its last client leaves (as a test rig's or a lone server does). Probes
+// that run several at once on such a server, with every core busy, must all give the same answer: no probe
+// may see the server between its own connections, or half-way through a reset.
+TEST(EntryTest, ProbeGivesOneAnswerOnAResettingServer) {
+  TempDir home;
+  XvfbServer x(QStringLiteral("320x240x24"), {}, {}, /*resets=*/true);
+  ASSERT_TRUE(x.ok());
+  const QString host = QStringLiteral(QUILLORA_BINARY_DIR "/QuilloraHost/QuilloraHost");
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("HOME"), home.path());
+  for (const char* k : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XAUTHORITY"}) env.remove(QString::fromLatin1(k));
+
+  // The load ends with the probes, which are bounded in count and each in time.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> load;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    load.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  constexpr int kProbes = 160, kAtOnce = 8;
+  std::map<int, int> answers;
+  std::deque<std::unique_ptr<QProcess>> running;
+  int started = 0;
+  while (started < kProbes || !running.empty()) {
+    while (started < kProbes && running.size() < kAtOnce) {
+      auto p = std::make_unique<QProcess>();
+      p->setProcessEnvironment(env);
+      p->start(host, {QStringLiteral("--tcc-probe")});
+      running.push_back(std::move(p));
+      ++started;
+    }
+    QProcess& p = *running.front();
+    const bool finished = p.waitForFinished(20000);
+    ++answers[finished && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1];
+    running.pop_front();
+  }
+  stop = true;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(answers, (std::map<int, int>{{7, kProbes}}));
 }
 
 }  // namespace

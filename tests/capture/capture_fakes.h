@@ -46,6 +46,7 @@ class FakeGrabber : public platform::ScreenGrabber {
       config = c;
       ++updates;
     }
+    void redeliver() override { ++redelivers; }
     // A solid frame of the configured output size.
     void emitFrame(uint32_t bgra = 0xff336699u) {
       auto px = std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(config.width) * config.height, bgra);
@@ -61,6 +62,7 @@ class FakeGrabber : public platform::ScreenGrabber {
     platform::ScreenStreamConfig config;
     platform::ScreenStreamHandlers handlers;
     int updates = 0;
+    int redelivers = 0;
   };
 
   bool canGrab() override { return grantable; }

@@ -201,6 +201,38 @@ TEST_F(X11Capture, PointingAtAFrameLandsWhereThatFrameShowed) {
   EXPECT_TRUE(near(im.at(90, 360), blockColour(int(p->x()), int(p->y())), 40));
 }
 
+// The real grabber's frames say what they show, so a screen rectangle is covered where a zoomed lens on the
+// second monitor shows it, and nowhere else.
+TEST_F(X11Capture, TheMaskCoversItsScreenRectangleInALens) {
+  capture::PrivacyMask mask;
+  capture::CaptureDeps deps;
+  deps.mask = &mask;
+  CaptureController masked(liveDesktop(), deps);
+  Frames got;
+  movePointer(1280 + 500, 400);
+  // A rectangle inside the lens (1690, 280, 180, 240) and one on the other monitor.
+  mask.publish({QRectF(1700, 300, 50, 40), QRectF(100, 100, 300, 300)}, qRgb(250, 250, 250));
+  masked.start(360, 480, 2.0, TVFollow::Cursor,
+               [&](const capture::EncodedFrame& e) { got.push(e.jpeg, masked.currentSeq()); });
+  Image im;
+  for (int i = 0; i < 200 && im.w == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lk(got.mu);
+    if (!got.got.empty()) im = decode(got.got.back().first);
+  }
+  ASSERT_EQ(QSize(im.w, im.h), QSize(360, 480));
+  // Lens pixels are twice the screen's: the rectangle is (20, 40) to (120, 120) of the frame.
+  // (JPEG blurs a few pixels at each edge.)
+  for (QPoint p : {QPoint(28, 48), QPoint(112, 112), QPoint(70, 80)})
+    EXPECT_TRUE(near(im.at(p.x(), p.y()), 0xfafafa, 16)) << p.x() << "," << p.y();
+  for (QPoint p : {QPoint(12, 80), QPoint(128, 80), QPoint(70, 128), QPoint(300, 400)})
+    EXPECT_TRUE(near(im.at(p.x(), p.y()), blockColour(1690 + p.x() / 2, 280 + p.y() / 2), 40)) << p.x() << "," << p.y();
+
+  // Cleared, the still screen comes again uncovered.
+  mask.clear();
+  EXPECT_TRUE(got.showing(QRectF(1690, 280, 180, 240), {1780, 400}));
+}
+
 TEST(X11Grabber, ReportsTheLostDisplayAndCannotGrabWithoutOne) {
   std::mutex mu;
   std::condition_variable cv;

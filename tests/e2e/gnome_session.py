@@ -89,6 +89,14 @@ class GnomeSession:
             os.makedirs(env[k], exist_ok=True)
         self.env = env
 
+        # The portal's GNOME backend starts with the library that lets a test end mutter's sessions from the
+        # backend's own connection (stop_remote_desktop_sessions); the bus finds this service file first.
+        services = os.path.join(env["XDG_DATA_HOME"], "dbus-1", "services")
+        os.makedirs(services, exist_ok=True)
+        with open(os.path.join(services, "org.freedesktop.impl.portal.desktop.gnome.service"), "w") as f:
+            f.write("[D-BUS Service]\nName=org.freedesktop.impl.portal.desktop.gnome\n"
+                    "Exec=/usr/bin/env LD_PRELOAD=%s /usr/libexec/xdg-desktop-portal-gnome\n" % _portal_stop_library())
+
         bus = os.path.join(run, "bus")
         self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
                              "--address=unix:path=" + bus])
@@ -336,35 +344,46 @@ def remote_desktop_sessions(env):
     return [base + "/" + n for n in re.findall(r'<node name="(\w+)"', out)]
 
 
+def _portal_stop_library():
+    """tests/support/portal_stop_shim.c, built beside the tests."""
+    lib = os.environ.get("QUILLORA_PORTAL_STOP")
+    if not lib:
+        src = os.environ.get("QUILLORA_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+        lib = os.path.join(src, "build", "tests", "libquillora_portal_stop.so")
+    if not os.path.exists(lib):
+        raise SessionError("the portal backend's test library is not built: " + lib)
+    return lib
+
+
 def stop_remote_desktop_sessions(env):
     """Ends every remote-desktop session from the desktop's side, as the user's "stop sharing" would: mutter
     closes its session and the portal tells its client. Mutter takes Stop only from the connection that made the
-    session, the portal's GNOME backend (gnome-shell's "stop sharing" ends it inside mutter), so the call is made
-    from inside that backend's process, on its own bus connection, through gdb."""
+    session, the portal's GNOME backend (gnome-shell's "stop sharing" ends it inside mutter), so the backend
+    makes the call itself, asked through the library it runs with (tests/support/portal_stop_shim.c)."""
     paths = remote_desktop_sessions(env)
     if not paths:
         return []
-    backend = _process_in_session("xdg-desktop-portal-gnome", env["XDG_RUNTIME_DIR"])
+    run = env["XDG_RUNTIME_DIR"]
+    backend = _process_in_session("xdg-desktop-portal-gnome", run)
     if backend is None:
         raise SessionError("the portal's GNOME backend is not running")
-    cmds = ["set confirm off", "set pagination off", "call (void*)g_bus_get_sync(2, (void*)0, (void*)0)"]
-    for p in paths:
-        cmds.append('call (void*)g_dbus_connection_call_sync($1, "%s", "%s", "%s.Session", "Stop", (void*)0, '
-                    '(void*)0, 0, -1, (void*)0, (void*)0)' % (_MUTTER_RD, p, _MUTTER_RD))
-    cmds.append("detach")
-    argv = ["gdb", "-q", "-batch", "-nx", "-p", str(backend)]
-    for c in cmds:
-        argv += ["-ex", c]
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
-    # $1 is the connection, $2... the replies to each Stop: null where mutter refused (a session that never
-    # started, such as one whose dialog was refused, cannot be stopped).
-    replies = dict(re.findall(r"^\$(\d+) = \(void \*\) (0x[0-9a-f]+)", r.stdout, re.M))
-    stopped = [p for i, p in enumerate(paths) if replies.get(str(i + 2), "0x0") != "0x0"]
+    request = os.path.join(run, "quillora-stop-sessions")
+    done = request + ".done"
+    if os.path.exists(done):
+        os.unlink(done)
+    with open(request + ".part", "w") as f:
+        f.write("".join(p + "\n" for p in paths))
+    os.rename(request + ".part", request)
+    os.kill(backend, signal.SIGUSR1)
+    answer = _wait(lambda: _find(done, rb"(?s)(.+)"), 20, "the portal backend's answer")
+    os.unlink(done)
+    # A session that never started (one whose dialog was refused) cannot be stopped: mutter refuses it.
+    stopped = [p for p in paths if ("stopped " + p).encode() in answer.split(b"\n")]
     deadline = time.time() + 5
     while stopped and set(stopped) & set(remote_desktop_sessions(env)) and time.time() < deadline:
         time.sleep(0.05)
     if not stopped or set(stopped) & set(remote_desktop_sessions(env)):
-        raise SessionError("mutter's sessions %s did not stop: %s" % (paths, (r.stdout + r.stderr)[-3000:]))
+        raise SessionError("mutter's sessions %s did not stop: %s" % (paths, answer.decode("utf-8", "replace")))
     return stopped
 
 

@@ -39,7 +39,8 @@ def _stop_running():
 
 
 def isolate():
-    """Re-executes this script in fresh namespaces unless already inside them."""
+    """Re-executes this script in fresh namespaces unless already inside them; either way this process then has
+    a home of its own (`private_home`)."""
     if os.environ.get(_MARK) == "1":
         os.environ[_MARK] = "done"  # a child that calls this again must not hide this /tmp in turn
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -47,12 +48,33 @@ def isolate():
         # on the machine nor meet what a crashed earlier run left (a namespace file of a reused pid).
         _mount("tmpfs", "/run", "tmpfs", 0, "mode=0755")
         _private_tmp()
+        private_home()
         return
     if os.environ.get(_MARK) or os.geteuid() != 0 or shutil.which("unshare") is None:
+        private_home()
         return  # already isolated, or run in place (tests then share loopback and /tmp)
     env = dict(os.environ, **{_MARK: "1"})
     cmd = ["unshare", "--net", "--mount", "--propagation", "private", sys.executable] + sys.argv
     os.execvpe("unshare", cmd, env)
+
+
+_HOME_MARK = "QUILLORA_TEST_PRIVATE_HOME"
+
+
+def private_home():
+    """Points this process, and so every program it starts (browsers, npm, sound servers, the host), at a home of
+    its own, removed when it exits, so that no test writes into the caller's home: HOME is a new folder, the XDG
+    base folders are unset so that they follow HOME (also in a child given another HOME), XDG_RUNTIME_DIR is a new
+    folder of mode 0700. A process that already has one keeps it."""
+    if os.environ.get(_HOME_MARK) and os.environ.get(_HOME_MARK) == os.environ.get("HOME"):
+        return
+    home = tempfile.mkdtemp(prefix="quillora-test-home-")
+    run = os.path.join(home, "run")
+    os.mkdir(run, 0o700)
+    atexit.register(shutil.rmtree, home, True)
+    os.environ.update({"HOME": home, "XDG_RUNTIME_DIR": run, _HOME_MARK: home})
+    for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
+        os.environ.pop(k, None)
 
 
 def _private_tmp():

@@ -164,10 +164,17 @@ class IdleConnectionDuringACast(unittest.TestCase):
         idle.close()
         self.assertGreater(waited, 13)
         self.assertLess(waited, 20)
-        log = self.host.log()
-        self.assertIn("QL1: a connection did not open its session within 15 s — closing it", log)
+        # Whether the host had seen the phone go when the idle connection came (then it held the live place) or
+        # not yet (then it was vetted on probation), it had 15 s. The log is written from its own queue, so its
+        # line may follow the close by a moment.
+        lines = ("QL1: a connection did not open its session within 15 s — closing it",
+                 "QL1: a probationary connection never authenticated — dropping it, the open session stays")
+        deadline = time.monotonic() + 10
+        while not any(line in self.host.log() for line in lines) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(any(line in self.host.log() for line in lines), self.host.log())
         # The grace is still running: the cast was not stopped early either.
-        self.assertNotIn("cast owner gone", log)
+        self.assertNotIn("cast owner gone", self.host.log())
 
 
 if __name__ == "__main__":

@@ -14,7 +14,11 @@ import unittest
 SRC = os.environ.get("QUILLORA_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(SRC, "tests", "e2e"))
+import hostproc  # noqa: E402
 import ql1_constants as C  # noqa: E402
+
+# The hosts it starts keep their identity and settings in a home of this test's own.
+hostproc.private_home()
 
 HOST_LOG = "/tmp/quillorahost.log"
 VECTORS = os.path.join(SRC, "QuilloraHost", "resources", "vectors.json")

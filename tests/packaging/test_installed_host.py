@@ -47,7 +47,10 @@ class Desktop:
     def __init__(self, tmp):
         self.procs = []
         bus = os.path.join(tmp, "bus")
-        self.procs.append(subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+        self.address = "unix:path=" + bus
+        # A bus that activates nothing: a portal it started would outlive it and hold the test's output.
+        conf = os.path.join(os.path.dirname(HERE), "support", "session_bus.conf")
+        self.procs.append(subprocess.Popen(["dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile",
                                             "--address=unix:path=" + bus]))
         _wait(lambda: os.path.exists(bus), 10, "session bus")
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
@@ -67,6 +70,23 @@ class Desktop:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+
+    def left_running(self):
+        """The programs still running on this bus once it stopped (what it or the host started on demand); a
+        program still there would keep the test's output open after the test."""
+        left = []
+        needle = ("DBUS_SESSION_BUS_ADDRESS=" + self.address).encode()
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    # A program the bus started has the bus's own address: this one and its guid.
+                    if not any(v == needle or v.startswith(needle + b",") for v in f.read().split(b"\0")):
+                        continue
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    left.append(f.read().replace(b"\0", b" ").decode(errors="replace").strip())
+            except OSError:
+                pass  # gone meanwhile
+        return left
 
 
 def press(name, env):
@@ -135,6 +155,7 @@ class InstalledHost(unittest.TestCase):
         self.host.stop()
         self.lan.close()
         self.desktop.stop()
+        self.assertEqual(self.desktop.left_running(), [])
 
     def test_the_installed_host_runs_casts_and_starts_at_login(self):
         host = self.host

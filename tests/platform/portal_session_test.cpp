@@ -2,7 +2,8 @@
 // token file, passed at the next session and replaced after every Start), the desktop ending the session,
 // a portal restart, a token the portal does not take, a desktop that cannot share its screen, and the first
 // RemoteDesktop version, which cannot remember. Each test runs on the suite's one session, in a process of
-// its own or after the others (whose portal then went away).
+// its own or after the others (whose portal then went away). A portal without the RemoteDesktop interface
+// asks nothing.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -11,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/linux/linux_backends.h"
 #include "platform/linux/portal_remote_desktop.h"
 #include "platform/linux/portal_restore_token.h"
 #include "support/dbus_mock_suite.h"
@@ -188,6 +190,37 @@ TEST_F(PortalSession, FirstVersionAndNoDesktopEntryKeepTodaysSession) {
   EXPECT_FALSE(rd.remembers());
   EXPECT_EQ(store.load(), QStringLiteral("kept"));
   store.remove();
+}
+
+// sway's portal and other wlroots desktops' have no RemoteDesktop interface: that is no first version that
+// asks at each start. It is said once, nothing is asked, and the grants tell the phone why input and the
+// screen are off. Another portal (one that may have the interface) is asked again.
+TEST_F(PortalSession, APortalWithoutRemoteDesktopIsSaidOnceAndAsksNothing) {
+  auto& rd = session();
+  ASSERT_TRUE(noSession());
+  entryInstalled(false);
+  const std::unique_ptr<platform::Permissions> grants = platform::makePortalPermissions(rd);
+  startPortal(QStringLiteral("{\"remote_desktop\": false}"));
+  EXPECT_EQ(grants->grantWay(), platform::GrantWay::portalConsent);  // not known before it is asked
+  rd.start();
+  ASSERT_TRUE(reaches(State::unavailable)) << log().toStdString();
+  grants->inputWantedByPhone();
+  grants->requestAccessibility();
+  rd.start();
+  waitFor([] { return false; }, {std::chrono::milliseconds(300), WaitBetween::Events});
+  EXPECT_EQ(rd.state(), State::unavailable);
+  EXPECT_EQ(portalLog(), QStringList{}) << "nothing is asked";
+  const QString text = log();
+  EXPECT_EQ(text.count(QStringLiteral("this desktop has no remote-desktop portal")), 1) << text.toStdString();
+  EXPECT_FALSE(text.contains(QStringLiteral("remote desktop version"))) << text.toStdString();
+  EXPECT_FALSE(text.contains(QStringLiteral("asking the desktop"))) << text.toStdString();
+  EXPECT_FALSE(grants->canPostEvents());
+  EXPECT_FALSE(grants->canCaptureScreen());
+  EXPECT_EQ(grants->grantWay(), platform::GrantWay::none);
+
+  bus->stopMocks();
+  ASSERT_TRUE(reaches(State::idle));
+  EXPECT_EQ(grants->grantWay(), platform::GrantWay::portalConsent);
 }
 
 // Last: from here on the session asks for input alone.

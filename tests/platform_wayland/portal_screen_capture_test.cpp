@@ -146,8 +146,12 @@ struct PortalCapture {
   std::shared_ptr<platform::DisplaySource> xwayland = platform::makeX11DisplaySource();
   std::shared_ptr<platform::wayland::CursorState> cursor = std::make_shared<platform::wayland::CursorState>();
   const platform::portal::ScreenCast& cast = livePortalSession().screenCast();
-  std::unique_ptr<platform::ScreenGrabber> grabber = platform::makePipeWireScreenGrabber(cast, *xwayland, cursor);
-  std::unique_ptr<platform::DisplaySource> displays = platform::makePortalDisplaySource(cast, xwayland, cursor);
+  std::shared_ptr<platform::wayland::Mapping> mapping =
+      std::make_shared<platform::wayland::Mapping>(liveDesktop().compositor());
+  std::unique_ptr<platform::ScreenGrabber> grabber =
+      platform::makePipeWireScreenGrabber(cast, *xwayland, cursor, mapping);
+  std::unique_ptr<platform::DisplaySource> displays =
+      platform::makePortalDisplaySource(cast, xwayland, cursor, mapping);
 };
 
 PortalCapture& sharedCapture() {

@@ -30,6 +30,7 @@ std::vector<bool> inputGranted(const FakePhone& phone) {
 // A desktop whose input grant is a session the user consents to.
 class ConsentGrants : public platform::Permissions {
  public:
+  platform::GrantWay grantWay() override { return way; }
   bool isTrusted() override { return started; }
   bool canPostEvents() override {
     const bool answer = started;
@@ -52,6 +53,7 @@ class ConsentGrants : public platform::Permissions {
     for (auto& f : subscribers) f();
   }
   bool started = false;
+  platform::GrantWay way = platform::GrantWay::portalConsent;
   int asked = 0;
   std::vector<std::function<void()>> subscribers;
   // A check off the main thread (the wizard's watch) runs this after it read the grant.
@@ -132,6 +134,61 @@ TEST_F(DesktopGrantedInput, ACheckOvertakenByTheDesktopsAnswerDoesNotTakeItBack)
   clock.clock.runPending();
   EXPECT_EQ(inputGranted(phone), std::vector<bool>{true});
   EXPECT_TRUE(state.accessibilityTrusted());
+}
+
+// Each way of granting names itself on the phone: the X11 words only where XTest and MIT-SHM are what
+// grants, and on a desktop with no remote desktop a detail that says why both are off.
+TEST_F(DesktopGrantedInput, PermsNameTheWayThisDesktopGrants) {
+  using platform::GrantWay;
+  const struct {
+    GrantWay way;
+    const char *inputPane, *inputSays, *screenPane, *screenSays;
+    bool x11Words;
+  } cases[] = {
+      {GrantWay::xtest, "XTest on the display", "(XTest on the X display)", "MIT-SHM screen grab",
+       "an MIT-SHM grab of the X screen", true},
+      {GrantWay::portalConsent, "Remote desktop consent", "the desktop's \"Remote desktop\" consent",
+       "Remote desktop consent", "the screen the desktop shares with its \"Remote desktop\" consent", false},
+      {GrantWay::none, "Not offered by this desktop", "Off: this desktop's portal has no remote desktop",
+       "Not offered by this desktop", "Off: this desktop's portal has no remote desktop", false},
+  };
+  HostPermissions perms(phone, state, grants, QString());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inputPane);
+    grants.way = c.way;
+    const QJsonArray items = perms.permsItems();
+    ASSERT_EQ(items.size(), 2);
+    const QJsonObject input = items.at(0).toObject(), screen = items.at(1).toObject();
+    EXPECT_EQ(input.value("id").toString(), "accessibility");
+    EXPECT_EQ(screen.value("id").toString(), "screen");
+    EXPECT_EQ(input.value("pane").toString(), c.inputPane);
+    EXPECT_EQ(screen.value("pane").toString(), c.screenPane);
+    const QString inputDetail = input.value("detail").toString(), screenDetail = screen.value("detail").toString();
+    EXPECT_TRUE(inputDetail.contains(QString::fromUtf8(c.inputSays))) << inputDetail.toStdString();
+    EXPECT_TRUE(screenDetail.contains(QString::fromUtf8(c.screenSays))) << screenDetail.toStdString();
+    EXPECT_TRUE(screenDetail.endsWith("Computer audio comes from the sound server.")) << screenDetail.toStdString();
+    for (const QString& t :
+         {input.value("pane").toString(), inputDetail, screen.value("pane").toString(), screenDetail})
+      EXPECT_EQ(t.contains("XTest") || t.contains("MIT-SHM") || t.contains("X display") || t.contains("X screen"),
+                c.x11Words)
+          << t.toStdString();
+  }
+}
+
+// The portal turns out to have no remote desktop when it is first asked: the phone hears at once, though
+// input was off before and after, and reads why.
+TEST_F(DesktopGrantedInput, ADesktopWithoutRemoteDesktopTellsThePhoneWhyBothAreOff) {
+  HostPermissions perms(phone, state, grants, QString());
+  perms.phoneSessionOpened();
+  grants.way = platform::GrantWay::none;
+  grants.change(false);
+  ASSERT_EQ(phone.sent.size(), 1u);
+  const QJsonArray items = phone.sent.front().value("items").toArray();
+  for (const auto& item : items) {
+    const QJsonObject o = item.toObject();
+    EXPECT_FALSE(o.value("granted").toBool());
+    EXPECT_TRUE(o.value("detail").toString().startsWith("Off: this desktop's portal has no remote desktop"));
+  }
 }
 
 }  // namespace

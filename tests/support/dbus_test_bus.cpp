@@ -25,8 +25,9 @@ bool nameOwned(const QString& address, const QString& name) {
 DbusTestBus::DbusTestBus(const QString& listen) {
   oldSession_ = qgetenv("DBUS_SESSION_BUS_ADDRESS");
   oldSystem_ = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  QStringList args{QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                   QStringLiteral("--print-address=1")};
+  // A session bus that activates nothing: what it started would outlive it.
+  QStringList args{QStringLiteral("--config-file=" QUILLORA_SOURCE_DIR "/tests/support/session_bus.conf"),
+                   QStringLiteral("--nofork"), QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")};
   if (!listen.isEmpty()) args << QStringLiteral("--address=") + listen;
   daemon_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
   daemon_.start(QStringLiteral("dbus-daemon"), args);

@@ -1,7 +1,8 @@
 #pragma once
 // A private dbus-daemon for tests, standing in for both the session and the system bus (both addresses are
 // pointed at it while it lives), and python3-dbusmock services started on it. The daemon dies with the test
-// process, so a test that crashes leaves no bus behind (in a network namespace nobody could reach it).
+// process, so a test that crashes leaves no bus behind (in a network namespace nobody could reach it). It
+// activates no service (session_bus.conf): one it started would outlive it.
 #include <QProcess>
 #include <QString>
 #include <QStringList>

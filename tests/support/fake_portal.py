@@ -4,7 +4,8 @@ counts as one consent dialog (answered "allow").
 
 Parameters (JSON, -p): version (RemoteDesktop version, default 2), screen_fails (a Start with a screen source
 ends with code 2), stale_token_fails (a Start given an unknown token ends with code 2, not a dialog),
-malformed_token_fails (SelectDevices refuses, with a D-Bus error, a token not of the portal's form).
+malformed_token_fails (SelectDevices refuses, with a D-Bus error, a token not of the portal's form),
+remote_desktop (false: the portal has no RemoteDesktop interface at all, as sway's has none; ScreenCast stays).
 Control methods on the main object (interface org.freedesktop.DBus.Mock): Log() -> the calls seen, one
 string each; Dialogs() -> how many dialogs showed; CloseSessions() -> the desktop ends every session.
 """
@@ -30,9 +31,14 @@ def load(mock, parameters):
                  stale_token_fails=bool(parameters.get("stale_token_fails")),
                  malformed_token_fails=bool(parameters.get("malformed_token_fails")), log=[], dialogs=0, tokens=set(),
                  next_token=1, sessions={}, senders_seen=set())
+    mock.AddProperties(SC, {"version": dbus.UInt32(5)})
+    if not parameters.get("remote_desktop", True):
+        # Neither its methods nor its properties are there, nor in the introspection data.
+        mock.methods.pop(MAIN_IFACE, None)
+        mock.props.pop(MAIN_IFACE, None)
+        return
     mock.AddProperties(MAIN_IFACE, {"version": dbus.UInt32(STATE["version"]),
                                     "AvailableDeviceTypes": dbus.UInt32(7)})
-    mock.AddProperties(SC, {"version": dbus.UInt32(5)})
 
 
 def note(sender, text):

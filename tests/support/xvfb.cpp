@@ -11,7 +11,7 @@
 
 #include <vector>
 
-XvfbServer::XvfbServer(const QString& screen, const QStringList& extraArgs, const QString& logPath)
+XvfbServer::XvfbServer(const QString& screen, const QStringList& extraArgs, const QString& logPath, bool resets)
     : logPath_(logPath) {
   hadDisplay_ = qEnvironmentVariableIsSet("DISPLAY");
   oldDisplay_ = qgetenv("DISPLAY");
@@ -20,10 +20,11 @@ XvfbServer::XvfbServer(const QString& screen, const QStringList& extraArgs, cons
 
   // -displayfd lets Xvfb pick a free display and tell us once it accepts connections (the pipe is the
   // child's descriptor 3).
-  QStringList args = {QStringLiteral("Xvfb"),       QStringLiteral("-displayfd"), QStringLiteral("3"),
-                      QStringLiteral("-screen"),    QStringLiteral("0"),          screen,
-                      QStringLiteral("-nolisten"),  QStringLiteral("tcp"),        QStringLiteral("-noreset"),
-                      QStringLiteral("+extension"), QStringLiteral("RANDR")};
+  QStringList args = {QStringLiteral("Xvfb"),      QStringLiteral("-displayfd"), QStringLiteral("3"),
+                      QStringLiteral("-screen"),   QStringLiteral("0"),          screen,
+                      QStringLiteral("-nolisten"), QStringLiteral("tcp"),        QStringLiteral("+extension"),
+                      QStringLiteral("RANDR")};
+  if (!resets) args += QStringLiteral("-noreset");
   args += extraArgs;
   std::vector<QByteArray> store;
   std::vector<char*> argv;

@@ -9,8 +9,10 @@ class XvfbServer {
  public:
   // screen: e.g. "1920x1080x24". extraArgs go to Xvfb as they are. logPath: where the server's own messages
   // go (with "-audit 4" among extraArgs, a line for each client that connects or leaves); none: nowhere.
+  // resets: the server resets whenever its last client leaves, as a bare X server does (by default it keeps
+  // its state, so a test's clients may come and go).
   explicit XvfbServer(const QString& screen = QStringLiteral("1920x1080x24"), const QStringList& extraArgs = {},
-                      const QString& logPath = {});
+                      const QString& logPath = {}, bool resets = false);
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;

@@ -34,7 +34,7 @@ Window {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 3
                 HostText { Accessible.role: Accessible.Heading; text: qsTr("Quillora Host is running"); color: HostDeck.legend; font.pixelSize: 20; font.weight: Font.DemiBold }
-                HostText { text: qsTr("It lives in your tray, not the task bar."); color: HostDeck.sublegend; font.pixelSize: 14 }
+                HostText { objectName: "whereItLives"; text: win.welcome.whereItLives; color: HostDeck.sublegend; font.pixelSize: 14 }
             }
         }
         Rectangle {
@@ -48,7 +48,8 @@ Window {
                 x: 16 + 15 + 12
                 y: 16
                 width: parent.width - x - 16
-                text: qsTr("Look for the keyboard icon in the tray, at the edge of your panel. Click it any time for status, settings, or to quit.")
+                objectName: "menuHint"
+                text: win.welcome.menuHint
                 color: HostDeck.legend
                 font.pixelSize: 14
                 lineHeightMode: Text.FixedHeight

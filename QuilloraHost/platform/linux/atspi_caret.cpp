@@ -88,7 +88,7 @@ class AtspiElement final : public CaretElement {
 
 class AtspiCaretSource final : public CaretSource {
  public:
-  explicit AtspiCaretSource(bool portalDesktop) : wayland_(portalDesktop) {
+  explicit AtspiCaretSource(DesktopKind kind) : wayland_(kind != DesktopKind::X11) {
     atspi::Loop::shared().later([this] { run(); });
   }
   // Lives as long as the process: libatspi cannot be shut down and started again.
@@ -256,21 +256,19 @@ class AtspiCaretSource final : public CaretSource {
 // The accessibility thread starts at the first query, not with the host.
 class FirstUseCaret final : public CaretSource {
  public:
-  explicit FirstUseCaret(bool portalDesktop) : portalDesktop_(portalDesktop) {}
+  explicit FirstUseCaret(DesktopKind kind) : kind_(kind) {}
   Outcome query(std::function<void(CaretElement*)> q, std::chrono::milliseconds limit) override {
     // Never destroyed: it runs on the accessibility thread for the life of the process.
-    static auto* live = new AtspiCaretSource(portalDesktop_);
+    static auto* live = new AtspiCaretSource(kind_);
     return live->query(std::move(q), limit);
   }
 
  private:
-  const bool portalDesktop_;
+  const DesktopKind kind_;
 };
 
 }  // namespace
 
-std::unique_ptr<CaretSource> makeAtspiCaretSource(bool portalDesktop) {
-  return std::make_unique<FirstUseCaret>(portalDesktop);
-}
+std::unique_ptr<CaretSource> makeAtspiCaretSource(DesktopKind kind) { return std::make_unique<FirstUseCaret>(kind); }
 
 }  // namespace platform

@@ -237,7 +237,10 @@ class BluezCentral final : public QObject, public BluetoothCentral {
 
   void cancelConnection(const QString& p) override {
     QUILLORA_ON_MAIN();
-    const bool ours = connecting_.remove(p) | connected_.remove(p);
+    // Both sets are cleared, whichever held the device.
+    const bool wasConnecting = connecting_.remove(p);
+    const bool wasConnected = connected_.remove(p);
+    const bool ours = wasConnecting || wasConnected;
     pendingReads_.remove(p);
     ranged_.remove(p);
     if (ours) disconnectDevice(p);

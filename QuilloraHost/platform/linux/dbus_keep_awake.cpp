@@ -115,7 +115,7 @@ class DbusKeepAwake final : public KeepAwake {
     hold.pending = true;
     auto* w = new QDBusPendingCallWatcher(bus.asyncCall(msg, kCallTimeoutMs));
     QObject::connect(w, &QDBusPendingCallWatcher::finished, w,
-                     [w, alive = std::weak_ptr<char>(alive_), &hold, what, onReply = std::move(onReply), this] {
+                     [w, alive = std::weak_ptr<char>(alive_), &hold, what, onReply = std::move(onReply)] {
                        w->deleteLater();
                        if (alive.expired()) return;  // a late descriptor closes with the reply
                        hold.pending = false;

@@ -2,6 +2,7 @@
 // The Linux backends, for the desktop factory (linux_desktop.cpp, the one place that picks X11 or the portal)
 // and for the tests of each backend against the real desktop. Everything else gets its backends from a
 // platform::Desktop.
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -12,17 +13,24 @@
 
 namespace platform {
 
-namespace wayland {
-class CursorState;
-}
 namespace portal {
 class RemoteDesktop;
 class ScreenCast;
 }  // namespace portal
+namespace wayland {
+class CursorState;
+class Mapping;
+class SeatDevice;
+using SeatDeviceMaker = std::function<std::unique_ptr<SeatDevice>(portal::RemoteDesktop& session, int eisFd)>;
+}  // namespace wayland
 
 // Why this is a Wayland session ("XDG_SESSION_TYPE is wayland", "WAYLAND_DISPLAY is set"), or empty when it
 // is not one.
 QString waylandSessionReason();
+// The compositor an XDG_CURRENT_DESKTOP value names (a colon-separated list, any case).
+Compositor compositorNamed(const QByteArray& currentDesktop);
+// Its name in the log.
+QString compositorName(Compositor compositor);
 
 // makeLinuxDesktop, also handing out the portal session the desktop owns (null on an X11 desktop), for the
 // tests and benchmarks that drive that session themselves.
@@ -38,19 +46,27 @@ std::unique_ptr<DisplaySource> makeX11DisplaySource();
 // Calls onChange on the main queue after each change of the RandR configuration, while the object lives.
 std::unique_ptr<DisplayWatch> watchX11Displays(std::function<void()> onChange);
 std::unique_ptr<Permissions> makeX11Permissions();
+// The probe child's bits (1 trusted, 2 may post events, 4 may capture the screen) on the X server of $DISPLAY.
+int x11ProbeStatus();
 
 // ---- a Wayland desktop through the desktop portal; session: the desktop's portal session, cast: its screen
-// cast, xwayland: the X11 display source of Xwayland. Each backend holds what it is given by reference.
+// cast, xwayland: the X11 display source of Xwayland, mapping: the desktop's coordinate mapping (which knows
+// the compositor). Each backend holds what it is given by reference.
 // Keys and pointer through the portal's remote-desktop session (main thread only).
+// makeDevice: see seat_device.h (tests give one of their own).
 std::unique_ptr<EventSink> makeWaylandEventSink(portal::RemoteDesktop& session, DisplaySource& xwayland,
-                                                wayland::CursorState* cursor);
+                                                wayland::CursorState* cursor,
+                                                std::shared_ptr<const wayland::Mapping> mapping,
+                                                wayland::SeatDeviceMaker makeDevice = nullptr);
 // Xwayland's monitors with the scale of each shared monitor; the pointer from the screen streams' cursor.
 std::unique_ptr<DisplaySource> makePortalDisplaySource(const portal::ScreenCast& cast,
                                                        std::shared_ptr<DisplaySource> xwayland,
-                                                       std::shared_ptr<wayland::CursorState> cursor);
+                                                       std::shared_ptr<wayland::CursorState> cursor,
+                                                       std::shared_ptr<const wayland::Mapping> mapping);
 // A small stream of its own that keeps the cursor metadata coming (see displays.h).
 std::unique_ptr<PointerWatch> watchWaylandPointer(const portal::ScreenCast& cast, ScreenGrabber& pipewire,
-                                                  DisplaySource& xwayland, wayland::CursorState& cursor);
+                                                  DisplaySource& xwayland, wayland::CursorState& cursor,
+                                                  const wayland::Mapping& mapping);
 // Input and the screen as the session grants them; asking for either starts the session.
 std::unique_ptr<Permissions> makePortalPermissions(portal::RemoteDesktop& session);
 
@@ -59,7 +75,7 @@ std::unique_ptr<Permissions> makePortalPermissions(portal::RemoteDesktop& sessio
 std::unique_ptr<Clipboard> makeQtClipboard();
 // The focused element through AT-SPI. On a Wayland desktop an application's own Wayland windows report
 // no caret in screen coordinates. The process has one AT-SPI connection, made at the first query of any.
-std::unique_ptr<CaretSource> makeAtspiCaretSource(bool portalDesktop);
+std::unique_ptr<CaretSource> makeAtspiCaretSource(DesktopKind kind);
 // What the desktop plays: the sound server's default sink monitor (PulseAudio, or PipeWire's pulse server).
 std::unique_ptr<AudioSource> makePulseAudioSource();
 // Other applications' windows and controls through AT-SPI.

@@ -1,11 +1,12 @@
-// The one place that decides whether this is an X11 desktop or a Wayland one served through the desktop
-// portal, and makes the backends that kind implies.
+// The one place that decides what kind of desktop this is (X11, or Wayland served through the desktop portal)
+// and, on Wayland, which compositor runs it, and makes the backends that kind implies.
 #include <QByteArray>
 
 #include "platform/desktop.h"
 #include "platform/linux/linux_backends.h"
 #include "platform/linux/pipewire_screen_grabber.h"
 #include "platform/linux/portal_remote_desktop.h"
+#include "platform/linux/wayland_coordinates.h"
 #include "protocol/host_log.h"
 
 namespace platform {
@@ -14,6 +15,24 @@ QString waylandSessionReason() {
   if (qgetenv("XDG_SESSION_TYPE") == "wayland") return QStringLiteral("XDG_SESSION_TYPE is wayland");
   if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) return QStringLiteral("WAYLAND_DISPLAY is set");
   return {};
+}
+
+Compositor compositorNamed(const QByteArray& currentDesktop) {
+  const QByteArray d = currentDesktop.toUpper();
+  if (d.contains("KDE")) return Compositor::Kde;
+  if (d.contains("GNOME")) return Compositor::Gnome;
+  if (d.contains("SWAY") || d.contains("WLROOTS")) return Compositor::Wlroots;
+  return Compositor::Other;
+}
+
+QString compositorName(Compositor compositor) {
+  switch (compositor) {
+    case Compositor::Gnome: return QStringLiteral("GNOME");
+    case Compositor::Kde: return QStringLiteral("KDE");
+    case Compositor::Wlroots: return QStringLiteral("wlroots");
+    case Compositor::Other: break;
+  }
+  return QStringLiteral("another compositor");
 }
 
 void chooseGuiPlatform() {
@@ -27,17 +46,14 @@ int probeStatus() {
   // A fresh process has no portal session: on Wayland it can say nothing about input or the screen (XTest
   // and MIT-SHM work on Xwayland, and reach only its windows).
   if (!waylandSessionReason().isEmpty()) return 0;
-  const auto p = makeX11Permissions();
-  const bool post = p->canPostEvents();
-  const bool screen = p->canCaptureScreen();
-  return (post ? 1 : 0) | (post ? 2 : 0) | (screen ? 4 : 0);
+  return x11ProbeStatus();
 }
 
 namespace {
 
 void addCommonBackends(Desktop::Backends& b) {
   b.clipboard = makeQtClipboard();
-  b.caret = makeAtspiCaretSource(b.kind == Desktop::Kind::portal);
+  b.caret = makeAtspiCaretSource(b.kind);
   b.sound = makePulseAudioSource();
   b.accessibility = makeAtspiTree();
   b.advertise = makeAdvertiser;
@@ -56,7 +72,7 @@ void addCommonBackends(Desktop::Backends& b) {
 Desktop::Backends x11Backends() {
   HostLog::write(QStringLiteral("input: X11 session — keys and pointer go through XTest"));
   Desktop::Backends b;
-  b.kind = Desktop::Kind::x11;
+  b.kind = DesktopKind::X11;
   b.input = makeX11EventSink();
   b.grabber = makeX11ScreenGrabber();
   b.displays = makeX11DisplaySource();
@@ -67,24 +83,27 @@ Desktop::Backends x11Backends() {
 
 // Xwayland shows only its own windows and sees the pointer only over them: the screen, the pointer and
 // input go through the desktop's one portal session, the displays are Xwayland's with the desktop's scale.
-Desktop::Backends portalBackends(const QString& why, const std::shared_ptr<portal::RemoteDesktop>& session) {
-  HostLog::write(QStringLiteral("input: Wayland session (") + why +
+Desktop::Backends portalBackends(const QString& why, Compositor compositor,
+                                 const std::shared_ptr<portal::RemoteDesktop>& session) {
+  HostLog::write(QStringLiteral("input: Wayland session (") + why + QStringLiteral(", ") + compositorName(compositor) +
                  QStringLiteral(") — keys and pointer go through the desktop portal"));
   Desktop::Backends b;
-  b.kind = Desktop::Kind::portal;
+  b.kind = DesktopKind::Portal;
+  b.compositor = compositor;
   const portal::ScreenCast& cast = session->screenCast();
   const std::shared_ptr<DisplaySource> xwayland = makeX11DisplaySource();
   const auto cursor = std::make_shared<wayland::CursorState>();
-  const std::shared_ptr<ScreenGrabber> pipewire = makePipeWireScreenGrabber(cast, *xwayland, cursor);
-  b.input = makeWaylandEventSink(*session, *xwayland, cursor.get());
+  const auto mapping = std::make_shared<wayland::Mapping>(compositor);
+  const std::shared_ptr<ScreenGrabber> pipewire = makePipeWireScreenGrabber(cast, *xwayland, cursor, mapping);
+  b.input = makeWaylandEventSink(*session, *xwayland, cursor.get(), mapping);
   b.grabber = pipewire;
-  b.displays = makePortalDisplaySource(cast, xwayland, cursor);
+  b.displays = makePortalDisplaySource(cast, xwayland, cursor, mapping);
   b.watchDisplays = watchX11Displays;
-  b.watchPointer = [session, pipewire, xwayland, cursor] {
-    return watchWaylandPointer(session->screenCast(), *pipewire, *xwayland, *cursor);
+  b.watchPointer = [session, pipewire, xwayland, cursor, mapping] {
+    return watchWaylandPointer(session->screenCast(), *pipewire, *xwayland, *cursor, *mapping);
   };
   b.grants = makePortalPermissions(*session);
-  b.shared = {session, xwayland, cursor};
+  b.shared = {session, xwayland, cursor, mapping};
   return b;
 }
 
@@ -92,8 +111,13 @@ Desktop::Backends portalBackends(const QString& why, const std::shared_ptr<porta
 
 std::unique_ptr<Desktop> makeLinuxDesktop(std::shared_ptr<portal::RemoteDesktop>& session) {
   const QString why = waylandSessionReason();
-  session = why.isEmpty() ? nullptr : std::make_shared<portal::RemoteDesktop>();
-  Desktop::Backends b = why.isEmpty() ? x11Backends() : portalBackends(why, session);
+  // The screen cast is the desktop's, which the remote-desktop session fills when it starts.
+  session =
+      why.isEmpty()
+          ? nullptr
+          : std::make_shared<portal::RemoteDesktop>(std::make_shared<portal::ScreenCast>(portal::RemoteDesktop::bus()));
+  Desktop::Backends b =
+      why.isEmpty() ? x11Backends() : portalBackends(why, compositorNamed(qgetenv("XDG_CURRENT_DESKTOP")), session);
   addCommonBackends(b);
   return std::make_unique<Desktop>(std::move(b));
 }

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -103,12 +104,14 @@ bool sameView(const ScreenStreamConfig& a, const ScreenStreamConfig& b) {
 class PipeWireScreenStream final : public ScreenStream {
  public:
   PipeWireScreenStream(const ScreenStreamConfig& c, ScreenStreamHandlers h, portal::CastStream cast,
-                       wayland::Coordinates coords, std::shared_ptr<wayland::CursorState> cursorState)
+                       wayland::Coordinates coords, std::shared_ptr<wayland::CursorState> cursorState,
+                       std::shared_ptr<wayland::Mapping> mapping)
       : config_(c),
         handlers_(std::move(h)),
         cast_(cast),
         coords_(std::move(coords)),
-        cursorState_(std::move(cursorState)) {
+        cursorState_(std::move(cursorState)),
+        mapping_(std::move(mapping)) {
     cursorState_->streamRunning(true);
   }
 
@@ -177,6 +180,12 @@ class PipeWireScreenStream final : public ScreenStream {
       if (wake_) pw_loop_signal_event(pw_thread_loop_get_loop(loop_), wake_);
     }
     pool_->cv.notify_all();
+  }
+
+  void redeliver() override {
+    std::lock_guard lk(pool_->mu);
+    redeliver_ = true;
+    if (wake_) pw_loop_signal_event(pw_thread_loop_get_loop(loop_), wake_);
   }
 
  private:
@@ -300,7 +309,7 @@ class PipeWireScreenStream final : public ScreenStream {
     if (spa_format_video_raw_parse(param, &info) < 0) return;
     self->width_ = int(info.size.width);
     self->height_ = int(info.size.height);
-    wayland::noteBufferSize(self->cast_.nodeId, QSize(self->width_, self->height_));
+    self->mapping_->noteBufferSize(self->cast_.nodeId, QSize(self->width_, self->height_));
 
     uint8_t buf[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
@@ -487,6 +496,11 @@ class PipeWireScreenStream final : public ScreenStream {
       if (stopping_) return;
       c = config_;
       if (pool_->held >= std::max(1, c.queueDepth)) return;
+      if (std::exchange(redeliver_, false)) {
+        // Stamped now: what the consumer asked for is a picture of after its change.
+        markDirty(frames::nowNs());
+        dirtyAt_ = frames::nowNs();
+      }
     }
     const bool viewChanged = !lastView_ || !sameView(c, *lastView_);
     if (viewChanged) markDirty(frames::nowNs());
@@ -532,6 +546,7 @@ class PipeWireScreenStream final : public ScreenStream {
         };
       f = picture_.frame(pool_, dirtyAt_, drawCursor);
     }
+    f.shows = shownGlobal(coords_, cast_.nodeId, src, QSize(width_, height_));
     if (handlers_.onFrame) handlers_.onFrame(std::move(f));
   }
 
@@ -564,10 +579,12 @@ class PipeWireScreenStream final : public ScreenStream {
   std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
   ScreenStreamConfig config_;  // under pool_->mu
   bool stopping_ = false;      // under pool_->mu
+  bool redeliver_ = false;     // under pool_->mu
   ScreenStreamHandlers handlers_;
   const portal::CastStream cast_;
   const wayland::Coordinates coords_;
   const std::shared_ptr<wayland::CursorState> cursorState_;
+  const std::shared_ptr<wayland::Mapping> mapping_;
 
  public:
   // Cursor-only streams of the other shared monitors: only they tell where the pointer is over there.
@@ -619,12 +636,12 @@ ScreenStreamConfig cursorOnly(const QRect& display) {
 class PipeWireScreenGrabber final : public ScreenGrabber {
  public:
   PipeWireScreenGrabber(const portal::ScreenCast& cast, DisplaySource& displays,
-                        std::shared_ptr<wayland::CursorState> cursor)
-      : cast_(cast), displays_(displays), cursor_(std::move(cursor)) {}
+                        std::shared_ptr<wayland::CursorState> cursor, std::shared_ptr<wayland::Mapping> mapping)
+      : cast_(cast), displays_(displays), cursor_(std::move(cursor)), mapping_(std::move(mapping)) {}
   bool canGrab() override { return cast_.inEffect(); }
 
   bool canCapture(const QRect& display) override {
-    return wayland::current(cast_, displays_).forDisplay(display) != nullptr;
+    return mapping_->current(cast_, displays_).forDisplay(display) != nullptr;
   }
 
   std::unique_ptr<ScreenStream> startStream(const ScreenStreamConfig& config, ScreenStreamHandlers handlers,
@@ -636,7 +653,7 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
       if (error) *error = QStringLiteral("the desktop shares no screen");
       return nullptr;
     }
-    const wayland::Coordinates coords = wayland::current(cast_, displays_);
+    const wayland::Coordinates coords = mapping_->current(cast_, displays_);
     // The stream of the monitor the configuration names, else the first.
     const wayland::SharedMonitor* m = coords.forDisplay(config.display);
     if (!m) m = &coords.monitors().front();
@@ -663,7 +680,7 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
       if (c.nodeId == m.nodeId) cast = c;
     const int fd = cast_.openPipeWireRemote(error);
     if (fd < 0) return nullptr;
-    auto s = std::make_unique<PipeWireScreenStream>(config, std::move(handlers), cast, coords, cursor_);
+    auto s = std::make_unique<PipeWireScreenStream>(config, std::move(handlers), cast, coords, cursor_, mapping_);
     if (!s->start(fd, error)) return nullptr;
     return s;
   }
@@ -671,13 +688,21 @@ class PipeWireScreenGrabber final : public ScreenGrabber {
   const portal::ScreenCast& cast_;
   DisplaySource& displays_;
   const std::shared_ptr<wayland::CursorState> cursor_;
+  const std::shared_ptr<wayland::Mapping> mapping_;
 };
 
 }  // namespace
 
+QRectF shownGlobal(const wayland::Coordinates& coords, uint32_t node, const QRect& px, QSize buffer) {
+  if (px.isEmpty()) return {};
+  return QRectF(coords.globalFromBuffer(node, QPointF(px.topLeft()), buffer),
+                coords.globalFromBuffer(node, QPointF(px.x() + px.width(), px.y() + px.height()), buffer));
+}
+
 std::unique_ptr<ScreenGrabber> makePipeWireScreenGrabber(const portal::ScreenCast& cast, DisplaySource& displays,
-                                                         std::shared_ptr<wayland::CursorState> cursor) {
-  return std::make_unique<PipeWireScreenGrabber>(cast, displays, std::move(cursor));
+                                                         std::shared_ptr<wayland::CursorState> cursor,
+                                                         std::shared_ptr<wayland::Mapping> mapping) {
+  return std::make_unique<PipeWireScreenGrabber>(cast, displays, std::move(cursor), std::move(mapping));
 }
 
 }  // namespace platform

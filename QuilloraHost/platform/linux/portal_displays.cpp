@@ -22,13 +22,13 @@ std::vector<QRect> framesOf(const std::vector<Display>& ds) {
 class PortalDisplays final : public DisplaySource {
  public:
   PortalDisplays(const portal::ScreenCast& cast, std::shared_ptr<DisplaySource> xwayland,
-                 std::shared_ptr<wayland::CursorState> cursor)
-      : cast_(cast), xwayland_(std::move(xwayland)), cursor_(std::move(cursor)) {}
+                 std::shared_ptr<wayland::CursorState> cursor, std::shared_ptr<const wayland::Mapping> mapping)
+      : cast_(cast), xwayland_(std::move(xwayland)), cursor_(std::move(cursor)), mapping_(std::move(mapping)) {}
 
   std::vector<Display> displays() override {
     std::vector<Display> out = xwayland_->displays();
     // A scaled desktop: what a point and a pixel are on each shared monitor.
-    const wayland::Coordinates c = wayland::currentFor(cast_, framesOf(out));
+    const wayland::Coordinates c = mapping_->currentFor(cast_, framesOf(out));
     for (auto& d : out)
       if (const wayland::SharedMonitor* m = c.forDisplay(d.frame)) {
         d.backingScale = m->backingScale();
@@ -43,7 +43,7 @@ class PortalDisplays final : public DisplaySource {
       // On a monitor that is not shared, which one nothing tells: the first such (Xwayland's own idea is
       // where the pointer last crossed an X window).
       const auto ds = xwayland_->displays();
-      const wayland::Coordinates c = wayland::currentFor(cast_, framesOf(ds));
+      const wayland::Coordinates c = mapping_->currentFor(cast_, framesOf(ds));
       for (const auto& d : ds)
         if (!c.forDisplay(d.frame)) return QPointF(d.frame.center());
     }
@@ -54,14 +54,16 @@ class PortalDisplays final : public DisplaySource {
   const portal::ScreenCast& cast_;
   const std::shared_ptr<DisplaySource> xwayland_;
   const std::shared_ptr<wayland::CursorState> cursor_;
+  const std::shared_ptr<const wayland::Mapping> mapping_;
 };
 
 }  // namespace
 
 std::unique_ptr<DisplaySource> makePortalDisplaySource(const portal::ScreenCast& cast,
                                                        std::shared_ptr<DisplaySource> xwayland,
-                                                       std::shared_ptr<wayland::CursorState> cursor) {
-  return std::make_unique<PortalDisplays>(cast, std::move(xwayland), std::move(cursor));
+                                                       std::shared_ptr<wayland::CursorState> cursor,
+                                                       std::shared_ptr<const wayland::Mapping> mapping) {
+  return std::make_unique<PortalDisplays>(cast, std::move(xwayland), std::move(cursor), std::move(mapping));
 }
 
 }  // namespace platform

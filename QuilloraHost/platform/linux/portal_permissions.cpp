@@ -14,6 +14,9 @@ namespace {
 class PortalPermissions final : public Permissions {
  public:
   explicit PortalPermissions(portal::RemoteDesktop& session) : session_(session) {}
+  GrantWay grantWay() override {
+    return session_.state() == portal::RemoteDesktop::State::unavailable ? GrantWay::none : GrantWay::portalConsent;
+  }
   bool isTrusted() override { return canPostEvents(); }
   bool canPostEvents() override { return session_.state() == portal::RemoteDesktop::State::started; }
   bool canCaptureScreen() override { return session_.screenCast().inEffect(); }

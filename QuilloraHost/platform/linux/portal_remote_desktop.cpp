@@ -26,7 +26,6 @@ const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kRemoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
 const QString kScreenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
-const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
 const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
 const QString kRegistry = QStringLiteral("org.freedesktop.host.portal.Registry");
 
@@ -39,20 +38,12 @@ constexpr uint kMonitor = 1, kCursorMetadata = 4;
 constexpr uint kCancelled = 1, kOther = 2;
 // SelectDevices "persist_mode": kept until the user revokes it.
 constexpr uint kPersistUntilRevoked = 2;
-// Shift_L: tapped alone it types nothing and triggers nothing.
-constexpr uint32_t kWarmUpKeysym = 0xffe1;
 
 }  // namespace
 
-QString requestPath(const QString& uniqueName, const QString& token) {
-  QString sender = uniqueName.startsWith(QLatin1Char(':')) ? uniqueName.mid(1) : uniqueName;
-  sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-  return QStringLiteral("/org/freedesktop/portal/desktop/request/") + sender + QLatin1Char('/') + token;
-}
-
-RemoteDesktop::RemoteDesktop(QObject* parent) : QObject(parent) {
+RemoteDesktop::RemoteDesktop(std::shared_ptr<ScreenCast> cast, QObject* parent)
+    : QObject(parent), cast_(cast ? std::move(cast) : std::make_shared<ScreenCast>(bus())) {
   warmUp_.setSingleShot(true);
-  warmUp_.setInterval(kWarmUpMs);
   connect(&warmUp_, &QTimer::timeout, this, &RemoteDesktop::pump);
   // A portal that quits (or is restarted) takes its sessions along without a Closed signal.
   auto* watcher = new QDBusServiceWatcher(kService, bus(), QDBusServiceWatcher::WatchForUnregistration, this);
@@ -77,7 +68,7 @@ bool RemoteDesktop::forgetRememberedConsent() { return portal::forgetRememberedC
 void RemoteDesktop::subscribe(std::function<void()> onChange) { subscribers_.push_back(std::move(onChange)); }
 
 void RemoteDesktop::start() {
-  if (state_ == State::asking || state_ == State::started) return;
+  if (state_ == State::asking || state_ == State::started || state_ == State::unavailable) return;
   if (!bus().isConnected()) {
     HostLog::write(QStringLiteral("input control: no session bus — the desktop portal cannot be asked"));
     return finish(State::failed);
@@ -124,17 +115,44 @@ void RemoteDesktop::queryVersion() {
     const QDBusPendingReply<QDBusVariant> reply = *w;
     if (step_ != Step::queryVersion) return;
     step_ = Step::none;
-    // A portal that does not say is taken for the first version: it cannot remember.
-    version_ = reply.isError() ? 1 : int(reply.value().variant().toUInt());
-    HostLog::write(
-        version_ >= 2
-            ? QStringLiteral("input control: the desktop portal can remember the consent (remote desktop version %1)")
-                  .arg(version_)
-            : QStringLiteral("input control: the desktop portal cannot remember the consent (remote desktop version "
-                             "%1) — it asks at each host start")
-                  .arg(version_));
-    createSession();
+    if (reply.isError()) return checkInterface();
+    version_ = int(reply.value().variant().toUInt());
+    logVersionAndCreateSession();
   });
+}
+
+void RemoteDesktop::checkInterface() {
+  step_ = Step::checkInterface;
+  QDBusMessage m = QDBusMessage::createMethodCall(
+      kService, kPath, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+  auto* watcher = new QDBusPendingCallWatcher(bus().asyncCall(m, 10000), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    const QDBusPendingReply<QString> reply = *w;
+    if (step_ != Step::checkInterface) return;
+    step_ = Step::none;
+    // The portal exports only the interfaces it has a backend for.
+    if (!reply.isError() &&
+        !reply.value().contains(QStringLiteral("<interface name=\"") + kRemoteDesktop + QStringLiteral("\""))) {
+      HostLog::write(QStringLiteral(
+          "input control: this desktop has no remote-desktop portal — input and the screen are off, nothing is asked"));
+      return finish(State::unavailable);
+    }
+    // A portal that does not say is taken for the first version: it cannot remember.
+    version_ = 1;
+    logVersionAndCreateSession();
+  });
+}
+
+void RemoteDesktop::logVersionAndCreateSession() {
+  HostLog::write(
+      version_ >= 2
+          ? QStringLiteral("input control: the desktop portal can remember the consent (remote desktop version %1)")
+                .arg(version_)
+          : QStringLiteral("input control: the desktop portal cannot remember the consent (remote desktop version "
+                           "%1) — it asks at each host start")
+                .arg(version_));
+  createSession();
 }
 
 void RemoteDesktop::createSession() {
@@ -181,61 +199,35 @@ void RemoteDesktop::selectSources() {
 
 void RemoteDesktop::call(Step step, const QString& interface, const QString& method, QList<QVariant> args,
                          QVariantMap options) {
-  QDBusConnection b = bus();
-  const QString token = QStringLiteral("quillora_r%1").arg(++tokenCounter_);
-  options.insert(QStringLiteral("handle_token"), token);
-  args.push_back(options);
   step_ = step;
-  listenForResponse(requestPath(b.baseService(), token));
-
-  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, interface, method);
-  m.setArguments(args);
-  auto* watcher = new QDBusPendingCallWatcher(b.asyncCall(m, -1), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, method, step](QDBusPendingCallWatcher* w) {
-    w->deleteLater();
-    QDBusPendingReply<QDBusObjectPath> reply = *w;
-    if (step_ != step) return;
-    if (reply.isError() && step == Step::selectSources) {
-      // A portal without screen casting still gives input.
-      HostLog::write(QStringLiteral("screen capture: the desktop portal offers no screen cast (") +
-                     reply.error().message() + QStringLiteral(")"));
-      stopListening();
-      screenSelected_ = false;
-      return callStart();
-    }
-    if (reply.isError() && step == Step::selectDevices && tokenUsed_) {
-      // A token the portal cannot read at all (GNOME checks its form here) is dropped like a stale one.
-      stopListening();
-      RestoreTokenStore().remove();
-      tokenUsed_ = false;
-      retriedWithoutToken_ = true;
-      HostLog::write(QStringLiteral("input control: the desktop did not take the remembered consent — asking again"));
-      closeSession();
-      return createSession();
-    }
-    if (reply.isError()) return callFailed(method + QStringLiteral(": ") + reply.error().message());
-    // Portals older than the handle-token scheme answer on a path of their own choosing.
-    const QString path = reply.value().path();
-    if (path != responsePath_) listenForResponse(path);
-  });
-}
-
-void RemoteDesktop::listenForResponse(const QString& path) {
-  stopListening();
-  responsePath_ = path;
-  bus().connect(kService, path, kRequest, QStringLiteral("Response"), this, SLOT(onResponse(uint, QVariantMap)));
-}
-
-void RemoteDesktop::stopListening() {
-  if (responsePath_.isEmpty()) return;
-  bus().disconnect(kService, responsePath_, kRequest, QStringLiteral("Response"), this,
-                   SLOT(onResponse(uint, QVariantMap)));
-  responsePath_.clear();
+  request_.call(
+      interface, method, std::move(args), std::move(options),
+      [this](uint code, const QVariantMap& results) { onResponse(code, results); },
+      [this, method, step](const QDBusError& error) {
+        if (step_ != step) return;
+        if (step == Step::selectSources) {
+          // A portal without screen casting still gives input.
+          HostLog::write(QStringLiteral("screen capture: the desktop portal offers no screen cast (") +
+                         error.message() + QStringLiteral(")"));
+          screenSelected_ = false;
+          return callStart();
+        }
+        if (step == Step::selectDevices && tokenUsed_) {
+          // A token the portal cannot read at all (GNOME checks its form here) is dropped like a stale one.
+          RestoreTokenStore().remove();
+          tokenUsed_ = false;
+          retriedWithoutToken_ = true;
+          HostLog::write(
+              QStringLiteral("input control: the desktop did not take the remembered consent — asking again"));
+          closeSession();
+          return createSession();
+        }
+        callFailed(method + QStringLiteral(": ") + error.message());
+      });
 }
 
 void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
   const Step step = step_;
-  stopListening();
   step_ = Step::none;
   if (code != 0 && step == Step::startSession && retryAfterFailedStart(code)) return;
   if (code == kCancelled) {
@@ -259,7 +251,8 @@ void RemoteDesktop::onResponse(uint code, const QVariantMap& results) {
     case Step::startSession: return started(results);
     case Step::none:
     case Step::registerApp:
-    case Step::queryVersion: return;
+    case Step::queryVersion:
+    case Step::checkInterface: return;
   }
 }
 
@@ -324,19 +317,9 @@ void RemoteDesktop::started(const QVariantMap& results) {
   queued_.clear();
   warming_.clear();
   closeEisFd();
-  pointerMoved_ = false;
   const uint32_t generation = generation_;
   connectToEis([this, generation] {
     if (generation != generation_ || state_ != State::asking) return;  // closed meanwhile
-    if (!usesEis()) {
-      // The first events of the seat's new pointer and keyboard are lost: a zero move and a Shift tap
-      // (which does nothing where it does arrive) go first, and what the phone sends meanwhile waits a
-      // little. How many are lost varies with the machine's load: two taps, and a pause after them.
-      warming_.push_back(message(QStringLiteral("NotifyPointerMotion"), {0.0, 0.0}));
-      for (uint state : {1u, 0u, 1u, 0u})
-        warming_.push_back(message(QStringLiteral("NotifyKeyboardKeysym"), {int32_t(kWarmUpKeysym), state}));
-      warmUp_.start();
-    }
     setState(State::started);
     pump();
   });
@@ -393,11 +376,12 @@ void RemoteDesktop::closeEisFd() {
   eisTaken_ = false;
 }
 
-void RemoteDesktop::setStreams(std::vector<CastStream> s) { cast_.set(session_, std::move(s)); }
+void RemoteDesktop::setStreams(std::vector<CastStream> s) { cast_->set(session_, std::move(s)); }
 
 void RemoteDesktop::onPortalGone() {
   registered_ = false;  // a new portal knows nothing of this connection, and may be another version
   version_ = -1;
+  if (state_ == State::unavailable) return setState(State::idle);  // ... or one with the interface
   if (state_ != State::started && state_ != State::asking) return;
   HostLog::write(QStringLiteral("input control: the desktop portal went away"));
   onClosed();
@@ -415,7 +399,7 @@ void RemoteDesktop::onClosed() {
   HostLog::write(
       wasStarted ? QStringLiteral("input control: the desktop ended the remote-desktop session — input is off")
                  : QStringLiteral("input control: the desktop closed the session before it started — input is off"));
-  stopListening();
+  request_.drop();
   step_ = Step::none;
   finish(wasStarted ? State::closed : State::refused);
 }
@@ -423,7 +407,7 @@ void RemoteDesktop::onClosed() {
 void RemoteDesktop::callFailed(const QString& what) {
   HostLog::write(QStringLiteral("input control: the desktop portal failed (") + what +
                  QStringLiteral(") — input is off"));
-  stopListening();
+  request_.drop();
   step_ = Step::none;
   finish(State::failed);
 }
@@ -472,18 +456,6 @@ QDBusMessage RemoteDesktop::message(const QString& method, QList<QVariant> args)
 
 void RemoteDesktop::notify(const QString& method, QList<QVariant> args) {
   if (state_ != State::started) return;
-  static const QString button = QStringLiteral("NotifyPointerButton");
-  static const QString discrete = QStringLiteral("NotifyPointerAxisDiscrete");
-  if (method.startsWith(QLatin1String("NotifyPointerMotion"))) {
-    pointerMoved_ = true;
-  } else if (!pointerMoved_ && (method == button || method == discrete)) {
-    // Mutter 48 gives the window under a new pointer no pointer focus until that pointer really moves (and
-    // a window that appears or goes, such as the consent dialog, does not change that): a click or scroll
-    // before then reaches nobody. A move by one pixel and back goes first.
-    pointerMoved_ = true;
-    queued_.push_back(message(QStringLiteral("NotifyPointerMotion"), {1.0, 0.0}));
-    queued_.push_back(message(QStringLiteral("NotifyPointerMotion"), {-1.0, 0.0}));
-  }
   static const QString motion = QStringLiteral("NotifyPointerMotion");
   if (method == motion && !queued_.empty() && queued_.back().member() == motion) {
     // Still waiting: one move by the sum says the same and keeps the queue short.
@@ -520,6 +492,25 @@ void RemoteDesktop::pump() {
     inFlight_ = false;
     pump();
   });
+}
+
+void RemoteDesktop::holdInput(int ms) {
+  if (state_ != State::started) return;
+  // What is queued goes during the pause, in its order.
+  while (!queued_.empty()) {
+    warming_.push_back(std::move(queued_.front()));
+    queued_.pop_front();
+  }
+  warmUp_.start(ms);
+  pump();
+}
+
+void RemoteDesktop::pointerNudge() {
+  if (state_ != State::started) return;
+  // Not merged with each other nor with a move that waits: each must reach the seat.
+  queued_.push_back(message(QStringLiteral("NotifyPointerMotion"), {1.0, 0.0}));
+  queued_.push_back(message(QStringLiteral("NotifyPointerMotion"), {-1.0, 0.0}));
+  pump();
 }
 
 void RemoteDesktop::keysym(uint32_t keysym, bool down) {

@@ -134,7 +134,9 @@ ScreenFrame scaleIntoPool(const std::shared_ptr<Pool>& pool, const uint8_t* src,
   }
   for (int y = 0; y < fit.height(); ++y) makeOpaque(at + static_cast<size_t>(y) * stride, fit.width());
   if (decorate) decorate(dst, stride, fit);
-  return frameOver(pool, std::move(buf), ow, oh, grabbedAt);
+  ScreenFrame f = frameOver(pool, std::move(buf), ow, oh, grabbedAt);
+  f.picture = fit;
+  return f;
 }
 
 // ---- ScaledPicture
@@ -281,6 +283,7 @@ ScreenFrame ScaledPicture::frame(const std::shared_ptr<Pool>& pool, int64_t grab
   decorated_ = now;
 
   ScreenFrame f = frameOver(pool, std::move(buf), ow_, oh_, grabbedAt);
+  f.picture = fit_;
   f.streamId = id_;
   f.serial = ++serial_;
   f.changedRows = std::move(changed);

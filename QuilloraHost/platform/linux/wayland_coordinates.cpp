@@ -39,9 +39,8 @@ double keep(double v, double size) {
 
 }  // namespace
 
-AbsoluteRule desktopAbsoluteRule() {
-  const QByteArray d = qgetenv("XDG_CURRENT_DESKTOP").toUpper();
-  return d.contains("KDE") ? AbsoluteRule::logicalPixels : AbsoluteRule::streamPixels;
+AbsoluteRule absoluteRuleOf(Compositor compositor) {
+  return compositor == Compositor::Kde ? AbsoluteRule::logicalPixels : AbsoluteRule::streamPixels;
 }
 
 double SharedMonitor::pixelsPerUnit() const {
@@ -179,8 +178,6 @@ namespace {
 const QString kDisplayConfigService = QStringLiteral("org.gnome.Mutter.DisplayConfig");
 const QString kDisplayConfigPath = QStringLiteral("/org/gnome/Mutter/DisplayConfig");
 
-bool onGnome() { return qgetenv("XDG_CURRENT_DESKTOP").toUpper().contains("GNOME"); }
-
 // GetCurrentState's reply: (u serial, a((ssss)a(siiddada{sv})a{sv}) monitors,
 // a(iiduba(ssss)a{sv}) logical monitors, a{sv} properties).
 std::optional<DesktopLayout> parseCurrentState(const QDBusMessage& reply) {
@@ -262,75 +259,82 @@ QDBusMessage currentStateCall() {
 using Clock = std::chrono::steady_clock;
 constexpr auto kLayoutMaxAge = std::chrono::milliseconds(500);
 
-std::mutex g_mu;
-std::optional<DesktopLayout> g_layout;        // under g_mu
-std::optional<Clock::time_point> g_layoutAt;  // under g_mu
-bool g_asking = false;                        // under g_mu: an asynchronous read is out
-std::map<uint32_t, QSize> g_buffers;          // under g_mu
-
 bool onGuiThread() {
   auto* app = QCoreApplication::instance();
   return app && QThread::currentThread() == app->thread();
 }
 
-void storeLayout(std::optional<DesktopLayout> l) {
-  std::lock_guard lk(g_mu);
-  g_layout = std::move(l);
-  g_layoutAt = Clock::now();
-  g_asking = false;
-}
-
-std::optional<DesktopLayout> layoutNow() {
-  if (!onGnome()) return std::nullopt;
-  {
-    std::lock_guard lk(g_mu);
-    if (g_layoutAt && Clock::now() - *g_layoutAt < kLayoutMaxAge) return g_layout;
-    if (onGuiThread()) {
-      // The GUI thread does not wait on the bus: it takes what was last read and asks again meanwhile.
-      if (!g_asking) {
-        g_asking = true;
-        auto* w = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(currentStateCall(), 2000));
-        QObject::connect(w, &QDBusPendingCallWatcher::finished, [w] {
-          storeLayout(parseCurrentState(w->reply()));
-          w->deleteLater();
-        });
-      }
-      return g_layout;
-    }
-  }
-  auto l = readGnomeLayout();
-  storeLayout(l);
-  return l;
-}
-
 }  // namespace
 
 std::optional<DesktopLayout> readGnomeLayout() {
-  if (!onGnome()) return std::nullopt;
   const QDBusMessage reply = QDBusConnection::sessionBus().call(currentStateCall(), QDBus::Block, 2000);
   return parseCurrentState(reply);
 }
 
-void noteBufferSize(uint32_t node, QSize size) {
-  std::lock_guard lk(g_mu);
-  g_buffers[node] = size;
+struct Mapping::State {
+  std::mutex mu;
+  std::optional<DesktopLayout> layout;        // under mu
+  std::optional<Clock::time_point> layoutAt;  // under mu
+  bool asking = false;                        // under mu: an asynchronous read is out
+  std::map<uint32_t, QSize> buffers;          // under mu
+
+  void store(std::optional<DesktopLayout> l) {
+    std::lock_guard lk(mu);
+    layout = std::move(l);
+    layoutAt = Clock::now();
+    asking = false;
+  }
+};
+
+Mapping::Mapping(Compositor compositor) : compositor_(compositor), state_(std::make_shared<State>()) {}
+
+Mapping::~Mapping() = default;
+
+std::optional<DesktopLayout> Mapping::layoutNow() const {
+  // Only GNOME says how its monitors are laid out and scaled.
+  if (compositor_ != Compositor::Gnome) return std::nullopt;
+  State& st = *state_;
+  {
+    std::lock_guard lk(st.mu);
+    if (st.layoutAt && Clock::now() - *st.layoutAt < kLayoutMaxAge) return st.layout;
+    if (onGuiThread()) {
+      // The GUI thread does not wait on the bus: it takes what was last read and asks again meanwhile.
+      if (!st.asking) {
+        st.asking = true;
+        auto* w = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(currentStateCall(), 2000));
+        QObject::connect(w, &QDBusPendingCallWatcher::finished, [w, weak = std::weak_ptr<State>(state_)] {
+          if (const auto s = weak.lock()) s->store(parseCurrentState(w->reply()));
+          w->deleteLater();
+        });
+      }
+      return st.layout;
+    }
+  }
+  auto l = readGnomeLayout();
+  st.store(l);
+  return l;
 }
 
-Coordinates current(const portal::ScreenCast& cast, DisplaySource& xwayland) {
+void Mapping::noteBufferSize(uint32_t node, QSize size) {
+  std::lock_guard lk(state_->mu);
+  state_->buffers[node] = size;
+}
+
+Coordinates Mapping::current(const portal::ScreenCast& cast, DisplaySource& xwayland) const {
   std::vector<QRect> randr;
   for (const Display& d : xwayland.displays()) randr.push_back(d.frame);
   return currentFor(cast, randr);
 }
 
-Coordinates currentFor(const portal::ScreenCast& cast, const std::vector<QRect>& randr) {
+Coordinates Mapping::currentFor(const portal::ScreenCast& cast, const std::vector<QRect>& randr) const {
   const auto streams = cast.streams();
   const auto layout = layoutNow();
   std::map<uint32_t, QSize> buffers;
   {
-    std::lock_guard lk(g_mu);
-    buffers = g_buffers;
+    std::lock_guard lk(state_->mu);
+    buffers = state_->buffers;
   }
-  return Coordinates(streams, randr, buffers, layout, desktopAbsoluteRule());
+  return Coordinates(streams, randr, buffers, layout, absoluteRuleOf(compositor_));
 }
 
 }  // namespace platform::wayland

@@ -17,14 +17,12 @@
 #include <QString>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "platform/desktop.h"
 #include "platform/linux/portal_screen_cast.h"
-
-namespace platform {
-class DisplaySource;
-}
 
 namespace platform::wayland {
 
@@ -33,8 +31,8 @@ enum class AbsoluteRule : uint8_t {
   streamPixels,   // GNOME: the stream's buffer pixels (mutter divides by the monitor's scale)
   logicalPixels,  // KDE: the layout's logical pixels
 };
-// The rule of the desktop this process runs in (by XDG_CURRENT_DESKTOP).
-AbsoluteRule desktopAbsoluteRule();
+// The rule of a compositor: KDE takes logical pixels, GNOME (and any other) stream pixels.
+AbsoluteRule absoluteRuleOf(Compositor compositor);
 
 // A monitor as the desktop's display configuration lists it: its rectangle in the layout and its scale.
 struct DesktopMonitor {
@@ -104,16 +102,35 @@ class Coordinates {
 };
 
 // Reads GNOME's display configuration (org.gnome.Mutter.DisplayConfig GetCurrentState) on the session bus;
-// nothing elsewhere or on failure. Blocks for the call (a few ms): not for the GUI thread. Any other thread.
+// nothing on failure. Blocks for the call (a few ms): not for the GUI thread. Any other thread.
 std::optional<DesktopLayout> readGnomeLayout();
 
-// The mapping in force: the session's streams, Xwayland's RandR monitors, the desktop's layout (read again at
-// most every 0.5 s) and the buffer sizes the streams negotiated. Any thread but the GUI thread (see
-// readGnomeLayout).
-Coordinates current(const portal::ScreenCast& cast, DisplaySource& xwayland);
-// The same over the given RandR monitor frames (the portal's display source builds its list with it).
-Coordinates currentFor(const portal::ScreenCast& cast, const std::vector<QRect>& randr);
-// Tells the mapping a stream's negotiated size (the stream's thread).
-void noteBufferSize(uint32_t node, QSize size);
+// What the mapping in force is made of beyond the portal and RandR, kept for the desktop's life (the desktop
+// owns one): the compositor, its layout (GNOME's, read again at most every 0.5 s) and the buffer sizes the
+// streams negotiated. Thread-safe.
+class Mapping {
+ public:
+  explicit Mapping(Compositor compositor);
+  ~Mapping();
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  Compositor compositor() const { return compositor_; }
+  // The session's streams over Xwayland's RandR monitors. On the GUI thread the layout is the one last read
+  // (a fresh read is asked for meanwhile); any other thread waits for the read.
+  Coordinates current(const portal::ScreenCast& cast, DisplaySource& xwayland) const;
+  // The same over the given RandR monitor frames (the portal's display source builds its list with it).
+  Coordinates currentFor(const portal::ScreenCast& cast, const std::vector<QRect>& randr) const;
+  // A stream's negotiated size (the stream's thread).
+  void noteBufferSize(uint32_t node, QSize size);
+
+ private:
+  struct State;
+  std::optional<DesktopLayout> layoutNow() const;
+
+  const Compositor compositor_;
+  // Shared with a read still on its way when the mapping goes.
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace platform::wayland

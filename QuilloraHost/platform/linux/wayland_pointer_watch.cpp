@@ -25,8 +25,8 @@ constexpr auto kRetryAfter = std::chrono::seconds(1);
 class CursorStreamWatch final : public PointerWatch {
  public:
   CursorStreamWatch(const portal::ScreenCast& cast, ScreenGrabber& grabber, DisplaySource& xwayland,
-                    wayland::CursorState& cursor)
-      : cast_(cast), grabber_(grabber), xwayland_(xwayland), cursor_(cursor) {}
+                    wayland::CursorState& cursor, const wayland::Mapping& mapping)
+      : cast_(cast), grabber_(grabber), xwayland_(xwayland), cursor_(cursor), mapping_(mapping) {}
   std::optional<QPointF> pointer() override {
     keepRunning();
     return cursor_.position();
@@ -39,7 +39,7 @@ class CursorStreamWatch final : public PointerWatch {
     if (triedAt_ && now - *triedAt_ < kRetryAfter) return;
     triedAt_ = now;
     stream_.reset();
-    const wayland::Coordinates coords = wayland::current(cast_, xwayland_);
+    const wayland::Coordinates coords = mapping_.current(cast_, xwayland_);
     if (coords.monitors().empty()) return;
     // The grabber adds cursor-only streams of the other shared monitors.
     ScreenStreamConfig c;
@@ -61,6 +61,7 @@ class CursorStreamWatch final : public PointerWatch {
   ScreenGrabber& grabber_;
   DisplaySource& xwayland_;
   wayland::CursorState& cursor_;
+  const wayland::Mapping& mapping_;
   std::unique_ptr<ScreenStream> stream_;
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<Clock::time_point> triedAt_;
@@ -69,8 +70,9 @@ class CursorStreamWatch final : public PointerWatch {
 }  // namespace
 
 std::unique_ptr<PointerWatch> watchWaylandPointer(const portal::ScreenCast& cast, ScreenGrabber& pipewire,
-                                                  DisplaySource& xwayland, wayland::CursorState& cursor) {
-  return std::make_unique<CursorStreamWatch>(cast, pipewire, xwayland, cursor);
+                                                  DisplaySource& xwayland, wayland::CursorState& cursor,
+                                                  const wayland::Mapping& mapping) {
+  return std::make_unique<CursorStreamWatch>(cast, pipewire, xwayland, cursor, mapping);
 }
 
 }  // namespace platform

@@ -9,13 +9,11 @@
 // A pure value, any thread.
 #include <cstdint>
 
+#include "platform/desktop.h"
+
 namespace platform::wayland {
 
-enum class ScrollDesktop : uint8_t { gnome, kde, other };
 enum class InputPath : uint8_t { notify, eis };
-
-// By XDG_CURRENT_DESKTOP.
-ScrollDesktop scrollDesktop();
 
 struct Scroll {
   enum class Kind : uint8_t { none, discrete, smooth } kind = Kind::none;
@@ -30,6 +28,6 @@ inline constexpr double kPixelsPerStep = 15.0;
 
 // The scroll for the phone's steps (`up` away from the user, `left` to the left). One axis per phone
 // event, the larger one: a compositor given both axes for one gesture may scroll diagonally.
-Scroll scrollFor(ScrollDesktop desktop, InputPath path, int32_t up, int32_t left);
+Scroll scrollFor(Compositor compositor, InputPath path, int32_t up, int32_t left);
 
 }  // namespace platform::wayland

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QUrl>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "base/this_app.h"
 #include "platform/audio_source.h"
@@ -63,6 +65,25 @@ class X11GrantChecks final : public GrantChecks {
   std::unique_ptr<x11::RootShmProbe> probe_;
 };
 
+// Both asks over one connection. A bare X server (one that no session holds) resets when its last client
+// leaves: asks over a connection each would let it reset between them, and a connection that arrives during
+// the reset is dropped with the old clients. connected: the connection opened and outlived both asks.
+struct ProbeAnswer {
+  bool connected = false;
+  bool post = false;
+  bool screen = false;
+};
+
+ProbeAnswer askOnce() {
+  x11::Connection c;
+  if (!c.ok()) return {};
+  ProbeAnswer a;
+  a.post = xtestOffered(c);
+  a.screen = x11::RootShmProbe(c).grabWorks();
+  a.connected = c.ok();
+  return a;
+}
+
 class AskEachTime final : public GrantChecks {
  public:
   explicit AskEachTime(Permissions& p) : p_(p) {}
@@ -119,5 +140,21 @@ void openPermissionsReadme() {
 std::unique_ptr<GrantChecks> Permissions::openChecks() { return std::make_unique<AskEachTime>(*this); }
 
 std::unique_ptr<Permissions> makeX11Permissions() { return std::make_unique<X11Permissions>(); }
+
+int x11ProbeStatus() {
+  if (!haveDisplay()) return 0;
+  // A server in the middle of a reset refuses or drops new clients for moments; it is waited for, once and
+  // for a bounded time, rather than answered "no". Other clients coming and going can make it reset again,
+  // so the wait asks until one connection outlives both asks. Xlib tells a refusal from a drop by no
+  // reliable errno, so a display where no server runs costs the whole wait (the probe is off the main queue).
+  using Clock = std::chrono::steady_clock;
+  const auto giveUp = Clock::now() + std::chrono::seconds(2);
+  ProbeAnswer a = askOnce();
+  while (!a.connected && Clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    a = askOnce();
+  }
+  return (a.post ? 1 | 2 : 0) | (a.screen ? 4 : 0);
+}
 
 }  // namespace platform

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/linux_backends.h"
@@ -180,6 +181,14 @@ class X11ScreenStream final : public ScreenStream {
     pool_->cv.notify_all();
   }
 
+  void redeliver() override {
+    {
+      std::lock_guard lk(pool_->mu);
+      redeliver_ = true;
+    }
+    pool_->cv.notify_all();
+  }
+
  private:
   static bool fail(QString* error, const QString& why) {
     if (error) *error = why;
@@ -197,12 +206,14 @@ class X11ScreenStream final : public ScreenStream {
     GrabPacer pacer(Clock::now());
     for (;;) {
       ScreenStreamConfig c;
+      bool forced = false;
       {
         std::unique_lock lk(pool_->mu);
         pool_->cv.wait_until(lk, pacer.nextAt(periodOf(config_)), [&] { return stopping_; });
         pool_->cv.wait(lk, [&] { return stopping_ || pool_->held < std::max(1, config_.queueDepth); });
         if (stopping_) return;
         c = config_;
+        forced = std::exchange(redeliver_, false);
       }
       pacer.grabbed(Clock::now(), periodOf(c));
 
@@ -211,7 +222,7 @@ class X11ScreenStream final : public ScreenStream {
       if (src.isEmpty() || c.width <= 0 || c.height <= 0) continue;
       std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor(
           c.showsCursor && hasFixes_ ? XFixesGetCursorImage(dpy) : nullptr, XFree);
-      if (!changedSinceLastGrab(dpy, c, src, cursor.get())) continue;
+      if (!changedSinceLastGrab(dpy, c, src, cursor.get()) && !forced) continue;
       if (!shm_->ensure(src.width(), src.height())) {
         stopWith(QStringLiteral("cannot set up a shared-memory image"));
         return;
@@ -229,7 +240,7 @@ class X11ScreenStream final : public ScreenStream {
         stopWith(QStringLiteral("the X display connection was lost"));
         return;
       }
-      deliver(c, pixels, img->bytes_per_line, img->width, img->height, grabbedAt);
+      deliver(c, src, pixels, img->bytes_per_line, grabbedAt);
     }
   }
 
@@ -312,14 +323,18 @@ class X11ScreenStream final : public ScreenStream {
     frames::compositeCursor(cursor_.px.data(), cursor_.w, cursor_.h, cx, cy, px, stride, w, h);
   }
 
-  void deliver(const ScreenStreamConfig& c, const uint8_t* src, int srcStride, int sw, int sh, int64_t grabbedAt) {
-    ScreenFrame f = frames::scaleIntoPool(pool_, src, srcStride, sw, sh, c.width, c.height, grabbedAt);
+  // `area`: the root's pixels grabbed, which are global units on X11.
+  void deliver(const ScreenStreamConfig& c, const QRect& area, const uint8_t* src, int srcStride, int64_t grabbedAt) {
+    ScreenFrame f =
+        frames::scaleIntoPool(pool_, src, srcStride, area.width(), area.height(), c.width, c.height, grabbedAt);
+    f.shows = QRectF(area);
     if (handlers_.onFrame) handlers_.onFrame(std::move(f));
   }
 
   std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
   ScreenStreamConfig config_;  // under pool_->mu
   bool stopping_ = false;      // under pool_->mu
+  bool redeliver_ = false;     // under pool_->mu
   ScreenStreamHandlers handlers_;
   std::unique_ptr<x11::Connection> conn_;
   std::unique_ptr<ShmImage> shm_;

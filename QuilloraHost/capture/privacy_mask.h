@@ -1,0 +1,53 @@
+#pragma once
+// What no capture may copy off this computer's screen: rectangles of it (global units, as display frames)
+// that every outgoing frame shows filled with one colour, before any coding. The app publishes them while a
+// window shows a secret (the pairing code); the capture controllers read them for each frame.
+//
+// A frame grabbed before the mask last changed is dropped rather than masked with rectangles that were
+// not in force when it was grabbed: it might show a window where the older mask did not cover it.
+#include <QRect>
+#include <QRectF>
+#include <QRgb>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/screen_grabber.h"
+
+namespace capture {
+
+struct MaskValue {
+  std::vector<QRectF> rects;  // global units
+  QRgb fill = qRgb(0, 0, 0);
+  int64_t since = 0;  // when it took effect, on the clock of ScreenFrame::grabbedAt
+  bool empty() const { return rects.empty(); }
+};
+
+class PrivacyMask {
+ public:
+  // The one the host's windows publish to and its captures read.
+  static PrivacyMask& shared();
+
+  // Any thread. Each change, a clear included, stamps the value with the time of the change.
+  void publish(std::vector<QRectF> rects, QRgb fill);
+  void clear();
+  MaskValue current() const;
+  // When it last changed (0: never): a capture that saw another time asks its stream for a fresh frame.
+  int64_t changedAt() const;
+
+ private:
+  mutable std::mutex mu_;
+  MaskValue value_;
+};
+
+// The pixels of a frame that cover the global rectangle r, when the frame's picture shows the global
+// rectangle `shows` scaled into `picture` (frame pixels): edges rounded outwards, clipped to the picture.
+// Empty when r misses what the picture shows.
+QRect framePixels(const QRectF& r, const QRectF& shows, const QRect& picture);
+
+// The frame as it may leave: with every rectangle of the mask filled, in a copy of its pixels (the stream's
+// buffer stays as grabbed). A frame that does not tell what it shows is filled whole. *covered gets the
+// pixel rectangles that were filled. A frame the mask misses is returned as it is.
+platform::ScreenFrame applyMask(const platform::ScreenFrame& f, const MaskValue& mask, std::vector<QRect>* covered);
+
+}  // namespace capture
