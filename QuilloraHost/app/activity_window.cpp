@@ -46,6 +46,7 @@ void show() {
     QQuickWindow* w =
         HostWindows::create(QStringLiteral("ActivityWindow.qml"),
                             {{QStringLiteral("lines"), QVariant::fromValue<QObject*>(lines)},
+                             {QStringLiteral("log"), QVariant::fromValue<QObject*>(&HostLog::live())},
                              {QStringLiteral("maker"), HostBuild::makerName},
                              {QStringLiteral("wordmark"), AboutInfo::wordmarkResource(HostBuild::wordmark, false)}},
                             QStringLiteral("activity"));

@@ -1,6 +1,7 @@
 #pragma once
 // "Quillora — Activity": the live tail of the host log, newest line kept in view. Each new line is added as
 // a row of its own (the oldest row goes once the tail is full), so a selection in the other rows stays.
+// Above the rows, the log file's path, followed when the log moves.
 #include <QAbstractListModel>
 #include <QStringList>
 

@@ -16,6 +16,7 @@
 
 #include "platform/process.h"
 #include "protocol/host_log.h"
+#include "protocol/private_folder.h"
 
 namespace {
 
@@ -100,6 +101,10 @@ bool askToQuit(const QString& socketPath) {
 SingleInstance::Paths SingleInstance::defaultPaths() {
   QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (dir.isEmpty()) dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  // Qt refuses its fallback folder when someone else made it first: without a folder there would be no lock
+  // and a second host would run beside the first.
+  if (dir.isEmpty()) dir = private_folder::ensure();
+  if (dir.isEmpty()) return {};  // never "/quillora-host.lock": no lock is better than one in the root
   return {dir + QStringLiteral("/quillora-host.lock"), dir + QStringLiteral("/quillora-host.sock")};
 }
 

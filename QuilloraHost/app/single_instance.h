@@ -20,7 +20,8 @@ class SingleInstance : public QObject {
     QString lock;
     QString socket;
   };
-  // $XDG_RUNTIME_DIR (private to the user), or Qt's per-user runtime folder when it is unset.
+  // $XDG_RUNTIME_DIR (private to the user), or Qt's per-user runtime folder when it is unset, or when Qt
+  // refuses that one, the user's own state folder (private_folder.h).
   static Paths defaultPaths();
   // How long the other copy has to go before it is killed.
   static constexpr base::Duration kDeadline = base::seconds(3.0);

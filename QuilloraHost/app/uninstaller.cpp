@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "protocol/host_log.h"
 #include "protocol/identity.h"
+#include "protocol/private_folder.h"
 
 Uninstaller::Places Uninstaller::defaultPlaces() {
   // Qt keeps the compiled QML of the windows under the cache location, the organisation's folder.
@@ -29,7 +30,8 @@ Uninstaller::Places Uninstaller::defaultPlaces() {
   return {Identity::supportDirectory(),
           QSettings().fileName(),
           QCoreApplication::organizationName().isEmpty() ? QString() : cache,
-          {HostLog::path(), QString::fromLatin1(cast_log::kPath)},
+          // The state folder holds the logs that moved there from /tmp.
+          {HostLog::path(), QString::fromLatin1(cast_log::kPath), private_folder::path()},
           QCoreApplication::applicationFilePath()};
 }
 

@@ -18,7 +18,7 @@ class Uninstaller {
     QString dataDir;       // identity, paired phones (the host's data folder)
     QString settingsFile;  // the host's settings; its folder goes too once nothing else is in it
     QString cacheDir;      // the compiled windows Qt keeps for the host
-    QStringList logs;      // the host log and the cast log
+    QStringList logs;      // the host log and the cast log, and the state folder they may have moved to
     QString executable;    // the running program, to name its package
   };
   static Places defaultPlaces();

@@ -190,8 +190,13 @@ ClipFile::~ClipFile() {
 }
 
 std::optional<QString> ClipFile::safeName(const QString& name) {
-  for (QChar c : name)
-    if (c.category() == QChar::Other_Control) return std::nullopt;
+  // Direction embeddings, overrides and isolates are as bad as control characters: "\u202Egnp.exe" shows as
+  // "exe.png" in the file manager.
+  for (QChar c : name) {
+    const char16_t u = c.unicode();
+    if (c.category() == QChar::Other_Control || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
+      return std::nullopt;
+  }
   QString n = name;
   n.replace(QLatin1Char('\\'), QLatin1Char('/'));
   while (n.endsWith(QLatin1Char('/'))) n.chop(1);

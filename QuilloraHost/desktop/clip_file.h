@@ -66,8 +66,8 @@ class ClipFile {
   // names no Downloads folder.
   static QString downloadDir();
   // The name a pushed file is saved under: the last path component, with backslashes read as separators and
-  // trailing separators ignored; "", "." and ".." give the fallback name. nullopt for a name holding NUL or
-  // another control character.
+  // trailing separators ignored; "", "." and ".." give the fallback name. nullopt for a name holding NUL,
+  // another control character or a direction control (U+202A to U+202E, U+2066 to U+2069).
   static std::optional<QString> safeName(const QString& name);
 
  private:

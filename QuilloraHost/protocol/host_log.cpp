@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QLocale>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "base/queue_check.h"
 #include "base/scheduler.h"
 #include "base/serial_queue.h"
+#include "protocol/private_folder.h"
 
 namespace {
 
@@ -50,6 +52,9 @@ QString& pathRef() {
   static QString p = QStringLiteral("/tmp/quillorahost.log");
   return p;
 }
+// Set once records for g_movedFrom went to g_movedTo, the file in the state folder; under g_pathMu.
+QString g_movedFrom;
+QString g_movedTo;
 
 void writeAll(int fd, const QByteArray& bytes) {
   const char* d = bytes.constData();
@@ -65,21 +70,60 @@ void writeAll(int fd, const QByteArray& bytes) {
   }
 }
 
-void appendRecord(const QString& path, const QByteArray& bytes) {
-  // O_NOFOLLOW: a link planted at the path in /tmp must not redirect our writes. O_NONBLOCK and the
-  // regular-file check: a FIFO planted there must neither block the log queue (and with it flush at exit)
-  // nor receive our lines. The owner check: a file another user made there beforehand, open to us, must not
-  // collect this user's log. A record that cannot be written is dropped; the file is never replaced.
-  const QByteArray p = path.toLocal8Bit();
-  int fd = ::open(p.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return;
-  }
+QByteArray stampedRecord(const QString& message) {
+  const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+  QByteArray rec = (stamp + QStringLiteral(" +0000: ") + message).toUtf8();
+  rec.append('\n');
+  return rec;
+}
+
+bool stderrWantsRecords();
+
+// Appends to path when it is this user's own regular file. A link planted at the path in /tmp must not
+// redirect our writes; a FIFO must neither block the log queue (and with it flush at exit) nor receive our
+// lines; a file another user made there beforehand, open to us, must not collect this user's log. False
+// when the path is taken by any of these; a file of ours that cannot be written just drops the record.
+bool appendTo(const QString& path, const QByteArray& bytes) {
+  bool foreign = false;
+  const int fd = private_folder::openOwnFile(path, false, &foreign);
+  if (fd < 0) return !foreign;
   writeAll(fd, bytes);
   ::close(fd);
+  return true;
+}
+
+// The path was not ours: rather than lose the whole log, it goes on in the user's own state folder, from
+// a first line that says why, and the move is said once on stderr and to the Activity window.
+QString moveToStateFolder(const QString& from) {
+  const QString folder = private_folder::ensure();
+  if (folder.isEmpty()) return {};
+  const QString to = folder + QLatin1Char('/') + QFileInfo(from).fileName();
+  {
+    std::lock_guard lk(g_pathMu);
+    g_movedFrom = from;
+    g_movedTo = to;
+  }
+  const QString notice = QStringLiteral("host log: %1 is not this user's own file — the log is in %2").arg(from, to);
+  const QByteArray rec = stampedRecord(notice);
+  appendTo(to, rec);
+  writeAll(STDERR_FILENO,
+           stderrWantsRecords() ? rec : (QStringLiteral("QuilloraHost: ") + notice + QLatin1Char('\n')).toUtf8());
+  base::mainQueue().async([] { emit HostLog::live().pathChanged(); });
+  return to;
+}
+
+void appendRecord(const QString& path, const QByteArray& bytes) {
+  QString moved;
+  {
+    std::lock_guard lk(g_pathMu);
+    if (g_movedFrom == path) moved = g_movedTo;
+  }
+  if (moved.isEmpty()) {
+    if (appendTo(path, bytes)) return;
+    moved = moveToStateFolder(path);
+    if (moved.isEmpty()) return;
+  }
+  appendTo(moved, bytes);
 }
 
 // Someone started the host by hand (stderr is a terminal), or a service manager collects its output
@@ -99,6 +143,8 @@ bool stderrWantsRecords() {
 }
 
 }  // namespace
+
+QString HostLogLive::path() const { return HostLog::path(); }
 
 void HostLogLive::append(const QString& message) {
   QUILLORA_ON_MAIN();
@@ -121,12 +167,17 @@ HostLogLive& live() {
 
 QString path() {
   std::lock_guard lk(g_pathMu);
-  return pathRef();
+  return !g_movedTo.isEmpty() && g_movedFrom == pathRef() ? g_movedTo : pathRef();
 }
 
 void setPathForTesting(const QString& p) {
-  std::lock_guard lk(g_pathMu);
-  pathRef() = p;
+  {
+    std::lock_guard lk(g_pathMu);
+    pathRef() = p;
+    g_movedFrom.clear();
+    g_movedTo.clear();
+  }
+  base::mainQueue().async([] { emit live().pathChanged(); });
 }
 
 QString escapeControls(const QString& message) {
@@ -151,11 +202,13 @@ QString escapeControls(const QString& message) {
 void write(const QString& message) {
   const QString safe = escapeControls(message);
   base::mainQueue().async([safe] { live().append(safe); });
-  const QString target = path();
+  QString target;
+  {
+    std::lock_guard lk(g_pathMu);
+    target = pathRef();
+  }
   logQueue().async([safe, target] {
-    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    QByteArray rec = (stamp + QStringLiteral(" +0000: ") + safe).toUtf8();
-    rec.append('\n');
+    const QByteArray rec = stampedRecord(safe);
     appendRecord(target, rec);
     if (stderrWantsRecords()) writeAll(STDERR_FILENO, rec);
   });

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "protocol/host_log.h"
+#include "protocol/log_summary.h"
 #include "protocol/ql1.h"
 
 namespace {
@@ -56,7 +57,7 @@ std::optional<QString> PairingCode::mintForHandshake() {
   auto code = newCode();
   if (!code) return std::nullopt;
   box().set(*code, expiryFromNow());
-  HostLog::write(QStringLiteral("QL1: pairing code shown (minted on pair.begin), valid for 10 minutes"));
+  LogSummary::strangers().write(QStringLiteral("QL1: pairing code shown (minted on pair.begin), valid for 10 minutes"));
   writeTestCode(*code);
   return code;
 }
@@ -64,7 +65,8 @@ std::optional<QString> PairingCode::mintForHandshake() {
 void PairingCode::writeTestCode(const QString& code) {
   const QByteArray path = qgetenv("QUILLORA_QL1_TEST_CODE_FILE");
   if (path.isEmpty()) return;
-  HostLog::write(QStringLiteral("QL1: TEST HOOK ACTIVE — writing the pairing code to ") + QString::fromLocal8Bit(path));
+  LogSummary::strangers().write(QStringLiteral("QL1: TEST HOOK ACTIVE — writing the pairing code to ") +
+                                QString::fromLocal8Bit(path));
   ::unlink(path.constData());
   // Exclusive and without following links: whatever stood at the path (a link included) is gone, so the
   // code lands only in a new file of ours.
@@ -105,7 +107,7 @@ void PairingCode::adoptMinted() {
 
 void PairingCode::noteFailure() {
   setAttempts(attempts_ + 1);
-  HostLog::write(QStringLiteral("QL1: pairing attempt failed (%1/%2)").arg(attempts_).arg(kMaxAttempts));
+  LogSummary::strangers().write(QStringLiteral("QL1: pairing attempt failed (%1/%2)").arg(attempts_).arg(kMaxAttempts));
   if (attempts_ >= kMaxAttempts) burn(QStringLiteral("too many failed attempts"));
 }
 
@@ -131,7 +133,14 @@ void PairingCode::burn(const QString& reason) {
   box_.set(std::nullopt, std::nullopt);
   setAttempts(0);
   timer_.cancel();
-  HostLog::write(QStringLiteral("QL1: pairing code retired — ") + reason);
+  // A stranger can have codes minted and retired over and over; the owner's own ends of a code are always
+  // written.
+  static const QStringList byStrangers = {QStringLiteral("too many failed attempts"),
+                                          QStringLiteral("cancelled on the phone"),
+                                          QStringLiteral("phone disconnected mid-pairing")};
+  const QString line = QStringLiteral("QL1: pairing code retired — ") + reason;
+  if (byStrangers.contains(reason)) LogSummary::strangers().write(line);
+  else HostLog::write(line);
 }
 
 int PairingCode::secondsRemaining() const {

@@ -2,6 +2,7 @@
 
 #include "base/queue_check.h"
 #include "protocol/host_log.h"
+#include "protocol/log_summary.h"
 #include "protocol/message_table.h"
 #include "server/host_state.h"
 #include "server/phone_channel.h"
@@ -30,7 +31,7 @@ void Dispatcher::dispatch(const InputEvent& ev) {
 
   // A connection that has not proved it is a paired phone may only introduce itself.
   if (!phone_.sessionOpen() && !info.beforeSession) {
-    HostLog::write(QStringLiteral("QL1: dropped a message from an unauthenticated connection"));
+    LogSummary::strangers().write(QStringLiteral("QL1: dropped a message from an unauthenticated connection"));
     return;
   }
   if (kind == InputEvent::Case::ping) {

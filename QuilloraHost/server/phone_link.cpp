@@ -7,6 +7,7 @@
 #include "base/queue_check.h"
 #include "platform/advertiser.h"
 #include "protocol/host_log.h"
+#include "protocol/log_summary.h"
 #include "protocol/pairing_code.h"
 #include "server/host_state.h"
 #include "server/plain_fields.h"
@@ -91,8 +92,8 @@ void PhoneLink::onListenerState(Listener* l, Listener::State st) {
 // ---- the live connection
 
 void PhoneLink::accept(ConnectionPtr conn) {
-  SystemLog::write(QStringLiteral("accept new connection"));
-  HostLog::write(QStringLiteral("accept connection"));
+  LogSummary::strangersSystemLog().write(QStringLiteral("accept new connection"));
+  LogSummary::strangers().write(QStringLiteral("accept connection"));
   if (connection_ && ql1_->phase() == QL1Session::Phase::open) {
     probation_.admit(std::move(conn));
     return;
@@ -124,13 +125,14 @@ void PhoneLink::takeLive(ConnectionPtr conn, LineFramer said) {
 }
 
 void PhoneLink::armLiveDeadline(double seconds) {
-  liveDeadline_ = base::mainQueue().after(base::seconds(seconds), [w = anchor_.handle(), id = connection_->id(),
-                                                                   seconds] {
-    PhoneLink* s = w.get();
-    if (!s || !s->connection_ || s->connection_->id() != id || s->ql1_->phase() == QL1Session::Phase::open) return;
-    HostLog::write(QStringLiteral("QL1: a connection did not open its session within %1 s — closing it").arg(seconds));
-    s->connection_->cancel();
-  });
+  liveDeadline_ =
+      base::mainQueue().after(base::seconds(seconds), [w = anchor_.handle(), id = connection_->id(), seconds] {
+        PhoneLink* s = w.get();
+        if (!s || !s->connection_ || s->connection_->id() != id || s->ql1_->phase() == QL1Session::Phase::open) return;
+        LogSummary::strangers().write(
+            QStringLiteral("QL1: a connection did not open its session within %1 s — closing it").arg(seconds));
+        s->connection_->cancel();
+      });
 }
 
 void PhoneLink::onPairingBegun() {
@@ -146,7 +148,8 @@ void PhoneLink::wait(ConnectionPtr conn) {
   while (waiting_.size() >= size_t(kMaxWaiting)) {
     auto victim = std::find_if(waiting_.begin(), waiting_.end(), [](const auto& w) { return !w->spoke; });
     if (victim == waiting_.end()) victim = waiting_.begin();
-    HostLog::write(QStringLiteral("QL1: too many connections waiting for the live one — dropping the oldest"));
+    LogSummary::strangers().write(
+        QStringLiteral("QL1: too many connections waiting for the live one — dropping the oldest"));
     (*victim)->conn->cancel();
     waiting_.erase(victim);
   }
@@ -166,7 +169,7 @@ void PhoneLink::wait(ConnectionPtr conn) {
     if (!s) return;
     for (const auto& w : s->waiting_) {
       if (w->conn->id() != id) continue;
-      HostLog::write(QStringLiteral("QL1: a waiting connection never got its turn — dropping it"));
+      LogSummary::strangers().write(QStringLiteral("QL1: a waiting connection never got its turn — dropping it"));
       w->conn->cancel();
       s->dropWaiting(id);
       return;

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/queue_check.h"
 #include "protocol/host_log.h"
+#include "protocol/log_summary.h"
 #include "server/plain_fields.h"
 
 Probation::Probation(std::function<QJsonObject()> hiCommon, std::function<void(Vetted)> onVetted)
@@ -27,14 +28,14 @@ void Probation::admit(ConnectionPtr conn, LineFramer said, base::Duration left) 
   // Bounded: a crowd of strangers cannot pile up. The oldest gives way to the newest.
   while (pending_.size() >= size_t(kMaxWaiting)) {
     auto oldest = pending_.begin();
-    HostLog::write(QStringLiteral("QL1: too many connections on probation — dropping the oldest"));
+    LogSummary::strangers().write(QStringLiteral("QL1: too many connections on probation — dropping the oldest"));
     oldest->second->v.conn->cancel();
     pending_.erase(oldest);
   }
   const quint64 id = conn->id();
   auto p = std::make_unique<Pending>(conn);
   p->v.framer = std::move(said);
-  HostLog::write(
+  LogSummary::strangers().write(
       QStringLiteral("QL1: a second connection arrived while a session is open — vetting it before any hand-off"));
   conn->onClosed = [w = anchor_.handle(), id] {
     if (Probation* s = w.get()) s->pending_.erase(id);
@@ -47,7 +48,7 @@ void Probation::admit(ConnectionPtr conn, LineFramer said, base::Duration left) 
     if (!s) return;
     auto it = s->pending_.find(id);
     if (it == s->pending_.end()) return;
-    HostLog::write(
+    LogSummary::strangers().write(
         QStringLiteral("QL1: a probationary connection never authenticated — dropping it, the open session stays"));
     it->second->v.conn->cancel();
   });

@@ -8,6 +8,7 @@
 #include "base/this_app.h"
 #include "platform/desktop.h"
 #include "protocol/host_log.h"
+#include "protocol/log_summary.h"
 
 namespace {
 // The pretty hostname the desktop shows (systemd's machine-info), else the host name.
@@ -76,6 +77,9 @@ Server::Server(platform::Desktop& desktop, Config config)
 }
 
 Server::~Server() {
+  // Counts of strangers' lines still held back are written, not lost with the host.
+  LogSummary::strangers().flush();
+  LogSummary::strangersSystemLog().flush();
   anchor_.reset();
   pathMonitor_.reset();
   // Handlers go first (each stops its streams and joins its queues), the link last: nothing they run

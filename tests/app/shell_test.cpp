@@ -14,6 +14,7 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -219,6 +220,27 @@ bool newestInView(QQuickItem* list) {
     return false;
   const qreal top = list->property("contentY").toReal();
   return row->y() >= top - 0.5 && row->y() + row->height() <= top + list->height() + 0.5;
+}
+
+// The window says where the log file is, and follows it when the log moves to the user's state folder.
+TEST_F(WindowsTest, ActivityShowsWhereTheLogIs) {
+  ::setenv("XDG_STATE_HOME", dir.file("state").toLocal8Bit().constData(), 1);
+  ActivityWindow::show();
+  QQuickWindow* w = ActivityWindow::window();
+  ASSERT_TRUE(w);
+  QObject* path = child(w, "logPath");
+  ASSERT_TRUE(path);
+  clock.clock.runPending();
+  EXPECT_EQ(path->property("text").toString(), "Log file: " + dir.file("host.log"));
+
+  QFile::remove(dir.file("host.log"));
+  ASSERT_EQ(::mkfifo(dir.file("host.log").toLocal8Bit().constData(), 0600), 0);
+  HostLog::write(QStringLiteral("after the plant"));
+  HostLog::flush();
+  clock.clock.runPending();
+  w->grabWindow();
+  EXPECT_EQ(path->property("text").toString(), "Log file: " + dir.file("state/quillora-host/host.log"));
+  ::unsetenv("XDG_STATE_HOME");
 }
 
 // The tail keeps the newest line in view on every append, also once it holds its 200 lines and its

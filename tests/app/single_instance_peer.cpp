@@ -1,5 +1,5 @@
 // A host stand-in for the one-running-copy tests: takes over from any running peer in the runtime folder it
-// is given, says "ready" (or "ready nolock") on stdout, then runs until a newer peer asks it to quit. It says
+// is given (with "default", in the folder the host itself would choose), says "ready" (or "ready nolock") on stdout, then runs until a newer peer asks it to quit. It says
 // "taking over" on stderr first, so that tests time the takeover and not the start-up before it. With
 // "hang" it stops serving its main thread and ignores SIGTERM, like a host that is stuck.
 #include <signal.h>
@@ -15,7 +15,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   QCoreApplication app(argc, argv);
   const QString dir = QString::fromLocal8Bit(argv[1]);
-  SingleInstance instance({dir + QStringLiteral("/quillora-host.lock"), dir + QStringLiteral("/quillora-host.sock")});
+  SingleInstance instance(dir == QLatin1String("default")
+                              ? SingleInstance::defaultPaths()
+                              : SingleInstance::Paths{dir + QStringLiteral("/quillora-host.lock"),
+                                                      dir + QStringLiteral("/quillora-host.sock")});
   std::fprintf(stderr, "taking over\n");
   std::fflush(stderr);
   const bool locked = instance.endOtherCopies();

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/file.h>
 #include <gtest/gtest.h>
@@ -12,7 +14,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QThread>
+#include <QDir>
+#include <functional>
 #include <memory>
 
 #include "gui_app.h"
@@ -27,9 +32,11 @@ class SingleInstanceTest : public ::testing::Test {
   }
 
   // Starts a peer and waits for its ready line.
-  std::unique_ptr<QProcess> startPeer(const QStringList& extra = {}) {
+  std::unique_ptr<QProcess> startPeer(const QStringList& extra = {}, const QProcessEnvironment& env = {}) {
     auto p = std::make_unique<QProcess>();
-    p->start(QStringLiteral(SINGLE_INSTANCE_PEER_BIN), QStringList{dir.path()} + extra);
+    if (!env.isEmpty()) p->setProcessEnvironment(env);
+    p->start(QStringLiteral(SINGLE_INSTANCE_PEER_BIN),
+             extra.value(0) == QLatin1String("default") ? extra : QStringList{dir.path()} + extra);
     EXPECT_TRUE(p->waitForStarted(5000));
     return p;
   }
@@ -128,6 +135,55 @@ TEST_F(SingleInstanceTest, AProcessThatIsNotTheHostIsNeverSignalled) {
   stop(*peer);
   holder.kill();
   holder.waitForFinished(5000);
+}
+
+// Without XDG_RUNTIME_DIR, and with Qt's fallback folder in the temporary folder taken by someone else, the
+// host's own folders still give one lock per user: a second copy takes over from the first.
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderOneCopyStillRunsPerUser) {
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_TRUE(me);
+  const QString tmp = dir.file(QStringLiteral("tmp")), home = dir.file(QStringLiteral("home"));
+  const QString qtFallback = tmp + QStringLiteral("/runtime-") + QString::fromLocal8Bit(me->pw_name);
+  const struct {
+    const char* name;
+    std::function<bool()> plant;
+  } cases[] = {
+      {"a file at Qt's folder", [&] { return QFile(qtFallback).open(QIODevice::WriteOnly); }},
+      {"a folder of another user there",
+       [&] {
+         return ::mkdir(QFile::encodeName(qtFallback).constData(), 0700) == 0 &&
+                ::chown(QFile::encodeName(qtFallback).constData(), 65534, 65534) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), tmp, home});
+    ASSERT_TRUE(QDir().mkpath(tmp) && QDir().mkpath(home));
+    if (!c.plant()) {
+      EXPECT_NE(::geteuid(), 0u) << "could not plant " << c.name;
+      continue;  // only root can give a folder away
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env.remove(QStringLiteral("XDG_STATE_HOME"));
+    env.insert(QStringLiteral("TMPDIR"), tmp);
+    env.insert(QStringLiteral("HOME"), home);
+
+    auto first = startPeer({QStringLiteral("default")}, env);
+    ASSERT_EQ(readyLine(*first), "ready");
+    auto second = startPeer({QStringLiteral("default")}, env);
+    ASSERT_TRUE(takingOver(*second));
+    EXPECT_TRUE(first->waitForFinished(3000)) << "two copies run side by side";
+    EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(readyLine(*second), "ready");
+    struct stat st {};
+    const QString folder = home + QStringLiteral("/.local/state/quillora-host");
+    ASSERT_EQ(::stat(QFile::encodeName(folder + QStringLiteral("/quillora-host.lock")).constData(), &st), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    stop(*first);
+    stop(*second);
+  }
 }
 
 }  // namespace

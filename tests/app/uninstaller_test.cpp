@@ -72,13 +72,17 @@ class UninstallerTest : public ::testing::Test {
     places = {home + QStringLiteral("/.local/share/Quillora/Quillora Host"),
               home + QStringLiteral("/.config/Quillora/Quillora Host.conf"),
               home + QStringLiteral("/.cache/Quillora"),
-              {home + QStringLiteral("/tmp/quillorahost.log"), home + QStringLiteral("/tmp/quillora-cast.log")},
+              {home + QStringLiteral("/tmp/quillorahost.log"), home + QStringLiteral("/tmp/quillora-cast.log"),
+               home + QStringLiteral("/.local/state/quillora-host")},
               home + QStringLiteral("/bin/QuilloraHost")};
     put(places.dataDir + QStringLiteral("/identity.json"), "{\"key\":1}");
     put(places.dataDir + QStringLiteral("/devices.json"), "[]");
     put(places.settingsFile, "[quillora]\ndidShowWelcome=true\n");
     put(places.cacheDir + QStringLiteral("/Quillora Host/qmlcache/a.qmlc"), "compiled");
-    for (const QString& log : places.logs) put(log, "line\n");
+    for (const QString& log : places.logs.mid(0, 2)) put(log, "line\n");
+    // The logs that moved to the state folder when /tmp's paths were not ours.
+    put(places.logs[2] + QStringLiteral("/quillorahost.log"), "line\n");
+    put(places.logs[2] + QStringLiteral("/quillora-cast.log"), "line\n");
     put(places.executable, "#!/bin/sh\n");
     // Beside what the host owns: kept in every case.
     put(home + QStringLiteral("/Downloads/from phone.txt"), "hello");

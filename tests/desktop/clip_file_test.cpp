@@ -195,6 +195,8 @@ TEST_F(ClipFileTest, ReceivedNamesStayInsideTheFolder) {
       {"..\\..\\", "clipboard.bin"},
       {"///", "clipboard.bin"},
       {QStringLiteral("résumé ✓.pdf"), QStringLiteral("résumé ✓.pdf")},
+      // Right-to-left script is a name like any other; only the invisible direction controls are refused.
+      {QStringLiteral("\u05E9\u05DC\u05D5\u05DD \u2070.txt"), QStringLiteral("\u05E9\u05DC\u05D5\u05DD \u2070.txt")},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -215,7 +217,11 @@ TEST_F(ClipFileTest, ReceivedNamesStayInsideTheFolder) {
 
 TEST_F(ClipFileTest, NamesWithControlCharactersAreRefused) {
   const QString names[] = {QString::fromLatin1("a\0b", 3), QStringLiteral("line\nbreak.txt"), QStringLiteral("tab\t"),
-                           QStringLiteral("del\x7f"), QString(QChar(0x85)) + "x"};
+                           QStringLiteral("del\x7f"), QString(QChar(0x85)) + "x",
+                           // Direction controls make a name show as another ("\u202Egnp.exe" as "exe.png").
+                           QStringLiteral("\u202Egnp.exe"), QStringLiteral("a\u202Ab"), QStringLiteral("a\u202Bb"),
+                           QStringLiteral("a\u202Cb"), QStringLiteral("a\u202Db"), QStringLiteral("a\u2066b"),
+                           QStringLiteral("a\u2067b"), QStringLiteral("a\u2068b"), QStringLiteral("x\u2069")};
   for (const QString& name : names) {
     replies.clear();
     clip->begin("n", name, 1, reply());

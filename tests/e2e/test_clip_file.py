@@ -86,8 +86,10 @@ def main():
             r = push(phone, "h%d" % i, name, b"hostile")
             assert r["t"] == "clip.file.saved" and os.path.dirname(r["path"]) == folder, r
         assert not os.path.exists(os.path.join(host.home, "x"))
-        phone.send({"t": "clip.file.push", "id": "nl", "name": "bad\nname", "size": 1})
-        assert phone.recv() == {"t": "clip.file.err", "id": "nl", "reason": "corrupt"}
+        # Names that would show as another: a line break, and a direction override ("exe.png" on screen).
+        for i, name in enumerate(["bad\nname", "\u202egnp.exe"]):
+            phone.send({"t": "clip.file.push", "id": "nl%d" % i, "name": name, "size": 1})
+            assert phone.recv() == {"t": "clip.file.err", "id": "nl%d" % i, "reason": "corrupt"}, name
 
         # Pull of the clipboard's file (the 100,000 bytes pushed first, put back on the clipboard by xclip).
         xclip = subprocess.Popen(["xclip", "-selection", "clipboard", "-t", "text/uri-list", "-i"],

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,13 +70,24 @@ std::string streamId(int fd) {
 
 class HostLogTest : public ::testing::Test {
  protected:
-  void SetUp() override { HostLog::setPathForTesting(dir.file("host.log")); }
+  // A log that moves to the state folder moves into this test's own folder, never the caller's home.
+  void SetUp() override {
+    if (const char* s = std::getenv("XDG_STATE_HOME")) savedState_ = s;
+    ::setenv("XDG_STATE_HOME", dir.file("state").toLocal8Bit().constData(), 1);
+    HostLog::setPathForTesting(dir.file("host.log"));
+  }
   void TearDown() override {
     HostLog::flush();
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
+    if (savedState_) ::setenv("XDG_STATE_HOME", savedState_->c_str(), 1);
+    else ::unsetenv("XDG_STATE_HOME");
   }
+  QString movedLog() const { return dir.file("state/quillora-host/host.log"); }
   TempDir dir;
   base::ScopedManualClock clock;
+
+ private:
+  std::optional<std::string> savedState_;
 };
 
 TEST_F(HostLogTest, RecordLayoutAndFileMode) {
@@ -248,4 +260,103 @@ TEST_F(HostLogTest, RecordsAreEchoedToStderrOnlyWhenATerminalOrTheJournalHasIt) 
     ASSERT_FALSE(record.isEmpty());
     EXPECT_EQ(echo, c.echoed ? record : QByteArray());
   }
+}
+
+// Whatever someone planted at the path, the log is not lost: a fresh process moves it to the user's state
+// folder, says so once on stderr and in that log's first line, and leaves the plant as it was.
+TEST_F(HostLogTest, APathThatIsNotOurOwnFileMovesTheLogToTheStateFolder) {
+  const QByteArray at = dir.file("host.log").toLocal8Bit();
+  const struct {
+    const char* name;
+    std::function<bool()> plant;
+    std::function<bool()> intact;
+  } cases[] = {
+      {"a link to a file of ours",
+       [&] {
+         QFile v(dir.file("victim"));
+         return v.open(QIODevice::WriteOnly) && v.write("precious") == 8 && (v.close(), true) &&
+                ::symlink(dir.file("victim").toLocal8Bit().constData(), at.constData()) == 0;
+       },
+       [&] { return readAll(dir.file("victim")) == "precious"; }},
+      {"a FIFO", [&] { return ::mkfifo(at.constData(), 0600) == 0; },
+       [&] {
+         struct stat st {};
+         return ::lstat(at.constData(), &st) == 0 && S_ISFIFO(st.st_mode);
+       }},
+      {"a folder", [&] { return ::mkdir(at.constData(), 0755) == 0; },
+       [&] {
+         struct stat st {};
+         return ::lstat(at.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+       }},
+      {"a file of another user, open to all",
+       [&] {
+         QFile f(dir.file("host.log"));
+         if (!f.open(QIODevice::WriteOnly) || f.write("theirs\n") != 7) return false;
+         f.close();
+         return ::chmod(at.constData(), 0666) == 0 && ::chown(at.constData(), 65534, 65534) == 0;
+       },
+       [&] { return readAll(dir.file("host.log")) == "theirs\n"; }},
+  };
+  constexpr int kRecords = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dir.file("host.log"), dir.file("state")});
+    if (!c.plant()) {
+      EXPECT_EQ(::geteuid() == 0, false) << "could not plant " << c.name;
+      continue;  // only root can give a file away
+    }
+    QProcess p;
+    p.start(QStringLiteral(HOST_LOG_WRITER_BIN), {dir.file("host.log"), QString::number(kRecords)});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_TRUE(c.intact()) << "the plant was touched";
+
+    const QString notice = QStringLiteral("host log: %1 is not this user's own file — the log is in %2")
+                               .arg(dir.file("host.log"), movedLog());
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardError()), QStringLiteral("QuilloraHost: ") + notice + '\n');
+    const QList<QByteArray> lines = readAll(movedLog()).split('\n');
+    ASSERT_EQ(lines.size(), kRecords + 2);
+    EXPECT_TRUE(lines[0].endsWith(": " + notice.toUtf8())) << lines[0].constData();
+    EXPECT_TRUE(lines[kRecords].endsWith(": record " + QByteArray::number(kRecords - 1)));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(movedLog()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(QFile::encodeName(dir.file("state/quillora-host")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
+// The Activity window learns where the log went; a file of ours at the path keeps it there.
+TEST_F(HostLogTest, ThePathFollowsTheMove) {
+  HostLog::write(QStringLiteral("stays"));
+  HostLog::flush();
+  clock.clock.runPending();
+  EXPECT_EQ(HostLog::path(), dir.file("host.log"));
+  EXPECT_EQ(HostLog::live().path(), dir.file("host.log"));
+  ASSERT_TRUE(QFile::remove(dir.file("host.log")));
+  ASSERT_EQ(::mkfifo(dir.file("host.log").toLocal8Bit().constData(), 0600), 0);
+
+  int changes = 0;
+  QObject::connect(&HostLog::live(), &HostLogLive::pathChanged, [&] { ++changes; });
+  HostLog::write(QStringLiteral("moves"));
+  HostLog::write(QStringLiteral("follows"));
+  HostLog::flush();
+  clock.clock.runPending();
+  EXPECT_EQ(HostLog::path(), movedLog());
+  EXPECT_EQ(HostLog::live().path(), movedLog());
+  EXPECT_EQ(changes, 1);
+  const QByteArray moved = readAll(movedLog());
+  EXPECT_TRUE(moved.contains(": moves\n") && moved.contains(": follows\n") && !moved.contains("stays"));
+  QObject::disconnect(&HostLog::live(), &HostLogLive::pathChanged, nullptr, nullptr);
+}
+
+// Nothing at the path is no one's plant: a log whose folder is gone drops its records as before, and moves
+// nowhere.
+TEST_F(HostLogTest, APathInAFolderThatIsGoneDoesNotMoveTheLog) {
+  HostLog::setPathForTesting(dir.file("gone/host.log"));
+  HostLog::write(QStringLiteral("dropped"));
+  HostLog::flush();
+  EXPECT_EQ(HostLog::path(), dir.file("gone/host.log"));
+  EXPECT_FALSE(QFile::exists(dir.file("state/quillora-host/host.log")));
+  EXPECT_FALSE(QFile::exists(dir.file("gone")));
 }

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 #include "protocol/host_log.h"
+#include "protocol/log_summary.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -108,6 +109,7 @@ TEST_F(PairingCodeTest, ThirdFailureRetiresTheCode) {
   ASSERT_GE(failed, 0);
   EXPECT_GT(retired, failed);
   EXPECT_TRUE(l.contains(QStringLiteral("(2/3)")));
+  LogSummary::strangers().flush();  // the log's summary windows are no timers of the code
   EXPECT_EQ(clock.clock.pendingTimers(), 0u);
 
   // Without a code the count goes on and retires nothing.

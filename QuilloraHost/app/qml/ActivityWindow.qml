@@ -4,9 +4,11 @@ import QtQuick.Window
 // "Quillora — Activity": the newest lines of the host log in the desktop's own window colours, one row per
 // line, following each new line, also once the tail is full and its length no longer changes. Long lines
 // wrap; a row's text can be selected and copied (Control+C). A screen reader reads a list of its lines.
+// Under the header, where the log file is: it moves to the user's state folder when /tmp's is not theirs.
 Window {
     id: win
     required property QtObject lines
+    required property QtObject log
     required property string maker
     required property string wordmark
 
@@ -46,11 +48,30 @@ Window {
                 anchors.verticalCenter: parent.verticalCenter
             }
         }
+        TextEdit {
+            id: logPath
+            objectName: "logPath"
+            width: parent.width
+            leftPadding: 12
+            rightPadding: 12
+            bottomPadding: 8
+            text: "Log file: " + win.log.path
+            readOnly: true
+            selectByMouse: true
+            wrapMode: TextEdit.WrapAnywhere
+            color: palette.windowText
+            selectionColor: palette.highlight
+            selectedTextColor: palette.highlightedText
+            font.family: "monospace"
+            font.pixelSize: 11
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
         Rectangle { width: parent.width; height: 1; color: palette.mid }
 
         Item {
             width: parent.width
-            height: parent.height - header.height - 1
+            height: parent.height - header.height - logPath.height - 1
             ListView {
                 id: list
                 objectName: "logList"

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFile>
+#include <QFileInfo>
 #include <ctime>
+
+#include "protocol/private_folder.h"
 
 namespace cast_log {
 
@@ -18,6 +22,16 @@ int open(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+int openOrMove(const std::string& path, std::string& where) {
+  where = path;
+  if (const int fd = open(path); fd >= 0) return fd;
+  const QString folder = private_folder::ensure();
+  if (folder.isEmpty()) return -1;
+  where = QFile::encodeName(folder + QLatin1Char('/') + QFileInfo(QFile::decodeName(path.c_str())).fileName())
+              .toStdString();
+  return open(where);
 }
 
 std::string header(bool hls, long long unixSeconds) {

@@ -151,7 +151,11 @@ bool CastWebRTC::start(const QString& token, const QString& computer, bool audio
     return false;
   }
 
-  int errFd = cast_log::open(d.castLogPath.toStdString());
+  std::string castLogAt;
+  int errFd = cast_log::openOrMove(d.castLogPath.toStdString(), castLogAt);
+  if (errFd >= 0 && castLogAt != d.castLogPath.toStdString())
+    HostLog::write(QStringLiteral("cast log: %1 is not a private file of this user — this cast's log is in %2")
+                       .arg(d.castLogPath, QString::fromStdString(castLogAt)));
   if (errFd >= 0) {
     const std::string head = cast_log::header(hls, (long long)std::time(nullptr));
     writeAll(errFd, head.data(), head.size());

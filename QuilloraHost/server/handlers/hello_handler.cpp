@@ -2,6 +2,7 @@
 
 #include "platform/permissions.h"
 #include "protocol/host_log.h"
+#include "protocol/log_summary.h"
 #include "protocol/identity.h"
 #include "server/host_state.h"
 #include "server/permissions.h"
@@ -15,20 +16,24 @@ void HelloHandler::handle(const InputEvent& ev) {
   const auto& m = ev.as<InputEvent::Hello>();
   state_.setClientName(m.name);
   state_.setLastEvent(QStringLiteral("connected: ") + m.name);
-  HostLog::write(QStringLiteral("connected: ") + m.name);
+  if (phone_.sessionOpen()) HostLog::write(QStringLiteral("connected: ") + m.name);
+  else LogSummary::strangers().write(QStringLiteral("connected: …"), QStringLiteral("connected: ") + m.name);
   if (phone_.answerHello(m.version) == PhoneChannel::HelloAnswer::answered) return;
 
   // A phone that predates the channel: answered, but refused input until it pairs over a new connection.
   state_.setLegacyPhoneName(m.name);
-  HostLog::write(QStringLiteral("QL1: ") + m.name +
-                 QStringLiteral(" connected without QL1 — refusing input until it pairs"));
+  LogSummary::strangers().write(
+      QStringLiteral("QL1: … connected without QL1 — refusing input until it pairs"),
+      QStringLiteral("QL1: ") + m.name + QStringLiteral(" connected without QL1 — refusing input until it pairs"));
   permissions_.refreshAccessibility();
   permissions_.refreshScreenRecording();
   auto& perms = grants_;
   auto tf = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
-  HostLog::write(QStringLiteral("perms probe: ax=") + tf(state_.accessibilityTrusted()) + QStringLiteral(" sr=") +
-                 tf(state_.screenRecordingTrusted()) + QStringLiteral(" axRaw=") + tf(perms.isTrusted()) +
-                 QStringLiteral(" cgPreflight=") + tf(perms.canPostEvents()));
+  LogSummary::strangers().write(QStringLiteral("perms probe: …"),
+                                QStringLiteral("perms probe: ax=") + tf(state_.accessibilityTrusted()) +
+                                    QStringLiteral(" sr=") + tf(state_.screenRecordingTrusted()) +
+                                    QStringLiteral(" axRaw=") + tf(perms.isTrusted()) +
+                                    QStringLiteral(" cgPreflight=") + tf(perms.canPostEvents()));
   QJsonObject hi = phone_.hiCommon();
   hi.insert("ql", 1);
   hi.insert("hid", Identity::shared().hostID());

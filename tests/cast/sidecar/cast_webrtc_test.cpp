@@ -511,6 +511,38 @@ TEST_F(BridgeTest, TheCastLogIsUsedOnlyWhenItIsAPrivateRegularFileOfOurs) {
   EXPECT_EQ(QFile::permissions(castLog), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
 }
 
+// A plant at the cast log's path keeps the sidecar's output from it, not from the user: the cast's log goes to
+// the user's state folder, and the host log says where.
+TEST_F(BridgeTest, APlantAtTheCastLogMovesItToTheStateFolder) {
+  const QByteArray plant = castLog.toLocal8Bit();
+  ASSERT_EQ(::mkfifo(plant.constData(), 0600), 0);
+  ::setenv("XDG_STATE_HOME", dir.file("state").toLocal8Bit().constData(), 1);
+  const QString moved = dir.file("state/quillora-host/cast.log");
+  script("wait:eof");
+  {
+    CastWebRTC b(castLog);
+    ASSERT_TRUE(b.start("t", "c", false, true, 30, std::nullopt, std::nullopt, "CC1AD845", true));
+    EXPECT_TRUE(waitFor(
+        [&] {
+          QFile f(moved);
+          return f.open(QIODevice::ReadOnly) && f.readAll().contains("fake sidecar stderr");
+        },
+        kChild));
+  }
+  ::unsetenv("XDG_STATE_HOME");
+  struct stat st {};
+  ASSERT_EQ(::lstat(plant.constData(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  QFile f(moved);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(f.readAll().startsWith("\n===== cast session HLS @ "));
+  EXPECT_EQ(QFile::permissions(moved), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+  EXPECT_TRUE(hostLogText(dir.file("host.log"))
+                  .contains(QStringLiteral("cast log: %1 is not a private file of this user — this cast's log is in %2")
+                                .arg(castLog, moved)))
+      << hostLogText(dir.file("host.log")).toStdString();
+}
+
 TEST_F(BridgeTest, TheSocketPlaceIsPrivateAndFitsAnAddress) {
   EXPECT_TRUE(media_socket::fitsAddress(std::string(107, 'a')));
   EXPECT_FALSE(media_socket::fitsAddress(std::string(108, 'a')));
