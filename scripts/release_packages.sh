@@ -32,7 +32,7 @@ quillora_release_packages() {
     debian:12) QUILLORA_RELEASE=debian12 clang_rt=libclang-rt-14-dev avcodec=libavcodec59 avutil=libavutil57
       format=(clang-format) ;;
     debian:13) QUILLORA_RELEASE=debian13 clang_rt=libclang-rt-19-dev avcodec=libavcodec61 avutil=libavutil59
-      eis=(libei-dev libxkbcommon-dev xkb-data)
+      eis=(libei-dev)
       kde=(kwin-wayland kwin-common qt6-wayland plasma-workspace xdg-desktop-portal-kde) ;;
     *) return 1 ;;
   esac
@@ -75,6 +75,9 @@ quillora_release_packages() {
     mutter xwayland pipewire wireplumber xdg-desktop-portal xdg-desktop-portal-gnome gir1.2-gtk-4.0 gir1.2-atspi-2.0 gdb
     # screen capture from the portal: the client library, the observer's painting, the benchmark's pipeline
     libpipewire-0.3-dev python3-gi-cairo gstreamer1.0-pipewire
+    # the wlroots desktops: the Wayland client library, the protocol glue, keymaps; the headless sway session of
+    # their tests, and the screen recorder their benchmark compares with
+    libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev xkb-data sway wf-recorder
     "${eis[@]}"
     "${kde[@]}"
     "${format[@]}"

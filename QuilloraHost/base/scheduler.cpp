@@ -6,9 +6,11 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <atomic>
-#include <map>
 #include <mutex>
-#include <deque>
+#include <optional>
+
+#include "queue_clock.h"
+#include "task_queue.h"
 
 #include <unistd.h>
 
@@ -131,98 +133,70 @@ Timer QtScheduler::repeating(Duration first, Duration interval, Task task) {
 
 // ---- manual clock
 
+// The queue rules every runner shares, on the hand-driven time of the sidecar's tests.
 struct ManualClock::Impl {
-  struct Entry {
-    std::shared_ptr<TimerState> state;
-    Duration interval;
-    Task task;
-  };
-  mutable std::mutex mu;
-  Instant now{0};
-  std::deque<Task> posted;
-  // Ordered by deadline, then by creation, so equal deadlines run in the order they were set.
-  std::multimap<std::pair<Instant, uint64_t>, Entry> timers;
-  uint64_t seq = 0;
+  Instant now() const { return time.now().time_since_epoch(); }
 
-  Timer add(Duration first, Duration interval, Task task, bool repeating) {
-    auto state = std::make_shared<TimerState>();
-    state->repeating = repeating;
-    std::lock_guard lk(mu);
-    timers.emplace(std::make_pair(now + std::max(first, Duration(0)), seq++), Entry{state, interval, std::move(task)});
-    return Timer(state);
-  }
-
-  // Runs one posted task or one timer due at or before `limit`; false when nothing is due.
+  // Runs one posted task or one timer due at or before `limit`, at its own due time; false when nothing is.
   bool runOne(Instant limit) {
     Task task;
+    std::optional<Instant> at;
     {
-      std::unique_lock lk(mu);
-      if (!posted.empty()) {
-        task = std::move(posted.front());
-        posted.pop_front();
-      } else {
-        // Drop cancelled timers at the front.
-        while (!timers.empty() && timers.begin()->second.state->cancelled) timers.erase(timers.begin());
-        if (timers.empty() || timers.begin()->first.first > limit) return false;
-        auto node = timers.extract(timers.begin());
-        Entry e = std::move(node.mapped());
-        if (node.key().first > now) now = node.key().first;
-        if (e.state->repeating) {
-          auto copy = e.task;
-          Duration step = std::max(e.interval, Duration(1));
-          timers.emplace(std::make_pair(node.key().first + step, seq++), Entry{e.state, e.interval, e.task});
-          task = [copy, st = e.state] {
-            if (!st->cancelled) copy();
-          };
-        } else {
-          e.state->fired = true;
-          task = std::move(e.task);
-        }
+      std::lock_guard lk(mu);
+      task = tasks.takeQueued();
+      if (!task) {
+        at = tasks.nextDue();
+        if (!at || *at > limit) return false;
+        task = tasks.takeDue(*at).task;
       }
     }
+    if (at) time.advanceTo(common::QueueClock::time_point(*at));
     task();
     return true;
   }
+
+  common::ManualQueueClock time;
+  mutable std::mutex mu;
+  common::TaskQueue tasks;  // under mu
 };
 
 ManualClock::ManualClock() : d_(std::make_unique<Impl>()) {}
 ManualClock::~ManualClock() = default;
 
-Instant ManualClock::now() const {
-  std::lock_guard lk(d_->mu);
-  return d_->now;
-}
+Instant ManualClock::now() const { return d_->now(); }
 
 void ManualClock::async(Task task) {
   std::lock_guard lk(d_->mu);
-  d_->posted.push_back(std::move(task));
+  // Posted tasks go before timers, as the Qt event loop's do.
+  d_->tasks.push(std::move(task), d_->now(), false);
 }
 
-Timer ManualClock::after(Duration delay, Task task) { return d_->add(delay, delay, std::move(task), false); }
+Timer ManualClock::after(Duration delay, Task task) {
+  std::lock_guard lk(d_->mu);
+  return d_->tasks.schedule(d_->now(), delay, Duration(0), false, std::move(task));
+}
+
 Timer ManualClock::repeating(Duration first, Duration interval, Task task) {
-  return d_->add(first, interval, std::move(task), true);
+  std::lock_guard lk(d_->mu);
+  return d_->tasks.schedule(d_->now(), first, interval, true, std::move(task));
 }
 
 void ManualClock::runPending() {
-  Instant limit = now();
+  const Instant limit = now();
   while (d_->runOne(limit)) {
   }
 }
 
 void ManualClock::advance(Duration d) {
-  Instant target = now() + d;
+  const Instant target = now() + d;
   while (d_->runOne(target)) {
   }
-  std::lock_guard lk(d_->mu);
-  d_->now = target;
+  d_->time.advanceTo(common::QueueClock::time_point(target));
 }
 
 size_t ManualClock::pendingTimers() const {
   std::lock_guard lk(d_->mu);
-  size_t n = 0;
-  for (auto& [k, e] : d_->timers)
-    if (!e.state->cancelled) ++n;
-  return n;
+  return d_->tasks.liveDelayed();
 }
 
 }  // namespace base

@@ -47,8 +47,8 @@ class QtScheduler final : public TaskRunner {
   QObject* const context_;
 };
 
-// Deterministic time for tests. Tasks run only inside advance()/runPending(), on the caller's thread;
-// async() from other threads is safe.
+// Deterministic time for tests: the sidecar's ManualQueueClock, with the queue rules of common/task_queue.h.
+// Tasks run only inside advance()/runPending(), on the caller's thread; async() from other threads is safe.
 class ManualClock final : public TaskRunner {
  public:
   ManualClock();

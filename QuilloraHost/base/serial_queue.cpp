@@ -24,12 +24,6 @@ thread_local const SerialQueue* tLoopOwner = nullptr;
 // Linux thread names are at most 15 bytes; keep the tail, which carries the distinguishing word.
 std::string threadName(const std::string& label) { return label.size() > 15 ? label.substr(label.size() - 15) : label; }
 
-// Dropped delayed tasks: their handles report them inactive.
-template <class Map>
-void cancelAll(const Map& dropped) {
-  for (const auto& [key, d] : dropped) d.state->cancelled = true;
-}
-
 Instant steadyNow() { return std::chrono::duration_cast<Instant>(std::chrono::steady_clock::now().time_since_epoch()); }
 
 std::chrono::steady_clock::time_point steadyAt(Instant t) {
@@ -71,27 +65,30 @@ SerialQueue::~SerialQueue() {
     }
     endWorker();
   }
-  DelayedMap dropped;
+  common::TaskQueue::DelayedMap dropped;  // let go outside the lock
   {
     std::lock_guard lk(mu_);
-    dropped.swap(delayed_);
+    dropped = tasks_.dropDelayed();
   }
-  cancelAll(dropped);
 }
 
 void SerialQueue::async(Task task) {
+  const Instant t = now();
+  size_t added = 0;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return;
-    tasks_.push_back(std::move(task));
+    added = tasks_.push(std::move(task), t, !isCurrent());
   }
+  if (added == 0) return;
   if (runs_ == Runs::onOwnThread) {
     cv_.notify_one();
     return;
   }
-  host().async([q = anchor_.handle()] {
-    if (SerialQueue* self = q.get()) self->runOneOnHost();
-  });
+  // One turn on the host for each task the FIFO gained, due delayed tasks moved ahead included.
+  for (size_t i = 0; i < added; ++i)
+    host().async([q = anchor_.handle()] {
+      if (SerialQueue* self = q.get()) self->runOneOnHost();
+    });
 }
 
 void SerialQueue::sync(const Task& task) {
@@ -100,7 +97,7 @@ void SerialQueue::sync(const Task& task) {
     }
     {
       std::lock_guard lk(mu_);
-      if (closed_) return;
+      if (tasks_.closed()) return;
     }
     runTask(task);
     return;
@@ -122,16 +119,12 @@ Timer SerialQueue::repeating(Duration first, Duration interval, Task task) {
 }
 
 Timer SerialQueue::schedule(Duration first, Duration interval, bool repeating, Task task) {
-  auto state = std::make_shared<TimerState>();
-  state->repeating = repeating;
-  const Instant due = now() + std::max(first, Duration(0));
+  const Instant t = now();
   bool earliest = false;
+  Timer timer;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return Timer();
-    auto it = delayed_.emplace(std::make_pair(due, seq_++),
-                               Delayed{state, interval, std::make_shared<Task>(std::move(task))});
-    earliest = it == delayed_.begin();
+    timer = tasks_.schedule(t, first, interval, repeating, std::move(task), &earliest);
   }
   if (earliest) {
     if (runs_ == Runs::onOwnThread) {
@@ -142,24 +135,21 @@ Timer SerialQueue::schedule(Duration first, Duration interval, bool repeating, T
       });
     }
   }
-  return Timer(state);
+  return timer;
 }
 
 void SerialQueue::finish(Task last) {
-  std::deque<Task> dropped;
-  DelayedMap droppedDelayed;
+  common::TaskQueue::Dropped dropped;  // let go outside the lock
   {
     std::lock_guard lk(mu_);
-    if (closed_) return;
-    closed_ = true;
-    dropped.swap(tasks_);
-    droppedDelayed.swap(delayed_);
-    if (runs_ != Runs::onMainQueue) {
-      tasks_.push_back(std::move(last));
+    if (tasks_.closed()) return;
+    if (runs_ == Runs::onMainQueue) {
+      dropped = tasks_.close(true);
+    } else {
+      dropped = tasks_.close(true, std::move(last));
       stopping_ = true;
     }
   }
-  cancelAll(droppedDelayed);
   if (runs_ == Runs::onMainQueue) {
     pump_.cancel();
     runTask(last);
@@ -200,27 +190,6 @@ void SerialQueue::endWorker() {
   context_ = nullptr;
 }
 
-void SerialQueue::dropCancelledLocked() {
-  while (!delayed_.empty() && delayed_.begin()->second.state->cancelled) delayed_.erase(delayed_.begin());
-}
-
-Task SerialQueue::takeDueLocked(Instant now) {
-  dropCancelledLocked();
-  if (delayed_.empty() || delayed_.begin()->first.first > now) return {};
-  auto node = delayed_.extract(delayed_.begin());
-  Delayed& d = node.mapped();
-  if (d.state->repeating) {
-    const Instant next = std::max(node.key().first + d.interval, now);
-    delayed_.emplace(std::make_pair(next, seq_++), d);
-  } else {
-    d.state->fired = true;
-  }
-  // Checked again when it runs: a cancel may come between taking it and running it.
-  return [state = d.state, task = d.task] {
-    if (!state->cancelled) (*task)();
-  };
-}
-
 void SerialQueue::runTask(const Task& t) {
   const SerialQueue* outer = tCurrent;
   tCurrent = this;
@@ -231,17 +200,13 @@ void SerialQueue::runTask(const Task& t) {
 void SerialQueue::runThread() {
   std::unique_lock lk(mu_);
   for (;;) {
-    Task t;
-    if (!tasks_.empty()) {
-      t = std::move(tasks_.front());
-      tasks_.pop_front();
-    } else if (stopping_) {
-      return;
-    } else {
-      t = takeDueLocked(steadyNow());
+    Task t = tasks_.takeQueued();
+    if (!t) {
+      if (stopping_) return;
+      t = tasks_.takeDue(steadyNow()).task;
       if (!t) {
-        if (delayed_.empty()) cv_.wait(lk);
-        else cv_.wait_until(lk, steadyAt(delayed_.begin()->first.first));
+        if (const auto due = tasks_.nextDue()) cv_.wait_until(lk, steadyAt(*due));
+        else cv_.wait(lk);
         continue;
       }
     }
@@ -257,10 +222,9 @@ bool SerialQueue::runOneOnHost() {
   Task t;
   {
     std::lock_guard lk(mu_);
-    if (tasks_.empty()) return false;
-    t = std::move(tasks_.front());
-    tasks_.pop_front();
+    t = tasks_.takeQueued();
   }
+  if (!t) return false;
   runTask(t);
   return true;
 }
@@ -270,7 +234,7 @@ void SerialQueue::runDueOnHost() {
   Task t;
   {
     std::lock_guard lk(mu_);
-    t = takeDueLocked(host().now());
+    t = tasks_.takeDue(host().now()).task;
   }
   // One at a time, so that what the host holds runs between two delayed tasks, as on a thread.
   if (t) runTask(t);
@@ -282,12 +246,12 @@ void SerialQueue::armOnHost() {
   Instant due;
   {
     std::lock_guard lk(mu_);
-    dropCancelledLocked();
-    if (delayed_.empty()) {
+    const auto next = tasks_.nextDue();
+    if (!next) {
       pump_.cancel();
       return;
     }
-    due = delayed_.begin()->first.first;
+    due = *next;
   }
   if (pump_.active() && pumpAt_ == due) return;
   pumpAt_ = due;

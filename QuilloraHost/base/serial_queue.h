@@ -1,6 +1,7 @@
 #pragma once
 // A named worker thread with its own FIFO of tasks and its own delayed and repeating tasks: the one unit of
-// work off the main queue. Its thread is joined when it is destroyed (or finished); none is ever detached.
+// work off the main queue. Its tasks follow the rules of common/task_queue.h, which the sidecar's queue
+// shares. Its thread is joined when it is destroyed (or finished); none is ever detached.
 //
 // A queue whose tasks make Qt objects (sockets, their signals, Qt timers) runs a Qt event loop on its thread
 // (Runs::onOwnEventLoop): its tasks and delayed tasks are delivered through that loop, so those objects
@@ -14,8 +15,6 @@
 // pollOnEdgeQueue, warpOnMain) and says so with the check of base/queue_check.h; one without such a suffix
 // may be called from the threads its header names.
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "base/scheduler.h"
 #include "base/weak_handle.h"
+#include "task_queue.h"
 
 class QObject;
 class QThread;
@@ -41,7 +41,8 @@ class SerialQueue final : public TaskRunner {
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   const std::string& label() const { return label_; }
-  // Any thread; tasks run one at a time, in submission order.
+  // Any thread; tasks run one at a time, in submission order. From off the queue, behind the delayed tasks
+  // due by now.
   void async(Task task) override;
   // Runs task on the queue and waits for it. Never call from the queue itself. A queue on the main queue
   // runs what it holds and then task at once, on the caller, which must be the main queue.
@@ -52,8 +53,8 @@ class SerialQueue final : public TaskRunner {
   // queued. Cancelling from the queue itself guarantees the task does not run; from another thread, a run
   // already under way finishes.
   [[nodiscard]] Timer after(Duration delay, Task task) override;
-  // As after, then every `interval` (> 0) after each due time. A run that is late by more than an interval
-  // is followed by at most one run at once, not by one for each interval missed.
+  // As after, then every `interval` (> 0) on the beat of the first due time. Runs missed while the queue
+  // was late are skipped, not made up one after another.
   [[nodiscard]] Timer repeating(Duration first, Duration interval, Task task) override;
   using TaskRunner::repeating;
 
@@ -69,17 +70,7 @@ class SerialQueue final : public TaskRunner {
   Instant now() const override;
 
  private:
-  struct Delayed {
-    std::shared_ptr<TimerState> state;
-    Duration interval;
-    std::shared_ptr<Task> task;
-  };
-  using DelayedMap = std::multimap<std::pair<Instant, uint64_t>, Delayed>;
-
   Timer schedule(Duration first, Duration interval, bool repeating, Task task);
-  // Under mu_: the first delayed task that is due at `now` (rescheduled if it repeats); empty when none is.
-  Task takeDueLocked(Instant now);
-  void dropCancelledLocked();
   void runTask(const Task& t);
   void runThread();
   // A queue whose tasks a scheduler carries (the main queue, or the queue's own event loop): one queued
@@ -95,11 +86,8 @@ class SerialQueue final : public TaskRunner {
   const Runs runs_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Task> tasks_;  // under mu_
-  DelayedMap delayed_;      // under mu_
-  uint64_t seq_ = 0;        // under mu_
-  bool closed_ = false;     // under mu_: finish() was called
-  bool stopping_ = false;   // under mu_: the worker drains its tasks and ends
+  common::TaskQueue tasks_;  // under mu_; closed by finish()
+  bool stopping_ = false;    // under mu_: the worker drains its tasks and ends
   // On the host's thread, for a queue a scheduler carries.
   Timer pump_;
   Instant pumpAt_{};

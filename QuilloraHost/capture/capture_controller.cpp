@@ -352,7 +352,7 @@ void CaptureController::tickOnCaptureQueue() {
     const auto there = inside ? std::nullopt : platform::displayContaining(displays_.displays(), p);
     const bool shown = there && grabber_.canCapture(there->frame);
     if (there && !shown) noteUnsharedOnCaptureQueue(currentName_);
-    if (watchdog_.pointerElsewhere(!inside && geo_.displayFrame.width() > 0 && shown)) {
+    if (watchdog_.pointerElsewhere(t, !inside && geo_.displayFrame.width() > 0 && shown)) {
       restartOnCaptureQueue();
       return;
     }

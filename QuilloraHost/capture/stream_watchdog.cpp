@@ -26,13 +26,14 @@ bool StreamWatchdog::stoppedBySystem(double now) {
   return false;
 }
 
-bool StreamWatchdog::pointerElsewhere(bool elsewhere) {
+bool StreamWatchdog::pointerElsewhere(double now, bool elsewhere) {
   if (!elsewhere) {
-    offDisplayTicks_ = 0;
+    offDisplaySince_.reset();
     return false;
   }
-  if (++offDisplayTicks_ < kOffDisplayTicksToRestart) return false;
-  offDisplayTicks_ = 0;
+  if (!offDisplaySince_) offDisplaySince_ = now;
+  if (now - *offDisplaySince_ < kOffDisplayRestartAfter) return false;
+  offDisplaySince_.reset();
   return true;
 }
 

@@ -14,7 +14,7 @@ Desktop::Desktop(Backends b) : b_(std::move(b)) {
 
 Desktop::~Desktop() {
   // The backends first, then what they share (the backends hold it by reference).
-  auto shared = std::move(b_.shared);
+  auto shared = std::move(b_.sharedByBackends);
   b_ = Backends{};
 }
 

@@ -82,8 +82,9 @@ class Desktop {
     // Blocks until the process's session-bus connection is made (or has failed), so that the first window's
     // accessibility bridge finds it up. Any thread but the main one; callable more than once.
     std::function<void()> connectSessionBus;
-    // What several backends share (the portal session, the cursor state).
-    std::vector<std::shared_ptr<void>> shared;
+    // Kept alive for the backends, which hold them by reference (the portal session, Xwayland's displays,
+    // the cursor state and the like).
+    std::vector<std::shared_ptr<void>> sharedByBackends;
   };
 
   // Every backend must be given.

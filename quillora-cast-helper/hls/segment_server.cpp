@@ -234,6 +234,10 @@ void SegmentServer::Impl::acceptLoop() {
     c.task =
         std::thread([this, &c, peer = peer + ":" + std::to_string(ntohs(a.sin_port))] { serveConnection(c, peer); });
   }
+  // Closed at once, not when the server is destroyed: a peer that connects after the stop is refused by the
+  // system rather than left in the backlog waiting for an answer that never comes.
+  ::close(listenFd);
+  listenFd = -1;
   std::unique_lock lk(mu);
   closing = true;
   for (Conn& c : conns) {

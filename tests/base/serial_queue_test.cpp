@@ -195,6 +195,17 @@ TEST_P(SerialQueueDelays, FinishDropsWhatWaitsRunsTheLastTaskAndEndsTheQueue) {
   EXPECT_FALSE(fromLast.active());
 }
 
+// What came due before a task was queued from elsewhere goes first, however late the queue gets to it.
+TEST_P(SerialQueueDelays, ATaskQueuedFromElsewhereGoesBehindWhatIsDue) {
+  std::promise<void> release;
+  if (!onMain()) q->async([released = release.get_future().share()] { released.wait(); });
+  Timer due = q->after(Duration(0), note("due"));
+  q->async(note("queued after it came due"));
+  if (!onMain()) release.set_value();
+  pass(1ms);
+  EXPECT_EQ(seen(), (Log{"due", "queued after it came due"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Each, SerialQueueDelays,
                          ::testing::Values(Runs::onOwnThread, Runs::onOwnEventLoop, Runs::onMainQueue),
                          [](const auto& info) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <cmath>
 
 #include "capture_fakes.h"
 #include "protocol/host_log.h"
@@ -232,17 +233,22 @@ TEST(CaptureLens, PanSwitchesToManualAndStaysOnTheDisplay) {
 }
 
 TEST(CaptureWatchdogs, DisplayChangeNeedsTwelveTicksOnAnotherDisplay) {
+  // The tick that first sees the pointer there, and those within the watchdog's time after it.
+  const int ticksToMove = int(std::ceil(capture::StreamWatchdog::kOffDisplayRestartAfter / base::toSeconds(kTick))) + 1;
+  ASSERT_EQ(ticksToMove, 12);
   Rig r;
   r.displays.set({{1, QRect(0, 0, 1440, 900), true, "main"}, {2, QRect(1440, 0, 1920, 1080), false, "right"}});
   r.start(360, 480, 2.0, TVFollow::Cursor);
   ASSERT_EQ(r.grabber.starts, 1);
   r.displays.movePointer(QPointF(2000, 500));
-  r.ticksWithFrames(11);
+  r.ticksWithFrames(ticksToMove - 1);
   r.displays.movePointer(QPointF(700, 450));
   r.ticksWithFrames(3);
   EXPECT_EQ(r.grabber.starts, 1);
   r.displays.movePointer(QPointF(2000, 500));
-  r.ticksWithFrames(12);
+  r.ticksWithFrames(ticksToMove - 1);
+  EXPECT_EQ(r.grabber.starts, 1);
+  r.ticksWithFrames(1);
   EXPECT_EQ(r.grabber.starts, 2);
   ASSERT_TRUE(r.grabber.live);
   EXPECT_EQ(r.grabber.live->config.display, QRect(1440, 0, 1920, 1080));

@@ -231,17 +231,21 @@ class DirectCast(unittest.TestCase):
         outsider = browser_lan.Outsider()
         try:
             for request in (b"", b"GET /%s/live.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n" % token.encode()):
-                s = outsider.connect(port, timeout=5)
                 t0 = time.monotonic()
-                if request:
-                    s.sendall(request)
+                # The reset can meet the outsider at its connect, its send or its read.
+                s = None
                 try:
+                    s = outsider.connect(port, timeout=5)
+                    if request:
+                        s.sendall(request)
                     got = s.recv(65536)
-                except ConnectionResetError:
+                except (ConnectionResetError, BrokenPipeError):
                     got = b""
+                finally:
+                    if s is not None:
+                        s.close()
                 self.assertEqual(got, b"")
                 self.assertLess(time.monotonic() - t0, 2)
-                s.close()
         finally:
             outsider.close()
         self.assertIn("[hls] refused a connection from %s: not the Cast device" % browser_lan.OUTSIDER_IP,

@@ -1,6 +1,5 @@
 // The key and levels that type a keysym on real XKB layouts (xkeyboard-config's), as an EIS keyboard's
 // keymap has them.
-#if QUILLORA_HAVE_LIBEI
 #include "platform/linux/xkb_keys.h"
 
 #include <gtest/gtest.h>
@@ -55,4 +54,3 @@ TEST(XkbKeys, AKeymapThatDoesNotCompileGivesNothing) {
 }
 
 }  // namespace
-#endif

@@ -23,7 +23,9 @@
 // The GTK4 observer window, read line by line.
 class Observer {
  public:
-  explicit Observer(GnomeSession& g) {
+  // Any test session with startHelper (GnomeSession, SwaySession).
+  template <class Session>
+  explicit Observer(Session& g) {
     ::setenv("GDK_BACKEND", "wayland", 1);
     ::setenv("GSK_RENDERER", "cairo", 1);
     char wire[] = "/tmp/quillora-observer-wire-XXXXXX";

@@ -1,4 +1,5 @@
 #include "support/gnome_session.h"
+#include "support/session_process.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -17,53 +18,15 @@
 
 extern char** environ;
 
+using session_process::readLine;
+using session_process::spawnPiped;
+
 namespace {
 
 const char* kPython = "/usr/bin/python3";
 
 std::string scriptPath(const QString& name) {
   return std::string(QUILLORA_SOURCE_DIR) + "/tests/e2e/" + name.toStdString();
-}
-
-// Spawns argv with stdout on a pipe (returned in *outFd) and, when inFd is given, stdin on another.
-pid_t spawnPiped(const std::vector<std::string>& args, int* outFd, int* inFd) {
-  int out[2], in[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-  if (inFd && ::pipe2(in, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  if (inFd) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  std::vector<char*> argv;
-  std::vector<std::string> keep = args;
-  for (auto& a : keep) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int r = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (inFd) ::close(in[0]);
-  if (r != 0) {
-    ::close(out[0]);
-    if (inFd) ::close(in[1]);
-    return -1;
-  }
-  *outFd = out[0];
-  if (inFd) *inFd = in[1];
-  return pid;
-}
-
-// Reads one line (without its newline); false at the end of the stream or after timeoutMs.
-bool readLine(int fd, std::string& line, int timeoutMs) {
-  line.clear();
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return false;
-    char c;
-    if (::read(fd, &c, 1) != 1) return false;
-    if (c == '\n') return true;
-    line.push_back(c);
-  }
 }
 
 }  // namespace
@@ -116,23 +79,11 @@ QString GnomeSession::env(const std::string& key) const {
 }
 
 pid_t GnomeSession::startHelper(const QStringList& args, int* stdoutFd, int* stdinFd) const {
-  std::vector<std::string> argv{kPython, scriptPath(args.value(0))};
-  for (qsizetype i = 1; i < args.size(); ++i) argv.push_back(args[i].toStdString());
-  return spawnPiped(argv, stdoutFd, stdinFd);
+  return session_process::startScript(args, stdoutFd, stdinFd);
 }
 
 int GnomeSession::runHelper(const QStringList& args, QString* out, int timeoutMs) const {
-  int fd = -1;
-  const pid_t pid = startHelper(args, &fd);
-  if (pid <= 0) return -1;
-  std::string text, line;
-  while (readLine(fd, line, timeoutMs)) text += line + "\n";
-  ::close(fd);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  if (out) *out = QString::fromStdString(text);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return session_process::runScript(args, out, timeoutMs);
 }
 
 SeatKeyboard::SeatKeyboard(const GnomeSession& g) {

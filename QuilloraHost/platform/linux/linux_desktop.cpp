@@ -103,7 +103,7 @@ Desktop::Backends portalBackends(const QString& why, Compositor compositor,
     return watchWaylandPointer(session->screenCast(), *pipewire, *xwayland, *cursor, *mapping);
   };
   b.grants = makePortalPermissions(*session);
-  b.shared = {session, xwayland, cursor, mapping};
+  b.sharedByBackends = {session, xwayland, cursor, mapping};
   return b;
 }
 

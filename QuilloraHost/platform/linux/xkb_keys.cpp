@@ -1,6 +1,5 @@
 #include "platform/linux/xkb_keys.h"
 
-#if QUILLORA_HAVE_LIBEI
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
@@ -90,4 +89,3 @@ std::optional<Stroke> Keys::find(uint32_t keysym) const {
 }
 
 }  // namespace platform::xkb
-#endif

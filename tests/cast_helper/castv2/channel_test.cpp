@@ -51,7 +51,7 @@ class CastChannel : public ::testing::Test {
 
   FakeCastDevice device;
   LogCapture log;
-  ManualClock clock;
+  common::ManualQueueClock clock;
   Connection conn{log.fn(), clock};
 };
 
@@ -201,7 +201,7 @@ TEST_F(CastChannel, ADeviceThatReadsNothingFillsABoundedQueueAndIsDroppedAfterTe
     FakeCastDevice dev;
     ASSERT_TRUE(dev.listen());
     LogCapture lg;
-    ManualClock clk;
+    common::ManualQueueClock clk;
     Connection link(lg.fn(), clk);
     ASSERT_EQ(link.start("127.0.0.1", dev.port()), "");
     dev.stopReading(c.floodPings);
@@ -281,7 +281,7 @@ TEST_F(CastChannel, PayloadsAreJsonWithMarkupEscaped) {
 
 TEST(CastChannelDial, NoListenerFailsAtOnceWithTheWrappedError) {
   LogCapture log;
-  ManualClock clock;  // never advanced: only a failure that does not wait can return
+  common::ManualQueueClock clock;  // never advanced: only a failure that does not wait can return
   Connection conn(log.fn(), clock);
   const int port = closedPort();
   auto f = std::async(std::launch::async, [&] { return conn.start("127.0.0.1", port); });
@@ -303,7 +303,7 @@ TEST(CastChannelDial, DeviceThatNeverShakesHandsFailsAtTheThreeSecondLimit) {
   FakeCastDevice device(s);
   ASSERT_TRUE(device.listen());
   LogCapture log;
-  ManualClock clock;
+  common::ManualQueueClock clock;
   Connection conn(log.fn(), clock);
   auto f = std::async(std::launch::async, [&] { return conn.start("127.0.0.1", device.port()); });
   // The ClientHello arrived: the TCP part is done and the handshake is waiting.

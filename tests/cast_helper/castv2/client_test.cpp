@@ -69,7 +69,7 @@ class CastClient : public ::testing::Test {
 
   FakeCastDevice device;
   LogCapture log;
-  ManualClock clock;
+  common::ManualQueueClock clock;
   int64_t statusId = 1000;
   std::vector<nlohmann::json> custom;
   std::mutex customMu;
@@ -176,7 +176,7 @@ TEST_P(CastClientLaunchLimit, WithoutOurStatusTheLaunchTimesOutAndNoStopIsSent) 
   FakeCastDevice device(s);
   ASSERT_TRUE(device.listen());
   LogCapture log;
-  ManualClock clock;
+  common::ManualQueueClock clock;
   CastV2 cast(kApp, kNsApp, {}, {log.fn(), &clock});
   ASSERT_EQ(cast.connect("127.0.0.1", device.port()), "");
   auto launched = std::async(std::launch::async, [&] { return cast.launch(8s); });

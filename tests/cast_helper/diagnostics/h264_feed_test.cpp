@@ -131,7 +131,7 @@ class Grouping : public ::testing::TestWithParam<GroupingCase> {};
 TEST_P(Grouping, UnitsKeyFlagsAndTicksOverTwoLoopsOfTheFile) {
   const GroupingCase& c = GetParam();
   TempFile file(annexBFile(c.file));
-  castv2::ManualClock clock;
+  common::ManualQueueClock clock;
   const auto start = clock.now();
   RecordingSink sink(clock);
   auto feeder = feedH264ToHLS(sink, file.path(), 24, clock);
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Feeder, Grouping, ::testing::ValuesIn(kGrouping), [](co
 
 TEST(Feeder, AFileThatCannotBeOpenedEndsTheFeeder) {
   const std::string missing = ::testing::TempDir() + "no-such-clip.h264";
-  castv2::ManualClock clock;
+  common::ManualQueueClock clock;
   RecordingSink sink(clock);
   struct Case {
     std::unique_ptr<H264FileFeeder> feeder;

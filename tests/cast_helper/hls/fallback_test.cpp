@@ -169,6 +169,7 @@ TEST(HlsFallback, RetriesTheLaunchThenReportsConnectedAndLoadsThePlaylist) {
       << url;
   const int port = std::stoi(m[1]);
   httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(5, 0);  // newer cpp-httplib waits 300 s by default
   const auto res = cli.Get(m[2]);
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("seg0.ts\n#EXTINF:2.000,\nseg1.ts\n"), std::string::npos) << res->body;
@@ -178,7 +179,10 @@ TEST(HlsFallback, RetriesTheLaunchThenReportsConnectedAndLoadsThePlaylist) {
   EXPECT_TRUE(h.script.waitFor("volume 0.500000"));
   h.fallback.stop();
   EXPECT_TRUE(h.script.waitFor("stop 1"));
+  // Refused by the system at once: no listener is left for a connection to wait in.
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(cli.Get(m[2]));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
 }
 
 // The server answers the address the launched link reached the device at, and nobody before the launch.

@@ -97,6 +97,25 @@ TEST(SerialQueue, DelayedTasksRunWhenTheirTimeComesInDueOrder) {
   EXPECT_EQ(r.items(), (std::vector<std::string>{"now", "queued", "2s", "2s second", "after the 2 s came", "5s"}));
 }
 
+// The work a delayed task queues is part of it: it runs before the next delayed task, even one due at once.
+TEST(SerialQueue, WorkADelayedTaskQueuesRunsBeforeTheNextDelayedTask) {
+  ManualQueueClock clock;
+  SerialQueue q("test", clock);
+  Record r;
+  std::promise<void> secondRan;
+  auto first = q.after(1s, [&] {
+    r.add("first")();
+    q.async(r.add("queued by first"));
+  });
+  auto second = q.after(1s, [&] {
+    r.add("second")();
+    secondRan.set_value();
+  });
+  clock.advance(1s);  // nothing is queued from here: the queue takes what came due by itself
+  ASSERT_EQ(secondRan.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(r.items(), (std::vector<std::string>{"first", "queued by first", "second"}));
+}
+
 TEST(SerialQueue, RepeatingTasksKeepTheirBeatSkipWhatWasMissedAndStopWhenCancelled) {
   ManualQueueClock clock;
   SerialQueue q("test", clock);

@@ -15,11 +15,11 @@
 
 using namespace sidecar::signalling;
 using namespace std::chrono_literals;
+using common::ManualQueueClock;
 using fakecast::FakeCastDevice;
 using fakecast::LaunchReply;
 using fakecast::Message;
 using fakecast::Script;
-using sidecar::castv2::ManualClock;
 using Phase = HostSignalling::Phase;
 
 namespace {
@@ -167,7 +167,7 @@ class Signalling : public ::testing::Test {
 
   FakeCastDevice device;
   LogCapture log;
-  ManualClock clock;
+  ManualQueueClock clock;
   std::chrono::milliseconds elapsed{0};
   FakePeer peer;
   std::mutex eventsMu;

@@ -1,0 +1,14 @@
+#pragma once
+// Screen capture on a wlroots compositor (sway and kin) through zwlr_screencopy_manager_v1 (see
+// wlr_screen_grabber.cpp). Displays are the outputs' logical rectangles, as Xwayland's RandR monitors show them.
+#include <QString>
+#include <memory>
+
+#include "platform/screen_grabber.h"
+
+namespace platform {
+
+// display: the compositor's socket name; empty for WAYLAND_DISPLAY.
+std::unique_ptr<ScreenGrabber> makeWlrScreenGrabber(const QString& display = {});
+
+}  // namespace platform
