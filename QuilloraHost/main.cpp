@@ -64,10 +64,10 @@ struct HostSession {
     });
     // The phone listener is up; the first window (a phone's pairing, the menu's About) would otherwise make
     // the engine, compile its file and connect the session bus while the user waits.
-    HostWindows::prepare(HostWindows::windowFiles());
+    HostWindows::prepare(HostWindows::windowFiles(), [&desktop] { desktop.connectSessionBus(); });
     // Our own watch, not Qt's check: Qt remembers its first answer about a StatusNotifier host for the life
     // of the process, so it must not be asked before a tray is known to be there.
-    trayWatch = platform::watchTray([this](bool available) { shell.setTrayAvailable(available); });
+    trayWatch = desktop.watchTray([this](bool available) { shell.setTrayAvailable(available); });
     shell.start(trayWatch->available());
   }
 

@@ -16,6 +16,7 @@
 
 #include "cast/discovery/avahi_lab.h"
 #include "cast/discovery/cast_discovery.h"
+#include "platform/linux/linux_backends.h"
 #include "bench_util.h"
 
 namespace {

@@ -21,6 +21,7 @@
 
 #include "app/host_windows.h"
 #include "app/pairing_window.h"
+#include "platform/linux/linux_backends.h"
 #include "protocol/host_log.h"
 
 namespace {
@@ -108,7 +109,7 @@ void BM_FirstWindowOpen(benchmark::State& state) {
     StallProbe probe;
     bool prepared = false;
     const double start = probe.sinceStartMs();
-    HostWindows::prepare(HostWindows::windowFiles(), [&] { prepared = true; });
+    HostWindows::prepare(HostWindows::windowFiles(), platform::connectSessionBus, [&] { prepared = true; });
     state.counters["prepare_max_stall_ms"] = probe.run([&] { return prepared; }, 0);
     state.counters["prepare_ms"] = probe.sinceStartMs() - start;
     while (probe.sinceStartMs() - start < 500) probe.run([] { return true; }, 5);

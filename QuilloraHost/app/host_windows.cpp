@@ -18,7 +18,6 @@
 #include "app/render_choice.h"
 #include "base/scheduler.h"
 #include "base/serial_queue.h"
-#include "platform/session_bus.h"
 #include "protocol/host_log.h"
 
 namespace HostWindows {
@@ -85,7 +84,7 @@ const QStringList& windowFiles() {
   return files;
 }
 
-void prepare(const QStringList& files, std::function<void()> done) {
+void prepare(const QStringList& files, std::function<void()> connectBus, std::function<void()> done) {
   Registry& r = registry();
   if (r.prepared) return;
   r.prepared = true;
@@ -95,8 +94,8 @@ void prepare(const QStringList& files, std::function<void()> done) {
     if (--*left == 0 && done) done();
   };
   r.warmQueue = std::make_unique<base::SerialQueue>("quillora.windows.warm");
-  r.warmQueue->async([finished] {
-    platform::connectSessionBus();
+  r.warmQueue->async([finished, connectBus = std::move(connectBus)] {
+    if (connectBus) connectBus();
     // The font database is shared by every thread; its first use scans the installed fonts.
     QFontDatabase::families();
     // Qt's accessibility bridge is made on the main thread the first time a window asks for it; with the

@@ -23,12 +23,13 @@ void bringForwardSingle(QPointer<QQuickWindow>& slot, const std::function<QQuick
 // The QML files of the host's windows.
 const QStringList& windowFiles();
 // Readies, ahead of the first window, what that window would otherwise pay for on the main queue: the
-// session bus (for the accessibility bridge) and the font list on a worker thread, then the engine and the
+// session bus (for the accessibility bridge: `connectBus`, blocking, if given) and the font list on a worker
+// thread, then the engine and the
 // compiled `files`, each a main-queue task of its own and the compiling done on Qt's QML loader thread.
 // `done`, when given, runs on the main queue once all of it is over (a file that failed is reported when its
 // window is made). A window opened before then does the rest itself, as it would without this. Once per
 // process, after the application object exists.
-void prepare(const QStringList& files, std::function<void()> done = {});
+void prepare(const QStringList& files, std::function<void()> connectBus, std::function<void()> done = {});
 // Puts the window in the middle of the primary screen's free area.
 void centre(QQuickWindow* window);
 

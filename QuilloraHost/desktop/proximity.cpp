@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/queue_check.h"
-#include "platform/screen_lock.h"
+#include "platform/desktop.h"
 #include "protocol/host_log.h"
 
 using platform::BluetoothCentral;
@@ -111,9 +111,7 @@ const QString& ProximityIDs::tokenCharacteristicUUID() {
   return id;
 }
 
-ProximityMonitor::ProximityMonitor(CentralFactory makeCentral) : makeCentral_(std::move(makeCentral)) {
-  if (!makeCentral_) makeCentral_ = [](BluetoothCentral::Delegate& d) { return platform::makeBluezCentral(d); };
-}
+ProximityMonitor::ProximityMonitor(platform::Desktop& desktop) : desktop_(desktop) {}
 
 ProximityMonitor::~ProximityMonitor() { stop(); }
 
@@ -127,7 +125,7 @@ void ProximityMonitor::start(const QByteArray& token, const ProximityConfig& con
   evaluator_.emplace(config);
   loggedNoAdapter_ = false;
   if (onState) onState(ProximityPhase::searching, std::nullopt);
-  central_ = makeCentral_(*this);
+  central_ = desktop_.bluetooth(*this);
 }
 
 void ProximityMonitor::stop() {
@@ -232,7 +230,7 @@ void ProximityMonitor::step(bool withReading) {
   const bool lost = !withReading && evaluator_->isLost(now);
   const ProximityEvaluator::Update u = evaluator_->advance(evaluator_->smoothed, now, lost);
   if (onState) onState(u.phase, u.rssi);
-  if (u.lockNow) ScreenLock::lock();
+  if (u.lockNow) desktop_.screenLock().lock();
 }
 
 void ProximityMonitor::resetPeripheralAndRescan() {

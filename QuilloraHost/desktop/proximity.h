@@ -11,6 +11,10 @@
 #include "base/scheduler.h"
 #include "platform/bluetooth_central.h"
 
+namespace platform {
+class Desktop;
+}
+
 struct ProximityConfig {
   int nearDbm = -78;
   double graceSeconds = 30;
@@ -61,13 +65,11 @@ struct ProximityIDs {
 
 class ProximityMonitor final : public platform::BluetoothCentral::Delegate {
  public:
-  using CentralFactory =
-      std::function<std::unique_ptr<platform::BluetoothCentral>(platform::BluetoothCentral::Delegate&)>;
   static constexpr double kPollSeconds = 1.5;
   static constexpr double kVerifySeconds = 6.0;
 
-  // Without a factory the BlueZ central is used.
-  explicit ProximityMonitor(CentralFactory makeCentral = {});
+  // The desktop (its Bluetooth central and screen lock) outlives the monitor.
+  explicit ProximityMonitor(platform::Desktop& desktop);
   ~ProximityMonitor() override;
 
   // Called when an arming starts and after every evaluation.
@@ -97,7 +99,7 @@ class ProximityMonitor final : public platform::BluetoothCentral::Delegate {
   void step(bool withReading);
   bool holds(const QString& peripheral) const { return peripheral_ && *peripheral_ == peripheral; }
 
-  CentralFactory makeCentral_;
+  platform::Desktop& desktop_;
   std::unique_ptr<platform::BluetoothCentral> central_;
   std::optional<QString> peripheral_;
   bool tokenCharacteristic_ = false;

@@ -7,13 +7,16 @@
 #include "base/json.h"
 #include "base/queue_check.h"
 #include "base/scheduler.h"
+#include "platform/desktop.h"
 
-VitalsSampler::VitalsSampler() : VitalsSampler(Sources{}) {
-  volumeReader_ = platform::makeVolumeReader();
-  sources_.cpuTicks = &platform::readCpuTicks;
-  sources_.memory = &platform::readMemory;
-  sources_.volume = [r = volumeReader_.get()] { return r->defaultSinkVolume(); };
-  sources_.nowPlaying = &platform::queryNowPlaying;
+VitalsSampler::VitalsSampler(platform::Desktop& desktop) : VitalsSampler(Sources{}) {
+  // The queue is joined before the statistics go (see the destructor).
+  stats_ = desktop.systemStats();
+  platform::SystemStats* s = stats_.get();
+  sources_.cpuTicks = [s] { return s->cpuTicks(); };
+  sources_.memory = [s] { return s->memory(); };
+  sources_.volume = [s] { return s->volume(); };
+  sources_.nowPlaying = [s] { return s->nowPlaying(); };
 }
 
 VitalsSampler::VitalsSampler(Sources sources)

@@ -7,8 +7,11 @@
 
 #include "base/serial_queue.h"
 #include "base/weak_handle.h"
-#include "platform/audio_source.h"
 #include "platform/system_stats.h"
+
+namespace platform {
+class Desktop;
+}
 
 class VitalsSampler {
  public:
@@ -20,7 +23,8 @@ class VitalsSampler {
   };
   static constexpr int kMaxNowPlaying = 120;  // user-perceived characters
 
-  VitalsSampler();  // the machine's own readings
+  // The machine's own readings, from the desktop's statistics.
+  explicit VitalsSampler(platform::Desktop& desktop);
   explicit VitalsSampler(Sources sources);
   ~VitalsSampler();
 
@@ -46,6 +50,6 @@ class VitalsSampler {
   std::optional<QString> cachedNowPlaying_;
   base::WeakAnchor<VitalsSampler> anchor_{this};  // for answers that outlive the sampler
   bool requestInFlight_ = false;
-  std::unique_ptr<platform::VolumeReader> volumeReader_;
+  std::unique_ptr<platform::SystemStats> stats_;
   std::unique_ptr<base::SerialQueue> queue_;
 };

@@ -24,7 +24,4 @@ class Advertiser {
   std::function<void(const QString& name)> onRegistered;
 };
 
-// The Avahi-backed advertiser. When no daemon is reachable it logs that once and keeps waiting for one.
-std::unique_ptr<Advertiser> makeAdvertiser();
-
 }  // namespace platform

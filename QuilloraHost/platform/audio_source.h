@@ -35,7 +35,6 @@ class VolumeReader {
   virtual ~VolumeReader() = default;
   virtual std::optional<double> defaultSinkVolume() = 0;
 };
-std::unique_ptr<VolumeReader> makeVolumeReader();
 
 // Whether the sound server answers and its default sink has a monitor to record. Blocks for at most about
 // two seconds (a local server answers in milliseconds).

@@ -54,7 +54,4 @@ class BluetoothCentral {
   virtual void readRssi(const QString& peripheral) = 0;
 };
 
-// The BlueZ central on the system bus. Without BlueZ or an adapter it reports State::unsupported.
-std::unique_ptr<BluetoothCentral> makeBluezCentral(BluetoothCentral::Delegate& delegate);
-
 }  // namespace platform

@@ -7,7 +7,8 @@ namespace platform {
 Desktop::Desktop(Backends b) : b_(std::move(b)) {
   // A desktop with a facility missing is a programming error, found at the first start.
   if (!b_.input || !b_.grabber || !b_.displays || !b_.grants || !b_.clipboard || !b_.caret || !b_.sound ||
-      !b_.accessibility)
+      !b_.accessibility || !b_.advertise || !b_.watchNetwork || !b_.bluetooth || !b_.screenLock || !b_.keepAwake ||
+      !b_.watchScreenLock || !b_.browseServices || !b_.apps || !b_.watchTray || !b_.stats || !b_.connectSessionBus)
     std::abort();
 }
 

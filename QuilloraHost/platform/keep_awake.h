@@ -19,6 +19,4 @@ class KeepAwake {
   virtual void releaseScreenSaver() = 0;
 };
 
-std::unique_ptr<KeepAwake> makeKeepAwake();
-
 }  // namespace platform

@@ -20,9 +20,4 @@ class NetworkWatch {
   virtual void start(std::function<void(const NetworkSummary&)> onUpdate) = 0;
 };
 
-// The summary of the interfaces as they are now.
-NetworkSummary currentNetworkSummary();
-// The netlink-backed watch; `label` names its thread.
-std::unique_ptr<NetworkWatch> makeNetworkWatch(const QString& label);
-
 }  // namespace platform

@@ -4,10 +4,13 @@
 // calls are asynchronous and done (if given) reports whether a method succeeded.
 #include <functional>
 
+namespace platform {
+
 class ScreenLock {
  public:
   using Done = std::function<void(bool locked)>;
-  static void lock(Done done = {});
-  // Replaces the D-Bus lock in tests of the callers (nullptr restores it).
-  static void setForTesting(std::function<void(Done)> lock);
+  virtual ~ScreenLock() = default;
+  virtual void lock(Done done = {}) = 0;
 };
+
+}  // namespace platform

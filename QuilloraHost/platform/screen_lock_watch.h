@@ -12,8 +12,4 @@ class ScreenLockWatch {
   virtual ~ScreenLockWatch() = default;
 };
 
-// Watches until the returned object is destroyed; onChange is not called after that. Without a session bus
-// or logind the watch reports what the remaining source reports, and nothing when neither is there.
-std::unique_ptr<ScreenLockWatch> watchScreenLock(std::function<void(bool locked)> onChange);
-
 }  // namespace platform

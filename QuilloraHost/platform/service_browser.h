@@ -38,8 +38,4 @@ class ServiceBrowser {
   virtual ~ServiceBrowser() = default;
 };
 
-// Browses the given types (e.g. "_googlecast._tcp") in the default domain through the Avahi daemon. Main
-// queue only; returns at once. Without a daemon nothing is reported; a daemon that appears later is used.
-std::unique_ptr<ServiceBrowser> makeServiceBrowser(const QStringList& types, ServiceBrowser::Results onResults);
-
 }  // namespace platform

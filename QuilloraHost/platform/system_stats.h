@@ -12,23 +12,30 @@ struct CpuTicks {
   uint64_t used = 0;
   uint64_t total = 0;
 };
-std::optional<CpuTicks> readCpuTicks();  // /proc/stat
-std::optional<CpuTicks> parseProcStat(QByteArrayView text);
+std::optional<CpuTicks> parseProcStat(QByteArrayView text);  // /proc/stat
 
 struct MemoryInfo {
   uint64_t totalKiB = 0;
   uint64_t availableKiB = 0;
 };
-std::optional<MemoryInfo> readMemory();  // /proc/meminfo
-std::optional<MemoryInfo> parseMeminfo(QByteArrayView text);
+std::optional<MemoryInfo> parseMeminfo(QByteArrayView text);  // /proc/meminfo
 
 struct NowPlayingAnswer {
   bool reachable = false;  // false: no session bus, so nothing could be asked
   QString title;           // empty when the player gives none
   QString artist;
 };
-// Asks the MPRIS players on the session bus: the first one playing, else the first one paused; a stopped
-// player counts as nothing. Blocking D-Bus calls (bounded timeouts): call it off the main queue.
-NowPlayingAnswer queryNowPlaying();
+class SystemStats {
+ public:
+  virtual ~SystemStats() = default;
+  // Any thread.
+  virtual std::optional<CpuTicks> cpuTicks() = 0;
+  virtual std::optional<MemoryInfo> memory() = 0;
+  // The default output's volume as a fraction of full volume; nullopt without a default output. Main queue.
+  virtual std::optional<double> volume() = 0;
+  // What the media players play: the first one playing, else the first one paused; a stopped player counts
+  // as nothing. Blocking (bounded timeouts): off the main queue.
+  virtual NowPlayingAnswer nowPlaying() = 0;
+};
 
 }  // namespace platform

@@ -15,8 +15,4 @@ class TrayWatch {
   virtual bool available() const = 0;
 };
 
-// Main thread, after the application object exists. `changed` runs on the main thread with the new answer
-// each time the answer changes; never from inside this call.
-std::unique_ptr<TrayWatch> watchTray(std::function<void(bool available)> changed);
-
 }  // namespace platform

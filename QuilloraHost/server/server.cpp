@@ -6,9 +6,7 @@
 
 #include "base/queue_check.h"
 #include "base/this_app.h"
-#include "platform/advertiser.h"
 #include "platform/desktop.h"
-#include "platform/network_watch.h"
 #include "protocol/host_log.h"
 #include "protocol/log_summary.h"
 
@@ -40,7 +38,7 @@ Server::Server(platform::Desktop& desktop, Config config)
   linkConfig.port = config_.port;
   linkConfig.serviceName = serviceName_;
   linkConfig.computerName = computerName();
-  if (config_.advertise) linkConfig.advertiser = platform::makeAdvertiser();
+  if (config_.advertise) linkConfig.advertiser = desktop_.advertise();
   linkConfig.directCast = [] { return CastWebRTC::isAvailable(); };
   PhoneLink::Events events;
   // The link reports only from the event loop, after construction has finished.
@@ -61,11 +59,11 @@ Server::Server(platform::Desktop& desktop, Config config)
   screenView_ = std::make_unique<ScreenViewHandler>(phone, state_, *permissions_, desktop_);
   input_ = std::make_unique<InputHandler>(injector_, [this] { screenView_->beforePointerMove(); });
   clipboard_ = std::make_unique<ClipboardHandler>(phone, desktop_.clipboard());
-  openApp_ = std::make_unique<OpenAppHandler>(phone, state_);
-  proximity_ = std::make_unique<ProximityHandler>(phone, state_);
+  openApp_ = std::make_unique<OpenAppHandler>(phone, state_, desktop_.apps());
+  proximity_ = std::make_unique<ProximityHandler>(phone, state_, desktop_);
   overlay_ = std::make_unique<OverlayHandler>(desktop_);
   edge_ = std::make_unique<EdgeHandler>(phone, desktop_);
-  vitals_ = std::make_unique<VitalsHandler>(phone);
+  vitals_ = std::make_unique<VitalsHandler>(phone, desktop_);
   audio_ = std::make_unique<AudioHandler>(phone, state_, *permissions_, desktop_.sound());
   cast_ = std::make_unique<CastHandler>(phone, state_, injector_, desktop_, computerName());
   handlers_ = {hello_.get(),     permissionFix_.get(), screenView_.get(), input_.get(),
@@ -143,7 +141,7 @@ void Server::onLiveChanged(PhoneLink::LiveChange change) {
 
 void Server::startNetworkWatch() {
   if (pathMonitor_ || !config_.watchNetwork) return;
-  pathMonitor_ = platform::makeNetworkWatch(QString::fromLatin1(base::kAppId) + QStringLiteral(".path"));
+  pathMonitor_ = desktop_.watchNetwork(QString::fromLatin1(base::kAppId) + QStringLiteral(".path"));
   pathMonitor_->start([w = anchor_.handle()](const platform::NetworkSummary& sum) {
     // On the watch's thread: hop to the main queue before touching the server.
     base::mainQueue().async([w, sum] {

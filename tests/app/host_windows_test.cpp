@@ -30,9 +30,9 @@ TEST(HostWindowsPrepare, CompilesAheadAndReportsOnceAlsoWhenAFileFails) {
   QStringList files = HostWindows::windowFiles();
   files.insert(1, QStringLiteral("NoSuchWindow.qml"));
   int done = 0;
-  HostWindows::prepare(files, [&] { ++done; });
+  HostWindows::prepare(files, {}, [&] { ++done; });
   runEventsUntil([&] { return done > 0; });
-  HostWindows::prepare(files, [&] { ++done; });  // once per process: ignored
+  HostWindows::prepare(files, {}, [&] { ++done; });  // once per process: ignored
   QCoreApplication::processEvents();
   EXPECT_EQ(done, 1);
 

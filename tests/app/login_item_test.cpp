@@ -12,7 +12,7 @@
 #include <csignal>
 
 #include "app/host_alert.h"
-#include "platform/app_launcher.h"
+#include "platform/linux/linux_backends.h"
 #include "gui_app.h"
 #include "support/temp_dir.h"
 

@@ -6,6 +6,7 @@
 #include "base/scheduler.h"
 #include "desktop/proximity.h"
 #include "platform/screen_lock.h"
+#include "support/fake_desktop.h"
 #include "protocol/host_log.h"
 #include "support/temp_dir.h"
 #include "support/host_log_text.h"
@@ -45,6 +46,16 @@ class CentralDouble final : public BluetoothCentral {
   QStringList calls;
 };
 
+// Counts the locks asked for and reports each one done.
+class CountingLock final : public platform::ScreenLock {
+ public:
+  void lock(Done done) override {
+    ++locks;
+    if (done) done(true);
+  }
+  int locks = 0;
+};
+
 const QByteArray kToken = QByteArray::fromHex("0a1b2c3d");
 
 }  // namespace
@@ -53,19 +64,14 @@ class ProximityMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HostLog::setPathForTesting(dir.file("host.log"));
-    ScreenLock::setForTesting([this](ScreenLock::Done done) {
-      ++locks;
-      if (done) done(true);
-    });
     monitor.onState = [this](P p, std::optional<int> rssi) { states.push_back({p, rssi}); };
   }
   void TearDown() override {
-    ScreenLock::setForTesting(nullptr);
     HostLog::flush();
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
   }
 
-  ProximityMonitor::CentralFactory factory() {
+  platform::Desktop::CentralFactory factory() {
     return [this](BluetoothCentral::Delegate&) {
       ++centralsMade;
       auto c = std::make_unique<CentralDouble>();
@@ -92,11 +98,16 @@ class ProximityMonitorTest : public ::testing::Test {
 
   TempDir dir;
   base::ScopedManualClock clock;
-  int locks = 0;
+  CountingLock screenLock;
+  const int& locks = screenLock.locks;
   int centralsMade = 0;
   CentralDouble* central = nullptr;
   std::vector<std::pair<P, std::optional<int>>> states;
-  ProximityMonitor monitor{factory()};
+  std::unique_ptr<platform::Desktop> desktop = fakes::desktop([this](fakes::Backends& b) {
+    b.bluetooth = factory();
+    b.screenLock = fakes::borrow(screenLock);
+  });
+  ProximityMonitor monitor{*desktop};
 };
 
 TEST_F(ProximityMonitorTest, FindsVerifiesAndRangesThePhone) {

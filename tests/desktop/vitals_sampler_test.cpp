@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "base/scheduler.h"
+#include "platform/linux/linux_backends.h"
 #include "support/dbus_test_bus.h"
+#include "support/fake_desktop.h"
 #include "support/pulse_server.h"
 #include "support/wait_for.h"
 
@@ -115,8 +117,14 @@ TEST(ProcStats, ParsesProcFiles) {
   EXPECT_TRUE(platform::readMemory());
 }
 
+// A desktop whose only real backend is the machine's statistics.
+std::unique_ptr<platform::Desktop> thisMachine() {
+  return fakes::desktop([](fakes::Backends& b) { b.stats = platform::makeSystemStats; });
+}
+
 TEST(VitalsSamplerLive, CpuReadsHighWithEveryCoreBusy) {
-  VitalsSampler v;
+  const auto machine = thisMachine();
+  VitalsSampler v(*machine);
   v.cpuPercent();
   std::atomic<bool> stop{false};
   std::vector<std::thread> spin;
@@ -145,7 +153,8 @@ TEST(VitalsSamplerLive, CpuReadsHighWithEveryCoreBusy) {
 TEST(VitalsSamplerLive, VolumeFollowsTheDefaultSink) {
   PulseServer pulse;
   ASSERT_TRUE(pulse.ok());
-  VitalsSampler v;
+  const auto machine = thisMachine();
+  VitalsSampler v(*machine);
   ASSERT_TRUE(pulse.pactl({"set-sink-volume", "test", "40%"}));
   EXPECT_TRUE(waitFor([&] { return v.volumePercent() == 40; })) << v.volumePercent();
   ASSERT_TRUE(pulse.pactl({"set-sink-volume", "test", "73%"}));
@@ -176,7 +185,8 @@ TEST(VitalsSamplerLive, NowPlayingFromAnMprisPlayer) {
   };
   base::ScopedManualClock clock;
   {
-    VitalsSampler v;
+    const auto machine = thisMachine();
+    VitalsSampler v(*machine);
     auto ask = [&](const std::optional<QString>& want) {
       return waitFor([&] {
         v.requestNowPlaying();

@@ -1,5 +1,6 @@
 // The advertiser's worker is joined when the advertiser goes, whatever the system bus is doing.
 #include "platform/advertiser.h"
+#include "platform/linux/linux_backends.h"
 
 #include <gtest/gtest.h>
 

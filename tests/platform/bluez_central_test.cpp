@@ -6,6 +6,7 @@
 #include <QProcess>
 
 #include "platform/bluetooth_central.h"
+#include "platform/linux/linux_backends.h"
 #include "support/dbus_mock_suite.h"
 #include "support/wait_for.h"
 

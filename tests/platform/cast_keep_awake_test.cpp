@@ -14,6 +14,7 @@
 
 #include "platform/keep_awake.h"
 #include "platform/screen_lock_watch.h"
+#include "platform/linux/linux_backends.h"
 #include "support/dbus_mock_suite.h"
 #include "support/wait_for.h"
 

@@ -1,6 +1,7 @@
 // The netlink watch against the kernel, in a network namespace of the test's own: bringing its loopback
 // interface up is a link change the watch must report, and destroying the watch ends its thread.
 #include "platform/network_watch.h"
+#include "platform/linux/linux_backends.h"
 
 #include <gtest/gtest.h>
 

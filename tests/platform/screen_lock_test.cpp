@@ -1,4 +1,5 @@
 #include "platform/screen_lock.h"
+#include "platform/linux/linux_backends.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ QStringList calledMethods(const QString& service, const QString& path) {
 
 std::optional<bool> lockAndWait() {
   std::optional<bool> result;
-  ScreenLock::lock([&](bool ok) { result = ok; });
+  platform::makeScreenLock()->lock([&](bool ok) { result = ok; });
   QElapsedTimer t;
   t.start();
   while (!result && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -1,4 +1,5 @@
 #include "platform/app_launcher.h"
+#include "platform/linux/linux_backends.h"
 
 #include <gtest/gtest.h>
 

@@ -37,12 +37,6 @@ class CastHandlerTest : public ::testing::Test {
   void SetUp() override {
     HostLog::setPathForTesting(dir.file("host.log"));
     CastHandler::Deps deps;
-    deps.browser = [this](const QStringList&, platform::ServiceBrowser::Results r) {
-      results = std::move(r);
-      return std::unique_ptr<platform::ServiceBrowser>(new platform::ServiceBrowser);
-    };
-    deps.session.keepAwake = std::make_unique<FakeKeepAwake>(std::make_shared<KeepAwakeLog>());
-    deps.session.watchLock = false;
     media.fill(deps.direct, dir.file("cast.log"));
     deps.direct.mainDisplaySize = [] { return std::optional<QSize>(QSize(1920, 1080)); };
     deps.direct.receiverAppID = QStringLiteral("ABCD1234");
@@ -94,6 +88,10 @@ class CastHandlerTest : public ::testing::Test {
   std::unique_ptr<platform::Desktop> desktop = fakes::desktop([&](fakes::Backends& b) {
     b.grants = fakes::borrow(grants);
     b.accessibility = fakes::borrow(tree);
+    b.browseServices = [this](const QStringList&, platform::ServiceBrowser::Results r) {
+      results = std::move(r);
+      return std::make_unique<platform::ServiceBrowser>();
+    };
   });
   FakeMedia media;
   FakePhone phone;

@@ -84,6 +84,70 @@ class NoApps : public platform::AccessibilityTree {
   std::vector<platform::AccessibleRef> applications(const QString&) override { return {}; }
 };
 
+// Never confirms a name: no daemon answers in a test.
+class NoAdvertising : public platform::Advertiser {
+ public:
+  void advertise(const QString&, const QString&, quint16, const TxtRecord&) override {}
+  void withdraw() override {}
+  QString registeredName() const override { return {}; }
+};
+
+// Started, never reports: a machine whose interfaces never change.
+class StillNetwork : public platform::NetworkWatch {
+ public:
+  void start(std::function<void(const platform::NetworkSummary&)>) override {}
+};
+
+// A machine without Bluetooth.
+class NoBluetooth : public platform::BluetoothCentral {
+ public:
+  State state() const override { return State::unsupported; }
+  void scan(const QString&) override {}
+  void stopScan() override {}
+  bool isScanning() const override { return false; }
+  void connect(const QString&) override {}
+  void cancelConnection(const QString&) override {}
+  bool isConnected(const QString&) const override { return false; }
+  void readCharacteristic(const QString&, const QString&, const QString&) override {}
+  void readRssi(const QString&) override {}
+};
+
+// A lock that never succeeds: a test that expects a lock gives its own.
+class NoScreenLock : public platform::ScreenLock {
+ public:
+  void lock(Done done) override {
+    if (done) done(false);
+  }
+};
+
+class NoKeepAwake : public platform::KeepAwake {
+ public:
+  void holdIdle() override {}
+  void releaseIdle() override {}
+  void holdScreenSaver() override {}
+  void releaseScreenSaver() override {}
+};
+
+class NoTray : public platform::TrayWatch {
+ public:
+  bool available() const override { return false; }
+};
+
+// No application is installed.
+class NoLauncher : public platform::AppLauncher {
+ public:
+  platform::LaunchResult launch(const QString&) override { return platform::LaunchResult::notFound; }
+};
+
+// A machine that can be read for nothing.
+class NoStats : public platform::SystemStats {
+ public:
+  std::optional<platform::CpuTicks> cpuTicks() override { return std::nullopt; }
+  std::optional<platform::MemoryInfo> memory() override { return std::nullopt; }
+  std::optional<double> volume() override { return std::nullopt; }
+  platform::NowPlayingAnswer nowPlaying() override { return {}; }
+};
+
 using Backends = platform::Desktop::Backends;
 
 // A desktop of the backends `give` sets, with an inert fake for each one it leaves out.
@@ -98,6 +162,22 @@ inline std::unique_ptr<platform::Desktop> desktop(const std::function<void(Backe
   if (!b.caret) b.caret = std::make_shared<NoFocus>();
   if (!b.sound) b.sound = std::make_shared<Silence>();
   if (!b.accessibility) b.accessibility = std::make_shared<NoApps>();
+  if (!b.advertise) b.advertise = [] { return std::make_unique<NoAdvertising>(); };
+  if (!b.watchNetwork) b.watchNetwork = [](const QString&) { return std::make_unique<StillNetwork>(); };
+  if (!b.bluetooth) b.bluetooth = [](platform::BluetoothCentral::Delegate&) { return std::make_unique<NoBluetooth>(); };
+  if (!b.screenLock) b.screenLock = std::make_shared<NoScreenLock>();
+  if (!b.keepAwake) b.keepAwake = [] { return std::make_unique<NoKeepAwake>(); };
+  if (!b.watchScreenLock)
+    b.watchScreenLock = [](std::function<void(bool)>) { return std::make_unique<platform::ScreenLockWatch>(); };
+  if (!b.browseServices) {
+    b.browseServices = [](const QStringList&, platform::ServiceBrowser::Results) {
+      return std::make_unique<platform::ServiceBrowser>();
+    };
+  }
+  if (!b.apps) b.apps = std::make_shared<NoLauncher>();
+  if (!b.stats) b.stats = [] { return std::make_unique<NoStats>(); };
+  if (!b.connectSessionBus) b.connectSessionBus = [] {};
+  if (!b.watchTray) b.watchTray = [](std::function<void(bool)>) { return std::make_unique<NoTray>(); };
   return std::make_unique<platform::Desktop>(std::move(b));
 }
 

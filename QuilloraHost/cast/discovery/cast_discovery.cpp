@@ -38,8 +38,6 @@ QString foldForOwnName(QString s) { return s.replace(QChar(0x2019), u'\'').toLow
 
 }  // namespace
 
-CastDiscovery::CastDiscovery() : CastDiscovery(platform::makeServiceBrowser, QSysInfo::machineHostName()) {}
-
 CastDiscovery::CastDiscovery(BrowserFactory browser, QString localName)
     : makeBrowser_(std::move(browser)), localName_(std::move(localName)) {}
 

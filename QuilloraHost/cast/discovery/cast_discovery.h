@@ -34,8 +34,6 @@ class CastDiscovery {
     base::Instant lastSeen{};
   };
 
-  // Browses through Avahi; this computer's own AirPlay receiver is the one named like the host.
-  CastDiscovery();
   // `localName` is the name under which this computer's own AirPlay receiver would appear ("" for none).
   CastDiscovery(BrowserFactory browser, QString localName);
   ~CastDiscovery();

@@ -38,10 +38,7 @@ QString newSid() { return QStringLiteral("s%1").arg(QRandomGenerator::system()->
 
 }  // namespace
 
-CastSession::CastSession(platform::Desktop& desktop) : CastSession(desktop, Platform{}) {}
-
-CastSession::CastSession(platform::Desktop& desktop, Platform p)
-    : desktop_(desktop), airplay_(desktop), keepAwake_(std::move(p.keepAwake)), watchLock_(p.watchLock) {
+CastSession::CastSession(platform::Desktop& desktop) : desktop_(desktop), airplay_(desktop) {
   const auto w = anchor_.handle();
   airplay_.onPinRequired = [w] {
     CastSession* s = w.get();
@@ -73,7 +70,7 @@ CastSession::~CastSession() {
 
 platform::KeepAwake& CastSession::keepAwake() {
   // Made on first use, so a host that never casts never asks the buses for anything.
-  if (!keepAwake_) keepAwake_ = platform::makeKeepAwake();
+  if (!keepAwake_) keepAwake_ = desktop_.keepAwake();
   return *keepAwake_;
 }
 
@@ -225,11 +222,9 @@ void CastSession::start(const QString& rid, const Target& target, bool audio, co
   audio_ = audio;
   quality_ = quality;
   // Only an AirPlay cast pauses while the screen is locked, so only it watches the lock.
-  if (watchLock_) {
-    airplayState().lockWatch = platform::watchScreenLock([w = anchor_.handle()](bool locked) {
-      if (CastSession* s = w.get()) s->screenLockChanged(locked);
-    });
-  }
+  airplayState().lockWatch = desktop_.watchScreenLock([w = anchor_.handle()](bool locked) {
+    if (CastSession* s = w.get()) s->screenLockChanged(locked);
+  });
   if (onTargetName) onTargetName(target.name);
   setState(State::starting(kResolving));
   startTicker();

@@ -41,16 +41,8 @@ class CastSession {
     std::optional<int> port;
   };
 
-  // What the session needs of the desktop. Left empty, each is the live one; tests hand in doubles.
-  struct Platform {
-    std::unique_ptr<platform::KeepAwake> keepAwake;
-    // Off: the session does not watch the lock itself (tests report it through screenLockChanged).
-    bool watchLock = true;
-  };
-
   // The desktop (its displays and accessibility tree) outlives the session.
   explicit CastSession(platform::Desktop& desktop);
-  CastSession(platform::Desktop& desktop, Platform p);
   ~CastSession();
   CastSession(const CastSession&) = delete;
   CastSession& operator=(const CastSession&) = delete;
@@ -162,6 +154,5 @@ class CastSession {
   bool weInitiatedStop_ = false;
   std::optional<QString> lastLoggedKey_;
   std::unique_ptr<platform::KeepAwake> keepAwake_;
-  bool watchLock_ = true;
   base::WeakAnchor<CastSession> anchor_{this};
 };

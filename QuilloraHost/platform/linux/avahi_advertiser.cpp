@@ -28,6 +28,7 @@
 #include "base/queue_check.h"
 #include "base/weak_handle.h"
 #include "platform/advertiser.h"
+#include "platform/linux/linux_backends.h"
 #include "protocol/host_log.h"
 
 #include <avahi-client/client.h>

@@ -16,6 +16,7 @@
 #include "base/serial_queue.h"
 #include "base/weak_handle.h"
 #include "platform/service_browser.h"
+#include "platform/linux/linux_backends.h"
 #include "protocol/host_log.h"
 
 #include <avahi-client/client.h>

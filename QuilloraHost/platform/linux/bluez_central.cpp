@@ -28,6 +28,7 @@
 #include "base/serial_queue.h"
 #include "base/queue_check.h"
 #include "platform/bluetooth_central.h"
+#include "platform/linux/linux_backends.h"
 #include "protocol/host_log.h"
 
 using InterfaceMap = QMap<QString, QVariantMap>;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/keep_awake.h"
+#include "platform/linux/linux_backends.h"
 #include "base/queue_check.h"
 #include "protocol/host_log.h"
 

@@ -11,6 +11,7 @@
 
 #include "platform/linux/logind_session.h"
 #include "platform/screen_lock_watch.h"
+#include "platform/linux/linux_backends.h"
 
 namespace platform {
 

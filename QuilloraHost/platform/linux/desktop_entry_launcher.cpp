@@ -7,6 +7,7 @@
 #include <QTextStream>
 
 #include "platform/app_launcher.h"
+#include "platform/linux/linux_backends.h"
 #include "platform/process.h"
 
 #include <unistd.h>
@@ -174,5 +175,14 @@ LaunchResult launchApplication(const QString& appName) {
       process::spawnDetached(path.toStdString(), argv, {process::kDevNull, STDOUT_FILENO, STDERR_FILENO});
   return started ? LaunchResult::started : LaunchResult::failed;
 }
+
+namespace {
+class DesktopEntryLauncher : public AppLauncher {
+ public:
+  LaunchResult launch(const QString& appName) override { return launchApplication(appName); }
+};
+}  // namespace
+
+std::unique_ptr<AppLauncher> makeAppLauncher() { return std::make_unique<DesktopEntryLauncher>(); }
 
 }  // namespace platform

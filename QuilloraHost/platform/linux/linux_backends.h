@@ -4,18 +4,12 @@
 // platform::Desktop.
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 
-#include "platform/accessibility_tree.h"
-#include "platform/audio_source.h"
-#include "platform/caret_source.h"
-#include "platform/clipboard.h"
 #include "platform/desktop.h"
-#include "platform/displays.h"
-#include "platform/event_sink.h"
-#include "platform/permissions.h"
-#include "platform/screen_grabber.h"
 
 namespace platform {
 
@@ -88,5 +82,52 @@ std::unique_ptr<AudioSource> makePulseAudioSource();
 std::unique_ptr<AccessibilityTree> makeAtspiTree();
 // Opens the README's permissions section with the desktop's opener.
 void openPermissionsReadme();
+// The Avahi-backed advertiser. When no daemon is reachable it logs that once and keeps waiting for one.
+std::unique_ptr<Advertiser> makeAdvertiser();
+// The summary of the interfaces as they are now.
+NetworkSummary currentNetworkSummary();
+// The netlink-backed watch; `label` names its thread.
+std::unique_ptr<NetworkWatch> makeNetworkWatch(const QString& label);
+// The BlueZ central on the system bus. Without BlueZ or an adapter it reports State::unsupported.
+std::unique_ptr<BluetoothCentral> makeBluezCentral(BluetoothCentral::Delegate& delegate);
+// logind's Session.Lock, then the screensaver's Lock.
+std::unique_ptr<ScreenLock> makeScreenLock();
+// logind's idle inhibitor and org.freedesktop.ScreenSaver.Inhibit.
+std::unique_ptr<KeepAwake> makeKeepAwake();
+// logind's Lock and Unlock signals for this process's session and the screensaver's ActiveChanged. Without
+// a session bus or logind the watch reports what the remaining source reports.
+std::unique_ptr<ScreenLockWatch> watchScreenLock(std::function<void(bool locked)> onChange);
+// Through the Avahi daemon. Without a daemon nothing is reported.
+std::unique_ptr<ServiceBrowser> makeServiceBrowser(const QStringList& types, ServiceBrowser::Results onResults);
+// A StatusNotifier host on the session bus or an XEmbed tray on the X screen.
+std::unique_ptr<TrayWatch> watchTray(std::function<void(bool available)> changed);
+
+// Blocks until the process's shared session-bus connection is made (or has failed). Any thread but the
+// main one; safe to call more than once. See Desktop::Backends::connectSessionBus.
+void connectSessionBus();
+// The sound server's default sink volume, kept up to date by a watcher thread of its own.
+std::unique_ptr<VolumeReader> makeVolumeReader();
+std::optional<CpuTicks> readCpuTicks();  // /proc/stat
+std::optional<MemoryInfo> readMemory();  // /proc/meminfo
+// The MPRIS players on the session bus. Blocking D-Bus calls (bounded timeouts).
+NowPlayingAnswer queryNowPlaying();
+// procfs, the sound server and MPRIS.
+std::unique_ptr<SystemStats> makeSystemStats();
+
+// ---- applications through their desktop entries
+struct DesktopEntry {
+  QString id;        // file name without ".desktop"
+  QString name;      // Name=
+  QStringList argv;  // Exec= split into arguments, field codes removed
+};
+// Splits a desktop entry's Exec value into arguments (quoting and escapes as desktop entries define
+// them) and drops field codes (%f, %U, ...); "%%" becomes "%". nullopt for a malformed value.
+std::optional<QStringList> splitExec(const QString& exec);
+// Finds the entry for an application name: a desktop file id or a Name= that matches without regard to
+// case, in $XDG_DATA_HOME/applications and then each of $XDG_DATA_DIRS. Hidden entries are skipped.
+std::optional<DesktopEntry> findDesktopEntry(const QString& appName);
+// See AppLauncher::launch.
+LaunchResult launchApplication(const QString& appName);
+std::unique_ptr<AppLauncher> makeAppLauncher();
 
 }  // namespace platform

@@ -56,6 +56,17 @@ void addCommonBackends(Desktop::Backends& b) {
   b.caret = makeAtspiCaretSource(b.kind);
   b.sound = makePulseAudioSource();
   b.accessibility = makeAtspiTree();
+  b.advertise = makeAdvertiser;
+  b.watchNetwork = makeNetworkWatch;
+  b.bluetooth = makeBluezCentral;
+  b.screenLock = makeScreenLock();
+  b.keepAwake = makeKeepAwake;
+  b.watchScreenLock = watchScreenLock;
+  b.browseServices = makeServiceBrowser;
+  b.apps = makeAppLauncher();
+  b.watchTray = watchTray;
+  b.stats = makeSystemStats;
+  b.connectSessionBus = [] { connectSessionBus(); };
 }
 
 Desktop::Backends x11Backends() {

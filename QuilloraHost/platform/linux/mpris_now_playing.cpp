@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include "platform/system_stats.h"
+#include "platform/linux/linux_backends.h"
 
 namespace platform {
 namespace {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/network_watch.h"
+#include "platform/linux/linux_backends.h"
 #include "platform/linux/descriptor_watch.h"
 
 #include <ifaddrs.h>

@@ -3,6 +3,7 @@
 #include <QList>
 
 #include "platform/system_stats.h"
+#include "platform/linux/linux_backends.h"
 
 namespace platform {
 namespace {
@@ -63,5 +64,20 @@ std::optional<MemoryInfo> readMemory() {
   if (!text) return std::nullopt;
   return parseMeminfo(*text);
 }
+
+namespace {
+class LinuxStats : public SystemStats {
+ public:
+  std::optional<CpuTicks> cpuTicks() override { return readCpuTicks(); }
+  std::optional<MemoryInfo> memory() override { return readMemory(); }
+  std::optional<double> volume() override { return volume_->defaultSinkVolume(); }
+  NowPlayingAnswer nowPlaying() override { return queryNowPlaying(); }
+
+ private:
+  std::unique_ptr<VolumeReader> volume_ = makeVolumeReader();
+};
+}  // namespace
+
+std::unique_ptr<SystemStats> makeSystemStats() { return std::make_unique<LinuxStats>(); }
 
 }  // namespace platform

@@ -8,17 +8,13 @@
 #include <unistd.h>
 
 #include "base/queue_check.h"
+#include "platform/linux/linux_backends.h"
 #include "platform/linux/logind_session.h"
 #include "protocol/host_log.h"
 
 namespace {
 
 constexpr int kCallTimeoutMs = 3000;
-
-std::function<void(ScreenLock::Done)>& override() {
-  static std::function<void(ScreenLock::Done)> f;
-  return f;
-}
 
 using ReplyHandler = std::function<void(const QDBusMessage&)>;
 
@@ -39,7 +35,7 @@ bool failed(const QDBusMessage& reply) { return reply.type() != QDBusMessage::Re
 
 QString why(const QDBusMessage& reply) { return reply.errorName() + QStringLiteral(": ") + reply.errorMessage(); }
 
-void screenSaverLock(ScreenLock::Done done) {
+void screenSaverLock(platform::ScreenLock::Done done) {
   const QDBusMessage msg = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"),
       QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("Lock"));
@@ -54,7 +50,7 @@ void screenSaverLock(ScreenLock::Done done) {
   });
 }
 
-void logindLock(ScreenLock::Done done) {
+void logindLock(platform::ScreenLock::Done done) {
   const QString login1 = platform::logind::kService;
   call(QDBusConnection::systemBus(), platform::logind::ownSessionLookup(), [done, login1](const QDBusMessage& reply) {
     const QString path = failed(reply) || reply.arguments().isEmpty()
@@ -78,15 +74,14 @@ void logindLock(ScreenLock::Done done) {
   });
 }
 
+class LogindScreenLock : public platform::ScreenLock {
+ public:
+  void lock(Done done) override {
+    QUILLORA_ON_MAIN();
+    logindLock(std::move(done));
+  }
+};
+
 }  // namespace
 
-void ScreenLock::lock(Done done) {
-  QUILLORA_ON_MAIN();
-  if (auto& f = override()) {
-    f(std::move(done));
-    return;
-  }
-  logindLock(std::move(done));
-}
-
-void ScreenLock::setForTesting(std::function<void(Done)> lock) { override() = std::move(lock); }
+std::unique_ptr<platform::ScreenLock> platform::makeScreenLock() { return std::make_unique<LogindScreenLock>(); }

@@ -1,4 +1,4 @@
-#include "platform/session_bus.h"
+#include "platform/linux/linux_backends.h"
 
 #include <QDBusConnection>
 

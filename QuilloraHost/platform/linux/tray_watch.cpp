@@ -3,6 +3,7 @@
 // own whenever its socket is readable.
 // Qt headers before X11: X11 defines macros (None, Bool, ...) that break Qt's.
 #include "platform/tray_watch.h"
+#include "platform/linux/linux_backends.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QUrl>
 #include <cerrno>
 #include <chrono>
@@ -156,14 +155,6 @@ int x11ProbeStatus() {
     a = askOnce();
   }
   return (a.post ? 1 | 2 : 0) | (a.screen ? 4 : 0);
-}
-
-bool openUrl(const QString& url) {
-  const QByteArray exe = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("xdg-open")));
-  if (exe.isEmpty()) return false;
-  // xdg-open is re-parented to init: no thread waits for it and no zombie is left. It keeps the host's output.
-  return process::spawnDetached(exe.toStdString(), {"xdg-open", url.toStdString()},
-                                {process::kDevNull, STDOUT_FILENO, STDERR_FILENO});
 }
 
 }  // namespace platform

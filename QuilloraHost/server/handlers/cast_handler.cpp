@@ -32,9 +32,8 @@ CastHandler::CastHandler(PhoneChannel& phone, HostState& state, Injector& inject
       state_(state),
       desktop_(desktop),
       computerName_(computerName),
-      discovery_(deps.browser ? std::move(deps.browser) : CastDiscovery::BrowserFactory(platform::makeServiceBrowser),
-                 computerName),
-      session_(desktop, std::move(deps.session)) {
+      discovery_(desktop.browseServices(), computerName),
+      session_(desktop) {
   discovery_.onChange = [w = anchor_.handle()](const QJsonArray& items) {
     CastHandler* s = w.get();
     if (!s || !s->scanSubscriber_) return;

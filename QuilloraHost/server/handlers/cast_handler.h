@@ -30,8 +30,6 @@ class CastHandler : public MessageHandler, private CastOwner {
 
   // What the cast subsystem needs of the desktop and the network; left empty, each is the live one.
   struct Deps {
-    CastDiscovery::BrowserFactory browser;
-    CastSession::Platform session;
     // The direct cast's media stages and display.
     DirectCast::Parts direct;
   };

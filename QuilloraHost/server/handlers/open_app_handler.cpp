@@ -17,8 +17,8 @@ qsizetype graphemeCount(const QString& s) {
 }
 }  // namespace
 
-OpenAppHandler::OpenAppHandler(PhoneChannel& phone, HostState& state)
-    : phone_(phone), state_(state), launches_(std::make_unique<base::SerialQueue>("quillora.openapp")) {}
+OpenAppHandler::OpenAppHandler(PhoneChannel& phone, HostState& state, platform::AppLauncher& apps)
+    : phone_(phone), state_(state), apps_(apps), launches_(std::make_unique<base::SerialQueue>("quillora.openapp")) {}
 
 OpenAppHandler::~OpenAppHandler() {
   anchor_.reset();
@@ -30,8 +30,9 @@ void OpenAppHandler::handle(const InputEvent& ev) {
   if (name.isEmpty() || graphemeCount(name) > 64) return;
   state_.setLastEvent(QStringLiteral("open ") + name);
   HostLog::write(QStringLiteral("open app"));  // the name is the phone's business
-  launches_->async([w = anchor_.handle(), name, from = phone_.liveConnection()] {
-    const platform::LaunchResult r = platform::launchApplication(name);
+  // The queue is joined before the handler (and the desktop) goes.
+  launches_->async([w = anchor_.handle(), apps = &apps_, name, from = phone_.liveConnection()] {
+    const platform::LaunchResult r = apps->launch(name);
     if (r == platform::LaunchResult::started) return;  // success is not reported
     base::mainQueue().async([w, name, from] {
       if (OpenAppHandler* s = w.get())

@@ -8,11 +8,15 @@
 #include "server/handlers/message_handler.h"
 
 class HostState;
+namespace platform {
+class AppLauncher;
+}
 class PhoneChannel;
 
 class OpenAppHandler : public MessageHandler {
  public:
-  OpenAppHandler(PhoneChannel& phone, HostState& state);
+  // The launcher outlives the handler.
+  OpenAppHandler(PhoneChannel& phone, HostState& state, platform::AppLauncher& apps);
   // Waits for a launch still being looked up.
   ~OpenAppHandler() override;
   static constexpr Kind kKinds[] = {Kind::openApp};
@@ -22,6 +26,7 @@ class OpenAppHandler : public MessageHandler {
  private:
   PhoneChannel& phone_;
   HostState& state_;
+  platform::AppLauncher& apps_;
   base::WeakAnchor<OpenAppHandler> anchor_{this};
   std::unique_ptr<base::SerialQueue> launches_;
 };

@@ -4,7 +4,8 @@
 #include "server/host_state.h"
 #include "server/phone_channel.h"
 
-ProximityHandler::ProximityHandler(PhoneChannel& phone, HostState& state) : phone_(phone), state_(state) {
+ProximityHandler::ProximityHandler(PhoneChannel& phone, HostState& state, platform::Desktop& desktop)
+    : phone_(phone), state_(state), proximity_(desktop) {
   proximity_.onState = [w = anchor_.handle()](ProximityPhase phase, std::optional<int> rssi) {
     if (ProximityHandler* s = w.get()) s->onState(phase, rssi);
   };

@@ -8,11 +8,14 @@
 #include "server/handlers/message_handler.h"
 
 class HostState;
+namespace platform {
+class Desktop;
+}
 class PhoneChannel;
 
 class ProximityHandler : public MessageHandler {
  public:
-  ProximityHandler(PhoneChannel& phone, HostState& state);
+  ProximityHandler(PhoneChannel& phone, HostState& state, platform::Desktop& desktop);
   static constexpr Kind kKinds[] = {Kind::proxArm, Kind::proxDisarm};
   std::span<const Kind> kinds() const override { return kKinds; }
   void handle(const InputEvent& ev) override;

@@ -8,7 +8,7 @@ class PhoneChannel;
 
 class VitalsHandler : public MessageHandler {
  public:
-  explicit VitalsHandler(PhoneChannel& phone);
+  VitalsHandler(PhoneChannel& phone, platform::Desktop& desktop);
   ~VitalsHandler() override { stream_.stop(); }
   static constexpr Kind kKinds[] = {Kind::vitalsSub, Kind::vitalsUnsub};
   std::span<const Kind> kinds() const override { return kKinds; }

@@ -213,16 +213,13 @@ TEST_F(AtspiTree, FindsControlsByNameAndDescriptionAndPressesThem) {
 TEST_F(AtspiTree, WithoutAMirroringMenuAnAirPlayCastIsGuidedThenStopped) {
   ASSERT_TRUE(window());  // the bus is up and lists applications
   FakeDisplays displays;
-  CastSession::Platform p;
-  p.keepAwake = std::make_unique<FakeKeepAwake>(std::make_shared<KeepAwakeLog>());
-  p.watchLock = false;
   std::vector<QJsonObject> frames;
   offMain([&](base::ManualClock& clock) {
     const auto desktop = fakes::desktop([&](fakes::Backends& b) {
       b.displays = fakes::borrow(displays);
       b.accessibility = fakes::borrow(liveTree());
     });
-    CastSession session(*desktop, std::move(p));
+    CastSession session(*desktop);
     session.onFrame = [&](const QJsonObject& m) { frames.push_back(m); };
     session.start("r1", {"tv1", "Living Room", "airplay", {}, {}}, true, "auto");
     clock.advanceSeconds(3.0);

@@ -34,12 +34,6 @@ class BrowserCastTest : public ReceiverFixture, public CastOwner {
     cast.reset();
     ReceiverFixture::TearDown();
   }
-  static CastSession::Platform doubles() {
-    CastSession::Platform p;
-    p.keepAwake = std::make_unique<FakeKeepAwake>(std::make_shared<KeepAwakeLog>());
-    p.watchLock = false;
-    return p;
-  }
   std::vector<QJsonObject> sent(const char* type) const {
     std::vector<QJsonObject> out;
     for (const auto& [to, m] : toPhone) {
@@ -50,7 +44,7 @@ class BrowserCastTest : public ReceiverFixture, public CastOwner {
   quint16 portOf(const QString& url) const { return quint16(url.section(':', 2).section('/', 0, 0).toUInt()); }
 
   std::unique_ptr<platform::Desktop> desktop = fakes::desktop();
-  CastSession session{*desktop, doubles()};
+  CastSession session{*desktop};
   std::unique_ptr<BrowserCast> cast;
   bool screenGranted = true;
   std::optional<QString> lan;

@@ -104,10 +104,7 @@ class DirectCastTest : public ::testing::Test, public CastOwner {
 
   // The orchestration on a session whose desktop is doubled, sending to a phone on connection `live`.
   void make(QString appID = QStringLiteral("ABCD1234"), const std::function<void(DirectCast::Parts&)>& adjust = {}) {
-    CastSession::Platform p;
-    p.keepAwake = std::make_unique<FakeKeepAwake>(std::make_shared<KeepAwakeLog>());
-    p.watchLock = false;
-    session = std::make_unique<CastSession>(*desktop, std::move(p));
+    session = std::make_unique<CastSession>(*desktop);
     session->onFrame = [this](const QJsonObject& m) {
       if (owner) sendTo(m, owner);
     };

@@ -21,6 +21,7 @@
 #include "cast/discovery/avahi_lab.h"
 #include "cast/discovery/cast_discovery.h"
 #include "cast/discovery/cast_reach.h"
+#include "platform/linux/linux_backends.h"
 #include "support/manual_clock.h"
 #include "support/qt_app.h"
 #include "support/wait_for.h"

@@ -34,13 +34,6 @@ class CastSessionTest : public ::testing::Test {
     HostLog::flush();
     HostLog::setPathForTesting(QStringLiteral("/tmp/quillorahost.log"));
   }
-  static CastSession::Platform doubles(std::shared_ptr<KeepAwakeLog> log) {
-    CastSession::Platform p;
-    p.keepAwake = std::make_unique<FakeKeepAwake>(std::move(log));
-    p.watchLock = false;
-    return p;
-  }
-
   // A mirroring menu whose chain reaches the receiver's row; mirroring itself comes up only when a test
   // switches the displays.
   void addControlCenter() {
@@ -87,12 +80,13 @@ class CastSessionTest : public ::testing::Test {
   TempDir dir;
   FakeDisplays displays;
   FakeTree tree;
+  std::shared_ptr<KeepAwakeLog> awake = std::make_shared<KeepAwakeLog>();
   std::unique_ptr<platform::Desktop> desktop = fakes::desktop([&](fakes::Backends& b) {
     b.displays = fakes::borrow(displays);
     b.accessibility = fakes::borrow(tree);
+    b.keepAwake = [log = awake] { return std::make_unique<FakeKeepAwake>(log); };
   });
-  std::shared_ptr<KeepAwakeLog> awake = std::make_shared<KeepAwakeLog>();
-  CastSession session{*desktop, doubles(awake)};
+  CastSession session{*desktop};
   std::vector<QJsonObject> frames;
   std::vector<QString> names;
   QStringList typed;
