@@ -14,12 +14,12 @@ PrivacyMask& PrivacyMask::shared() {
   return m;
 }
 
-void PrivacyMask::publish(std::vector<QRectF> rects, QRgb fill) {
+void PrivacyMask::publish(std::vector<QRectF> rects, Rgb fill) {
   std::lock_guard lk(mu_);
   value_ = MaskValue{std::move(rects), fill, base::mainQueue().now().count()};
 }
 
-void PrivacyMask::clear() { publish({}, qRgb(0, 0, 0)); }
+void PrivacyMask::clear() { publish({}, rgb(0, 0, 0)); }
 
 MaskValue PrivacyMask::current() const {
   std::lock_guard lk(mu_);
@@ -65,8 +65,8 @@ platform::ScreenFrame applyMask(const platform::ScreenFrame& f, const MaskValue&
   for (int y = 0; y < f.height; ++y)
     std::memcpy(px->data() + static_cast<size_t>(y) * stride, f.data + static_cast<size_t>(y) * f.stride, stride);
   // BGRA, as the streams deliver, opaque.
-  const uint8_t bgra[4] = {static_cast<uint8_t>(qBlue(mask.fill)), static_cast<uint8_t>(qGreen(mask.fill)),
-                           static_cast<uint8_t>(qRed(mask.fill)), 0xff};
+  const uint8_t bgra[4] = {static_cast<uint8_t>(mask.fill), static_cast<uint8_t>(mask.fill >> 8),
+                           static_cast<uint8_t>(mask.fill >> 16), 0xff};
   for (const QRect& r : *covered) {
     for (int y = r.top(); y <= r.bottom(); ++y) {
       uint8_t* row = px->data() + static_cast<size_t>(y) * stride + static_cast<size_t>(r.left()) * 4;

@@ -7,7 +7,6 @@
 // not in force when it was grabbed: it might show a window where the older mask did not cover it.
 #include <QRect>
 #include <QRectF>
-#include <QRgb>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -16,9 +15,15 @@
 
 namespace capture {
 
+// 0xAARRGGBB, the layout of Qt Gui's QRgb, which this library does not link.
+using Rgb = uint32_t;
+constexpr Rgb rgb(int r, int g, int b) {
+  return 0xff000000u | (uint32_t(r & 0xff) << 16) | (uint32_t(g & 0xff) << 8) | uint32_t(b & 0xff);
+}
+
 struct MaskValue {
   std::vector<QRectF> rects;  // global units
-  QRgb fill = qRgb(0, 0, 0);
+  Rgb fill = rgb(0, 0, 0);
   int64_t since = 0;  // when it took effect, on the clock of ScreenFrame::grabbedAt
   bool empty() const { return rects.empty(); }
 };
@@ -29,7 +34,7 @@ class PrivacyMask {
   static PrivacyMask& shared();
 
   // Any thread. Each change, a clear included, stamps the value with the time of the change.
-  void publish(std::vector<QRectF> rects, QRgb fill);
+  void publish(std::vector<QRectF> rects, Rgb fill);
   void clear();
   MaskValue current() const;
   // When it last changed (0: never): a capture that saw another time asks its stream for a fresh frame.

@@ -113,7 +113,7 @@ struct Solid {
 }  // namespace
 
 TEST(PrivacyMask, FillsACopyAndOnlyWhereTheMaskFalls) {
-  const MaskValue mask{{QRectF(10, 10, 20, 10), QRectF(5000, 0, 10, 10)}, qRgb(11, 14, 26), 0};
+  const MaskValue mask{{QRectF(10, 10, 20, 10), QRectF(5000, 0, 10, 10)}, capture::rgb(11, 14, 26), 0};
   Solid s(64, 48, 0xff336699u);
   s.f.shows = QRectF(0, 0, 64, 48);
   s.f.picture = QRect(0, 0, 64, 48);
@@ -196,7 +196,7 @@ TEST(PrivacyMask, RawFramesAreMaskedAndThoseGrabbedBeforeAChangeAreDropped) {
 
   const int64_t before = base::mainQueue().now().count();
   r.mc.clock.advanceSeconds(0.01);
-  r.mask.publish({QRectF(400, 400, 400, 200)}, qRgb(11, 14, 26));  // frame pixels (100, 227) to (200, 277)
+  r.mask.publish({QRectF(400, 400, 400, 200)}, capture::rgb(11, 14, 26));  // frame pixels (100, 227) to (200, 277)
   r.deliver(2, before);  // grabbed while the mask was not yet in force: not sent at all
   EXPECT_EQ(got.size(), 1u);
   r.deliver(3);
@@ -232,7 +232,7 @@ TEST(PrivacyMask, JpegFramesAreCodedFromTheMaskedPixels) {
   r.c->start(360, 480, 1.0, capture::TVFollow::Full, [&](const capture::EncodedFrame& e) { got.push_back(e.jpeg); });
   r.run();
   ASSERT_TRUE(r.grabber.live);
-  r.mask.publish({QRectF(400, 400, 400, 200)}, qRgb(250, 250, 250));
+  r.mask.publish({QRectF(400, 400, 400, 200)}, capture::rgb(250, 250, 250));
   r.deliver(1);
   ASSERT_EQ(got.size(), 1u);
   tjhandle h = tjInitDecompress();

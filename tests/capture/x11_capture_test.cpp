@@ -211,7 +211,7 @@ TEST_F(X11Capture, TheMaskCoversItsScreenRectangleInALens) {
   Frames got;
   movePointer(1280 + 500, 400);
   // A rectangle inside the lens (1690, 280, 180, 240) and one on the other monitor.
-  mask.publish({QRectF(1700, 300, 50, 40), QRectF(100, 100, 300, 300)}, qRgb(250, 250, 250));
+  mask.publish({QRectF(1700, 300, 50, 40), QRectF(100, 100, 300, 300)}, capture::rgb(250, 250, 250));
   masked.start(360, 480, 2.0, TVFollow::Cursor,
                [&](const capture::EncodedFrame& e) { got.push(e.jpeg, masked.currentSeq()); });
   Image im;
