@@ -4,6 +4,8 @@
 // platform::Desktop.
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <optional>
 #include <functional>
 #include <memory>
 
@@ -23,6 +25,9 @@ namespace portal {
 class RemoteDesktop;
 class ScreenCast;
 }  // namespace portal
+namespace wlr {
+class VirtualInput;
+}  // namespace wlr
 namespace wayland {
 class CursorState;
 class Mapping;
@@ -64,6 +69,10 @@ std::unique_ptr<EventSink> makeWaylandEventSink(portal::RemoteDesktop& session, 
                                                 wayland::CursorState* cursor,
                                                 std::shared_ptr<const wayland::Mapping> mapping,
                                                 wayland::SeatDeviceMaker makeDevice = nullptr);
+// One device held for the sink's life (the wlroots virtual devices), with no session; moves to a point go to
+// the device's moveTo with the global point alone.
+std::unique_ptr<EventSink> makeWaylandEventSink(std::unique_ptr<wayland::SeatDevice> device, DisplaySource& displays,
+                                                std::shared_ptr<const wayland::Mapping> mapping);
 // Xwayland's monitors with the scale of each shared monitor; the pointer from the screen streams' cursor.
 std::unique_ptr<DisplaySource> makePortalDisplaySource(const portal::ScreenCast& cast,
                                                        std::shared_ptr<DisplaySource> xwayland,
@@ -75,6 +84,19 @@ std::unique_ptr<PointerWatch> watchWaylandPointer(const portal::ScreenCast& cast
                                                   const wayland::Mapping& mapping);
 // Input and the screen as the session grants them; asking for either starts the session.
 std::unique_ptr<Permissions> makePortalPermissions(portal::RemoteDesktop& session);
+
+// ---- a wlroots desktop: the compositor's own virtual devices and screen copies (wlr_virtual_input.h,
+// wlr_screen_grabber.h); nothing is asked of the user.
+// Which of the globals these need the compositor on `display` (empty: WAYLAND_DISPLAY) does not offer;
+// nullopt when it cannot be reached.
+std::optional<QStringList> wlrMissingGlobals(const QString& display = {});
+std::unique_ptr<wayland::SeatDevice> makeWlrSeatDevice(std::shared_ptr<wlr::VirtualInput> input);
+// Xwayland's monitors with each output's scale; the pointer where the host's virtual pointer put it.
+std::unique_ptr<DisplaySource> makeWlrDisplaySource(std::shared_ptr<wlr::VirtualInput> input,
+                                                    std::shared_ptr<DisplaySource> xwayland);
+// Granted while the devices are there and the screen can be copied.
+std::unique_ptr<Permissions> makeWlrPermissions(std::shared_ptr<wlr::VirtualInput> input,
+                                                std::shared_ptr<ScreenGrabber> grabber);
 
 // ---- either
 // The desktop's clipboard through Qt (the host stays an X11 client on Wayland too).

@@ -282,6 +282,13 @@ class WlrVirtualInput final : public VirtualInput {
 
   std::optional<QPointF> position() const override { return position_; }
   QRect layoutBounds() const override { return outputs_ ? outputs_->bounds() : QRect(); }
+  std::vector<OutputPlace> outputs() const override {
+    std::vector<OutputPlace> out;
+    if (!outputs_) return out;
+    for (const auto& o : outputs_->list())
+      if (o->done && !o->gone && !o->logical.isEmpty()) out.push_back({o->logical, o->mode});
+    return out;
+  }
 
  private:
   static bool fail(QString* error, const QString& why) {

@@ -65,6 +65,12 @@ class VirtualInput {
   virtual std::optional<QPointF> position() const = 0;
   // The output layout's bounding box, logical pixels.
   virtual QRect layoutBounds() const = 0;
+  // Each output's place in the layout (logical pixels) and its size in real pixels.
+  struct OutputPlace {
+    QRect logical;
+    QSize pixels;
+  };
+  virtual std::vector<OutputPlace> outputs() const = 0;
   // False once the compositor connection is gone (the devices with it).
   virtual bool connected() const = 0;
 };

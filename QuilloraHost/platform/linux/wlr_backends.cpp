@@ -1,0 +1,135 @@
+// The backends of a wlroots desktop (sway and kin), over the compositor's own virtual devices and screen
+// copies: a seat device for the Wayland event sink, the displays and the pointer, and the grants, which are
+// the compositor's globals (it asks the user nothing).
+#include <wayland-client.h>
+
+#include <QStringList>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "platform/audio_source.h"
+#include "platform/linux/linux_backends.h"
+#include "platform/linux/seat_device.h"
+#include "platform/linux/wlr_virtual_input.h"
+
+namespace platform {
+
+namespace {
+
+class WlrSeatDevice final : public wayland::SeatDevice {
+ public:
+  explicit WlrSeatDevice(std::shared_ptr<wlr::VirtualInput> input) : in_(std::move(input)) {}
+  wayland::InputPath path() const override { return wayland::InputPath::wlroots; }
+  // The keymap grows a key for any keysym it lacks.
+  bool canType(Keysym sym) override { return sym != 0; }
+  void key(Keysym sym, bool down) override { in_->keysym(sym, down); }
+  void motion(double dx, double dy) override { in_->motion(dx, dy); }
+  // The output layout is Xwayland's root: the global point is the layout's.
+  void moveTo(const wayland::Coordinates&, const wayland::StreamPoint&, QPointF global) override {
+    in_->moveTo(global);
+  }
+  void button(int32_t evdevButton, bool down) override { in_->button(uint32_t(evdevButton), down); }
+  void scroll(const wayland::Scroll& s) override {
+    if (s.kind == wayland::Scroll::Kind::discrete) in_->scroll(s.stepsX, s.stepsY);
+  }
+  void nudge() override {
+    in_->motion(1, 0);
+    in_->motion(-1, 0);
+  }
+  void pause(int ms) override { in_->pause(ms); }
+
+ private:
+  const std::shared_ptr<wlr::VirtualInput> in_;
+};
+
+// Xwayland's monitors (the outputs' logical rectangles) with each output's scale; the pointer where the
+// host's own virtual pointer put it, else Xwayland's (which sees it only over X windows).
+class WlrDisplays final : public DisplaySource {
+ public:
+  WlrDisplays(std::shared_ptr<wlr::VirtualInput> input, std::shared_ptr<DisplaySource> xwayland)
+      : in_(std::move(input)), xwayland_(std::move(xwayland)) {}
+
+  std::vector<Display> displays() override {
+    std::vector<Display> out = xwayland_->displays();
+    const auto places = in_->outputs();
+    for (auto& d : out)
+      for (const auto& p : places)
+        if (p.logical == d.frame && p.logical.width() > 0 && p.pixels.width() > 0) {
+          d.backingScale = double(p.pixels.width()) / p.logical.width();
+          d.unitsPerPoint = 1.0;
+        }
+    return out;
+  }
+
+  std::optional<QPointF> pointer() override {
+    if (auto p = in_->position()) return p;
+    return xwayland_->pointer();
+  }
+
+ private:
+  const std::shared_ptr<wlr::VirtualInput> in_;
+  const std::shared_ptr<DisplaySource> xwayland_;
+};
+
+class WlrPermissions final : public Permissions {
+ public:
+  WlrPermissions(std::shared_ptr<wlr::VirtualInput> input, std::shared_ptr<ScreenGrabber> grabber)
+      : in_(std::move(input)), grabber_(std::move(grabber)) {}
+  GrantWay grantWay() override { return GrantWay::compositorGlobals; }
+  bool isTrusted() override { return canPostEvents(); }
+  bool canPostEvents() override { return in_->connected() && in_->hasKeyboard() && in_->hasPointer(); }
+  bool canCaptureScreen() override { return grabber_->canGrab(); }
+  bool canRecordSound() override { return canRecordSystemSound(); }
+  // Nothing to ask: the compositor offers the devices and the screen to every program of the session.
+  void requestAccessibility() override {}
+  void requestScreenCapture() override {}
+  void openSettingsPane(const QString&) override { openPermissionsReadme(); }
+
+ private:
+  const std::shared_ptr<wlr::VirtualInput> in_;
+  const std::shared_ptr<ScreenGrabber> grabber_;
+};
+
+void onGlobal(void* data, wl_registry*, uint32_t, const char* interface, uint32_t) {
+  static_cast<QStringList*>(data)->append(QString::fromUtf8(interface));
+}
+void onGlobalRemove(void*, wl_registry*, uint32_t) {}
+const wl_registry_listener kProbeListener = {onGlobal, onGlobalRemove};
+
+}  // namespace
+
+std::optional<QStringList> wlrMissingGlobals(const QString& display) {
+  const QByteArray n = display.toUtf8();
+  wl_display* d = wl_display_connect(n.isEmpty() ? nullptr : n.constData());
+  if (!d) return std::nullopt;
+  QStringList offered;
+  wl_registry* registry = wl_display_get_registry(d);
+  wl_registry_add_listener(registry, &kProbeListener, &offered);
+  const bool ok = wl_display_roundtrip(d) >= 0;
+  wl_registry_destroy(registry);
+  wl_display_disconnect(d);
+  if (!ok) return std::nullopt;
+  QStringList missing;
+  for (const char* g :
+       {"zwp_virtual_keyboard_manager_v1", "zwlr_virtual_pointer_manager_v1", "zwlr_screencopy_manager_v1"})
+    if (!offered.contains(QLatin1String(g))) missing.append(QLatin1String(g));
+  return missing;
+}
+
+std::unique_ptr<wayland::SeatDevice> makeWlrSeatDevice(std::shared_ptr<wlr::VirtualInput> input) {
+  return std::make_unique<WlrSeatDevice>(std::move(input));
+}
+
+std::unique_ptr<DisplaySource> makeWlrDisplaySource(std::shared_ptr<wlr::VirtualInput> input,
+                                                    std::shared_ptr<DisplaySource> xwayland) {
+  return std::make_unique<WlrDisplays>(std::move(input), std::move(xwayland));
+}
+
+std::unique_ptr<Permissions> makeWlrPermissions(std::shared_ptr<wlr::VirtualInput> input,
+                                                std::shared_ptr<ScreenGrabber> grabber) {
+  return std::make_unique<WlrPermissions>(std::move(input), std::move(grabber));
+}
+
+}  // namespace platform
