@@ -90,9 +90,16 @@ std::unique_ptr<Permissions> makePortalPermissions(portal::RemoteDesktop& sessio
 // Which of the globals these need the compositor on `display` (empty: WAYLAND_DISPLAY) does not offer;
 // nullopt when it cannot be reached.
 std::optional<QStringList> wlrMissingGlobals(const QString& display = {});
-std::unique_ptr<wayland::SeatDevice> makeWlrSeatDevice(std::shared_ptr<wlr::VirtualInput> input);
-// Xwayland's monitors with each output's scale; the pointer where the host's virtual pointer put it.
-std::unique_ptr<DisplaySource> makeWlrDisplaySource(std::shared_ptr<wlr::VirtualInput> input,
+// Where the devices' pointer went and the outputs' places, copied by the main thread for the other threads.
+class WlrPlaces;
+std::shared_ptr<WlrPlaces> makeWlrPlaces(std::shared_ptr<wlr::VirtualInput> input);
+// Main thread, after the outputs changed.
+void refreshWlrPlaces(WlrPlaces& places);
+std::unique_ptr<wayland::SeatDevice> makeWlrSeatDevice(std::shared_ptr<wlr::VirtualInput> input,
+                                                       std::shared_ptr<WlrPlaces> places);
+// Xwayland's monitors with each output's scale; the pointer where the host's virtual pointer put it. Any
+// thread.
+std::unique_ptr<DisplaySource> makeWlrDisplaySource(std::shared_ptr<const WlrPlaces> places,
                                                     std::shared_ptr<DisplaySource> xwayland);
 // Granted while the devices are there and the screen can be copied.
 std::unique_ptr<Permissions> makeWlrPermissions(std::shared_ptr<wlr::VirtualInput> input,

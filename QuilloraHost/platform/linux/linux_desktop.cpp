@@ -143,14 +143,21 @@ std::optional<Desktop::Backends> wlrootsBackends(const QString& why, Compositor 
   b.compositor = compositor;
   const std::shared_ptr<DisplaySource> xwayland = makeX11DisplaySource();
   const auto mapping = std::make_shared<wayland::Mapping>(compositor);
-  const std::shared_ptr<DisplaySource> displays = makeWlrDisplaySource(input, xwayland);
+  const std::shared_ptr<WlrPlaces> places = makeWlrPlaces(input);
+  const std::shared_ptr<DisplaySource> displays = makeWlrDisplaySource(places, xwayland);
   const std::shared_ptr<ScreenGrabber> grabber = makeWlrScreenGrabber();
-  b.input = makeWaylandEventSink(makeWlrSeatDevice(input), *displays, mapping);
+  b.input = makeWaylandEventSink(makeWlrSeatDevice(input, places), *displays, mapping);
   b.grabber = grabber;
   b.displays = displays;
-  b.watchDisplays = watchX11Displays;
+  // Xwayland's monitors follow the outputs: a change of theirs is one of the outputs' places.
+  b.watchDisplays = [places](std::function<void()> onChange) {
+    return watchX11Displays([places, onChange = std::move(onChange)] {
+      refreshWlrPlaces(*places);
+      onChange();
+    });
+  };
   b.grants = makeWlrPermissions(input, grabber);
-  b.shared = {input, xwayland, mapping, displays};
+  b.shared = {input, xwayland, mapping, displays, places};
   return b;
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "platform/audio_source.h"
 #include "platform/linux/linux_backends.h"
@@ -16,19 +17,59 @@
 
 namespace platform {
 
+// What the displays tell other threads (the capture queue asks for the pointer): the virtual devices are the
+// main thread's, so the main thread copies where their pointer went and the outputs' places here.
+class WlrPlaces {
+ public:
+  explicit WlrPlaces(std::shared_ptr<wlr::VirtualInput> input) : in_(std::move(input)) { refresh(); }
+  // Main thread.
+  void refresh() {
+    auto pointer = in_->position();
+    auto outputs = in_->outputs();
+    std::lock_guard lock(mu_);
+    pointer_ = pointer;
+    outputs_ = std::move(outputs);
+  }
+  void pointerMoved() {
+    auto pointer = in_->position();
+    std::lock_guard lock(mu_);
+    pointer_ = pointer;
+  }
+  // Any thread.
+  std::optional<QPointF> pointer() const {
+    std::lock_guard lock(mu_);
+    return pointer_;
+  }
+  std::vector<wlr::VirtualInput::OutputPlace> outputs() const {
+    std::lock_guard lock(mu_);
+    return outputs_;
+  }
+
+ private:
+  const std::shared_ptr<wlr::VirtualInput> in_;
+  mutable std::mutex mu_;
+  std::optional<QPointF> pointer_;
+  std::vector<wlr::VirtualInput::OutputPlace> outputs_;
+};
+
 namespace {
 
 class WlrSeatDevice final : public wayland::SeatDevice {
  public:
-  explicit WlrSeatDevice(std::shared_ptr<wlr::VirtualInput> input) : in_(std::move(input)) {}
+  WlrSeatDevice(std::shared_ptr<wlr::VirtualInput> input, std::shared_ptr<WlrPlaces> places)
+      : in_(std::move(input)), places_(std::move(places)) {}
   wayland::InputPath path() const override { return wayland::InputPath::wlroots; }
   // The keymap grows a key for any keysym it lacks.
   bool canType(Keysym sym) override { return sym != 0; }
   void key(Keysym sym, bool down) override { in_->keysym(sym, down); }
-  void motion(double dx, double dy) override { in_->motion(dx, dy); }
+  void motion(double dx, double dy) override {
+    in_->motion(dx, dy);
+    places_->pointerMoved();
+  }
   // The output layout is Xwayland's root: the global point is the layout's.
   void moveTo(const wayland::Coordinates&, const wayland::StreamPoint&, QPointF global) override {
     in_->moveTo(global);
+    places_->refresh();
   }
   void button(int32_t evdevButton, bool down) override { in_->button(uint32_t(evdevButton), down); }
   void scroll(const wayland::Scroll& s) override {
@@ -37,23 +78,25 @@ class WlrSeatDevice final : public wayland::SeatDevice {
   void nudge() override {
     in_->motion(1, 0);
     in_->motion(-1, 0);
+    places_->pointerMoved();
   }
   void pause(int ms) override { in_->pause(ms); }
 
  private:
   const std::shared_ptr<wlr::VirtualInput> in_;
+  const std::shared_ptr<WlrPlaces> places_;
 };
 
 // Xwayland's monitors (the outputs' logical rectangles) with each output's scale; the pointer where the
-// host's own virtual pointer put it, else Xwayland's (which sees it only over X windows).
+// host's own virtual pointer put it, else Xwayland's (which sees it only over X windows). Any thread.
 class WlrDisplays final : public DisplaySource {
  public:
-  WlrDisplays(std::shared_ptr<wlr::VirtualInput> input, std::shared_ptr<DisplaySource> xwayland)
-      : in_(std::move(input)), xwayland_(std::move(xwayland)) {}
+  WlrDisplays(std::shared_ptr<const WlrPlaces> places, std::shared_ptr<DisplaySource> xwayland)
+      : places_(std::move(places)), xwayland_(std::move(xwayland)) {}
 
   std::vector<Display> displays() override {
     std::vector<Display> out = xwayland_->displays();
-    const auto places = in_->outputs();
+    const auto places = places_->outputs();
     for (auto& d : out)
       for (const auto& p : places)
         if (p.logical == d.frame && p.logical.width() > 0 && p.pixels.width() > 0) {
@@ -64,12 +107,12 @@ class WlrDisplays final : public DisplaySource {
   }
 
   std::optional<QPointF> pointer() override {
-    if (auto p = in_->position()) return p;
+    if (auto p = places_->pointer()) return p;
     return xwayland_->pointer();
   }
 
  private:
-  const std::shared_ptr<wlr::VirtualInput> in_;
+  const std::shared_ptr<const WlrPlaces> places_;
   const std::shared_ptr<DisplaySource> xwayland_;
 };
 
@@ -118,13 +161,20 @@ std::optional<QStringList> wlrMissingGlobals(const QString& display) {
   return missing;
 }
 
-std::unique_ptr<wayland::SeatDevice> makeWlrSeatDevice(std::shared_ptr<wlr::VirtualInput> input) {
-  return std::make_unique<WlrSeatDevice>(std::move(input));
+std::shared_ptr<WlrPlaces> makeWlrPlaces(std::shared_ptr<wlr::VirtualInput> input) {
+  return std::make_shared<WlrPlaces>(std::move(input));
 }
 
-std::unique_ptr<DisplaySource> makeWlrDisplaySource(std::shared_ptr<wlr::VirtualInput> input,
+void refreshWlrPlaces(WlrPlaces& places) { places.refresh(); }
+
+std::unique_ptr<wayland::SeatDevice> makeWlrSeatDevice(std::shared_ptr<wlr::VirtualInput> input,
+                                                       std::shared_ptr<WlrPlaces> places) {
+  return std::make_unique<WlrSeatDevice>(std::move(input), std::move(places));
+}
+
+std::unique_ptr<DisplaySource> makeWlrDisplaySource(std::shared_ptr<const WlrPlaces> places,
                                                     std::shared_ptr<DisplaySource> xwayland) {
-  return std::make_unique<WlrDisplays>(std::move(input), std::move(xwayland));
+  return std::make_unique<WlrDisplays>(std::move(places), std::move(xwayland));
 }
 
 std::unique_ptr<Permissions> makeWlrPermissions(std::shared_ptr<wlr::VirtualInput> input,
