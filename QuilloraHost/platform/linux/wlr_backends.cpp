@@ -87,22 +87,35 @@ class WlrSeatDevice final : public wayland::SeatDevice {
   const std::shared_ptr<WlrPlaces> places_;
 };
 
-// Xwayland's monitors (the outputs' logical rectangles) with each output's scale; the pointer where the
-// host's own virtual pointer put it, else Xwayland's (which sees it only over X windows). Any thread.
+// The outputs' logical rectangles, as the virtual pointer and the screen copy place them (Xwayland's monitors
+// round a fractional scale's logical size: 848 for sway's 853), with each output's scale; Xwayland's monitors
+// until the outputs are known. The pointer where the host's own virtual pointer put it, else Xwayland's (which
+// sees it only over X windows). Any thread.
 class WlrDisplays final : public DisplaySource {
  public:
   WlrDisplays(std::shared_ptr<const WlrPlaces> places, std::shared_ptr<DisplaySource> xwayland)
       : places_(std::move(places)), xwayland_(std::move(xwayland)) {}
 
   std::vector<Display> displays() override {
-    std::vector<Display> out = xwayland_->displays();
     const auto places = places_->outputs();
+    if (places.empty()) return xwayland_->displays();
+    std::vector<Display> out;
+    for (const auto& p : places) {
+      Display d;
+      d.id = p.name;
+      d.frame = p.logical;
+      d.name = p.connector;
+      d.isMain = p.logical.topLeft() == QPoint(0, 0);
+      if (p.logical.width() > 0 && p.pixels.width() > 0) d.backingScale = double(p.pixels.width()) / p.logical.width();
+      out.push_back(d);
+    }
     for (auto& d : out)
-      for (const auto& p : places)
-        if (p.logical == d.frame && p.logical.width() > 0 && p.pixels.width() > 0) {
-          d.backingScale = double(p.pixels.width()) / p.logical.width();
-          d.unitsPerPoint = 1.0;
-        }
+      for (const auto& other : out)
+        if (&d != &other && d.frame == other.frame) d.mirrored = true;
+    // The main display first: the one at the layout's origin, else the first.
+    auto main = std::find_if(out.begin(), out.end(), [](const Display& d) { return d.isMain; });
+    if (main == out.end()) out.front().isMain = true;
+    else std::rotate(out.begin(), main, main + 1);
     return out;
   }
 

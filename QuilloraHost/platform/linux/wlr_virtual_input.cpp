@@ -286,7 +286,7 @@ class WlrVirtualInput final : public VirtualInput {
     std::vector<OutputPlace> out;
     if (!outputs_) return out;
     for (const auto& o : outputs_->list())
-      if (o->done && !o->gone && !o->logical.isEmpty()) out.push_back({o->logical, o->mode});
+      if (o->done && !o->gone && !o->logical.isEmpty()) out.push_back({o->name, o->connector, o->logical, o->mode});
     return out;
   }
 

@@ -67,6 +67,8 @@ class VirtualInput {
   virtual QRect layoutBounds() const = 0;
   // Each output's place in the layout (logical pixels) and its size in real pixels.
   struct OutputPlace {
+    uint32_t name = 0;  // the registry's name of the output's global
+    QString connector;
     QRect logical;
     QSize pixels;
   };
