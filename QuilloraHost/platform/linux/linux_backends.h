@@ -1,7 +1,7 @@
 #pragma once
-// The Linux backends, for the desktop factory (linux_desktop.cpp, the one place that picks X11 or the portal)
-// and for the tests of each backend against the real desktop. Everything else gets its backends from a
-// platform::Desktop.
+// The Linux backends, for the desktop factory (linux_desktop.cpp, the one place that picks X11, the portal or
+// wlroots) and for the tests of each backend against the real desktop. Everything else gets its backends from
+// a platform::Desktop.
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
