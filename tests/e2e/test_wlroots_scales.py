@@ -1,6 +1,6 @@
-"""Pointing on a scaled wlroots output: the real host on a headless sway session whose output is scaled 2 and
-1.5. The screen view shows the output's logical layout, and a tv.point lands within a pixel of its logical point
-in the GTK4 window; the edges put the pointer on the logical edge."""
+"""Pointing on a scaled wlroots output: the real host on a headless sway session whose output is scaled 2 when
+it starts, then 1.5 and 1 while it runs. The screen view shows the output's logical layout, and a tv.point lands
+within a pixel of its logical point in the GTK4 window; the edges put the pointer on the logical edge."""
 import os
 import time
 import unittest
@@ -29,28 +29,27 @@ def tearDownModule():
 
 class WlrootsScales(unittest.TestCase):
     def test_points_and_edges_land_on_the_logical_layout(self):
-        for scale in ("2", "1.5"):
-            with self.subTest(scale=scale):
-                SESSION.msg("output", "HEADLESS-1", "scale", scale)
-                self.addCleanup(SESSION.msg, "output", "HEADLESS-1", "scale", "1")
-                w, h = WIDTH / float(scale), HEIGHT / float(scale)
-                self.check(w, h)
-
-    def check(self, w, h):
+        # Scaled before the host starts, and then while it runs.
+        SESSION.msg("output", "HEADLESS-1", "scale", "2")
+        self.addCleanup(SESSION.msg, "output", "HEADLESS-1", "scale", "1")
         host = test_wlroots_input.start_host()
         try:
             phone = wayland_host.pair(SESSION, host, "Test Phone")
             with Observer(SESSION) as o:
                 try:
-                    self.point(host, phone, o, w, h)
+                    phone.reconnect()
+                    phone.recv("perms")
+                    for scale in ("2", "1.5", "1"):
+                        with self.subTest(scale=scale):
+                            SESSION.msg("output", "HEADLESS-1", "scale", scale)
+                            time.sleep(0.5)  # the window laid out again at the new size
+                            self.point(host, phone, o, WIDTH / float(scale), HEIGHT / float(scale))
                 finally:
                     phone.close()
         finally:
             host.stop()
 
     def point(self, host, phone, o, w, h):
-        phone.reconnect()
-        phone.recv("perms")
 
         def lands(x, y):
             def there():
@@ -72,6 +71,8 @@ class WlrootsScales(unittest.TestCase):
             phone.send({"t": "tv.point", "x": x, "y": y, "sq": state["sq"]})
             lands(w * x, h * y)
         phone.send({"t": "tv.unsub"})
+        self.assertTrue(host.wait_log("tv unsubscribed"))
+        phone.drain("tv.frame", 0.2)
         for msg, at in [({"t": "edge.enter", "from": "right", "y": 0.5}, (w - 1, h * 0.5)),
                         ({"t": "edge.enter", "from": "top", "y": 0.25}, (w * 0.25, 0))]:
             phone.send(msg)

@@ -93,8 +93,9 @@ std::optional<QStringList> wlrMissingGlobals(const QString& display = {});
 // Where the devices' pointer went and the outputs' places, copied by the main thread for the other threads.
 class WlrPlaces;
 std::shared_ptr<WlrPlaces> makeWlrPlaces(std::shared_ptr<wlr::VirtualInput> input);
-// Main thread, after the outputs changed.
-void refreshWlrPlaces(WlrPlaces& places);
+// Calls onChange on the main thread after each change of Xwayland's monitors or of the outputs' places (either
+// may come first), while the object lives.
+std::unique_ptr<DisplayWatch> watchWlrDisplays(std::shared_ptr<WlrPlaces> places, std::function<void()> onChange);
 std::unique_ptr<wayland::SeatDevice> makeWlrSeatDevice(std::shared_ptr<wlr::VirtualInput> input,
                                                        std::shared_ptr<WlrPlaces> places);
 // Xwayland's monitors with each output's scale; the pointer where the host's virtual pointer put it. Any

@@ -149,13 +149,7 @@ std::optional<Desktop::Backends> wlrootsBackends(const QString& why, Compositor 
   b.input = makeWaylandEventSink(makeWlrSeatDevice(input, places), *displays, mapping);
   b.grabber = grabber;
   b.displays = displays;
-  // Xwayland's monitors follow the outputs: a change of theirs is one of the outputs' places.
-  b.watchDisplays = [places](std::function<void()> onChange) {
-    return watchX11Displays([places, onChange = std::move(onChange)] {
-      refreshWlrPlaces(*places);
-      onChange();
-    });
-  };
+  b.watchDisplays = [places](std::function<void()> onChange) { return watchWlrDisplays(places, std::move(onChange)); };
   b.grants = makeWlrPermissions(input, grabber);
   b.shared = {input, xwayland, mapping, displays, places};
   return b;

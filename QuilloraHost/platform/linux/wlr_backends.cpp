@@ -35,6 +35,18 @@ class WlrPlaces {
     std::lock_guard lock(mu_);
     pointer_ = pointer;
   }
+  // Main thread: f runs after each change of the outputs' places, until the returned id is forgotten.
+  int listen(std::function<void()> f) {
+    listeners_.emplace_back(++lastId_, std::move(f));
+    return lastId_;
+  }
+  void forget(int id) {
+    std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
+  }
+  void outputsChanged() {
+    refresh();
+    for (const auto& l : std::vector(listeners_)) l.second();
+  }
   // Any thread.
   std::optional<QPointF> pointer() const {
     std::lock_guard lock(mu_);
@@ -50,7 +62,31 @@ class WlrPlaces {
   mutable std::mutex mu_;
   std::optional<QPointF> pointer_;
   std::vector<wlr::VirtualInput::OutputPlace> outputs_;
+  std::vector<std::pair<int, std::function<void()>>> listeners_;  // main thread
+  int lastId_ = 0;
 };
+
+namespace {
+
+// Xwayland's RandR changes and the outputs' own, which may come in either order.
+class WlrDisplayWatch final : public DisplayWatch {
+ public:
+  WlrDisplayWatch(std::shared_ptr<WlrPlaces> places, std::function<void()> onChange)
+      : places_(std::move(places)), id_(places_->listen(onChange)) {
+    x11_ = watchX11Displays([places = places_, onChange = std::move(onChange)] {
+      places->refresh();
+      onChange();
+    });
+  }
+  ~WlrDisplayWatch() override { places_->forget(id_); }
+
+ private:
+  const std::shared_ptr<WlrPlaces> places_;
+  const int id_;
+  std::unique_ptr<DisplayWatch> x11_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -175,10 +211,16 @@ std::optional<QStringList> wlrMissingGlobals(const QString& display) {
 }
 
 std::shared_ptr<WlrPlaces> makeWlrPlaces(std::shared_ptr<wlr::VirtualInput> input) {
-  return std::make_shared<WlrPlaces>(std::move(input));
+  auto places = std::make_shared<WlrPlaces>(input);
+  input->onOutputsChanged([weak = std::weak_ptr<WlrPlaces>(places)] {
+    if (auto p = weak.lock()) p->outputsChanged();
+  });
+  return places;
 }
 
-void refreshWlrPlaces(WlrPlaces& places) { places.refresh(); }
+std::unique_ptr<DisplayWatch> watchWlrDisplays(std::shared_ptr<WlrPlaces> places, std::function<void()> onChange) {
+  return std::make_unique<WlrDisplayWatch>(std::move(places), std::move(onChange));
+}
 
 std::unique_ptr<wayland::SeatDevice> makeWlrSeatDevice(std::shared_ptr<wlr::VirtualInput> input,
                                                        std::shared_ptr<WlrPlaces> places) {

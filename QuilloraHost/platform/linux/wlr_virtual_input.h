@@ -14,6 +14,7 @@
 #include <QRect>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -73,6 +74,8 @@ class VirtualInput {
     QSize pixels;
   };
   virtual std::vector<OutputPlace> outputs() const = 0;
+  // f runs (main thread) each time what outputs() gives changed; one listener, the last given.
+  virtual void onOutputsChanged(std::function<void()> f) = 0;
   // False once the compositor connection is gone (the devices with it).
   virtual bool connected() const = 0;
 };
