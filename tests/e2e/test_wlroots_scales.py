@@ -1,6 +1,7 @@
 """Pointing on a scaled wlroots output: the real host on a headless sway session whose output is scaled 2 when
 it starts, then 1.5 and 1 while it runs. The screen view shows the output's logical layout, and a tv.point lands
-within a pixel of its logical point in the GTK4 window; the edges put the pointer on the logical edge."""
+within a pixel of its logical point in the GTK4 window; the edges put the pointer on the logical edge. The same
+on the first of two outputs side by side."""
 import os
 import time
 import unittest
@@ -44,6 +45,24 @@ class WlrootsScales(unittest.TestCase):
                             SESSION.msg("output", "HEADLESS-1", "scale", scale)
                             time.sleep(0.5)  # the window laid out again at the new size
                             self.point(host, phone, o, WIDTH / float(scale), HEIGHT / float(scale))
+                finally:
+                    phone.close()
+        finally:
+            host.stop()
+
+    def test_two_outputs_side_by_side(self):
+        second = SESSION.add_output(1280, 720)
+        self.addCleanup(SESSION.msg, "output", second, "disable")
+        SESSION.msg("output", second, "position", str(WIDTH), "0")
+        host = test_wlroots_input.start_host()
+        try:
+            phone = wayland_host.pair(SESSION, host, "Test Phone")
+            SESSION.msg("focus", "output", "HEADLESS-1")
+            with Observer(SESSION) as o:
+                try:
+                    phone.reconnect()
+                    phone.recv("perms")
+                    self.point(host, phone, o, WIDTH, HEIGHT)
                 finally:
                     phone.close()
         finally:
