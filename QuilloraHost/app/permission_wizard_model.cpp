@@ -59,6 +59,41 @@ std::vector<PermissionStep> withWaylandPortal(std::vector<PermissionStep> steps)
   return steps;
 }
 
+// On a wlroots compositor (sway and kin) input and the screen are the compositor's own protocols, which it
+// offers every program of the session without asking; it tells no program where the pointer is.
+std::vector<PermissionStep> withWlrootsCompositor(std::vector<PermissionStep> steps) {
+  for (auto& step : steps) {
+    if (step.grant == PermissionStep::Grant::screen) {
+      step.detail = QStringLiteral(
+          "This desktop lets programs in your session type and read the screen without asking: Quillora Host "
+          "copies the screen through the compositor’s screen copy, only while you stream this computer’s screen "
+          "or sound to your phone or a TV. Nothing is recorded or written to disk — the frames go straight to your "
+          "phone over your Wi-Fi and are dropped.");
+      step.paneName = QStringLiteral("Compositor ▸ Screen copy");
+      step.restartLine = QStringLiteral("Allowed. The screen comes through now.");
+      step.howTo = QStringLiteral(
+          "Your compositor hides its screen copy (zwlr_screencopy_manager_v1) from Quillora Host, as some do from "
+          "sandboxed programs: run Quillora Host outside the sandbox, or allow that protocol in the compositor’s "
+          "settings.");
+      continue;
+    }
+    if (step.grant != PermissionStep::Grant::input) continue;
+    step.detail = QStringLiteral(
+        "This desktop lets programs in your session type and read the screen without asking: Quillora Host sends "
+        "the keys and pointer moves your phone sends through the compositor’s virtual keyboard and pointer. The "
+        "compositor tells no program where the pointer is, so the lens and the screen edges follow where your "
+        "phone moved it; your own mouse moves are not seen. It never reads your typing, or what other apps are "
+        "doing.");
+    step.paneName = QStringLiteral("Compositor ▸ Virtual keyboard and pointer");
+    step.restartLine = QStringLiteral("Allowed. Your phone can type now.");
+    step.howTo = QStringLiteral(
+        "Your compositor hides its virtual keyboard or pointer (zwp_virtual_keyboard_manager_v1, "
+        "zwlr_virtual_pointer_manager_v1) from Quillora Host, as some do from sandboxed programs: run Quillora Host "
+        "outside the sandbox, or allow those protocols in the compositor’s settings.");
+  }
+  return steps;
+}
+
 }  // namespace
 
 // This desktop keeps no grant database: input is XTest on the X display and the screen is a grab of the
@@ -88,6 +123,8 @@ const std::vector<PermissionStep>& PermissionStep::all(platform::DesktopKind des
        PermissionStep::Grant::screen},
   };
   static const std::vector<PermissionStep> wayland = withWaylandPortal(steps);
+  static const std::vector<PermissionStep> wlroots = withWlrootsCompositor(steps);
+  if (desktop == platform::DesktopKind::Wlroots) return wlroots;
   return desktop == platform::DesktopKind::Portal ? wayland : steps;
 }
 

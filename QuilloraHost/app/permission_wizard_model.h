@@ -47,7 +47,8 @@ struct PermissionStep {
   bool isLive(const HostState& s) const;
   void request(const WizardServer& server) const;
 
-  // The steps on this kind of desktop: an X11 one, or one whose grants come from the desktop portal.
+  // The steps on this kind of desktop: an X11 one, one whose grants come from the desktop portal, or a wlroots
+  // one whose compositor offers them to every program.
   static const std::vector<PermissionStep>& all(platform::DesktopKind desktop);
 };
 

@@ -25,9 +25,10 @@ class GrantChecks {
 
 // How this desktop grants input and the screen, which the texts that tell the user name.
 enum class GrantWay : uint8_t {
-  xtest,          // X11: XTest on the display and an MIT-SHM grab of the screen
-  portalConsent,  // the desktop portal's "Remote desktop" consent, for both at once
-  none,           // a Wayland desktop whose portal has no remote desktop: neither can be had
+  xtest,              // X11: XTest on the display and an MIT-SHM grab of the screen
+  portalConsent,      // the desktop portal's "Remote desktop" consent, for both at once
+  none,               // a Wayland desktop whose portal has no remote desktop: neither can be had
+  compositorGlobals,  // a wlroots compositor's virtual devices and screen copy, offered without asking
 };
 
 class Permissions {

@@ -195,6 +195,17 @@ GrantTexts textsFor(platform::GrantWay way) {
               "Not offered by this desktop",
               "Off: this desktop's portal has no remote desktop, so the TV screen view has no picture. Computer "
               "audio comes from the sound server."};
+    case platform::GrantWay::compositorGlobals:
+      return {"Offered by the compositor",
+              "Lets Quillora type and move the pointer on this computer: this desktop lets programs in your session "
+              "type and read the screen without asking (the compositor's virtual keyboard and pointer). If it is "
+              "off, the compositor hides its virtual keyboard or pointer from Quillora, as some do from sandboxed "
+              "programs: run Quillora outside the sandbox, or allow those protocols in the compositor's settings.",
+              "Offered by the compositor",
+              "Needed for the TV screen view: this desktop lets programs in your session type and read the screen "
+              "without asking (the compositor's screen copy). If it is off, the compositor hides its screen copy "
+              "from Quillora: run Quillora outside the sandbox, or allow that protocol in the compositor's "
+              "settings. Computer audio comes from the sound server."};
     case platform::GrantWay::xtest: break;
   }
   return {"XTest on the display", "Lets Quillora type and move the pointer on this computer (XTest on the X display).",

@@ -268,6 +268,33 @@ TEST(PermissionStepTable, PaneTitleIsTheLastPartOfThePath) {
   EXPECT_FALSE(PermissionStep::all(platform::DesktopKind::X11)[1].required);
 }
 
+// Each kind of desktop's pages name the way it grants, and what to do when a grant is missing.
+TEST(PermissionStepTable, EachDesktopKindNamesItsWayOfGranting) {
+  using platform::DesktopKind;
+  const struct {
+    DesktopKind kind;
+    const char *inputDetail, *inputHowTo, *screenDetail, *screenHowTo;
+  } cases[] = {
+      {DesktopKind::X11, "XTest extension", "XTest", "MIT-SHM", "MIT-SHM"},
+      {DesktopKind::Portal, "remote desktop portal", "“Remote desktop” dialog", "screen cast portal",
+       "“Remote desktop” dialog"},
+      {DesktopKind::Wlroots, "type and read the screen without asking", "zwlr_virtual_pointer_manager_v1",
+       "type and read the screen without asking", "zwlr_screencopy_manager_v1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.kind));
+    const auto& steps = PermissionStep::all(c.kind);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].grant, PermissionStep::Grant::input);
+    EXPECT_EQ(steps[1].grant, PermissionStep::Grant::screen);
+    EXPECT_TRUE(steps[0].detail.contains(QString::fromUtf8(c.inputDetail))) << steps[0].detail.toStdString();
+    EXPECT_TRUE(steps[0].howTo.contains(QString::fromUtf8(c.inputHowTo))) << steps[0].howTo.toStdString();
+    EXPECT_TRUE(steps[1].detail.contains(QString::fromUtf8(c.screenDetail))) << steps[1].detail.toStdString();
+    EXPECT_TRUE(steps[1].howTo.contains(QString::fromUtf8(c.screenHowTo))) << steps[1].howTo.toStdString();
+  }
+  EXPECT_TRUE(PermissionStep::all(DesktopKind::Wlroots)[0].detail.contains("your own mouse moves are not seen"));
+}
+
 // The window itself, rendered offscreen: the pixels follow the grants and the clock.
 class WizardWindowTest : public WizardTest {
  protected:

@@ -263,9 +263,11 @@ class Observer:
     """The GTK4 Wayland window that records its input (wayland_observer.py), covering the monitor and focused.
     `events` holds its lines split in fields, e.g. ["key", "press", "0x61"], ["motion", "10.0", "20.0"]."""
 
-    def __init__(self, session, timeout=20, times=False):
+    def __init__(self, session, timeout=20, times=False, wire=None):
         env = dict(session.env, GDK_BACKEND="wayland", GSK_RENDERER="cairo",
                    QUILLORA_OBSERVER_TIMES="1" if times else "0")
+        if wire:
+            env["QUILLORA_OBSERVER_WIRE"] = wire  # the window's Wayland traffic goes to that file
         self.proc = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "wayland_observer.py")], env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      bufsize=0)

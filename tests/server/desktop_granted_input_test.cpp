@@ -151,6 +151,10 @@ TEST_F(DesktopGrantedInput, PermsNameTheWayThisDesktopGrants) {
        "Remote desktop consent", "the screen the desktop shares with its \"Remote desktop\" consent", false},
       {GrantWay::none, "Not offered by this desktop", "Off: this desktop's portal has no remote desktop",
        "Not offered by this desktop", "Off: this desktop's portal has no remote desktop", false},
+      {GrantWay::compositorGlobals, "Offered by the compositor",
+       "this desktop lets programs in your session type and read the screen without asking",
+       "Offered by the compositor",
+       "this desktop lets programs in your session type and read the screen without asking", false},
   };
   HostPermissions perms(phone, state, grants, QString());
   for (const auto& c : cases) {

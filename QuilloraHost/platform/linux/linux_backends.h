@@ -1,7 +1,7 @@
 #pragma once
-// The Linux backends, for the desktop factory (linux_desktop.cpp, the one place that picks X11 or the portal)
-// and for the tests of each backend against the real desktop. Everything else gets its backends from a
-// platform::Desktop.
+// The Linux backends, for the desktop factory (linux_desktop.cpp, the one place that picks X11, the portal or
+// wlroots) and for the tests of each backend against the real desktop. Everything else gets its backends from
+// a platform::Desktop.
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -17,6 +17,9 @@ namespace portal {
 class RemoteDesktop;
 class ScreenCast;
 }  // namespace portal
+namespace wlr {
+class VirtualInput;
+}  // namespace wlr
 namespace wayland {
 class CursorState;
 class Mapping;
@@ -58,6 +61,10 @@ std::unique_ptr<EventSink> makeWaylandEventSink(portal::RemoteDesktop& session, 
                                                 wayland::CursorState* cursor,
                                                 std::shared_ptr<const wayland::Mapping> mapping,
                                                 wayland::SeatDeviceMaker makeDevice = nullptr);
+// One device held for the sink's life (the wlroots virtual devices), with no session; moves to a point go to
+// the device's moveTo with the global point alone.
+std::unique_ptr<EventSink> makeWaylandEventSink(std::unique_ptr<wayland::SeatDevice> device, DisplaySource& displays,
+                                                std::shared_ptr<const wayland::Mapping> mapping);
 // Xwayland's monitors with the scale of each shared monitor; the pointer from the screen streams' cursor.
 std::unique_ptr<DisplaySource> makePortalDisplaySource(const portal::ScreenCast& cast,
                                                        std::shared_ptr<DisplaySource> xwayland,
@@ -69,6 +76,27 @@ std::unique_ptr<PointerWatch> watchWaylandPointer(const portal::ScreenCast& cast
                                                   const wayland::Mapping& mapping);
 // Input and the screen as the session grants them; asking for either starts the session.
 std::unique_ptr<Permissions> makePortalPermissions(portal::RemoteDesktop& session);
+
+// ---- a wlroots desktop: the compositor's own virtual devices and screen copies (wlr_virtual_input.h,
+// wlr_screen_grabber.h); nothing is asked of the user.
+// Which of the globals these need the compositor on `display` (empty: WAYLAND_DISPLAY) does not offer;
+// nullopt when it cannot be reached.
+std::optional<QStringList> wlrMissingGlobals(const QString& display = {});
+// Where the devices' pointer went and the outputs' places, copied by the main thread for the other threads.
+class WlrPlaces;
+std::shared_ptr<WlrPlaces> makeWlrPlaces(std::shared_ptr<wlr::VirtualInput> input);
+// Calls onChange on the main thread after each change of Xwayland's monitors or of the outputs' places (either
+// may come first), while the object lives.
+std::unique_ptr<DisplayWatch> watchWlrDisplays(std::shared_ptr<WlrPlaces> places, std::function<void()> onChange);
+std::unique_ptr<wayland::SeatDevice> makeWlrSeatDevice(std::shared_ptr<wlr::VirtualInput> input,
+                                                       std::shared_ptr<WlrPlaces> places);
+// Xwayland's monitors with each output's scale; the pointer where the host's virtual pointer put it. Any
+// thread.
+std::unique_ptr<DisplaySource> makeWlrDisplaySource(std::shared_ptr<const WlrPlaces> places,
+                                                    std::shared_ptr<DisplaySource> xwayland);
+// Granted while the devices are there and the screen can be copied.
+std::unique_ptr<Permissions> makeWlrPermissions(std::shared_ptr<wlr::VirtualInput> input,
+                                                std::shared_ptr<ScreenGrabber> grabber);
 
 // ---- either
 // The desktop's clipboard through Qt (the host stays an X11 client on Wayland too).

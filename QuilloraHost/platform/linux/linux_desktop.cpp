@@ -1,12 +1,18 @@
-// The one place that decides what kind of desktop this is (X11, or Wayland served through the desktop portal)
-// and, on Wayland, which compositor runs it, and makes the backends that kind implies.
+// The one place that decides what kind of desktop this is (X11, Wayland served through the desktop portal,
+// or a wlroots compositor's own protocols) and, on Wayland, which compositor runs it, and makes the backends
+// that kind implies.
 #include <QByteArray>
+#include <QDBusMessage>
+#include <QDBusReply>
 
 #include "platform/desktop.h"
 #include "platform/linux/linux_backends.h"
 #include "platform/linux/pipewire_screen_grabber.h"
 #include "platform/linux/portal_remote_desktop.h"
+#include "platform/linux/seat_device.h"
 #include "platform/linux/wayland_coordinates.h"
+#include "platform/linux/wlr_screen_grabber.h"
+#include "platform/linux/wlr_virtual_input.h"
 #include "protocol/host_log.h"
 
 namespace platform {
@@ -107,10 +113,71 @@ Desktop::Backends portalBackends(const QString& why, Compositor compositor,
   return b;
 }
 
+// Whether the session's desktop portal exports a RemoteDesktop interface (it exports only those it has a
+// backend for). A portal that cannot be reached has none.
+bool portalOffersRemoteDesktop() {
+  QDBusMessage m = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
+      QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+  const QDBusReply<QString> reply = portal::RemoteDesktop::bus().call(m, QDBus::Block, 5000);
+  return reply.isValid() &&
+         reply.value().contains(QStringLiteral("<interface name=\"org.freedesktop.portal.RemoteDesktop\""));
+}
+
+// The compositor's own virtual keyboard and pointer and its screen copies: nothing is asked of the user, and
+// no program is told where the pointer is.
+std::optional<Desktop::Backends> wlrootsBackends(const QString& why, Compositor compositor) {
+  const std::optional<QStringList> missing = wlrMissingGlobals();
+  if (!missing) return std::nullopt;
+  if (!missing->isEmpty()) {
+    if (missing->size() < 3)
+      HostLog::write(QStringLiteral("input: the compositor does not offer ") + missing->join(QStringLiteral(", ")) +
+                     QStringLiteral(" to this program, so its own virtual devices and screen copy are not used"));
+    return std::nullopt;
+  }
+  if (portalOffersRemoteDesktop()) return std::nullopt;
+  QString error;
+  std::shared_ptr<wlr::VirtualInput> input = wlr::VirtualInput::connect(wlr::KeymapNames{}, &error);
+  if (!input) {
+    HostLog::write(QStringLiteral("input: the compositor's virtual devices could not be made (") + error +
+                   QStringLiteral(")"));
+    return std::nullopt;
+  }
+  HostLog::write(QStringLiteral("input: Wayland session (") + why + QStringLiteral(", ") + compositorName(compositor) +
+                 QStringLiteral(") — the compositor offers virtual keyboard and pointer, and its portal no remote "
+                                "desktop: keys and pointer go through the wlroots virtual devices"));
+  HostLog::write(QStringLiteral(
+      "wlroots: this compositor tells no program where the pointer is — the lens follows, points and hands off "
+      "from where the host's own pointer went; the desktop's own mouse moves are not seen"));
+  Desktop::Backends b;
+  b.kind = DesktopKind::Wlroots;
+  b.compositor = compositor;
+  const std::shared_ptr<DisplaySource> xwayland = makeX11DisplaySource();
+  const auto mapping = std::make_shared<wayland::Mapping>(compositor);
+  const std::shared_ptr<WlrPlaces> places = makeWlrPlaces(input);
+  const std::shared_ptr<DisplaySource> displays = makeWlrDisplaySource(places, xwayland);
+  const std::shared_ptr<ScreenGrabber> grabber = makeWlrScreenGrabber();
+  b.input = makeWaylandEventSink(makeWlrSeatDevice(input, places), *displays, mapping);
+  b.grabber = grabber;
+  b.displays = displays;
+  b.watchDisplays = [places](std::function<void()> onChange) { return watchWlrDisplays(places, std::move(onChange)); };
+  b.grants = makeWlrPermissions(input, grabber);
+  b.shared = {input, xwayland, mapping, displays, places};
+  return b;
+}
+
 }  // namespace
 
 std::unique_ptr<Desktop> makeLinuxDesktop(std::shared_ptr<portal::RemoteDesktop>& session) {
   const QString why = waylandSessionReason();
+  if (!why.isEmpty()) {
+    const Compositor compositor = compositorNamed(qgetenv("XDG_CURRENT_DESKTOP"));
+    if (std::optional<Desktop::Backends> b = wlrootsBackends(why, compositor)) {
+      session = nullptr;
+      addCommonBackends(*b);
+      return std::make_unique<Desktop>(std::move(*b));
+    }
+  }
   // The screen cast is the desktop's, which the remote-desktop session fills when it starts.
   session =
       why.isEmpty()

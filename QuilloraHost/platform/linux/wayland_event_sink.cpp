@@ -1,6 +1,6 @@
 // Synthetic input on a Wayland session, through the desktop portal's remote-desktop session: one seat device
 // per started session (seat_device.h), the portal's Notify calls or, where the portal gives an EIS connection,
-// libei. What the rules of every path need is kept here: what is pressed (so that it can be let go when the
+// libei; or through one device the compositor offers itself (wlroots), held for the sink's life. What the rules of every path need is kept here: what is pressed (so that it can be let go when the
 // phone leaves; a new session has fresh devices with nothing pressed), the modifiers, each desktop's way with
 // wheel steps (wayland_scroll.h), the warm-up of a new device and the move before a first click.
 // A keysym the device cannot type is skipped, and the batch logs once that it skipped some. The pointer moves
@@ -35,7 +35,7 @@ class WaylandEventSink final : public EventSink {
  public:
   WaylandEventSink(portal::RemoteDesktop& session, DisplaySource& displays, wayland::CursorState* cursor,
                    std::shared_ptr<const wayland::Mapping> mapping, wayland::SeatDeviceMaker makeDevice)
-      : session_(session),
+      : session_(&session),
         displays_(displays),
         cursor_(cursor),
         mapping_(std::move(mapping)),
@@ -44,6 +44,14 @@ class WaylandEventSink final : public EventSink {
     rd().subscribe([alive = std::weak_ptr<bool>(alive_), this] {
       if (alive.lock()) sync();
     });
+  }
+
+  // A device of the compositor's own, held for the sink's life: no session comes or goes.
+  WaylandEventSink(std::unique_ptr<wayland::SeatDevice> device, DisplaySource& displays,
+                   std::shared_ptr<const wayland::Mapping> mapping)
+      : session_(nullptr), displays_(displays), cursor_(nullptr), mapping_(std::move(mapping)) {
+    device_ = std::move(device);
+    if (device_) warmUp();
   }
 
   void postKey(Keysym key, bool down, std::optional<Modifiers> mods) override {
@@ -133,11 +141,12 @@ class WaylandEventSink final : public EventSink {
   }
 
  private:
-  portal::RemoteDesktop& rd() const { return session_; }
+  portal::RemoteDesktop& rd() const { return *session_; }
 
   // A new session has new devices: nothing of ours is pressed there. One that ends takes its device, and
   // what that held, along.
   void sync() {
+    if (!session_) return;
     const bool started = rd().state() == portal::RemoteDesktop::State::started;
     if (device_ && (!started || rd().generation() != generation_)) device_.reset();
     if (rd().generation() == generation_) return;
@@ -209,6 +218,12 @@ class WaylandEventSink final : public EventSink {
   void moveTo(QPointF to) {
     sync();
     if (!device_) return;  // dropped like all input then
+    if (!session_) {
+      // The compositor's own pointer moves to a point of its output layout: no stream to place it on.
+      device_->moveTo(wayland::Coordinates{}, wayland::StreamPoint{}, to);
+      moved_ = true;
+      return;
+    }
     // The desktop's point in the stream's own measure (see wayland_coordinates.h).
     const wayland::Coordinates c = mapping_->current(rd().screenCast(), displays_);
     if (auto sp = c.absolute(to)) {
@@ -224,7 +239,7 @@ class WaylandEventSink final : public EventSink {
                        "moved to a point; skipped"));
   }
 
-  portal::RemoteDesktop& session_;
+  portal::RemoteDesktop* const session_;  // null for a device held for the sink's life
   DisplaySource& displays_;
   wayland::CursorState* const cursor_;  // the desktop's, told of our own moves; null in tests of the sink alone
   const std::shared_ptr<const wayland::Mapping> mapping_;
@@ -248,6 +263,11 @@ std::unique_ptr<EventSink> makeWaylandEventSink(portal::RemoteDesktop& session, 
                                                 std::shared_ptr<const wayland::Mapping> mapping,
                                                 wayland::SeatDeviceMaker makeDevice) {
   return std::make_unique<WaylandEventSink>(session, displays, cursor, std::move(mapping), std::move(makeDevice));
+}
+
+std::unique_ptr<EventSink> makeWaylandEventSink(std::unique_ptr<wayland::SeatDevice> device, DisplaySource& displays,
+                                                std::shared_ptr<const wayland::Mapping> mapping) {
+  return std::make_unique<WaylandEventSink>(std::move(device), displays, std::move(mapping));
 }
 
 }  // namespace platform

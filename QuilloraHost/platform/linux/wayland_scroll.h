@@ -13,7 +13,8 @@
 
 namespace platform::wayland {
 
-enum class InputPath : uint8_t { notify, eis };
+// wlroots: the compositor's own virtual devices (a discrete step is one wheel click).
+enum class InputPath : uint8_t { notify, eis, wlroots };
 
 struct Scroll {
   enum class Kind : uint8_t { none, discrete, smooth } kind = Kind::none;

@@ -283,6 +283,13 @@ class WlrVirtualInput final : public VirtualInput {
 
   std::optional<QPointF> position() const override { return position_; }
   QRect layoutBounds() const override { return outputs_ ? outputs_->bounds() : QRect(); }
+  std::vector<OutputPlace> outputs() const override {
+    std::vector<OutputPlace> out;
+    if (!outputs_) return out;
+    for (const auto& o : outputs_->list())
+      if (o->done && !o->gone && !o->logical.isEmpty()) out.push_back({o->name, o->connector, o->logical, o->mode});
+    return out;
+  }
 
  private:
   static bool fail(QString* error, const QString& why) {
@@ -317,6 +324,24 @@ class WlrVirtualInput final : public VirtualInput {
     if (wl_display_read_events(display_) < 0 || wl_display_dispatch_pending(display_) < 0) lost();
     outputs_->describe();
     flush();
+    if (onOutputs_) {
+      auto now = placesKey();
+      if (now != placesKey_) {
+        placesKey_ = std::move(now);
+        onOutputs_();
+      }
+    }
+  }
+
+  void onOutputsChanged(std::function<void()> f) override {
+    placesKey_ = placesKey();
+    onOutputs_ = std::move(f);
+  }
+
+  std::vector<std::pair<QRect, QSize>> placesKey() const {
+    std::vector<std::pair<QRect, QSize>> key;
+    for (const auto& p : outputs()) key.emplace_back(p.logical, p.pixels);
+    return key;
   }
 
   void flush() {
@@ -518,6 +543,8 @@ class WlrVirtualInput final : public VirtualInput {
   wl_registry* registry_ = nullptr;
   wl_seat* seat_ = nullptr;
   std::unique_ptr<Outputs> outputs_;
+  std::function<void()> onOutputs_;
+  std::vector<std::pair<QRect, QSize>> placesKey_;
   zwp_virtual_keyboard_manager_v1* keyboardManager_ = nullptr;
   zwlr_virtual_pointer_manager_v1* pointerManager_ = nullptr;
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;

@@ -14,6 +14,7 @@
 #include <QRect>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -65,6 +66,16 @@ class VirtualInput {
   virtual std::optional<QPointF> position() const = 0;
   // The output layout's bounding box, logical pixels.
   virtual QRect layoutBounds() const = 0;
+  // Each output's place in the layout (logical pixels) and its size in real pixels.
+  struct OutputPlace {
+    uint32_t name = 0;  // the registry's name of the output's global
+    QString connector;
+    QRect logical;
+    QSize pixels;
+  };
+  virtual std::vector<OutputPlace> outputs() const = 0;
+  // f runs (main thread) each time what outputs() gives changed; one listener, the last given.
+  virtual void onOutputsChanged(std::function<void()> f) = 0;
   // False once the compositor connection is gone (the devices with it).
   virtual bool connected() const = 0;
 };
