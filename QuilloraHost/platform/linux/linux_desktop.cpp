@@ -162,7 +162,7 @@ std::optional<Desktop::Backends> wlrootsBackends(const QString& why, Compositor 
   b.displays = displays;
   b.watchDisplays = [places](std::function<void()> onChange) { return watchWlrDisplays(places, std::move(onChange)); };
   b.grants = makeWlrPermissions(input, grabber);
-  b.shared = {input, xwayland, mapping, displays, places};
+  b.sharedByBackends = {input, xwayland, mapping, displays, places};
   return b;
 }
 
