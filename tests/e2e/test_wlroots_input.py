@@ -220,8 +220,11 @@ class WlrootsInput(unittest.TestCase):
                 self.phone.send(dict({"t": "sc"}, **msg))
                 settle(self.phone)
                 self.assertTrue(self.o.wait(lambda: self.o.of("scroll")), self.o.events)
-                discrete = re.compile(r"wl_pointer@\d+\.axis_discrete\(%d, %d\)" % (axis, steps))
-                value = re.compile(r"wl_pointer@\d+\.axis\(\d+, %d, %s\.0+\)" % (axis, 15 * steps))
+                # A wl_pointer of version 8 or later gets the step as axis_value120 (Debian 13), an older one as
+                # axis_discrete; libwayland 1.23 writes objects as "wl_pointer#N", older ones as "wl_pointer@N".
+                discrete = re.compile(r"wl_pointer[@#]\d+\.(?:axis_discrete\(%d, %d\)|axis_value120\(%d, %d\))"
+                                      % (axis, steps, axis, 120 * steps))
+                value = re.compile(r"wl_pointer[@#]\d+\.axis\(\d+, %d, %s\.0+\)" % (axis, 15 * steps))
                 self.assertTrue(self.o.wait(lambda: discrete.search(self.wire(), wire_from), 5),
                                 self.wire()[wire_from:][-1500:])
                 sent = self.wire()[wire_from:]

@@ -302,10 +302,13 @@ TEST_F(Wlroots, ClicksAndScrollsBothWays) {
     const size_t wireFrom = obs().wireSize();
     in().scroll(s.x, s.y);
     const int axis = s.y != 0 ? 0 : 1, steps = s.y != 0 ? s.y : s.x;
-    const std::regex discrete("wl_pointer@\\d+\\.axis_discrete\\(" + std::to_string(axis) + ", " +
-                              std::to_string(steps) + "\\)");
-    const std::regex value("wl_pointer@\\d+\\.axis\\(\\d+, " + std::to_string(axis) + ", " +
-                           std::to_string(15 * steps) + "\\.0+\\)");
+    // A wl_pointer of version 8 or later gets the step as axis_value120 (Debian 13), an older one as
+    // axis_discrete; libwayland 1.23 writes objects as "wl_pointer#N", older ones as "wl_pointer@N".
+    const std::string a = std::to_string(axis);
+    const std::regex discrete("wl_pointer[@#]\\d+\\.(axis_discrete\\(" + a + ", " + std::to_string(steps) +
+                              "\\)|axis_value120\\(" + a + ", " + std::to_string(120 * steps) + "\\))");
+    const std::regex value("wl_pointer[@#]\\d+\\.axis\\(\\d+, " + a + ", " + std::to_string(15 * steps) +
+                           "\\.0+\\)");
     const auto lines = collect("scroll", 400);
     ASSERT_FALSE(lines.empty()) << s.x << "," << s.y;
     EXPECT_TRUE(obs().wireHas(discrete, wireFrom)) << s.x << "," << s.y;
