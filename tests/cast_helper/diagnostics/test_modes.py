@@ -240,13 +240,18 @@ class HLSTest(unittest.TestCase):
             # machine's connection is closed before it is read.
             with self.assertRaises(ConnectionRefusedError):
                 socket.create_connection(("127.0.0.1", port), timeout=2)
-            other = socket.create_connection((LAN_IP, port), timeout=2, source_address=(OTHER_IP, 0))
-            other.sendall(b"GET /%s/seg1.ts HTTP/1.1\r\nHost: x\r\n\r\n" % token.encode())
+            # The reset can meet the other machine at its connect, its send or its read.
+            other, got = None, b""
             try:
-                self.assertEqual(other.recv(65536), b"")
-            except ConnectionResetError:
+                other = socket.create_connection((LAN_IP, port), timeout=2, source_address=(OTHER_IP, 0))
+                other.sendall(b"GET /%s/seg1.ts HTTP/1.1\r\nHost: x\r\n\r\n" % token.encode())
+                got = other.recv(65536)
+            except (ConnectionResetError, BrokenPipeError):
                 pass
-            other.close()
+            finally:
+                if other is not None:
+                    other.close()
+            self.assertEqual(got, b"")
 
             _, err = p.communicate(timeout=40)
             self.assertEqual(p.returncode, 0, err)
