@@ -307,8 +307,7 @@ TEST_F(Wlroots, ClicksAndScrollsBothWays) {
     const std::string a = std::to_string(axis);
     const std::regex discrete("wl_pointer[@#]\\d+\\.(axis_discrete\\(" + a + ", " + std::to_string(steps) +
                               "\\)|axis_value120\\(" + a + ", " + std::to_string(120 * steps) + "\\))");
-    const std::regex value("wl_pointer[@#]\\d+\\.axis\\(\\d+, " + a + ", " + std::to_string(15 * steps) +
-                           "\\.0+\\)");
+    const std::regex value("wl_pointer[@#]\\d+\\.axis\\(\\d+, " + a + ", " + std::to_string(15 * steps) + "\\.0+\\)");
     const auto lines = collect("scroll", 400);
     ASSERT_FALSE(lines.empty()) << s.x << "," << s.y;
     EXPECT_TRUE(obs().wireHas(discrete, wireFrom)) << s.x << "," << s.y;
