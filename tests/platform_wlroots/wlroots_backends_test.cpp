@@ -42,8 +42,6 @@ class Wlroots : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     makeCoreApplicationIfNone();
-    // Each animated frame paints its number: no two frames in a row look the same.
-    ::setenv("QUILLORA_OBSERVER_TIMES", "1", 1);
     ASSERT_TRUE(SwaySession::shared().ok()) << "the headless sway session did not start";
     static Observer* o = [] {
       auto* ob = new Observer(SwaySession::shared());
@@ -393,6 +391,7 @@ TEST_F(Wlroots, ColoursInTheirPlacesAndAFirstFrameOnAStillScreen) {
   EXPECT_EQ(frames.differing(QRect(0, 0, 320, 180), kYellow), 0);
 }
 
+// A 64x64 square alone, then the whole window, in a new grey on every frame the compositor draws.
 TEST_F(Wlroots, FramesWhileAnimatingAndNoneWhileStill) {
   Frames frames;
   QString error;
@@ -405,23 +404,26 @@ TEST_F(Wlroots, FramesWhileAnimatingAndNoneWhileStill) {
   pump(1000);
   EXPECT_EQ(frames.count(), still) << "frames of a still screen";
 
-  obs().command("animate 1");
-  ASSERT_TRUE(obs().waitFor("animating 1", 3000));
-  pump(300);
-  const int start = frames.count();
-  QElapsedTimer t;
-  t.start();
-  pump(2000);
-  const double fps = (frames.count() - start) * 1000.0 / double(t.elapsed());
-  EXPECT_GE(fps, 25.0);
-  EXPECT_LE(fps, 31.0);  // the configured rate holds
+  for (const char* what : {"square", "whole"}) {
+    SCOPED_TRACE(what);
+    obs().command(std::string("animate ") + what);
+    ASSERT_TRUE(obs().waitFor("animating 1", 3000));
+    pump(300);
+    const int start = frames.count();
+    QElapsedTimer t;
+    t.start();
+    pump(2000);
+    const double fps = (frames.count() - start) * 1000.0 / double(t.elapsed());
+    EXPECT_GE(fps, 25.0);
+    EXPECT_LE(fps, 31.0);  // the configured rate holds
 
-  obs().command("animate 0");
-  ASSERT_TRUE(obs().waitFor("animating 0", 3000));
-  pump(300);
-  const int after = frames.count();
-  pump(1000);
-  EXPECT_EQ(frames.count(), after) << "frames after the animation stopped";
+    obs().command("animate 0");
+    ASSERT_TRUE(obs().waitFor("animating 0", 3000));
+    pump(300);
+    const int after = frames.count();
+    pump(1000);
+    EXPECT_EQ(frames.count(), after) << "frames after the animation stopped";
+  }
 }
 
 // Runs last: the second output's window takes the focus. Its scale changes from case to case; its logical
