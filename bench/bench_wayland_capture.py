@@ -33,17 +33,12 @@ hostproc.isolate()
 from gnome_session import GnomeSession  # noqa: E402
 import wayland_host  # noqa: E402
 import wayland_observer as obs  # noqa: E402
+from bench_util import cpu_seconds, drawn_rate  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
 MODE = sys.argv[2] if len(sys.argv) > 2 else "full"
 W, H, OUT_W, OUT_H = 1920, 1080, 1280, 720
 SECONDS = float(os.environ.get("BENCH_SECONDS", "10"))
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def counters(jpegs):
@@ -69,11 +64,6 @@ def gst_cpu(session, node, frames):
     subprocess.run(argv, env=session.env, check=True, timeout=120, stdout=subprocess.DEVNULL)
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-
-
-def drawn_rate(observer, t0, t1):
-    """How many pictures a second the window drew between two CLOCK_MONOTONIC times: the screen's own rate."""
-    return sum(1 for n, at in observer.of("drawn") if t0 <= float(at) <= t1) / (t1 - t0)
 
 
 def full_view(session, host, phone, observer, node):

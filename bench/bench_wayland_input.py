@@ -3,12 +3,10 @@ event of a GTK4 Wayland window, through the real host and the desktop portal, on
 it the floors, a client of mutter's own org.gnome.Mutter.RemoteDesktop moving the same pointer the same way over
 D-Bus and, where mutter offers EIS (GNOME 46 and later) and libei is built, a libei client on that session's EIS
 connection (build/bench/eis_move_client). The host's row names the path its input took (EIS or D-Bus).
-At 250 and 1,000 moves a second: median and p99, and whether a backlog grows (the last tenth's median against the
-first tenth's). Each move is one pixel to the right, so the window's x says how many moves have landed, however
-the compositor or the toolkit merges them.
+At 250 and 1,000 moves a second: median and p99, whether a backlog grows (the last tenth's median against the
+first tenth's) and the moves that never landed (bench_util.move_latency).
 Usage: QUILLORA_HOST_BIN=build/QuilloraHost/QuilloraHost /usr/bin/python3 bench/bench_wayland_input.py"""
 import os
-import statistics
 import subprocess
 import sys
 import time
@@ -20,55 +18,9 @@ import hostproc  # noqa: E402
 hostproc.isolate()
 from gnome_session import GnomeSession  # noqa: E402
 import wayland_host  # noqa: E402
+from bench_util import bench_binary, move_latency, report_moves  # noqa: E402
 
 MOVES = int(os.environ.get("BENCH_MOVES", "1000"))  # the monitor is 1280 wide
-
-
-def landed_times(observer, start_index):
-    """x (moves landed) -> the first time the window saw it, from the motion lines after start_index."""
-    out = {}
-    with observer._lock:
-        events = list(observer.events[start_index:])
-    for e in events:
-        if e[0] == "motion" and len(e) == 4:
-            x = int(float(e[1]))
-            for k in range(x, -1, -1):
-                if k in out:
-                    break
-                out[k] = float(e[3])
-    return out
-
-
-def run(observer, move, rate):
-    # To the left edge, half way down: the host's own windows open at the top-left corner.
-    move(-5000, -5000)
-    move(0, 360)
-    if not observer.wait(lambda: observer.of("motion") and observer.of("motion")[-1][:2] == ["0.0", "360.0"], 10):
-        raise RuntimeError("the pointer did not reach the left edge")
-    time.sleep(0.3)
-    start = len(observer.events)
-    sent = []
-    t0 = time.monotonic()
-    for i in range(MOVES):
-        due = t0 + i / rate
-        while time.monotonic() < due:
-            pass
-        sent.append(time.monotonic())
-        move(1, 0)
-    observer.wait(lambda: any(e[0] == "motion" and int(float(e[1])) >= MOVES for e in observer.events[start:]), 20)
-    landed = landed_times(observer, start)
-    lat = [(landed[k] - sent[k - 1]) * 1000 for k in range(1, MOVES + 1) if k in landed]
-    if len(lat) < MOVES:
-        raise RuntimeError("only %d of %d moves landed" % (len(lat), MOVES))
-    tenth = MOVES // 10
-    p99 = sorted(lat)[int(len(lat) * 0.99) - 1]
-    return statistics.median(lat), p99, statistics.median(lat[:tenth]), statistics.median(lat[-tenth:])
-
-
-def report(name, rate, r):
-    med, p99, first, last = r
-    print("%-22s %5d/s  median %6.2f ms  p99 %6.2f ms  first tenth %6.2f  last tenth %6.2f" %
-          (name, rate, med, p99, first, last))
 
 
 def direct_mutter(session):
@@ -87,16 +39,10 @@ def direct_mutter(session):
     return s, lambda dx, dy: s.NotifyPointerMotionRelative(float(dx), float(dy))
 
 
-def eis_client_binary():
-    host = hostproc.host_binary()
-    b = os.path.join(os.path.dirname(os.path.dirname(host)), "bench", "eis_move_client")
-    return b if os.access(b, os.X_OK) else None
-
-
 def direct_libei(session):
     """The libei floor: mutter's own remote-desktop session, its EIS connection given to a libei client that
     moves by what it reads on stdin. None where mutter or the build has no EIS."""
-    binary = eis_client_binary()
+    binary = bench_binary("eis_move_client")
     if not binary:
         return None
     import dbus
@@ -140,13 +86,13 @@ def main():
         observer = session.observer(times=True)
         mutter_session, direct = direct_mutter(session)
         for rate in (250, 1000):
-            report("direct mutter client", rate, run(observer, direct, rate))
+            report_moves("direct mutter client", rate, move_latency(observer, direct, rate, MOVES))
         mutter_session.Stop()
         libei = direct_libei(session)
         if libei:
             stop, move = libei
             for rate in (250, 1000):
-                report("direct libei client", rate, run(observer, move, rate))
+                report_moves("direct libei client", rate, move_latency(observer, move, rate, MOVES))
             stop()
 
         host = wayland_host.start_host(session)
@@ -162,8 +108,9 @@ def main():
         time.sleep(0.6)  # the portal session's warm-up
         path = "EIS" if "input: the desktop portal offers EIS" in host.log() else "D-Bus"
         for rate in (250, 1000):
-            report("host (\"mm\", %s)" % path, rate,
-                   run(observer, lambda dx, dy: phone.send({"t": "mm", "dx": dx, "dy": dy}), rate))
+            report_moves("host (\"mm\", %s)" % path, rate,
+                         move_latency(observer, lambda dx, dy: phone.send({"t": "mm", "dx": dx, "dy": dy}), rate,
+                                      MOVES))
         phone.close()
         observer.close()
     finally:

@@ -17,24 +17,21 @@ it that way (and, run in that environment, `--stop-remote-desktop` to end the de
 import os
 import re
 import select
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-# The interpreter with gi, Atspi and dbus (the `python3` on PATH may be another one).
-SYSTEM_PYTHON = "/usr/bin/python3"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from session_rig import (HERE, SYSTEM_PYTHON, Session, SessionError, _bus_call, _wait, serve,  # noqa: E402
+                         x11_socket_dir)
+# Tests that start processes of their own in a session take these from here.
+from session_rig import _die_with_parent, _kill_under, _mounted  # noqa: E402,F401
+
 WIDTH, HEIGHT = 1280, 720
 
 _MUTTER_RD = "org.gnome.Mutter.RemoteDesktop"
-
-
-class SessionError(RuntimeError):
-    pass
 
 
 def mutter_major():
@@ -45,49 +42,18 @@ def mutter_major():
     return int(m.group(1)) if m else 0
 
 
-class GnomeSession:
+class GnomeSession(Session):
     def __init__(self, size=(WIDTH, HEIGHT), timeout=30, monitors=None, features=()):
         """monitors: the virtual monitors' sizes, left to right (default: one of `size`); features: mutter's
         experimental features to turn on (e.g. "scale-monitor-framebuffer", its logical layout)."""
         self.width, self.height = size
         self.monitors = list(monitors) if monitors else [size]
         self.features = list(features)
-        self.dir = tempfile.mkdtemp(prefix="quillora-gnome-")
-        self.procs = []
-        self._logs = []
-        try:
-            self._start(timeout)
-        except BaseException:
-            self.stop()
-            raise
-
-    # --- start and stop -------------------------------------------------------------------------------------
+        super().__init__("quillora-gnome-", timeout)
 
     def _start(self, timeout):
-        d = self.dir
-        run = os.path.join(d, "run")
-        os.makedirs(run, mode=0o700)
-        os.chmod(run, 0o700)
-        home = os.path.join(d, "home")
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-                            "QT_QPA_PLATFORM", "GDK_BACKEND", "XDG_SESSION_TYPE")}
-        env.update({
-            "HOME": home,
-            "XDG_RUNTIME_DIR": run,
-            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
-            "XDG_CURRENT_DESKTOP": "GNOME",
-            "XDG_SESSION_TYPE": "wayland",
-            "GSETTINGS_BACKEND": "memory",
-            "NO_AT_BRIDGE": "0",
-            "GTK_A11Y": "atspi",
-        })
-        for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
-            os.makedirs(env[k], exist_ok=True)
-        self.env = env
+        env = self._private_env(values={"XDG_CURRENT_DESKTOP": "GNOME", "NO_AT_BRIDGE": "0", "GTK_A11Y": "atspi"})
+        run = env["XDG_RUNTIME_DIR"]
 
         # The portal's GNOME backend starts with the library that lets a test end mutter's sessions from the
         # backend's own connection (stop_remote_desktop_sessions); the bus finds this service file first.
@@ -97,11 +63,7 @@ class GnomeSession:
             f.write("[D-BUS Service]\nName=org.freedesktop.impl.portal.desktop.gnome\n"
                     "Exec=/usr/bin/env LD_PRELOAD=%s /usr/libexec/xdg-desktop-portal-gnome\n" % _portal_stop_library())
 
-        bus = os.path.join(run, "bus")
-        self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                             "--address=unix:path=" + bus])
-        _wait(lambda: os.path.exists(bus), timeout, "the session bus")
-        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
+        self._start_bus(timeout)
 
         self._spawn("pipewire", ["pipewire"])
         _wait(lambda: os.path.exists(os.path.join(run, "pipewire-0")), timeout, "pipewire")
@@ -113,10 +75,7 @@ class GnomeSession:
             f.write("bluez_monitor.enabled = false\n")
         self._spawn("wireplumber", ["wireplumber"])
 
-        # Xwayland puts its socket there; mutter gives up on X when it cannot (a fresh /tmp has none).
-        if not os.path.isdir("/tmp/.X11-unix"):
-            os.makedirs("/tmp/.X11-unix", exist_ok=True)
-            os.chmod("/tmp/.X11-unix", 0o1777)
+        x11_socket_dir()
         self.wayland_display = "quillora-wl-%d" % os.getpid()
         mutter_env = None
         if self.features:
@@ -151,83 +110,12 @@ class GnomeSession:
                                                             "XDG_STATE_HOME", "HOME", "GSETTINGS_BACKEND",
                                                             "GTK_A11Y")))
         # Waking the portal now keeps its start-up out of the first test's time.
-        _wait(lambda: self._portal_version() is not None, timeout, "the desktop portal")
-
-    def _spawn(self, name, argv, env=None):
-        log = os.path.join(self.dir, name + ".log")
-        f = open(log, "wb")
-        self._logs.append(f)
-        p = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL, stdout=f,
-                             stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=_die_with_parent)
-        self.procs.append((name, p))
-        return log
-
-    def stop(self):
-        for name, p in reversed(self.procs):
-            if p.poll() is None:
-                try:
-                    os.killpg(p.pid, signal.SIGTERM)
-                except OSError:
-                    pass
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    try:
-                        os.killpg(p.pid, signal.SIGKILL)
-                    except OSError:
-                        pass
-                    p.wait()
-        self.procs = []
-        for f in self._logs:
-            f.close()
-        self._logs = []
-        # Whatever the bus activated (the portals, the accessibility bus) belongs to no process group of ours.
-        _kill_under(self.dir)
-        # The document portal mounts a FUSE file system in the runtime dir; a killed one leaves it mounted.
-        doc = os.path.join(self.dir, "run", "doc")
-        if os.path.ismount(doc) or _mounted(doc):
-            subprocess.run(["fusermount3", "-u", "-z", doc], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def log(self, name):
-        try:
-            with open(os.path.join(self.dir, name + ".log"), "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except OSError:
-            return ""
-
-    # --- the bus --------------------------------------------------------------------------------------------
-
-    def _bus_call(self, *args, check=True):
-        return _bus_call(self.env, *args, check=check)
-
-    def _owned(self, name):
-        out = self._bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "NameHasOwner", "string:" + name, check=False)
-        return bool(out and "boolean true" in out)
+        _wait(lambda: self.portal_version() is not None, timeout, "the desktop portal")
 
     @property
     def remembers_consent(self):
         """Whether the session's portal can remember a remote-desktop consent (RemoteDesktop version 2 or later)."""
-        return (self._portal_version() or 0) >= 2
-
-    def _portal_version(self):
-        out = self._bus_call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                             "org.freedesktop.DBus.Properties", "Get",
-                             "string:org.freedesktop.portal.RemoteDesktop", "string:version", check=False)
-        m = re.search(r"uint32 (\d+)", out or "")
-        return int(m.group(1)) if m else None
-
-    def _x_answers(self):
-        r = subprocess.run(["xdpyinfo"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           timeout=10)
-        return r.returncode == 0
+        return (self.portal_version() or 0) >= 2
 
     def remote_desktop_sessions(self):
         return remote_desktop_sessions(self.env)
@@ -328,15 +216,6 @@ class Observer:
 
     def __exit__(self, *exc):
         self.close()
-
-
-def _bus_call(env, dest, path, method_iface, method, *args, check=True):
-    r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=" + dest, path,
-                        method_iface + "." + method, *args],
-                       env=env, capture_output=True, text=True, timeout=20)
-    if check and r.returncode != 0:
-        raise SessionError("%s.%s: %s" % (method_iface, method, r.stderr.strip()))
-    return r.stdout if r.returncode == 0 else None
 
 
 def remote_desktop_sessions(env):
@@ -461,32 +340,6 @@ def _process_in_session(name, needle):
     return None
 
 
-def _mounted(path):
-    try:
-        with open("/proc/self/mounts") as f:
-            return any(line.split()[1] == path for line in f)
-    except OSError:
-        return False
-
-
-def _die_with_parent():
-    """A session process ends with the test that started it, however that test ends (the bus's services end
-    with the bus)."""
-    import ctypes
-    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-
-
-def _wait(fn, timeout, what):
-    deadline = time.time() + timeout
-    while True:
-        v = fn()
-        if v:
-            return v
-        if time.time() > deadline:
-            raise SessionError("timed out waiting for " + what)
-        time.sleep(0.05)
-
-
 def _find(path, pattern):
     try:
         with open(path, "rb") as f:
@@ -503,41 +356,13 @@ def _xauth(run):
     return None
 
 
-def _kill_under(folder):
-    """Ends the processes that run with an environment pointing into `folder` (the bus-activated services)."""
-    me = os.getpid()
-    needle = folder.encode()
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == me:
-            continue
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if needle not in f.read():
-                    continue
-            os.kill(int(pid), signal.SIGKILL)
-        except OSError:
-            pass
-
-
-def _serve():
-    with GnomeSession() as g:
-        keys = ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
-                "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CURRENT_DESKTOP",
-                "XDG_SESSION_TYPE", "HOME")
-        for k in keys:
-            sys.stdout.write("%s=%s\n" % (k, g.env[k]))
-        sys.stdout.write("QUILLORA_GNOME_DIR=%s\n\n" % g.dir)
-        sys.stdout.flush()
-        while True:
-            r, _, _ = select.select([sys.stdin], [], [])
-            if not sys.stdin.buffer.read1(4096):
-                break
+_SERVED = ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_DATA_HOME",
+           "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "HOME")
 
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--serve"]:
-        signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
-        _serve()
+        serve(GnomeSession, _SERVED, "QUILLORA_GNOME_DIR")
     elif sys.argv[1:] == ["--seat-keyboard"]:
         _hold_seat_keyboard()
     elif sys.argv[1:] == ["--stop-remote-desktop"]:

@@ -19,17 +19,11 @@ Run as a program (`kde_session.py --serve`) it prints the session's environment 
 empty line, and keeps the session until its standard input closes.
 """
 import os
-import re
-import select
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
-import time
 
-from gnome_session import (SYSTEM_PYTHON, HERE, Observer, SessionError, _bus_call, _die_with_parent,  # noqa: F401
-                           _kill_under, _wait)
+from gnome_session import Observer
+from session_rig import HERE, SYSTEM_PYTHON, Session, SessionError, _wait, serve
 
 WIDTH, HEIGHT = 1280, 720
 KWIN = "/usr/bin/kwin_wayland"
@@ -45,50 +39,18 @@ def available():
     return None
 
 
-class KdeSession:
+class KdeSession(Session):
     def __init__(self, size=(WIDTH, HEIGHT), timeout=40):
         reason = available()
         if reason:
             raise SessionError(reason)
         self.width, self.height = size
-        self.dir = tempfile.mkdtemp(prefix="quillora-kde-")
-        self.procs = []
-        self._logs = []
-        try:
-            self._start(timeout)
-        except BaseException:
-            self.stop()
-            raise
+        super().__init__("quillora-kde-", timeout)
 
     def _start(self, timeout):
-        d = self.dir
-        run = os.path.join(d, "run")
-        os.makedirs(run, mode=0o700)
-        os.chmod(run, 0o700)
-        home = os.path.join(d, "home")
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-                            "QT_QPA_PLATFORM", "GDK_BACKEND", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP")}
-        env.update({
-            "HOME": home,
-            "XDG_RUNTIME_DIR": run,
-            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
-            "XDG_SESSION_TYPE": "wayland",
-            "GSETTINGS_BACKEND": "memory",
-            "NO_AT_BRIDGE": "0",
-            "GTK_A11Y": "atspi",
-        })
-        for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
-            os.makedirs(env[k], exist_ok=True)
-
-        bus = os.path.join(run, "bus")
-        self.env = env
-        self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus])
-        _wait(lambda: os.path.exists(bus), timeout, "the session bus")
-        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
+        env = self._private_env(drop=("XDG_CURRENT_DESKTOP",), values={"NO_AT_BRIDGE": "0", "GTK_A11Y": "atspi"})
+        run = env["XDG_RUNTIME_DIR"]
+        self._start_bus(timeout)
 
         self.wayland_display = "quillora-kwin-%d" % os.getpid()
         # KWin itself wakes the portal, so the portal's environment is set before KWin starts.
@@ -117,68 +79,6 @@ class KdeSession:
         del env["QT_QPA_PLATFORM"]
         _wait(lambda: self.portal_version() is not None, timeout, "the desktop portal")
 
-    def _spawn(self, name, argv, env=None):
-        log = os.path.join(self.dir, name + ".log")
-        f = open(log, "wb")
-        self._logs.append(f)
-        p = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL, stdout=f,
-                             stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=_die_with_parent)
-        self.procs.append((name, p))
-        return log
-
-    def stop(self):
-        for _name, p in reversed(self.procs):
-            if p.poll() is None:
-                try:
-                    os.killpg(p.pid, signal.SIGTERM)
-                except OSError:
-                    pass
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    try:
-                        os.killpg(p.pid, signal.SIGKILL)
-                    except OSError:
-                        pass
-                    p.wait()
-        self.procs = []
-        for f in self._logs:
-            f.close()
-        self._logs = []
-        _kill_under(self.dir)
-        doc = os.path.join(self.dir, "run", "doc")
-        if os.path.ismount(doc):
-            subprocess.run(["fusermount3", "-u", "-z", doc], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def log(self, name):
-        try:
-            with open(os.path.join(self.dir, name + ".log"), "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except OSError:
-            return ""
-
-    def _bus_call(self, *args, check=True):
-        return _bus_call(self.env, *args, check=check)
-
-    def _owned(self, name):
-        out = self._bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "NameHasOwner", "string:" + name, check=False)
-        return bool(out and "boolean true" in out)
-
-    def portal_version(self):
-        out = self._bus_call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                             "org.freedesktop.DBus.Properties", "Get",
-                             "string:org.freedesktop.portal.RemoteDesktop", "string:version", check=False)
-        m = re.search(r"uint32 (\d+)", out or "")
-        return int(m.group(1)) if m else None
-
     def observer(self, times=False):
         return Observer(self, times=times)
 
@@ -190,25 +90,13 @@ class KdeSession:
                                 env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
 
-def _serve():
-    with KdeSession() as k:
-        keys = ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_DATA_HOME",
-                "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE",
-                "HOME")
-        for key in keys:
-            sys.stdout.write("%s=%s\n" % (key, k.env[key]))
-        sys.stdout.write("QUILLORA_KDE_DIR=%s\n\n" % k.dir)
-        sys.stdout.flush()
-        while True:
-            select.select([sys.stdin], [], [])
-            if not sys.stdin.buffer.read1(4096):
-                break
+_SERVED = ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+           "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "HOME")
 
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--serve"]:
-        signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
-        _serve()
+        serve(KdeSession, _SERVED, "QUILLORA_KDE_DIR")
     elif sys.argv[1:] == ["--available"]:
         reason = available()
         print(reason or "yes")

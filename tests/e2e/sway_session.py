@@ -15,16 +15,11 @@ lines, then an empty line, and keeps the session until its standard input closes
 """
 import json
 import os
-import select
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gnome_session import SessionError, _die_with_parent, _kill_under, _mounted, _wait  # noqa: E402
+from session_rig import Session, SessionError, _wait, serve, x11_socket_dir  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 720
 
@@ -38,51 +33,17 @@ seat * hide_cursor 0
 """
 
 
-class SwaySession:
+class SwaySession(Session):
     def __init__(self, size=(WIDTH, HEIGHT), timeout=30):
         self.width, self.height = size
-        self.dir = tempfile.mkdtemp(prefix="quillora-sway-")
-        self.procs = []
-        self._logs = []
-        try:
-            self._start(timeout)
-        except BaseException:
-            self.stop()
-            raise
+        super().__init__("quillora-sway-", timeout)
 
     def _start(self, timeout):
-        d = self.dir
-        run = os.path.join(d, "run")
-        os.makedirs(run, mode=0o700)
-        os.chmod(run, 0o700)
-        home = os.path.join(d, "home")
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "SWAYSOCK",
-                            "QT_QPA_PLATFORM", "GDK_BACKEND", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP")}
-        env.update({
-            "HOME": home,
-            "XDG_RUNTIME_DIR": run,
-            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
-            "XDG_CURRENT_DESKTOP": "sway",
-            "XDG_SESSION_TYPE": "wayland",
-            "GSETTINGS_BACKEND": "memory",
-        })
-        for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
-            os.makedirs(env[k], exist_ok=True)
-        self.env = env
+        env = self._private_env(drop=("SWAYSOCK", "XDG_CURRENT_DESKTOP"), values={"XDG_CURRENT_DESKTOP": "sway"})
+        run = env["XDG_RUNTIME_DIR"]
+        self._start_bus(timeout)
 
-        bus = os.path.join(run, "bus")
-        self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus])
-        _wait(lambda: os.path.exists(bus), timeout, "the session bus")
-        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
-
-        # Xwayland puts its socket there; a fresh /tmp has none.
-        if not os.path.isdir("/tmp/.X11-unix"):
-            os.makedirs("/tmp/.X11-unix", exist_ok=True)
-            os.chmod("/tmp/.X11-unix", 0o1777)
+        x11_socket_dir()
         config = os.path.join(run, "sway.conf")
         self._display_file = os.path.join(run, "display")
         with open(config, "w") as f:
@@ -133,20 +94,6 @@ class SwaySession:
                            stderr=subprocess.DEVNULL, timeout=10)
         return r.returncode == 0
 
-    def _x_answers(self):
-        r = subprocess.run(["xdpyinfo"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           timeout=10)
-        return r.returncode == 0
-
-    def _spawn(self, name, argv, env=None):
-        log = os.path.join(self.dir, name + ".log")
-        f = open(log, "wb")
-        self._logs.append(f)
-        p = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL, stdout=f,
-                             stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=_die_with_parent)
-        self.procs.append((name, p))
-        return log
-
     def msg(self, *args):
         """One swaymsg command; its parsed JSON answer. Raises when sway says it failed."""
         return swaymsg(self.env, *args)
@@ -162,46 +109,6 @@ class SwaySession:
                      "the new output")
         self.msg("output", name, "mode", "%dx%d" % (width, height))
         return name
-
-    def stop(self):
-        for name, p in reversed(self.procs):
-            if p.poll() is None:
-                try:
-                    os.killpg(p.pid, signal.SIGTERM)
-                except OSError:
-                    pass
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    try:
-                        os.killpg(p.pid, signal.SIGKILL)
-                    except OSError:
-                        pass
-                    p.wait()
-        self.procs = []
-        for f in self._logs:
-            f.close()
-        self._logs = []
-        _kill_under(self.dir)
-        # The document portal, which GTK wakes on the bus, mounts a FUSE file system in the runtime dir; a killed
-        # one leaves it mounted.
-        doc = os.path.join(self.dir, "run", "doc")
-        if os.path.ismount(doc) or _mounted(doc):
-            subprocess.run(["fusermount3", "-u", "-z", doc], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def log(self, name):
-        try:
-            with open(os.path.join(self.dir, name + ".log"), "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except OSError:
-            return ""
 
 
 def _user_namespaces():
@@ -220,26 +127,14 @@ def swaymsg(env, *args):
     return answer
 
 
-def _serve(size):
-    with SwaySession(size=size) as s:
-        keys = ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DISPLAY", "SWAYSOCK", "XDG_RUNTIME_DIR",
-                "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CURRENT_DESKTOP",
-                "XDG_SESSION_TYPE", "HOME")
-        for k in keys:
-            sys.stdout.write("%s=%s\n" % (k, s.env[k]))
-        sys.stdout.write("QUILLORA_SWAY_DIR=%s\n\n" % s.dir)
-        sys.stdout.flush()
-        while True:
-            select.select([sys.stdin], [], [])
-            if not sys.stdin.buffer.read1(4096):
-                break
+_SERVED = ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DISPLAY", "SWAYSOCK", "XDG_RUNTIME_DIR", "XDG_DATA_HOME",
+           "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "HOME")
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--serve"]:
-        signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
         w, h = (int(v) for v in (sys.argv[2] if len(sys.argv) > 2 else "%dx%d" % (WIDTH, HEIGHT)).split("x"))
-        _serve((w, h))
+        serve(lambda: SwaySession(size=(w, h)), _SERVED, "QUILLORA_SWAY_DIR")
     elif sys.argv[1:2] == ["--msg"]:
         try:
             swaymsg(dict(os.environ), *sys.argv[2:])

@@ -1,7 +1,8 @@
 """Pointing on a scaled wlroots output: the real host on a headless sway session whose output is scaled 2 when
 it starts, then 1.5 and 1 while it runs. The screen view shows the output's logical layout, and a tv.point lands
-within a pixel of its logical point in the GTK4 window; the edges put the pointer on the logical edge. The same
-on the first of two outputs side by side."""
+within a pixel of its logical point in the GTK4 window; the edges put the pointer on the logical edge. With two
+outputs side by side, the phone's relative moves go from one to the other and back, the screen view points on
+either, and the edges are the first's."""
 import os
 import time
 import unittest
@@ -28,7 +29,19 @@ def tearDownModule():
     SESSION.stop()
 
 
+def place(o):
+    """Where the window last saw the pointer (a motion, or its arrival from elsewhere), as floats; None before."""
+    seen = [e[1:3] for e in list(o.events) if e and e[0] in ("motion", "enter")]
+    return (float(seen[-1][0]), float(seen[-1][1])) if seen else None
+
+
 class WlrootsScales(unittest.TestCase):
+    def lands(self, o, x, y):
+        def there():
+            p = place(o)
+            return p is not None and abs(p[0] - x) <= 1 and abs(p[1] - y) <= 1
+        self.assertTrue(o.wait(there), ((x, y), place(o), o.events[-3:]))
+
     def test_points_and_edges_land_on_the_logical_layout(self):
         # Scaled before the host starts, and then while it runs.
         SESSION.msg("output", "HEADLESS-1", "scale", "2")
@@ -44,38 +57,68 @@ class WlrootsScales(unittest.TestCase):
                         with self.subTest(scale=scale):
                             SESSION.msg("output", "HEADLESS-1", "scale", scale)
                             time.sleep(0.5)  # the window laid out again at the new size
-                            self.point(host, phone, o, WIDTH / float(scale), HEIGHT / float(scale))
+                            w, h = WIDTH / float(scale), HEIGHT / float(scale)
+                            self.point(host, phone, o, w, h)
+                            self.edges(phone, o, w, h, [("right", 0.5), ("top", 0.25)])
                 finally:
                     phone.close()
         finally:
             host.stop()
 
     def test_two_outputs_side_by_side(self):
-        second = SESSION.add_output(1280, 720)
+        second = SESSION.add_output(WIDTH, HEIGHT)
         self.addCleanup(SESSION.msg, "output", second, "disable")
         SESSION.msg("output", second, "position", str(WIDTH), "0")
         host = test_wlroots_input.start_host()
         try:
             phone = wayland_host.pair(SESSION, host, "Test Phone")
-            SESSION.msg("focus", "output", "HEADLESS-1")
-            with Observer(SESSION) as o:
-                try:
-                    phone.reconnect()
-                    phone.recv("perms")
-                    self.point(host, phone, o, WIDTH, HEIGHT)
-                finally:
-                    phone.close()
+            SESSION.msg("focus", "output", second)
+            with Observer(SESSION) as right:
+                SESSION.msg("focus", "output", "HEADLESS-1")
+                with Observer(SESSION) as left:
+                    try:
+                        phone.reconnect()
+                        phone.recv("perms")
+                        with self.subTest("relative moves"):
+                            self.moves_cross(phone, left, right)
+                        # The screen view shows the output the host's pointer is on.
+                        with self.subTest(output="first"):
+                            phone.send({"t": "edge.enter", "from": "left", "y": 0.5})
+                            self.lands(left, 0, HEIGHT * 0.5)
+                            phone.send({"t": "mm", "dx": 300, "dy": 0})
+                            self.lands(left, 300, HEIGHT * 0.5)
+                            self.point(host, phone, left, WIDTH, HEIGHT)
+                        with self.subTest(output="second"):
+                            # The first move after pointing goes on from the middle of what the phone showed.
+                            phone.send({"t": "mm", "dx": 1500, "dy": 0})
+                            self.lands(right, WIDTH / 2 + 1500 - WIDTH, HEIGHT * 0.5)
+                            self.point(host, phone, right, WIDTH, HEIGHT)
+                        # The edges are the main output's: its left, top and bottom are the layout's outer edges,
+                        # its right the one the second output adjoins.
+                        with self.subTest("edges"):
+                            self.edges(phone, left, WIDTH, HEIGHT,
+                                       [("left", 0.25), ("top", 0.75), ("bottom", 0.4), ("right", 0.5)])
+                    finally:
+                        phone.close()
         finally:
             host.stop()
 
+    def moves_cross(self, phone, left, right):
+        """The phone's relative moves go from one output to the other and back, and stop at the layout's end."""
+        phone.send({"t": "edge.enter", "from": "left", "y": 0.5})
+        self.lands(left, 0, HEIGHT * 0.5)
+        cases = [  # the phone's move, the window it ends in, where in that window
+            ((2000, -60), right, (2000 - WIDTH, 300)),
+            ((-100, 20), right, (620, 320)),
+            ((-1500, 80), left, (400, 400)),
+            ((5000, 0), right, (WIDTH - 1, 400)),
+            ((-2000, -100), left, (WIDTH - 1 - 2000 + WIDTH, 300)),
+        ]
+        for (dx, dy), o, at in cases:
+            phone.send({"t": "mm", "dx": dx, "dy": dy})
+            self.lands(o, *at)
+
     def point(self, host, phone, o, w, h):
-
-        def lands(x, y):
-            def there():
-                m = o.of("motion")
-                return m and abs(float(m[-1][0]) - x) <= 1 and abs(float(m[-1][1]) - y) <= 1
-            self.assertTrue(o.wait(there), ((x, y), o.of("motion")[-3:]))
-
         phone.send({"t": "tv.sub", "w": 480, "h": 270, "z": 1.0, "f": "full"})
         # The first frame and the lens's state, in either order.
         got = {}
@@ -88,14 +131,17 @@ class WlrootsScales(unittest.TestCase):
         self.assertEqual((frame["w"], frame["h"]), (480, 270))
         for x, y in [(0.25, 0.5), (0.9, 0.1)]:
             phone.send({"t": "tv.point", "x": x, "y": y, "sq": state["sq"]})
-            lands(w * x, h * y)
+            self.lands(o, w * x, h * y)
         phone.send({"t": "tv.unsub"})
         self.assertTrue(host.wait_log("tv unsubscribed"))
         phone.drain("tv.frame", 0.2)
-        for msg, at in [({"t": "edge.enter", "from": "right", "y": 0.5}, (w - 1, h * 0.5)),
-                        ({"t": "edge.enter", "from": "top", "y": 0.25}, (w * 0.25, 0))]:
-            phone.send(msg)
-            lands(*at)
+
+    def edges(self, phone, o, w, h, sides):
+        at = {"left": lambda t: (0, h * t), "right": lambda t: (w - 1, h * t),
+              "top": lambda t: (w * t, 0), "bottom": lambda t: (w * t, h - 1)}
+        for side, t in sides:
+            phone.send({"t": "edge.enter", "from": side, "y": t})
+            self.lands(o, *at[side](t))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """A GTK4 window on Wayland that prints every input event it receives, one line each, and serves the clipboard.
 
 Lines: "ready"; "key press|release <keyval hex> <modifier state hex> <character or ->"; "motion <x> <y>" (with
-QUILLORA_OBSERVER_TIMES=1 followed by the CLOCK_MONOTONIC seconds it was handled at);
+QUILLORA_OBSERVER_TIMES=1 followed by the CLOCK_MONOTONIC seconds it was handled at); "enter <x> <y>" (the pointer
+came into the window);
 "button press|release <n> <x> <y>"; "scroll <dx> <dy>"; "active 1|0" (the window gained or lost the keyboard focus); "clip <text>" (the answer to
 "paste").
 Commands on standard input: "copy <text>" puts the text on the clipboard, "paste" reads it; "animate 1|0" starts
@@ -127,6 +128,8 @@ def main():
             motion.connect("motion", lambda _c, x, y: out("motion", "%.1f" % x, "%.1f" % y, "%.6f" % time.monotonic()))
         else:
             motion.connect("motion", lambda _c, x, y: out("motion", "%.1f" % x, "%.1f" % y))
+        # The pointer's arrival from elsewhere (another output, say) is an enter, which GTK reports as no motion.
+        motion.connect("enter", lambda _c, x, y: out("enter", "%.1f" % x, "%.1f" % y))
         area.add_controller(motion)
 
         click = Gtk.GestureClick()

@@ -5,9 +5,12 @@ counts as one consent dialog (answered "allow").
 Parameters (JSON, -p): version (RemoteDesktop version, default 2), screen_fails (a Start with a screen source
 ends with code 2), stale_token_fails (a Start given an unknown token ends with code 2, not a dialog),
 malformed_token_fails (SelectDevices refuses, with a D-Bus error, a token not of the portal's form),
-remote_desktop (false: the portal has no RemoteDesktop interface at all, as sway's has none; ScreenCast stays).
+remote_desktop (false: the portal has no RemoteDesktop interface at all, as sway's has none; ScreenCast stays),
+create_session ("fails": CreateSession ends with code 2, as a GNOME backend with no mutter to drive does;
+"error": its call is refused with a D-Bus error; "silent": it never answers).
 Control methods on the main object (interface org.freedesktop.DBus.Mock): Log() -> the calls seen, one
-string each; Dialogs() -> how many dialogs showed; CloseSessions() -> the desktop ends every session.
+string each; Dialogs() -> how many dialogs showed; CloseSessions() -> the desktop ends every session;
+Sessions() -> the sessions made and still open (neither closed by their client nor ended by the desktop).
 """
 import dbus
 from gi.repository import GLib
@@ -29,8 +32,9 @@ STATE = {}
 def load(mock, parameters):
     STATE.update(version=int(parameters.get("version", 2)), screen_fails=bool(parameters.get("screen_fails")),
                  stale_token_fails=bool(parameters.get("stale_token_fails")),
-                 malformed_token_fails=bool(parameters.get("malformed_token_fails")), log=[], dialogs=0, tokens=set(),
-                 next_token=1, sessions={}, senders_seen=set())
+                 malformed_token_fails=bool(parameters.get("malformed_token_fails")),
+                 create_session=parameters.get("create_session", "answers"), log=[], dialogs=0, tokens=set(),
+                 next_token=1, sessions={}, senders_seen=set(), open_sessions=[])
     mock.AddProperties(SC, {"version": dbus.UInt32(5)})
     if not parameters.get("remote_desktop", True):
         # Neither its methods nor its properties are there, nor in the introspection data.
@@ -72,9 +76,22 @@ def Register(self, app_id, options, sender):
 @dbus.service.method(MAIN_IFACE, in_signature="a{sv}", out_signature="o", sender_keyword="sender")
 def CreateSession(self, options, sender):
     note(sender, "CreateSession")
+    how = STATE["create_session"]
+    if how == "error":
+        raise dbus.exceptions.DBusException("Remote desktop sessions are not available here",
+                                            name="org.freedesktop.DBus.Error.Failed")
+    if how == "silent":
+        return dbus.ObjectPath("%s/request/%s/%s" % (MAIN_OBJ, sender_part(sender), options["handle_token"]))
+    if how == "fails":
+        return respond(self, sender, options, 2, {})
     path = "%s/session/%s/%s" % (MAIN_OBJ, sender_part(sender), options["session_handle_token"])
-    self.AddObject(path, SESSION, {}, [("Close", "", "", "")])
+
+    def close(obj):
+        if path in STATE["open_sessions"]:
+            STATE["open_sessions"].remove(path)
+    self.AddObject(path, SESSION, {}, [("Close", "", "", close)])
     STATE["sessions"][path] = {"sources": False, "token": None, "persist": 0}
+    STATE["open_sessions"].append(path)
     return respond(self, sender, options, 0, {"session_handle": path})
 
 
@@ -142,6 +159,12 @@ def Log(self):
 @dbus.service.method(MOCK, in_signature="", out_signature="u")
 def Dialogs(self):
     return STATE["dialogs"]
+
+
+@dbus.service.method(MOCK, in_signature="", out_signature="as")
+def Sessions(self):
+    import dbusmock.mockobject as mo
+    return dbus.Array([p for p in STATE["open_sessions"] if p in mo.objects], signature="s")
 
 
 @dbus.service.method(MOCK, in_signature="", out_signature="")

@@ -1,6 +1,7 @@
 #include "support/session_process.h"
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -70,6 +71,38 @@ int runScript(const QStringList& args, QString* out, int timeoutMs) {
   }
   if (out) *out = QString::fromStdString(text);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+pid_t startSession(const QStringList& args, int* toChild, std::map<std::string, std::string>* env) {
+  int out = -1;
+  const pid_t pid = startScript(args, &out, toChild);
+  if (pid <= 0) return pid;
+  std::string line;
+  bool complete = false;  // the empty line after the variables came
+  while (readLine(out, line, 60000)) {
+    if (line.empty()) {
+      complete = true;
+      break;
+    }
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) (*env)[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  ::close(out);
+  if (complete && !env->empty()) {
+    for (const auto& [k, v] : *env) ::setenv(k.c_str(), v.c_str(), 1);
+  } else {
+    env->clear();
+  }
+  return pid;
+}
+
+void endChild(pid_t pid, int fd) {
+  if (fd >= 0) ::close(fd);
+  if (pid > 0) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 }  // namespace session_process

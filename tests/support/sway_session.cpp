@@ -1,27 +1,8 @@
 #include "support/sway_session.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <string>
-#include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "support/session_process.h"
-
-using session_process::readLine;
-using session_process::spawnPiped;
-
-namespace {
-
-const char* kPython = "/usr/bin/python3";
-
-std::string scriptPath(const QString& name) {
-  return std::string(QUILLORA_SOURCE_DIR) + "/tests/e2e/" + name.toStdString();
-}
-
-}  // namespace
 
 SwaySession& SwaySession::shared() {
   static SwaySession* one = new SwaySession();
@@ -35,35 +16,12 @@ SwaySession& SwaySession::shared() {
 }
 
 SwaySession::SwaySession() {
-  int out = -1;
-  pid_ = spawnPiped({kPython, scriptPath(QStringLiteral("sway_session.py")), "--serve"}, &out, &toChild_);
-  if (pid_ <= 0) return;
-  std::string line;
-  bool complete = false;
-  while (readLine(out, line, 60000)) {
-    if (line.empty()) {
-      complete = true;
-      break;
-    }
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  ::close(out);
-  if (complete && !env_.empty()) {
-    for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
-  } else {
-    env_.clear();
-  }
+  pid_ =
+      session_process::startSession({QStringLiteral("sway_session.py"), QStringLiteral("--serve")}, &toChild_, &env_);
 }
 
-SwaySession::~SwaySession() {
-  if (toChild_ >= 0) ::close(toChild_);  // the session ends when its standard input closes
-  if (pid_ > 0) {
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-  }
-}
+// The session ends when its standard input closes.
+SwaySession::~SwaySession() { session_process::endChild(pid_, toChild_); }
 
 QString SwaySession::env(const std::string& key) const {
   auto it = env_.find(key);

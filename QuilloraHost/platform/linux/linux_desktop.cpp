@@ -2,13 +2,20 @@
 // or a wlroots compositor's own protocols) and, on Wayland, which compositor runs it, and makes the backends
 // that kind implies.
 #include <QByteArray>
+#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusReply>
+#include <future>
+#include <memory>
+#include <optional>
 
+#include "base/scheduler.h"
+#include "base/serial_queue.h"
 #include "platform/desktop.h"
 #include "platform/linux/linux_backends.h"
 #include "platform/linux/pipewire_screen_grabber.h"
 #include "platform/linux/portal_remote_desktop.h"
+#include "platform/linux/portal_request.h"
 #include "platform/linux/seat_device.h"
 #include "platform/linux/wayland_coordinates.h"
 #include "platform/linux/wlr_screen_grabber.h"
@@ -124,6 +131,71 @@ bool portalOffersRemoteDesktop() {
          reply.value().contains(QStringLiteral("<interface name=\"org.freedesktop.portal.RemoteDesktop\""));
 }
 
+// A portal backend for another desktop (GNOME's, KDE's) installed beside a wlroots compositor exports
+// RemoteDesktop and then fails, since the compositor it drives is not there. Making a session asks the user
+// nothing, so one is made and closed again to find out, within a bound for a portal that hangs. Nothing when
+// the session was made, else why not.
+//
+// The call and its answer live wholly on a queue of their own, which the main thread waits for: the main
+// thread's events (a quit signal among them) are left for the main loop.
+std::optional<QString> portalSessionFailure() {
+  constexpr double kWaitSeconds = 3;
+  // A connection of its own: the host's portal connection registers the host's id with its first call.
+  const QString name = QStringLiteral("quillora-portal-probe");
+  const QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+  const QString token = QStringLiteral("quillora_probe");
+  // Where the portal puts the session (it names it as it names the Request); the answer names it too.
+  QString session = portal::requestPath(bus.baseService(), token);
+  session.replace(QStringLiteral("/desktop/request/"), QStringLiteral("/desktop/session/"));
+  std::promise<std::optional<QString>> outcome;
+  base::SerialQueue queue("quillora.portal-probe", base::SerialQueue::Runs::onOwnEventLoop);
+  // On the queue from here on.
+  std::unique_ptr<portal::Request> request;
+  base::Timer bound;
+  bool decided = false;
+  const auto decide = [&](std::optional<QString> failure) {
+    if (decided) return;
+    decided = true;
+    bound.cancel();
+    request->drop();
+    // After the callback that decided, which the Request is still running. Whatever came of the call, a
+    // session made late included, is closed; a portal also ends the sessions of a connection that goes.
+    queue.async([&, failure = std::move(failure)] {
+      request.reset();
+      bus.call(
+          QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"), session,
+                                         QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Close")),
+          QDBus::Block, 1000);
+      outcome.set_value(failure);
+    });
+  };
+  queue.async([&] {
+    request = std::make_unique<portal::Request>(bus);
+    request->call(
+        QStringLiteral("org.freedesktop.portal.RemoteDesktop"), QStringLiteral("CreateSession"), {},
+        {{QStringLiteral("session_handle_token"), token}},
+        [&](uint code, const QVariantMap& results) {
+          const QString handle = results.value(QStringLiteral("session_handle")).toString();
+          if (code != 0)
+            return decide(QStringLiteral("CreateSession answered %1, %2")
+                              .arg(code)
+                              .arg(code == 1 ? QStringLiteral("cancelled") : QStringLiteral("failed")));
+          if (handle.isEmpty()) return decide(QStringLiteral("CreateSession gave no session"));
+          session = handle;
+          decide(std::nullopt);
+        },
+        [&](const QDBusError& error) {
+          decide(QStringLiteral("CreateSession: ") + (error.message().isEmpty() ? error.name() : error.message()));
+        });
+    bound = queue.after(base::seconds(kWaitSeconds),
+                        [&] { decide(QStringLiteral("no answer to CreateSession within %1 s").arg(kWaitSeconds)); });
+  });
+  std::optional<QString> failure = outcome.get_future().get();
+  queue.finish([] {});
+  QDBusConnection::disconnectFromBus(name);
+  return failure;
+}
+
 // The compositor's own virtual keyboard and pointer and its screen copies: nothing is asked of the user, and
 // no program is told where the pointer is.
 std::optional<Desktop::Backends> wlrootsBackends(const QString& why, Compositor compositor) {
@@ -135,7 +207,18 @@ std::optional<Desktop::Backends> wlrootsBackends(const QString& why, Compositor 
                      QStringLiteral(" to this program, so its own virtual devices and screen copy are not used"));
     return std::nullopt;
   }
-  if (portalOffersRemoteDesktop()) return std::nullopt;
+  QString portalSays = QStringLiteral("its portal no remote desktop");
+  if (portalOffersRemoteDesktop()) {
+    const std::optional<QString> failure = portalSessionFailure();
+    if (!failure) {
+      HostLog::write(QStringLiteral(
+          "input: the desktop portal made a remote-desktop session (closed again at once), so it is used rather "
+          "than the compositor's virtual devices"));
+      return std::nullopt;
+    }
+    portalSays = QStringLiteral("its desktop portal offers remote desktop but could not make its session (") +
+                 *failure + QStringLiteral(")");
+  }
   QString error;
   std::shared_ptr<wlr::VirtualInput> input = wlr::VirtualInput::connect(wlr::KeymapNames{}, &error);
   if (!input) {
@@ -144,8 +227,8 @@ std::optional<Desktop::Backends> wlrootsBackends(const QString& why, Compositor 
     return std::nullopt;
   }
   HostLog::write(QStringLiteral("input: Wayland session (") + why + QStringLiteral(", ") + compositorName(compositor) +
-                 QStringLiteral(") — the compositor offers virtual keyboard and pointer, and its portal no remote "
-                                "desktop: keys and pointer go through the wlroots virtual devices"));
+                 QStringLiteral(") — the compositor offers virtual keyboard and pointer, and ") + portalSays +
+                 QStringLiteral(": keys and pointer go through the wlroots virtual devices"));
   HostLog::write(QStringLiteral(
       "wlroots: this compositor tells no program where the pointer is — the lens follows, points and hands off "
       "from where the host's own pointer went; the desktop's own mouse moves are not seen"));
