@@ -50,9 +50,8 @@ class WlrootsScreenView(unittest.TestCase):
         cls.host = start_host()
         try:
             cls.phone = wayland_host.pair(SESSION, cls.host, "Test Phone")
-            # Mapped once the host's windows are gone, so that it has the whole output; its frame counter
-            # changes with the square on every frame it draws.
-            cls.observer = Observer(SESSION, times=True)
+            # Mapped once the host's windows are gone, so that it has the whole output.
+            cls.observer = Observer(SESSION)
             cls.phone.reconnect()
             cls.screen = item(cls.phone.recv("perms"), "screen")
         except BaseException:
@@ -101,7 +100,7 @@ class WlrootsScreenView(unittest.TestCase):
         for (x, y), want in [((160, 90), RED), ((480, 90), GREEN), ((160, 270), BLUE), ((400, 300), YELLOW)]:
             self.assertTrue(near(pixel(rgb, w, x, y), want), ((x, y), pixel(rgb, w, x, y), want))
 
-        self.observer.command("animate", "1")
+        self.observer.command("animate", "square")  # a 64x64 square alone, a new grey on every frame
         self.assertTrue(self.observer.wait(lambda: ["animating", "1"] in self.observer.events, 5))
         self.phone.recv("tv.frame", timeout=5)
         time.sleep(0.3)

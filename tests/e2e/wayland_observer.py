@@ -6,7 +6,9 @@ came into the window);
 "button press|release <n> <x> <y>"; "scroll <dx> <dy>"; "active 1|0" (the window gained or lost the keyboard focus); "clip <text>" (the answer to
 "paste").
 Commands on standard input: "copy <text>" puts the text on the clipboard, "paste" reads it; "animate 1|0" starts
-or stops the animated square (answered "animating 1|0").
+or stops the animated square (answered "animating 1|0"); "animate square" animates the square alone and "animate
+whole" the whole window, each in a new grey on every frame (answered "animating 1"): a black and white flicker at
+the compositor's refresh is the same picture at every second refresh, so a capture at half that rate sees it still.
 The window paints known colours for capture tests: its four quarters red, green, blue and yellow (BLOCKS), and
 while animating, a square (SQUARE) that turns black and white on every frame the compositor draws; with
 QUILLORA_OBSERVER_TIMES=1 each animated frame also paints its number in COUNTER_BITS black or white cells along the
@@ -70,15 +72,23 @@ def main():
         else:
             win.set_child(area)
         focus = entry or area
-        anim = {"on": False, "frame": 0}
+        anim = {"on": False, "frame": 0, "mode": "1"}
         times = os.environ.get("QUILLORA_OBSERVER_TIMES") == "1"
 
-        def draw(_area, cr, _width, height):
+        def draw(_area, cr, width, height):
             for x, y, w, h, (r, g, b) in BLOCKS:
                 cr.set_source_rgb(r / 255, g / 255, b / 255)
                 cr.rectangle(x, y, w, h)
                 cr.fill()
-            if anim["on"]:
+            if anim["on"] and anim["mode"] != "1":
+                # Consecutive frames' greys are far apart; none repeats within 256 frames.
+                v = (anim["frame"] * 97 % 256) / 255
+                cr.set_source_rgb(v, v, v)
+                cr.rectangle(*(SQUARE if anim["mode"] == "square" else (0, 0, width, height)))
+                cr.fill()
+                if times:
+                    out("drawn", anim["frame"], "%.6f" % time.monotonic())
+            elif anim["on"]:
                 v = anim["frame"] % 2
                 cr.set_source_rgb(v, v, v)
                 cr.rectangle(*SQUARE)
@@ -155,10 +165,12 @@ def main():
             elif verb == "paste":
                 clipboard.read_text_async(None, pasted)
             elif verb == "animate":
-                on = arg == "1"
+                on = arg in ("1", "square", "whole")
                 if on and not anim["on"]:
                     area.add_tick_callback(tick)
                 anim["on"] = on
+                if on:
+                    anim["mode"] = arg
                 area.queue_draw()
                 out("animating", 1 if on else 0)
             return True

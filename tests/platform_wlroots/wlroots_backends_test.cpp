@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -42,8 +43,6 @@ class Wlroots : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     makeCoreApplicationIfNone();
-    // Each animated frame paints its number: no two frames in a row look the same.
-    ::setenv("QUILLORA_OBSERVER_TIMES", "1", 1);
     ASSERT_TRUE(SwaySession::shared().ok()) << "the headless sway session did not start";
     static Observer* o = [] {
       auto* ob = new Observer(SwaySession::shared());
@@ -393,6 +392,7 @@ TEST_F(Wlroots, ColoursInTheirPlacesAndAFirstFrameOnAStillScreen) {
   EXPECT_EQ(frames.differing(QRect(0, 0, 320, 180), kYellow), 0);
 }
 
+// A 64x64 square alone, then the whole window, in a new grey on every frame the compositor draws.
 TEST_F(Wlroots, FramesWhileAnimatingAndNoneWhileStill) {
   Frames frames;
   QString error;
@@ -405,23 +405,74 @@ TEST_F(Wlroots, FramesWhileAnimatingAndNoneWhileStill) {
   pump(1000);
   EXPECT_EQ(frames.count(), still) << "frames of a still screen";
 
-  obs().command("animate 1");
-  ASSERT_TRUE(obs().waitFor("animating 1", 3000));
-  pump(300);
-  const int start = frames.count();
-  QElapsedTimer t;
-  t.start();
-  pump(2000);
-  const double fps = (frames.count() - start) * 1000.0 / double(t.elapsed());
-  EXPECT_GE(fps, 25.0);
-  EXPECT_LE(fps, 31.0);  // the configured rate holds
+  const auto rate = [&](const std::function<void(int)>& during, int ms) {
+    const int start = frames.count();
+    QElapsedTimer t;
+    t.start();
+    during(ms);
+    return (frames.count() - start) * 1000.0 / double(t.elapsed());
+  };
+  for (const char* what : {"square", "whole"}) {
+    SCOPED_TRACE(what);
+    obs().command(std::string("animate ") + what);
+    ASSERT_TRUE(obs().waitFor("animating 1", 3000));
+    pump(300);
+    const double fps = rate(pump, 2000);
+    EXPECT_GE(fps, 25.0);
+    EXPECT_LE(fps, 31.0);  // the configured rate holds
 
-  obs().command("animate 0");
-  ASSERT_TRUE(obs().waitFor("animating 0", 3000));
-  pump(300);
-  const int after = frames.count();
-  pump(1000);
-  EXPECT_EQ(frames.count(), after) << "frames after the animation stopped";
+    obs().command("animate 0");
+    ASSERT_TRUE(obs().waitFor("animating 0", 3000));
+    pump(300);
+    const int after = frames.count();
+    pump(1000);
+    EXPECT_EQ(frames.count(), after) << "frames after the animation stopped";
+  }
+
+  // The observer damages its whole window on every frame; an X window's damage goes on as it is, so here the
+  // compositor's damage is the square's 64x64 alone: at rate in views that show it, nothing in one that does not.
+  QString out;
+  ASSERT_TRUE(SwaySession::shared().msg({"workspace", "9"}, &out)) << out.toStdString();
+  ::Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  const ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1280, 720, 0, 0, 0x808080);
+  XMapWindow(d, w);
+  GC gc = XCreateGC(d, w, 0, nullptr);
+  int n = 0;
+  const auto animateX = [&](int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+      const unsigned long v = (n++ * 97) % 256;
+      XSetForeground(d, gc, v << 16 | v << 8 | v);
+      XFillRectangle(d, w, gc, 100, 100, 64, 64);
+      XFlush(d);
+      pump(16);
+    }
+  };
+  animateX(1000);  // mapped and drawn
+  struct View {
+    QRectF source;
+    int w, h;
+    bool shows;
+  } views[] = {
+      {{0, 0, 1280, 720}, 640, 360, true}, {{0, 0, 320, 180}, 320, 180, true}, {{640, 360, 640, 360}, 320, 180, false}};
+  for (const auto& v : views) {
+    SCOPED_TRACE(v.source.width());
+    s->updateConfiguration(config(kFirst, v.source, v.w, v.h));
+    animateX(300);
+    const double fps = rate(animateX, v.shows ? 2000 : 1000);
+    if (v.shows) {
+      EXPECT_GE(fps, 25.0);
+      EXPECT_LE(fps, 31.0);
+    } else {
+      EXPECT_EQ(fps, 0.0) << "frames of a view the square is not in";
+    }
+  }
+  XFreeGC(d, gc);
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  ASSERT_TRUE(SwaySession::shared().msg({"workspace", "1"}, &out)) << out.toStdString();
 }
 
 // Runs last: the second output's window takes the focus. Its scale changes from case to case; its logical
