@@ -28,70 +28,73 @@ void PermissionStep::request(const WizardServer& server) const {
 
 namespace {
 
+// What a page says of one grant on a desktop other than X11.
+struct GrantTexts {
+  QString detail, paneName, restartLine, howTo;
+};
+
+std::vector<PermissionStep> withTexts(std::vector<PermissionStep> steps, const GrantTexts& input,
+                                      const GrantTexts& screen) {
+  for (auto& step : steps) {
+    const GrantTexts& t = step.grant == PermissionStep::Grant::input ? input : screen;
+    step.detail = t.detail;
+    step.paneName = t.paneName;
+    step.restartLine = t.restartLine;
+    step.howTo = t.howTo;
+  }
+  return steps;
+}
+
 // On a Wayland session input and the screen are the desktop portal's one remote-desktop session: the
 // desktop's own dialog grants both, and the pages name that dialog.
 std::vector<PermissionStep> withWaylandPortal(std::vector<PermissionStep> steps) {
-  for (auto& step : steps) {
-    if (step.grant == PermissionStep::Grant::screen) {
-      step.detail = QStringLiteral(
-          "Quillora Host receives your screen through your desktop’s screen cast portal, only while you stream "
-          "this computer’s screen or sound to your phone or a TV. Your desktop asks once each time Quillora Host "
-          "starts, in the same “Remote desktop” dialog as input control. Nothing is recorded or written to disk — "
-          "the frames go straight to your phone over your Wi-Fi and are dropped.");
-      step.paneName = QStringLiteral("Remote desktop ▸ Share");
-      step.restartLine = QStringLiteral("Allowed. The screen comes through now.");
-      step.howTo = QStringLiteral(
-          "In the “Remote desktop” dialog, press “Share”. No dialog? Your desktop offers no remote desktop portal "
-          "(GNOME does).");
-      continue;
-    }
-    if (step.grant != PermissionStep::Grant::input) continue;
-    step.detail = QStringLiteral(
-        "Quillora Host sends the keys and pointer moves your phone sends through your desktop’s remote desktop "
-        "portal. Your desktop asks you once each time Quillora Host starts, in its “Remote desktop” dialog. It "
-        "never reads your screen, your typing, or what other apps are doing.");
-    step.paneName = QStringLiteral("Remote desktop ▸ Allow remote interaction");
-    step.restartLine = QStringLiteral("Allowed. Your phone can type now.");
-    step.howTo = QStringLiteral(
-        "In the “Remote desktop” dialog, turn on “Allow remote interaction” and press “Share”. No dialog? Your "
-        "desktop offers no remote desktop portal (GNOME does).");
-  }
-  return steps;
+  return withTexts(
+      std::move(steps),
+      {QStringLiteral(
+           "Quillora Host sends the keys and pointer moves your phone sends through your desktop’s remote desktop "
+           "portal. Your desktop asks you once each time Quillora Host starts, in its “Remote desktop” dialog. It "
+           "never reads your screen, your typing, or what other apps are doing."),
+       QStringLiteral("Remote desktop ▸ Allow remote interaction"), QStringLiteral("Allowed. Your phone can type now."),
+       QStringLiteral(
+           "In the “Remote desktop” dialog, turn on “Allow remote interaction” and press “Share”. No dialog? Your "
+           "desktop offers no remote desktop portal (GNOME does).")},
+      {QStringLiteral(
+           "Quillora Host receives your screen through your desktop’s screen cast portal, only while you stream "
+           "this computer’s screen or sound to your phone or a TV. Your desktop asks once each time Quillora Host "
+           "starts, in the same “Remote desktop” dialog as input control. Nothing is recorded or written to disk — "
+           "the frames go straight to your phone over your Wi-Fi and are dropped."),
+       QStringLiteral("Remote desktop ▸ Share"), QStringLiteral("Allowed. The screen comes through now."),
+       QStringLiteral(
+           "In the “Remote desktop” dialog, press “Share”. No dialog? Your desktop offers no remote desktop portal "
+           "(GNOME does).")});
 }
 
 // On a wlroots compositor (sway and kin) input and the screen are the compositor's own protocols, which it
 // offers every program of the session without asking; it tells no program where the pointer is.
 std::vector<PermissionStep> withWlrootsCompositor(std::vector<PermissionStep> steps) {
-  for (auto& step : steps) {
-    if (step.grant == PermissionStep::Grant::screen) {
-      step.detail = QStringLiteral(
-          "This desktop lets programs in your session type and read the screen without asking: Quillora Host "
-          "copies the screen through the compositor’s screen copy, only while you stream this computer’s screen "
-          "or sound to your phone or a TV. Nothing is recorded or written to disk — the frames go straight to your "
-          "phone over your Wi-Fi and are dropped.");
-      step.paneName = QStringLiteral("Compositor ▸ Screen copy");
-      step.restartLine = QStringLiteral("Allowed. The screen comes through now.");
-      step.howTo = QStringLiteral(
-          "Your compositor hides its screen copy (zwlr_screencopy_manager_v1) from Quillora Host, as some do from "
-          "sandboxed programs: run Quillora Host outside the sandbox, or allow that protocol in the compositor’s "
-          "settings.");
-      continue;
-    }
-    if (step.grant != PermissionStep::Grant::input) continue;
-    step.detail = QStringLiteral(
-        "This desktop lets programs in your session type and read the screen without asking: Quillora Host sends "
-        "the keys and pointer moves your phone sends through the compositor’s virtual keyboard and pointer. The "
-        "compositor tells no program where the pointer is, so the lens and the screen edges follow where your "
-        "phone moved it; your own mouse moves are not seen. It never reads your typing, or what other apps are "
-        "doing.");
-    step.paneName = QStringLiteral("Compositor ▸ Virtual keyboard and pointer");
-    step.restartLine = QStringLiteral("Allowed. Your phone can type now.");
-    step.howTo = QStringLiteral(
-        "Your compositor hides its virtual keyboard or pointer (zwp_virtual_keyboard_manager_v1, "
-        "zwlr_virtual_pointer_manager_v1) from Quillora Host, as some do from sandboxed programs: run Quillora Host "
-        "outside the sandbox, or allow those protocols in the compositor’s settings.");
-  }
-  return steps;
+  return withTexts(
+      std::move(steps),
+      {QStringLiteral(
+           "This desktop lets programs in your session type and read the screen without asking: Quillora Host "
+           "sends the keys and pointer moves your phone sends through the compositor’s virtual keyboard and "
+           "pointer. The compositor tells no program where the pointer is, so the lens and the screen edges follow "
+           "where your phone moved it; your own mouse moves are not seen. It never reads your typing, or what "
+           "other apps are doing."),
+       QStringLiteral("Compositor ▸ Virtual keyboard and pointer"), QStringLiteral("Allowed. Your phone can type now."),
+       QStringLiteral(
+           "Your compositor hides its virtual keyboard or pointer (zwp_virtual_keyboard_manager_v1, "
+           "zwlr_virtual_pointer_manager_v1) from Quillora Host, as some do from sandboxed programs: run Quillora "
+           "Host outside the sandbox, or allow those protocols in the compositor’s settings.")},
+      {QStringLiteral(
+           "This desktop lets programs in your session type and read the screen without asking: Quillora Host "
+           "copies the screen through the compositor’s screen copy, only while you stream this computer’s screen "
+           "or sound to your phone or a TV. Nothing is recorded or written to disk — the frames go straight to "
+           "your phone over your Wi-Fi and are dropped."),
+       QStringLiteral("Compositor ▸ Screen copy"), QStringLiteral("Allowed. The screen comes through now."),
+       QStringLiteral(
+           "Your compositor hides its screen copy (zwlr_screencopy_manager_v1) from Quillora Host, as some do from "
+           "sandboxed programs: run Quillora Host outside the sandbox, or allow that protocol in the compositor’s "
+           "settings.")});
 }
 
 }  // namespace
