@@ -89,7 +89,6 @@ def recorder(session, output, seconds, path, observer):
 
 def main():
     session = SwaySession()
-    test_wlroots_input.SESSION = session  # start_host's session
     host = observer = None
     files = tempfile.mkdtemp(prefix="quillora-bench-")
     try:
@@ -98,7 +97,7 @@ def main():
         mode = session.outputs()[0]["current_mode"]
         if (mode["width"], mode["height"]) != (W, H):
             raise RuntimeError("the output is %dx%d" % (mode["width"], mode["height"]))
-        host = test_wlroots_input.start_host()
+        host = test_wlroots_input.start_host(session)
         phone = wayland_host.pair(session, host, "Bench phone")
         # Mapped once the host's windows are gone, so that it fills the output.
         observer = Observer(session, times=True)

@@ -55,10 +55,9 @@ def direct_client(session):
 
 def main():
     session = SwaySession()
-    test_wlroots_input.SESSION = session  # start_host's session
     host = observer = None
     try:
-        host = test_wlroots_input.start_host()
+        host = test_wlroots_input.start_host(session)
         phone = wayland_host.pair(session, host, "Bench phone")
         # Mapped once the host's windows are gone, so that it has the whole output.
         observer = Observer(session, times=True)

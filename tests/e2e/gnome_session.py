@@ -26,8 +26,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from session_rig import (HERE, SYSTEM_PYTHON, Session, SessionError, _bus_call, _wait, serve,  # noqa: E402
                          x11_socket_dir)
-# Tests that start processes of their own in a session take these from here.
-from session_rig import _die_with_parent, _kill_under, _mounted  # noqa: E402,F401
 
 WIDTH, HEIGHT = 1280, 720
 

@@ -79,7 +79,7 @@ class Session:
         f = open(log, "wb")
         self._logs.append(f)
         p = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL, stdout=f,
-                             stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=_die_with_parent)
+                             stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=die_with_parent)
         self.procs.append((name, p))
         return log
 
@@ -189,7 +189,7 @@ def _mounted(path):
         return False
 
 
-def _die_with_parent():
+def die_with_parent():
     """A session process ends with the test that started it, however that test ends (the bus's services end
     with the bus)."""
     import ctypes

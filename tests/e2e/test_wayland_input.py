@@ -90,7 +90,22 @@ def assert_input_dropped(test, host, phone, observer):
     test.assertEqual(host.log().count(DROP_LINE), 1)
 
 
-class ConsentedInput(unittest.TestCase):
+class ClickCases:
+    """The phone's clicks and held buttons reach the observer window `o` in order; for a TestCase with a paired
+    `phone`, on any Wayland desktop."""
+
+    def test_clicks_and_buttons(self):
+        self.o.clear()
+        self.phone.send({"t": "mc", "b": 0})
+        self.phone.send({"t": "mc", "b": 1})
+        self.phone.send({"t": "mb", "b": 0, "down": True})
+        self.phone.send({"t": "mb", "b": 0, "down": False})
+        want = [["press", "1"], ["release", "1"], ["press", "3"], ["release", "3"], ["press", "1"], ["release", "1"]]
+        self.assertTrue(self.o.wait(lambda: len(self.o.of("button")) >= len(want)), self.o.events)
+        self.assertEqual([b[:2] for b in self.o.of("button")], want)
+
+
+class ConsentedInput(ClickCases, unittest.TestCase):
     """One host, one consent: everything the phone does reaches the Wayland window."""
 
     @classmethod
@@ -336,16 +351,6 @@ class ConsentedInput(unittest.TestCase):
                 ["press", "3", "640.0", "300.0"], ["release", "3", "640.0", "300.0"]]
         self.assertTrue(self.o.wait(lambda: len(self.o.of("button")) >= len(want)), self.o.events[-10:])
         self.assertEqual(self.o.of("button"), want)
-
-    def test_clicks_and_buttons(self):
-        self.o.clear()
-        self.phone.send({"t": "mc", "b": 0})
-        self.phone.send({"t": "mc", "b": 1})
-        self.phone.send({"t": "mb", "b": 0, "down": True})
-        self.phone.send({"t": "mb", "b": 0, "down": False})
-        want = [["press", "1"], ["release", "1"], ["press", "3"], ["release", "3"], ["press", "1"], ["release", "1"]]
-        self.assertTrue(self.o.wait(lambda: len(self.o.of("button")) >= len(want)), self.o.events)
-        self.assertEqual([b[:2] for b in self.o.of("button")], want)
 
     def test_scroll_four_ways_one_step_per_line(self):
         cases = [  # phone dx, dy -> GTK's dx, dy (GTK: positive is right and down)

@@ -24,7 +24,6 @@ SESSION = None
 def setUpModule():
     global SESSION
     SESSION = SwaySession()
-    test_wlroots_input.SESSION = SESSION  # start_host's session
 
 
 def tearDownModule():
@@ -41,7 +40,7 @@ class WlrootsCast(unittest.TestCase):
     def test_a_browser_cast_shows_the_wlroots_screen(self):
         lan = browser_lan.Lan()
         self.addCleanup(lan.close)
-        host = test_wlroots_input.start_host()
+        host = test_wlroots_input.start_host(SESSION)
         try:
             phone = wayland_host.pair(SESSION, host, "Test Phone")
             with Observer(SESSION) as o:

@@ -14,6 +14,8 @@ hostproc.isolate()
 
 from gnome_session import Observer  # noqa: E402
 from sway_session import HEIGHT, WIDTH, SwaySession  # noqa: E402
+from test_wayland_input import (CONTROL_MASK, MODIFIER_KEYVALS, SHIFT_MASK, SKIP_LINE, ClickCases, held,  # noqa: E402
+                                presses, settle)
 import wayland_host  # noqa: E402
 
 SESSION = None
@@ -22,9 +24,6 @@ BACKEND_LINE = ("input: Wayland session (XDG_SESSION_TYPE is wayland, wlroots) â
                 "virtual devices")
 BLIND_LINE = ("wlroots: this compositor tells no program where the pointer is â€” the lens follows, points and hands "
               "off from where the host's own pointer went; the desktop's own mouse moves are not seen")
-SKIP_LINE = "input: some characters have no key on this keyboard layout and were not typed"
-MODIFIER_KEYVALS = range(0xffe1, 0xffef)
-CONTROL_MASK, SHIFT_MASK = 0x4, 0x1
 WITHOUT_ASKING = "this desktop lets programs in your session type and read the screen without asking"
 
 
@@ -39,33 +38,14 @@ def tearDownModule():
     SESSION.stop()
 
 
-def start_host():
+def start_host(session):
     """The host in the session, listening, its menu window closed. Both grants are there from the start, so
     no wizard shows."""
-    host = hostproc.Host(session=SESSION)
-    host.wait_listening()
-    host.close_window("Quillora Host")
-    return host
-
-
-def settle(phone):
-    phone.send({"t": "ping"})
-    phone.recv("pong")
-
-
-def presses(observer):
-    return [int(e[1], 16) for e in observer.of("key") if e[0] == "press"]
+    return wayland_host.start_host(session, windows=("Quillora Host",))
 
 
 def typed(observer):
     return [k for k in presses(observer) if k not in MODIFIER_KEYVALS]
-
-
-def held(observer):
-    down = set()
-    for kind, keyval, *_ in observer.of("key"):
-        (down.add if kind == "press" else down.discard)(int(keyval, 16))
-    return down
 
 
 def keyval(ch):
@@ -74,10 +54,10 @@ def keyval(ch):
     return c if 0x20 <= c <= 0x7e or 0xa0 <= c <= 0xff else 0x01000000 + c
 
 
-class WlrootsInput(unittest.TestCase):
+class WlrootsInput(ClickCases, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.host = start_host()
+        cls.host = start_host(SESSION)
         try:
             cls.spare = wayland_host.pair(SESSION, cls.host, "Spare phone")
             cls.phone = wayland_host.pair(SESSION, cls.host, "Test Phone")
@@ -188,16 +168,6 @@ class WlrootsInput(unittest.TestCase):
                     m = self.o.of("motion")
                     return m and abs(float(m[-1][0]) - want[0]) <= 1 and abs(float(m[-1][1]) - want[1]) <= 1
                 self.assertTrue(self.o.wait(there), (want, self.o.of("motion")[-3:]))
-
-    def test_clicks_and_buttons(self):
-        self.o.clear()
-        self.phone.send({"t": "mc", "b": 0})
-        self.phone.send({"t": "mc", "b": 1})
-        self.phone.send({"t": "mb", "b": 0, "down": True})
-        self.phone.send({"t": "mb", "b": 0, "down": False})
-        want = [["press", "1"], ["release", "1"], ["press", "3"], ["release", "3"], ["press", "1"], ["release", "1"]]
-        self.assertTrue(self.o.wait(lambda: len(self.o.of("button")) >= len(want)), self.o.events)
-        self.assertEqual([b[:2] for b in self.o.of("button")], want)
 
     def wire(self):
         with open(self.wire_file, errors="replace") as f:

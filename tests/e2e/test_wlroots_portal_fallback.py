@@ -16,8 +16,10 @@ hostproc.isolate()
 
 import dbus  # noqa: E402
 
-from gnome_session import SYSTEM_PYTHON, Observer, _die_with_parent  # noqa: E402
+from gnome_session import SYSTEM_PYTHON, Observer  # noqa: E402
+from session_rig import die_with_parent  # noqa: E402
 from sway_session import SwaySession  # noqa: E402
+from test_wlroots_input import typed  # noqa: E402
 import wayland_host  # noqa: E402
 
 SESSION = None
@@ -30,7 +32,6 @@ WLROOTS_LINE = ("input: Wayland session (XDG_SESSION_TYPE is wayland, wlroots) â
 KEPT_LINE = ("input: the desktop portal made a remote-desktop session (closed again at once), so it is used rather "
              "than the compositor's virtual devices")
 PORTAL_PATH = "keys and pointer go through the desktop portal"
-MODIFIER_KEYVALS = range(0xffe1, 0xffef)
 
 
 class FakePortal:
@@ -41,7 +42,7 @@ class FakePortal:
         self.proc = subprocess.Popen([SYSTEM_PYTHON, "-m", "dbusmock", "--template", FAKE_PORTAL, "-p",
                                       json.dumps(params)], env=session.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-                                     preexec_fn=_die_with_parent)
+                                     preexec_fn=die_with_parent)
         deadline = time.time() + timeout
         while True:
             try:
@@ -80,10 +81,6 @@ def setUpModule():
 def tearDownModule():
     OBSERVER.close()
     SESSION.stop()
-
-
-def typed(observer):
-    return [int(k, 16) for kind, k, *_ in observer.of("key") if kind == "press" and int(k, 16) not in MODIFIER_KEYVALS]
 
 
 class PortalThatCannotMakeItsSession(unittest.TestCase):

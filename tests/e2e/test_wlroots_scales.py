@@ -24,7 +24,6 @@ SESSION = None
 def setUpModule():
     global SESSION
     SESSION = SwaySession()
-    test_wlroots_input.SESSION = SESSION  # start_host's session
 
 
 def tearDownModule():
@@ -59,7 +58,7 @@ class WlrootsScales(unittest.TestCase):
         # Scaled before the host starts, and then while it runs.
         SESSION.msg("output", "HEADLESS-1", "scale", "2")
         self.addCleanup(SESSION.msg, "output", "HEADLESS-1", "scale", "1")
-        host = test_wlroots_input.start_host()
+        host = test_wlroots_input.start_host(SESSION)
         try:
             phone = wayland_host.pair(SESSION, host, "Test Phone")
             with Observer(SESSION) as o:
@@ -89,7 +88,7 @@ class WlrootsScales(unittest.TestCase):
         second = SESSION.add_output(WIDTH, HEIGHT)
         self.addCleanup(SESSION.msg, "output", second, "disable")
         SESSION.msg("output", second, "position", str(WIDTH), "0")
-        host = test_wlroots_input.start_host()
+        host = test_wlroots_input.start_host(SESSION)
         try:
             phone = wayland_host.pair(SESSION, host, "Test Phone")
             SESSION.msg("focus", "output", second)

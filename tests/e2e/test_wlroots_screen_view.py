@@ -13,41 +13,27 @@ hostproc.isolate()
 
 from gnome_session import Observer  # noqa: E402
 from test_screen_view import decode_rgb  # noqa: E402
+from test_wayland_screen_view import BLUE, GREEN, RED, YELLOW, item, near, pixel  # noqa: E402
 from test_wlroots_input import start_host  # noqa: E402
-import test_wlroots_input  # noqa: E402
 from sway_session import SwaySession  # noqa: E402
 import wayland_host  # noqa: E402
 
 SESSION = None
-RED, GREEN, BLUE, YELLOW = (255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0)
 
 
 def setUpModule():
     global SESSION
     SESSION = SwaySession()
-    test_wlroots_input.SESSION = SESSION  # start_host's session
 
 
 def tearDownModule():
     SESSION.stop()
 
 
-def item(perms, ident):
-    return next(i for i in perms["items"] if i["id"] == ident)
-
-
-def near(rgb, want, tol=40):
-    return max(abs(a - b) for a, b in zip(rgb, want)) <= tol
-
-
-def pixel(rgb, w, x, y):
-    return tuple(rgb[(y * w + x) * 3:(y * w + x) * 3 + 3])
-
-
 class WlrootsScreenView(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.host = start_host()
+        cls.host = start_host(SESSION)
         try:
             cls.phone = wayland_host.pair(SESSION, cls.host, "Test Phone")
             # Mapped once the host's windows are gone, so that it has the whole output.

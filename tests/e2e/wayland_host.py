@@ -8,13 +8,13 @@ import hostproc
 from phone import Phone
 
 
-def start_host(session):
+def start_host(session, windows=("Quillora Host", "Set up Quillora Host")):
     """The host as the desktop starts it (hostproc.Host in the session), listening, with the windows a first
-    start shows closed (no tray here: the menu as a window; the grants' wizard), so that they neither cover
-    the observer window nor take the focus from it."""
+    start shows closed (no tray here: the menu as a window; the grants' wizard, where a grant is missing), so
+    that they neither cover the observer window nor take the focus from it."""
     host = hostproc.Host(session=session)
     host.wait_listening()
-    for title in ("Quillora Host", "Set up Quillora Host"):
+    for title in windows:
         host.close_window(title)
     return host
 
