@@ -77,6 +77,34 @@ class Wlroots : public ::testing::Test {
       obs().waitFor("\x01", std::min(left, 50));  // reads what came; no line starts with \x01
     }
   }
+  // The keysym of each character: Latin-1 as itself, the rest by code point.
+  static std::vector<platform::Keysym> keysymsOf(const std::u32string& text) {
+    std::vector<platform::Keysym> syms;
+    for (char32_t c : text) syms.push_back(c < 0x100 ? platform::Keysym(c) : platform::Keysym(0x01000000u | c));
+    return syms;
+  }
+  void tapEach(const std::vector<platform::Keysym>& syms) {
+    for (auto s : syms) {
+      in().keysym(s, true);
+      in().keysym(s, false);
+    }
+  }
+  // What the GTK window typed, modifiers left out, until `n` characters came or none for `timeoutMs`.
+  std::u32string typedInWindow(size_t n, int timeoutMs) {
+    std::u32string got;
+    while (got.size() < n) {
+      auto p = next("^key press ", timeoutMs);
+      if (!p) break;
+      if (p->size() < 5) continue;
+      const std::string& ch = (*p)[4];
+      if (ch == "-") {
+        if ((*p)[2] == "0x20") got += U' ';
+        continue;  // a modifier key
+      }
+      got += QString::fromStdString(ch).toStdU32String();
+    }
+    return got;
+  }
   // Skips what the observer said so far.
   void settle(int ms = 150) {
     pump(ms);
@@ -178,25 +206,10 @@ TEST_F(Wlroots, KeysByCodeAndKeysymWithTheirLevels) {
 TEST_F(Wlroots, TextWithAccentsOtherScriptsAndEmojiTypesExactly) {
   settle();
   const std::u32string text = U"aé Жñ€😀ß";
-  std::vector<platform::Keysym> syms;
-  for (char32_t c : text) syms.push_back(c < 0x100 ? platform::Keysym(c) : platform::Keysym(0x01000000u | c));
+  const std::vector<platform::Keysym> syms = keysymsOf(text);
   in().prepare(syms);
-  for (auto s : syms) {
-    in().keysym(s, true);
-    in().keysym(s, false);
-  }
-  std::u32string got;
-  while (got.size() < text.size()) {
-    auto p = next("^key press ");
-    if (!p) break;
-    if (p->size() < 5) continue;
-    const std::string ch = (*p)[4];
-    if (ch == "-") {
-      if ((*p)[2] == "0x20") got += U' ';
-      continue;  // a modifier key
-    }
-    got += QString::fromStdString(ch).toStdU32String();
-  }
+  tapEach(syms);
+  const std::u32string got = typedInWindow(text.size(), 3000);
   EXPECT_EQ(QString::fromStdU32String(got).toStdString(), QString::fromStdU32String(text).toStdString());
 }
 
@@ -205,19 +218,10 @@ TEST_F(Wlroots, MoreMissingCharactersThanSpareKeysAllType) {
   settle();
   std::u32string text;
   for (char32_t c = 0x4e00; c < 0x4e00 + 300; ++c) text += c;
-  std::vector<platform::Keysym> syms;
-  for (char32_t c : text) syms.push_back(platform::Keysym(0x01000000u | c));
+  const std::vector<platform::Keysym> syms = keysymsOf(text);
   in().prepare(syms);
-  for (auto s : syms) {
-    in().keysym(s, true);
-    in().keysym(s, false);
-  }
-  std::u32string got;
-  while (got.size() < text.size()) {
-    auto p = next("^key press ", 5000);
-    if (!p) break;
-    if (p->size() >= 5 && (*p)[4] != "-") got += QString::fromStdString((*p)[4]).toStdU32String();
-  }
+  tapEach(syms);
+  const std::u32string got = typedInWindow(text.size(), 5000);
   EXPECT_EQ(got.size(), text.size());
   EXPECT_TRUE(got == text);
 }
@@ -553,12 +557,8 @@ TEST_F(Wlroots, AnXwaylandWindowGetsTheCharactersTheLayoutLacks) {
   }
   ASSERT_TRUE(focused);
   const std::u32string text = U"aZé€Жß😀";
-  std::vector<platform::Keysym> syms;
-  for (char32_t c : text) syms.push_back(c < 0x100 ? platform::Keysym(c) : platform::Keysym(0x01000000u | c));
-  for (auto s : syms) {
-    in().keysym(s, true);
-    in().keysym(s, false);
-  }
+  const std::vector<platform::Keysym> syms = keysymsOf(text);
+  tapEach(syms);
   std::vector<platform::Keysym> got;
   t.restart();
   while (got.size() < syms.size() && t.elapsed() < 5000) {
