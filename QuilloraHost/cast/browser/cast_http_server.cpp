@@ -394,10 +394,14 @@ void CastHTTPServer::answerCode(Conn& c, const std::optional<QString>& given, bo
     case BrowserCodeGuard::Verdict::refused: page("403 Forbidden", true); return;
     case BrowserCodeGuard::Verdict::wait: {
       // Not compared, and answered now: a code held until the wait ends would hold a connection, and a
-      // guesser has many. The form comes back without the error line, since nothing was found wrong.
-      const auto secs = qint64(std::ceil(base::toSeconds(gate.retryAfter)));
-      page("429 Too Many Requests", false, false,
-           "Retry-After: " + QByteArray::number(std::max<qint64>(1, secs)) + "\r\n");
+      // guesser has many. The form comes back without the error line, since nothing was found wrong, and
+      // the browser asks again with the same code once the wait is over, so a person who corrected a typo at
+      // once, or who came during someone else's guessing, gets in without typing it again.
+      const QByteArray secs =
+          QByteArray::number(std::max<qint64>(1, qint64(std::ceil(base::toSeconds(gate.retryAfter)))));
+      page(
+          "429 Too Many Requests", false, false,
+          "Retry-After: " + secs + "\r\nRefresh: " + secs + "; url=/?code=" + QUrl::toPercentEncoding(*given) + "\r\n");
       return;
     }
     case BrowserCodeGuard::Verdict::compare: break;

@@ -323,11 +323,22 @@ TEST_F(Server, WrongCodesBackOffPerAddress) {
     EXPECT_EQ(header(early, "Content-Length"), QByteArray::number(early.body.size()));
     EXPECT_TRUE(early.body.contains("<form"));
     EXPECT_FALSE(early.body.contains("didn't match"));
+    // The browser asks again by itself once the wait is over.
+    EXPECT_EQ(header(early, "Refresh"), QByteArray::number(int(wait)) + "; url=/?code=0123");
     EXPECT_EQ(split(request(right, viewer)).status, "HTTP/1.1 302 Found");
     jump(wait - 0.1);
     const Response late = split(request(wrong, guesser));
     EXPECT_EQ(late.status, "HTTP/1.1 429 Too Many Requests");
     EXPECT_EQ(header(late, "Retry-After"), "1");
+    if (n == 1) {
+      // What the browser is told to ask again with is the code as it came, encoded: it adds no header.
+      const Response hostile =
+          split(request("GET /?code=1%0D%0ASet-Cookie:%20x=1%0D%0A%0D%0A<b>%20&y=2 HTTP/1.1\r\n\r\n", guesser));
+      EXPECT_EQ(hostile.status, "HTTP/1.1 429 Too Many Requests");
+      EXPECT_EQ(header(hostile, "Refresh"), "1; url=/?code=1%0D%0ASet-Cookie%3A%20x%3D1%0D%0A%0D%0A%3Cb%3E%20");
+      EXPECT_FALSE(hostile.headers.contains("\nSet-Cookie") || hostile.headers.startsWith("Set-Cookie"));
+      EXPECT_EQ(header(hostile, "Content-Length"), QByteArray::number(hostile.body.size()));
+    }
     jump(0.1);
     // Once the wait is over, codes are compared again; the codes answered during it counted for nothing.
     if (n == 1) {
