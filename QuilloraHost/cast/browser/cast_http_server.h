@@ -17,8 +17,8 @@
 //   included, is dropped too. Neither answers.
 // - Codes (browser_code_guard.h): a doubling wait per address after each wrong code and refusal after its
 //   10th, and a doubling wait for the whole cast after its 20th, up to 60 s. A code that comes during a
-//   wait is answered at once with 429 and Retry-After, without being compared; the code page stays open to
-//   every address that is not refused.
+//   wait is answered at once with 429, Retry-After and a Refresh that asks again with the same code when the
+//   wait is over, without being compared; the code page stays open to every address that is not refused.
 //
 // All state lives on the server's queue, a serial queue with its own Qt event loop (the main queue in
 // tests), which its sockets belong to; public calls post to it. Owner callbacks and the start completion
