@@ -1,5 +1,6 @@
 """The browser receiver on a shared LAN, against the real host: a second machine on the viewer's link (its own
-address in the peer namespace) holds 64 connections that trickle heads that never end, and guesses codes,
+address in the peer namespace) holds 64 connections that trickle heads that never end, and guesses codes
+(answered at once during its address's wait, and not compared),
 while the viewer's machine is served as if it were alone; and a stream ends with its closing delimiter when
 the phone stops the cast, so that its reader sees the stream end rather than break."""
 import threading
@@ -125,32 +126,26 @@ class SharedLan(unittest.TestCase):
         first = time.monotonic()
         self.assertEqual(status, "HTTP/1.1 200 OK")
         self.assertIn(b"didn't match", body)
-        # Eleven more at once: the guesser's address waits 1 s before the next is compared, then 2 s.
-        guesses = []
+        # Eleven more at once: each is answered at once, told how long its address still waits, and not compared.
         for _ in range(11):
-            try:
-                s = lan.connect(port, timeout=5, source=ATTACKER)
-                s.sendall(b"GET /?code=%s HTTP/1.1\r\n\r\n" % wrong.encode())
-                guesses.append(s)
-            except OSError:
-                pass
+            status, headers, body = lan.http(port, "/?code=" + wrong, source=ATTACKER, timeout=2)
+            self.assertEqual(status, "HTTP/1.1 429 Too Many Requests")
+            self.assertEqual(headers["retry-after"], "1")
+            self.assertNotIn(b"didn't match", body)
         # The viewer's machine gets in at once with the right code.
         asked = time.monotonic()
         status, headers, _ = lan.http(port, "/?code=" + code)
         self.assertEqual(status, "HTTP/1.1 302 Found")
         self.assertEqual(headers["location"], "/c/" + token)
         self.assertLess(time.monotonic() - asked, 1.0)
-        # Between the first wait's end and the second's, the guesser has had one answer at the most.
-        time.sleep(max(0.0, first + 2.0 - time.monotonic()))
-        answers = 0
-        for s in guesses:
-            s.setblocking(False)
-            try:
-                answers += len(s.recv(65536)) > 0
-            except (BlockingIOError, ConnectionError):
-                pass
-            s.close()
-        self.assertLessEqual(answers, 1)
+        # Once the wait is over the guesser's next code is compared, and its address then waits 2 s.
+        time.sleep(max(0.0, first + 1.1 - time.monotonic()))
+        status, _, body = lan.http(port, "/?code=" + wrong, source=ATTACKER)
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        self.assertIn(b"didn't match", body)
+        status, headers, _ = lan.http(port, "/?code=" + code, source=ATTACKER)
+        self.assertEqual(status, "HTTP/1.1 429 Too Many Requests")
+        self.assertEqual(headers["retry-after"], "2")
 
     def stream_end(self, lan, phone, port, token, sid):
         s = lan.connect(port)

@@ -17,6 +17,8 @@ struct CastHTTPConn {
   quint32 peer = 0;
   // The head's first byte has come, and its short deadline runs.
   bool headStarted = false;
+  // Its request carried the cast's token: a viewer's, which a newcomer never pushes out.
+  bool shownToken = false;
   QByteArray buf;
   Mode mode = Mode::head;
   // What the browser sends back on a sound socket.

@@ -6,6 +6,9 @@
 #include <QUrl>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "cast/browser/browser_receiver.h"
 #include "base/queue_check.h"
 #include "cast/browser/cast_http_conn.h"
@@ -180,8 +183,9 @@ void CastHTTPServer::accept() {
     if (!sock) return;
     sock->setParent(nullptr);
     const quint32 peer = sock->peerAddress().toIPv4Address();
-    if (int(conns_.size()) >= kMaxConnections || peerConns_[peer] >= kMaxPerPeer) {
-      if (peerConns_[peer] == 0) peerConns_.erase(peer);
+    const auto held = peerConns_.find(peer);
+    if ((held != peerConns_.end() && held->second >= kMaxPerPeer) ||
+        (int(conns_.size()) >= kMaxConnections && !makeRoom())) {
       sock->abort();
       delete sock;
       continue;
@@ -264,6 +268,24 @@ void CastHTTPServer::readRequest(Conn& c) {
   }
 }
 
+bool CastHTTPServer::makeRoom() {
+  // Connections are kept in the order they came. One still without a whole head has shown least; then one
+  // whose request did not carry the token (its answer may be stuck behind a client that does not read). A
+  // viewer's stream, sound socket and pings are never pushed out for a newcomer.
+  const Conn* victim = nullptr;
+  for (const auto& [id, c] : conns_) {
+    if (c->shownToken) continue;
+    if (c->mode == Conn::Mode::head) {
+      victim = c.get();
+      break;
+    }
+    if (!victim) victim = c.get();
+  }
+  if (!victim) return false;
+  cancel(victim->id);
+  return true;
+}
+
 void CastHTTPServer::cancel(quint64 id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
@@ -337,10 +359,11 @@ void CastHTTPServer::audioWanted(bool wanted) {
 }
 
 void CastHTTPServer::respond(Conn& c, const QByteArray& status, const QByteArray& type, const QByteArray& body,
-                             bool noCache, bool sendBody) {
+                             bool noCache, bool sendBody, const QByteArray& extraHeaders) {
   QByteArray out = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
                    "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
   if (noCache) out += "Cache-Control: no-cache\r\n";
+  out += extraHeaders;
   out += "Connection: close\r\n\r\n";
   if (sendBody) out += body;
   writeThenClose(c, out);
@@ -352,45 +375,44 @@ void CastHTTPServer::writeRedirect(Conn& c, const QByteArray& target) {
 }
 
 void CastHTTPServer::answerCode(Conn& c, const std::optional<QString>& given, bool withBody) {
-  auto page = [&](const QByteArray& status, bool wrong, bool ended = false) {
+  auto page = [&](const QByteArray& status, bool wrong, bool ended = false, const QByteArray& extra = {}) {
     respond(c, status, "text/html; charset=utf-8", BrowserReceiver::codeEntryPage(wrong, ended).toUtf8(), true,
-            withBody);
+            withBody, extra);
   };
   if (invalidated_) {
     page("410 Gone", false, true);
     return;
   }
-  auto g = guesses_.find(c.peer);
-  const bool refused = g != guesses_.end() && g->second.wrong >= kMaxWrongCodes;
+  const base::Instant now = queue_->now();
+  const BrowserCodeGuard::Answer gate = guard_.ask(c.peer, now);
   if (!given || given->isEmpty()) {
     // An empty code is no guess.
-    page("200 OK", given.has_value() || refused);
+    page("200 OK", given.has_value() || gate.verdict == BrowserCodeGuard::Verdict::refused);
     return;
   }
-  if (refused) {
-    page("403 Forbidden", true);
-    return;
-  }
-  const base::Instant now = queue_->now();
-  if (g != guesses_.end() && now < g->second.waitUntil) {
-    // The code is compared once its address has waited: a person who typed it wrong sees it go through a
-    // little later, while one who guesses gets one answer per wait, however many connections ask.
-    after(g->second.waitUntil - now, [this, id = c.id, given, withBody] {
-      auto it = conns_.find(id);
-      if (it != conns_.end()) answerCode(*it->second, given, withBody);
-    });
-    return;
+  switch (gate.verdict) {
+    case BrowserCodeGuard::Verdict::refused: page("403 Forbidden", true); return;
+    case BrowserCodeGuard::Verdict::wait: {
+      // Not compared, and answered now: a code held until the wait ends would hold a connection, and a
+      // guesser has many. The form comes back without the error line, since nothing was found wrong, and
+      // the browser asks again with the same code once the wait is over, so a person who corrected a typo at
+      // once, or who came during someone else's guessing, gets in without typing it again.
+      const QByteArray secs =
+          QByteArray::number(std::max<qint64>(1, qint64(std::ceil(base::toSeconds(gate.retryAfter)))));
+      page(
+          "429 Too Many Requests", false, false,
+          "Retry-After: " + secs + "\r\nRefresh: " + secs + "; url=/?code=" + QUrl::toPercentEncoding(*given) + "\r\n");
+      return;
+    }
+    case BrowserCodeGuard::Verdict::compare: break;
   }
   if (QL1::constantTimeEqual(given->toUtf8(), code_.toUtf8())) {
     writeRedirect(c, "/c/" + token_.toUtf8());
     return;
   }
-  Guesses& mine = guesses_[c.peer];
-  if (++mine.wrong == kMaxWrongCodes) {
+  if (guard_.wrong(c.peer, now)) {
     HostLog::write(QStringLiteral("cast browser code page closed to ") + QHostAddress(c.peer).toString() +
                    QStringLiteral(" after ") + QString::number(kMaxWrongCodes) + QStringLiteral(" wrong codes"));
-  } else {
-    mine.waitUntil = now + base::seconds(kFirstCodeDelay * double(1 << (mine.wrong - 1)));
   }
   page("200 OK", true);
 }
@@ -438,6 +460,7 @@ void CastHTTPServer::route(Conn& c, const Head& head) {
     endedPage();
     return;
   }
+  c.shownToken = true;
   if (rest.isEmpty() || rest == QLatin1String("/")) {
     html("200 OK", html_);
   } else if (rest == QLatin1String("/ping")) {

@@ -9,17 +9,16 @@
 // - Connections: at most 8 at once per peer address and 64 in all. One viewer holds its stream and its
 //   sound socket and polls the ping every 2 s beside loading the page (and a browser may ask for an icon
 //   or reopen a broken stream before the old one has gone): about 5, so 8 leaves room for a second tab.
-//   A connection beyond either cap is closed as it is accepted.
+//   A connection beyond its address's share is closed as it is accepted. When all 64 are taken, the
+//   oldest connection that has not shown the cast's token (one still without a whole head first) is
+//   closed to make room, so connections from many addresses that send nothing cannot shut a viewer out.
 // - Heads: one that has not ended 2 s after its first byte is dropped (a browser sends its head at once),
 //   and a connection still without a whole head 10 s after it was accepted, one that never sent a byte
 //   included, is dropped too. Neither answers.
-// - Codes: each wrong code makes its own address wait before its next code is compared, 1 s after the
-//   first and twice as long after each further one; a code that comes sooner is held unanswered until
-//   then. The 10th wrong code refuses that address codes for the rest of the cast (403). The code keeps
-//   working for every other address. One address thus has 10 of the 10,000 codes (0.1 %), spread over
-//   511 s. An attacker who holds k addresses on the LAN has 10·k guesses per cast, in parallel: 1 % with
-//   10 addresses, about 25 % with the 253 others of a /24, certainty only with 1,000; each cast makes a
-//   new code.
+// - Codes (browser_code_guard.h): a doubling wait per address after each wrong code and refusal after its
+//   10th, and a doubling wait for the whole cast after its 20th, up to 60 s. A code that comes during a
+//   wait is answered at once with 429, Retry-After and a Refresh that asks again with the same code when the
+//   wait is over, without being compared; the code page stays open to every address that is not refused.
 //
 // All state lives on the server's queue, a serial queue with its own Qt event loop (the main queue in
 // tests), which its sockets belong to; public calls post to it. Owner callbacks and the start completion
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "base/serial_queue.h"
+#include "cast/browser/browser_code_guard.h"
 #include "cast/browser/browser_streams.h"
 
 class QTcpServer;
@@ -52,8 +52,8 @@ class CastHTTPServer : private BrowserStreamLink {
   static constexpr double kIdleSeconds = 10.0;
   static constexpr int kMaxConnections = 64;
   static constexpr int kMaxPerPeer = 8;
-  static constexpr int kMaxWrongCodes = 10;
-  static constexpr double kFirstCodeDelay = 1.0;
+  static constexpr int kMaxWrongCodes = BrowserCodeGuard::kMaxWrongPerPeer;
+  static constexpr double kFirstCodeDelay = BrowserCodeGuard::kFirstPeerDelay;
   static constexpr double kGraceSeconds = 12.0;
 
   struct Credentials {
@@ -114,10 +114,13 @@ class CastHTTPServer : private BrowserStreamLink {
   void retryBind(quint16 port, int attempt);
   void finishStart(std::optional<quint16> port);
   void accept();
+  // Closes a connection that has shown least, so that a newcomer may have its place; false when every
+  // connection has shown the token.
+  bool makeRoom();
   void readRequest(Conn& c);
   void route(Conn& c, const Head& head);
   void respond(Conn& c, const QByteArray& status, const QByteArray& type, const QByteArray& body, bool noCache,
-               bool sendBody);
+               bool sendBody, const QByteArray& extraHeaders = {});
   void writeRedirect(Conn& c, const QByteArray& target);
   void connectionGone(quint64 id);
   void discardInput(Conn& c);
@@ -150,11 +153,7 @@ class CastHTTPServer : private BrowserStreamLink {
   bool invalidated_ = false;
   std::function<void(std::optional<quint16>)> startCompletion_;
   bool didComplete_ = false;
-  // Per peer address: connections held, and the wrong codes with the time before which no code is compared.
+  // Connections held per peer address.
   std::map<quint32, int> peerConns_;
-  struct Guesses {
-    int wrong = 0;
-    base::Instant waitUntil{};
-  };
-  std::map<quint32, Guesses> guesses_;
+  BrowserCodeGuard guard_;
 };

@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "cast/browser/browser_code_guard.h"
 #include "cast/browser/browser_receiver.h"
 #include "receiver_client.h"
 #include "support/host_log_text.h"
@@ -244,54 +245,105 @@ TEST_F(Server, EachPeerAddressHasItsOwnShareOfConnections) {
     for (int i = 0; i < CastHTTPServer::kMaxPerPeer; ++i) hold(from(a));
   }
   pumpUntil([] { return false; }, 0.3);
-  RawClient beyond(ip, *port, 0, from(addresses));
-  beyond.send(ping);
-  ASSERT_TRUE(pumpUntil([&] { return !beyond.poll(); }));
-  EXPECT_TRUE(beyond.data.isEmpty());
-  for (auto& h : held) EXPECT_TRUE(h->poll());
+  // The receiver is full: a newcomer from yet another address is served, and the oldest place gives way.
+  EXPECT_TRUE(request(ping, from(addresses)).endsWith("ok"));
+  pumpUntil([] { return false; }, 0.1);
+  EXPECT_FALSE(held.front()->poll());
+  for (size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(held[i]->poll()) << i;
+}
+
+// When all 64 places are taken, a newcomer gets the place of the oldest connection that has not shown the
+// cast's token; a viewer's stream is never pushed out, and when only viewers hold the places, the newcomer
+// is refused.
+TEST_F(Server, AFullReceiverMakesRoomForANewcomer) {
+  const QByteArray ping = "GET /c/" + T + "/ping HTTP/1.1\r\n\r\n", stream = "GET /c/" + T + "/stream HTTP/1.1\r\n\r\n";
+  auto from = [](int i) { return QStringLiteral("127.0.1.%1").arg(2 + i); };
+  struct Case {
+    const char* what;
+    int streams;        // the first places are viewers' streams, opened before the rest
+    QByteArray filler;  // what each other place sent
+    bool served;
+  } cases[] = {
+      {"connections that send nothing", 0, "", true},
+      {"heads that never end", 0, "GET / HT", true},
+      {"a viewer among silent connections", 3, "", true},
+      {"viewers only", CastHTTPServer::kMaxConnections, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.reset();
+    pump();
+    startServer();
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < CastHTTPServer::kMaxConnections; ++i) {
+      held.push_back(std::make_unique<RawClient>(ip, *port, 0, from(i / CastHTTPServer::kMaxPerPeer)));
+      held.back()->send(i < c.streams ? stream : c.filler);
+      pump();
+    }
+    pumpUntil([] { return false; }, 0.3);
+    // Thirty pings one after another, as a viewer's come: the first takes the oldest filler's place, and the
+    // next ones the place that each one before left.
+    for (int n = 0; n < 30; ++n) {
+      SCOPED_TRACE(n);
+      const QByteArray answer = request(ping, QStringLiteral("127.0.2.2"));
+      EXPECT_EQ(answer.endsWith("ok"), c.served);
+      if (!c.served) break;
+    }
+    pumpUntil([] { return false; }, 0.1);
+    for (int i = 0; i < CastHTTPServer::kMaxConnections; ++i) {
+      const bool pushedOut = c.served && i == c.streams;
+      EXPECT_EQ(held[size_t(i)]->poll(), !pushedOut) << i;
+    }
+  }
 }
 
 // Wrong codes cost their own address a doubling wait, then that address is refused for the rest of the cast;
-// the code keeps working from every other address.
+// a code that comes during the wait is answered at once and not compared, the right one too; the code keeps
+// working from every other address.
 TEST_F(Server, WrongCodesBackOffPerAddress) {
   startServer();
   const QString guesser = QStringLiteral("127.0.0.2"), viewer = QStringLiteral("127.0.0.3");
   const QByteArray wrong = "GET /?code=9999 HTTP/1.1\r\n\r\n", right = "GET /?code=0123 HTTP/1.1\r\n\r\n";
-  auto answered = [&](RawClient& c) {
-    pumpUntil([] { return false; }, 0.05);
-    return !c.poll();
+  auto jump = [&](double seconds) {
+    clk.clock.advanceSeconds(seconds);
+    pump();
   };
   // An empty code is no guess.
   EXPECT_EQ(split(request("GET /?code= HTTP/1.1\r\n\r\n", guesser)).status, "HTTP/1.1 200 OK");
   double wait = CastHTTPServer::kFirstCodeDelay;
-  for (int n = 1; n < CastHTTPServer::kMaxWrongCodes; n += 2) {
+  for (int n = 1; n <= CastHTTPServer::kMaxWrongCodes; ++n) {
     SCOPED_TRACE(n);
     const Response r = split(request(wrong, guesser));
     EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
     EXPECT_TRUE(r.body.contains("didn't match"));
-    // Within the wait codes are held, the right one too, and two that wait are compared one wait apart.
-    RawClient held(ip, *port, 0, guesser), next(ip, *port, 0, guesser);
-    held.send(wrong);
-    pump();
-    next.send(right);
-    EXPECT_TRUE(split(request(right, viewer)).status.startsWith("HTTP/1.1 302 Found"));
-    advance(wait - 0.1);
-    EXPECT_FALSE(answered(held));
-    advance(0.15);
-    ASSERT_TRUE(answered(held));
-    EXPECT_EQ(split(held.data).status, "HTTP/1.1 200 OK");
-    EXPECT_TRUE(held.data.contains("didn't match"));
-    wait *= 2;
-    if (n + 1 == CastHTTPServer::kMaxWrongCodes) {
-      ASSERT_TRUE(answered(next));
-      EXPECT_EQ(split(next.data).status, "HTTP/1.1 403 Forbidden");
-      break;
+    if (n == CastHTTPServer::kMaxWrongCodes) break;
+    const Response early = split(request(right, guesser));
+    EXPECT_EQ(early.status, "HTTP/1.1 429 Too Many Requests");
+    EXPECT_EQ(header(early, "Retry-After"), QByteArray::number(int(wait)));
+    EXPECT_EQ(header(early, "Content-Length"), QByteArray::number(early.body.size()));
+    EXPECT_TRUE(early.body.contains("<form"));
+    EXPECT_FALSE(early.body.contains("didn't match"));
+    // The browser asks again by itself once the wait is over.
+    EXPECT_EQ(header(early, "Refresh"), QByteArray::number(int(wait)) + "; url=/?code=0123");
+    EXPECT_EQ(split(request(right, viewer)).status, "HTTP/1.1 302 Found");
+    jump(wait - 0.1);
+    const Response late = split(request(wrong, guesser));
+    EXPECT_EQ(late.status, "HTTP/1.1 429 Too Many Requests");
+    EXPECT_EQ(header(late, "Retry-After"), "1");
+    if (n == 1) {
+      // What the browser is told to ask again with is the code as it came, encoded: it adds no header.
+      const Response hostile =
+          split(request("GET /?code=1%0D%0ASet-Cookie:%20x=1%0D%0A%0D%0A<b>%20&y=2 HTTP/1.1\r\n\r\n", guesser));
+      EXPECT_EQ(hostile.status, "HTTP/1.1 429 Too Many Requests");
+      EXPECT_EQ(header(hostile, "Refresh"), "1; url=/?code=1%0D%0ASet-Cookie%3A%20x%3D1%0D%0A%0D%0A%3Cb%3E%20");
+      EXPECT_FALSE(hostile.headers.contains("\nSet-Cookie") || hostile.headers.startsWith("Set-Cookie"));
+      EXPECT_EQ(header(hostile, "Content-Length"), QByteArray::number(hostile.body.size()));
     }
-    advance(wait - 0.1);
-    EXPECT_FALSE(answered(next));
-    advance(0.15);
-    ASSERT_TRUE(answered(next));
-    EXPECT_EQ(split(next.data).status, "HTTP/1.1 302 Found");
+    jump(0.1);
+    // Once the wait is over, codes are compared again; the codes answered during it counted for nothing.
+    if (n == 1) {
+      EXPECT_EQ(split(request(right, guesser)).status, "HTTP/1.1 302 Found");
+    }
     wait *= 2;
   }
   clk.clock.advanceSeconds(3600);
@@ -313,22 +365,74 @@ TEST_F(Server, WrongCodesBackOffPerAddress) {
   EXPECT_TRUE(request("GET /c/" + T + "/ping HTTP/1.1\r\n\r\n", guesser).endsWith("ok"));
 }
 
-// A code held for its address's wait is answered with the ended page when the cast stops meanwhile, and a
-// client that gives up waiting takes nothing with it.
-TEST_F(Server, HeldCodesMeetTheEndOfTheCast) {
+// A code that comes during its address's wait holds no place: 8 addresses with 8 such requests each are
+// all answered before the clock moves, a viewer is served beside them, and after the cast stops the same
+// request is told that it ended.
+TEST_F(Server, CodesDuringAWaitAreAnsweredAtOnce) {
   startServer();
-  const QString guesser = QStringLiteral("127.0.0.2");
-  request("GET /?code=9999 HTTP/1.1\r\n\r\n", guesser);
-  RawClient held(ip, *port, 0, guesser), gone(ip, *port, 0, guesser);
-  held.send("GET /?code=0123 HTTP/1.1\r\n\r\n");
-  gone.send("GET /?code=0123 HTTP/1.1\r\n\r\n");
-  pump();
-  gone.close();
+  auto from = [](int i) { return QStringLiteral("127.0.3.%1").arg(2 + i); };
+  const int addresses = CastHTTPServer::kMaxConnections / CastHTTPServer::kMaxPerPeer;
+  for (int a = 0; a < addresses; ++a) request("GET /?code=9999 HTTP/1.1\r\n\r\n", from(a));
+  std::vector<std::unique_ptr<RawClient>> asking;
+  for (int a = 0; a < addresses; ++a) {
+    for (int i = 0; i < CastHTTPServer::kMaxPerPeer; ++i) {
+      asking.push_back(std::make_unique<RawClient>(ip, *port, 0, from(a)));
+      asking.back()->send("GET /?code=" + QByteArray::number(1000 + i) + " HTTP/1.1\r\n\r\n");
+      pump();
+    }
+  }
+  EXPECT_TRUE(request("GET /c/" + T + "/ping HTTP/1.1\r\n\r\n", QStringLiteral("127.0.3.200")).endsWith("ok"));
+  for (auto& c : asking) {
+    ASSERT_TRUE(pumpUntil([&] { return !c->poll(); }));
+    const Response r = split(c->data);
+    EXPECT_EQ(r.status, "HTTP/1.1 429 Too Many Requests");
+    EXPECT_EQ(header(r, "Retry-After"), "1");
+  }
   server->stop();
-  advance(CastHTTPServer::kFirstCodeDelay + 0.1);
-  ASSERT_TRUE(pumpUntil([&] { return !held.poll(); }));
-  EXPECT_EQ(split(held.data).status, "HTTP/1.1 410 Gone");
-  EXPECT_TRUE(held.data.contains("Cast ended"));
+  pump();
+  const Response ended = split(request("GET /?code=0123 HTTP/1.1\r\n\r\n", from(0)));
+  EXPECT_EQ(ended.status, "HTTP/1.1 410 Gone");
+  EXPECT_TRUE(ended.body.contains("Cast ended"));
+}
+
+// Wrong codes from as many addresses as one likes: after the cast's 20th, every address waits, twice as
+// long after each further one and at most a minute; the right code is compared once the wait is over.
+TEST_F(Server, TheWholeCastWaitsAfterTwentyWrongCodes) {
+  startServer();
+  int next = 0;
+  auto fresh = [&] {
+    const int k = next++;
+    return QStringLiteral("127.0.%1.%2").arg(4 + k / 200).arg(2 + k % 200);
+  };
+  const QString viewer = QStringLiteral("127.0.9.9");
+  const QByteArray right = "GET /?code=0123 HTTP/1.1\r\n\r\n";
+  auto guess = [&](int n) {
+    return split(request("GET /?code=" + QByteArray::number(5000 + n) + " HTTP/1.1\r\n\r\n", fresh()));
+  };
+  for (int n = 1; n < BrowserCodeGuard::kFreeWrongPerCast; ++n) {
+    ASSERT_EQ(guess(n).status, "HTTP/1.1 200 OK") << n;
+  }
+  EXPECT_EQ(split(request(right, viewer)).status, "HTTP/1.1 302 Found");
+  const int expected[] = {1, 2, 4, 8, 16, 32, 60, 60};
+  int n = BrowserCodeGuard::kFreeWrongPerCast;
+  for (int delay : expected) {
+    SCOPED_TRACE(n);
+    const Response compared = guess(n++);
+    EXPECT_EQ(compared.status, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(compared.body.contains("didn't match"));
+    // Every address now waits, the viewer's with the right code too.
+    for (const Response& r : {guess(n), split(request(right, viewer))}) {
+      EXPECT_EQ(r.status, "HTTP/1.1 429 Too Many Requests");
+      EXPECT_EQ(header(r, "Retry-After"), QByteArray::number(delay));
+    }
+    clk.clock.advanceSeconds(delay - 0.5);
+    pump();
+    EXPECT_EQ(header(split(request(right, viewer)), "Retry-After"), "1");
+    clk.clock.advanceSeconds(0.5);
+    pump();
+  }
+  // The guessing has stopped: the right code gets in as soon as the last wait, a minute, is over.
+  EXPECT_EQ(split(request(right, viewer)).status, "HTTP/1.1 302 Found");
 }
 
 TEST_F(Server, BusyPortGivesAnotherAfterTheRetries) {
