@@ -18,6 +18,7 @@
 #include "platform/linux/portal_request.h"
 #include "platform/linux/seat_device.h"
 #include "platform/linux/wayland_coordinates.h"
+#include "platform/linux/wlr_data_control_clipboard.h"
 #include "platform/linux/wlr_screen_grabber.h"
 #include "platform/linux/wlr_virtual_input.h"
 #include "protocol/host_log.h"
@@ -249,6 +250,26 @@ std::optional<Desktop::Backends> wlrootsBackends(const QString& why, Compositor 
   return b;
 }
 
+// Without Xwayland the host's windows are the compositor's own clients, and the core protocol lets a client
+// read or set the clipboard only while one of its windows has the focus; a wlroots compositor's data control
+// does not ask for it.
+void chooseWlrootsClipboard(Desktop::Backends& b) {
+  if (b.kind != DesktopKind::Wlroots && b.compositor != Compositor::Wlroots) return;
+  if (!qEnvironmentVariableIsEmpty("DISPLAY")) return;
+  const QString noX = QStringLiteral(
+      "wlroots: no Xwayland (DISPLAY is not set) — the host's windows are Wayland windows, which the compositor "
+      "places itself, and ");
+  QString error;
+  if (std::unique_ptr<Clipboard> clipboard = wlr::connectDataControlClipboard(&error)) {
+    b.clipboard = std::move(clipboard);
+    HostLog::write(noX + QStringLiteral("the clipboard goes through the compositor's data control, so it works "
+                                        "whichever window has the focus"));
+    return;
+  }
+  HostLog::write(noX + QStringLiteral("the clipboard works only while one of them has the focus (") + error +
+                 QStringLiteral(")"));
+}
+
 }  // namespace
 
 std::unique_ptr<Desktop> makeLinuxDesktop(std::shared_ptr<portal::RemoteDesktop>& session) {
@@ -258,6 +279,7 @@ std::unique_ptr<Desktop> makeLinuxDesktop(std::shared_ptr<portal::RemoteDesktop>
     if (std::optional<Desktop::Backends> b = wlrootsBackends(why, compositor)) {
       session = nullptr;
       addCommonBackends(*b);
+      chooseWlrootsClipboard(*b);
       return std::make_unique<Desktop>(std::move(*b));
     }
   }
@@ -269,6 +291,7 @@ std::unique_ptr<Desktop> makeLinuxDesktop(std::shared_ptr<portal::RemoteDesktop>
   Desktop::Backends b =
       why.isEmpty() ? x11Backends() : portalBackends(why, compositorNamed(qgetenv("XDG_CURRENT_DESKTOP")), session);
   addCommonBackends(b);
+  if (!why.isEmpty()) chooseWlrootsClipboard(b);
   return std::make_unique<Desktop>(std::move(b));
 }
 
