@@ -1,8 +1,8 @@
-"""The clipboard both ways on a headless sway session without Xwayland (`xwayland disable`), through the real
-host and a paired phone, with wl-copy and wl-paste as the desktop's other programs and none of the host's windows
-open, so none has the focus: text copied on the desktop reaches the phone, the phone's text reaches wl-paste, a
-pushed file's URI is offered as file managers take it, and a file copied on the desktop is pulled byte-exact. The
-log says once that Xwayland is missing and what that changes."""
+"""The clipboard both ways on a headless sway session without Xwayland (`xwayland disable`), and with it, through
+the real host and a paired phone, with wl-copy and wl-paste as the desktop's other programs and none of the host's
+windows open, so none has the focus: text copied on the desktop reaches the phone, the phone's text reaches
+wl-paste, a pushed file's URI is offered as file managers take it, and a file copied on the desktop is pulled
+byte-exact. Without Xwayland the log says once that it is missing and what that changes."""
 import json
 import os
 import subprocess
@@ -17,19 +17,11 @@ from phone import Phone  # noqa: E402
 from sway_session import SwaySession  # noqa: E402
 from test_clip_file import PIECE, pull, push  # noqa: E402
 
-SESSION = None
+THROUGH_DATA_CONTROL = ("the clipboard goes through the compositor's data control, so it works whichever window has "
+                        "the focus")
 NO_XWAYLAND_LINE = ("wlroots: no Xwayland (DISPLAY is not set) — the host's windows are Wayland windows, which the "
-                    "compositor places itself, and the clipboard goes through the compositor's data control, so it "
-                    "works whichever window has the focus")
-
-
-def setUpModule():
-    global SESSION
-    SESSION = SwaySession(xwayland=False)
-
-
-def tearDownModule():
-    SESSION.stop()
+                    "compositor places itself, and " + THROUGH_DATA_CONTROL)
+XWAYLAND_LINE = "clipboard: the host's windows are Xwayland's, and " + THROUGH_DATA_CONTROL
 
 
 def nodes(tree):
@@ -38,8 +30,8 @@ def nodes(tree):
         yield from nodes(n)
 
 
-def windows_of(pid):
-    tree = json.loads(subprocess.run(["swaymsg", "-r", "-t", "get_tree"], env=SESSION.env, check=True,
+def windows_of(session, pid):
+    tree = json.loads(subprocess.run(["swaymsg", "-r", "-t", "get_tree"], env=session.env, check=True,
                                      capture_output=True, text=True, timeout=10).stdout)
     return [n for n in nodes(tree) if n.get("pid") == pid]
 
@@ -53,80 +45,88 @@ def wait_for(fn, timeout=10):
         time.sleep(0.05)
 
 
-def close_windows(host, title):
+def close_windows(session, host, title):
     """Closes the host's window of that title as a user would (sway's kill asks the window to close), once it
     shows, and waits until it is gone."""
     def shown():
-        return [n for n in windows_of(host.proc.pid) if n.get("name") == title]
+        return [n for n in windows_of(session, host.proc.pid) if n.get("name") == title]
     if not wait_for(shown):
         raise TimeoutError("no %r window: %s" % (title, host.log()[-1500:]))
-    SESSION.msg('[pid=%d title="^%s$"]' % (host.proc.pid, title), "kill")
+    session.msg('[pid=%d title="^%s$"]' % (host.proc.pid, title), "kill")
     if wait_for(lambda: not shown()) is False:
         raise TimeoutError("the %r window did not close" % title)
 
 
-def wl_paste(*args):
-    r = subprocess.run(["wl-paste", "--no-newline", *args], env=SESSION.env, capture_output=True, timeout=10)
-    return r.stdout if r.returncode == 0 else None
+class Cases:
+    XWAYLAND = None
+    LINE = None  # what the log says of the clipboard, once
 
-
-def wl_copy(data, *args):
-    # wl-copy serves the selection from a child of its own until another program takes it; that child's output
-    # is not ours to wait for.
-    subprocess.run(["wl-copy", *args], input=data, env=SESSION.env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=10, check=True)
-
-
-class WlrootsClipboard(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.host = hostproc.Host(session=SESSION)
+        cls.session = SwaySession(xwayland=cls.XWAYLAND)
+        cls.host = None
         try:
+            cls.host = hostproc.Host(session=cls.session)
             cls.host.wait_listening()
-            close_windows(cls.host, "Quillora Host")  # no tray here: the menu as a window
+            close_windows(cls.session, cls.host, "Quillora Host")  # no tray here: the menu as a window
             cls.phone = Phone(name="Test Phone")
             cls.phone.connect()
             cls.phone.pair(cls.host.pairing_code)
-            close_windows(cls.host, "Pair a phone")
+            close_windows(cls.session, cls.host, "Pair a phone")
             cls.phone.close()
             cls.phone.reconnect()
             cls.phone.recv("perms")
         except BaseException:
-            cls.host.stop()
+            if cls.host:
+                cls.host.stop()
+            cls.session.stop()
             raise
 
     @classmethod
     def tearDownClass(cls):
         cls.phone.close()
         cls.host.stop()
+        cls.session.stop()
 
     def setUp(self):
         # Whatever has the focus, it is none of the host's: it has no window open.
-        self.assertEqual(windows_of(self.host.proc.pid), [])
+        self.assertEqual(windows_of(self.session, self.host.proc.pid), [])
+
+    def wl_paste(self, *args):
+        r = subprocess.run(["wl-paste", "--no-newline", *args], env=self.session.env, capture_output=True,
+                           timeout=10)
+        return r.stdout if r.returncode == 0 else None
+
+    def wl_copy(self, data, *args):
+        # wl-copy serves the selection from a child of its own until another program takes it; that child's
+        # output is not ours to wait for.
+        subprocess.run(["wl-copy", *args], input=data, env=self.session.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=10, check=True)
 
     def clip_get(self, rid):
         self.phone.send({"t": "clip.get", "id": rid})
         return self.phone.recv("clip")
 
-    def test_the_missing_xwayland_is_said_once(self):
+    def test_the_log_says_once_how_the_clipboard_goes(self):
         log = self.host.log()
-        self.assertEqual(log.count(NO_XWAYLAND_LINE), 1, log[-3000:])
+        self.assertEqual(log.count(self.LINE), 1, log[-3000:])
+        self.assertEqual(log.count(THROUGH_DATA_CONTROL), 1, log[-3000:])
 
     def test_text_copied_on_the_desktop_reaches_the_phone(self):
         cases = ["plain words", "accents éàü, другой алфавит, emoji 😀", "two\nlines\n", "x" * 65536]
         for i, text in enumerate(cases):
             with self.subTest(text=text[:40]):
-                wl_copy(text.encode(), "--type", "text/plain;charset=utf-8")
+                self.wl_copy(text.encode(), "--type", "text/plain;charset=utf-8")
                 self.assertEqual(self.clip_get(i), {"t": "clip", "id": i, "s": text})
-        wl_copy(b"", "--clear")
+        self.wl_copy(b"", "--clear")
         self.assertEqual(self.clip_get(99), {"t": "clip", "id": 99, "err": "empty"})
 
     def test_the_phones_text_reaches_the_desktop(self):
         for text in ["from the phone ✓", "second one\twith a tab"]:
             with self.subTest(text=text):
                 self.phone.send({"t": "clip.set", "s": text})
-                got = wait_for(lambda: wl_paste() == text.encode() and wl_paste(), 5)
-                self.assertEqual(got, text.encode(), wl_paste("--list-types"))
+                got = wait_for(lambda: self.wl_paste() == text.encode() and self.wl_paste(), 5)
+                self.assertEqual(got, text.encode(), self.wl_paste("--list-types"))
                 # The host reads its own selection back as the desktop has it.
                 self.assertEqual(self.clip_get(7)["s"], text)
 
@@ -137,11 +137,11 @@ class WlrootsClipboard(unittest.TestCase):
         with open(saved["path"], "rb") as f:
             self.assertEqual(f.read(), data)
         uri = ("file://" + saved["path"]).encode()
-        types = wait_for(lambda: (wl_paste("--list-types") or b"").split(), 5)
+        types = wait_for(lambda: (self.wl_paste("--list-types") or b"").split(), 5)
         self.assertIn(b"text/uri-list", types)
         self.assertIn(b"x-special/gnome-copied-files", types)
-        self.assertEqual(wl_paste("--type", "text/uri-list").strip(), uri)
-        self.assertEqual(wl_paste("--type", "x-special/gnome-copied-files"), b"copy\n" + uri)
+        self.assertEqual(self.wl_paste("--type", "text/uri-list").strip(), uri)
+        self.assertEqual(self.wl_paste("--type", "x-special/gnome-copied-files"), b"copy\n" + uri)
         # And the phone pulls it back from there.
         meta, pieces = pull(self.phone, "back")
         self.assertEqual(meta["size"], len(data), meta)
@@ -149,18 +149,29 @@ class WlrootsClipboard(unittest.TestCase):
 
     def test_a_file_copied_on_the_desktop_is_pulled_whole(self):
         data = os.urandom(2 * PIECE + 7)
-        path = os.path.join(SESSION.dir, "desktop file.bin")
+        path = os.path.join(self.session.dir, "desktop file.bin")
         with open(path, "wb") as f:
             f.write(data)
         uri = "file://" + path.replace(" ", "%20")
-        wl_copy(("# copied\r\n%s\r\n" % uri).encode(), "--type", "text/uri-list")
+        self.wl_copy(("# copied\r\n%s\r\n" % uri).encode(), "--type", "text/uri-list")
         meta, pieces = pull(self.phone, 42)
         self.assertEqual(meta, {"t": "clip.file.meta", "id": "42", "name": "desktop file.bin", "size": len(data)})
         self.assertEqual([len(p) for p in pieces], [PIECE, PIECE, 7])
         self.assertEqual(b"".join(pieces), data)
-        wl_copy(b"only text", "--type", "text/plain")
+        self.wl_copy(b"only text", "--type", "text/plain")
         err, _ = pull(self.phone, "t")
         self.assertEqual(err, {"t": "clip.file.err", "id": "t", "reason": "nofile"})
+
+
+class WithoutXwayland(Cases, unittest.TestCase):
+    XWAYLAND = False
+    LINE = NO_XWAYLAND_LINE
+
+
+# sway's Xwayland passes the clipboard between X and Wayland only while one of its windows has the focus.
+class WithXwayland(Cases, unittest.TestCase):
+    XWAYLAND = True
+    LINE = XWAYLAND_LINE
 
 
 if __name__ == "__main__":

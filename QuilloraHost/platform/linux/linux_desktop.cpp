@@ -250,24 +250,25 @@ std::optional<Desktop::Backends> wlrootsBackends(const QString& why, Compositor 
   return b;
 }
 
-// Without Xwayland the host's windows are the compositor's own clients, and the core protocol lets a client
-// read or set the clipboard only while one of its windows has the focus; a wlroots compositor's data control
-// does not ask for it.
+// A client of the core protocol reads or sets the clipboard only while one of its windows has the focus, and
+// a wlroots compositor's Xwayland passes the clipboard between X and Wayland only while one of its windows has
+// it; its data control asks for neither. So on a wlroots compositor that offers it, the clipboard goes through
+// it, with Xwayland or without.
 void chooseWlrootsClipboard(Desktop::Backends& b) {
   if (b.kind != DesktopKind::Wlroots && b.compositor != Compositor::Wlroots) return;
-  if (!qEnvironmentVariableIsEmpty("DISPLAY")) return;
-  const QString noX = QStringLiteral(
-      "wlroots: no Xwayland (DISPLAY is not set) — the host's windows are Wayland windows, which the compositor "
-      "places itself, and ");
   QString error;
-  if (std::unique_ptr<Clipboard> clipboard = wlr::connectDataControlClipboard(&error)) {
-    b.clipboard = std::move(clipboard);
-    HostLog::write(noX + QStringLiteral("the clipboard goes through the compositor's data control, so it works "
-                                        "whichever window has the focus"));
-    return;
-  }
-  HostLog::write(noX + QStringLiteral("the clipboard works only while one of them has the focus (") + error +
-                 QStringLiteral(")"));
+  std::unique_ptr<Clipboard> dataControl = wlr::connectDataControlClipboard(&error);
+  const QString how = dataControl ? QStringLiteral(
+                                        "the clipboard goes through the compositor's data control, so "
+                                        "it works whichever window has the focus")
+                                  : QStringLiteral("the clipboard works only while one of them has the focus (") +
+                                        error + QStringLiteral(")");
+  if (dataControl) b.clipboard = std::move(dataControl);
+  if (qEnvironmentVariableIsEmpty("DISPLAY"))
+    HostLog::write(QStringLiteral("wlroots: no Xwayland (DISPLAY is not set) — the host's windows are Wayland "
+                                  "windows, which the compositor places itself, and ") +
+                   how);
+  else HostLog::write(QStringLiteral("clipboard: the host's windows are Xwayland's, and ") + how);
 }
 
 }  // namespace
