@@ -119,8 +119,12 @@ class DataControlClipboard final : public Clipboard {
       // The host's own selection is answered from here, also before the compositor has echoed it back.
       if (own_) return ownText();
     }
+    // One read, of the type the selection offers first in the order: a stalled owner is waited for once.
     for (const char* type : kTextTypes)
-      if (std::optional<QByteArray> data = receive(type)) return QString::fromUtf8(*data);
+      if (offers(type)) {
+        const std::optional<QByteArray> data = receive(type);
+        return data ? std::optional(QString::fromUtf8(*data)) : std::nullopt;
+      }
     return std::nullopt;
   }
 
@@ -170,6 +174,13 @@ class DataControlClipboard final : public Clipboard {
     for (const char* type : kTextTypes)
       if (auto it = own_->find(type); it != own_->end()) return QString::fromUtf8(it->second);
     return std::nullopt;
+  }
+
+  bool offers(const char* type) {
+    std::lock_guard lock(mu_);
+    if (!selection_) return false;
+    const auto& types = offers_[selection_];
+    return std::find(types.begin(), types.end(), type) != types.end();
   }
 
   // The current selection as `type`, read from its owner; nullopt when the selection has no such type.
