@@ -148,7 +148,10 @@ class DataControlClipboard final : public Clipboard {
     std::optional<QByteArray> list;
     {
       std::lock_guard lock(mu_);
-      if (own_ && own_->count(kUriList)) list = own_->at(kUriList);
+      if (own_) {
+        if (!own_->count(kUriList)) return std::nullopt;
+        list = own_->at(kUriList);
+      }
     }
     if (!list) list = receive(kUriList);
     if (!list) return std::nullopt;
@@ -178,6 +181,9 @@ class DataControlClipboard final : public Clipboard {
 
   bool offers(const char* type) {
     std::lock_guard lock(mu_);
+    return offersLocked(type);
+  }
+  bool offersLocked(const char* type) {
     if (!selection_) return false;
     const auto& types = offers_[selection_];
     return std::find(types.begin(), types.end(), type) != types.end();
@@ -188,9 +194,7 @@ class DataControlClipboard final : public Clipboard {
     int fds[2];
     {
       std::lock_guard lock(mu_);
-      if (!selection_ || broken_) return std::nullopt;
-      const auto& types = offers_[selection_];
-      if (std::find(types.begin(), types.end(), type) == types.end()) return std::nullopt;
+      if (broken_ || !offersLocked(type)) return std::nullopt;
       if (::pipe2(fds, O_CLOEXEC) < 0) return std::nullopt;
       zwlr_data_control_offer_v1_receive(selection_, type, fds[1]);
       ::close(fds[1]);
