@@ -173,6 +173,25 @@ class WithXwayland(Cases, unittest.TestCase):
     XWAYLAND = True
     LINE = XWAYLAND_LINE
 
+    def test_x_programs_get_and_give_the_clipboard_while_one_of_theirs_has_the_focus(self):
+        env = dict(os.environ, DISPLAY=self.session.env["DISPLAY"])
+        focused = subprocess.Popen(["xmessage", "-name", "x-focus", "an X window with the focus"], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(focused.wait)
+        self.addCleanup(focused.kill)
+        self.assertTrue(wait_for(lambda: any(n.get("focused") and n.get("name") == "x-focus"
+                                             for n in windows_of(self.session, focused.pid))), "no focused X window")
+
+        def xclip_out():
+            return subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=env, capture_output=True,
+                                  timeout=10).stdout
+        self.phone.send({"t": "clip.set", "s": "to an X program"})
+        self.assertEqual(wait_for(lambda: xclip_out() == b"to an X program" and b"ok", 5), b"ok", xclip_out())
+        # xclip serves its selection from a child of its own, which keeps its output open.
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"from an X program", env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10, check=True)
+        self.assertTrue(wait_for(lambda: self.clip_get(5).get("s") == "from an X program", 5))
+
 
 if __name__ == "__main__":
     unittest.main()
