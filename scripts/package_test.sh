@@ -46,6 +46,10 @@ in_root apt-get install -y -q "/root/$(basename "$deb")" >"$work/install.log" 2>
 in_root dpkg-query -W -f='${Status}\n' "$name" | grep -q "install ok installed"
 in_root dpkg -L "$name" >"$work/files"
 say "installed $(wc -l <"$work/files") paths; $(grep -c '^Setting up' "$work/install.log") packages set up"
+# On a desktop without Xwayland (sway does not pull it in) the host is a Wayland client: the package alone
+# brings Qt's Wayland platform plugin.
+in_root sh -c 'ls /usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so' >/dev/null 2>&1 ||
+  { say "the package does not bring Qt's Wayland platform plugin"; exit 1; }
 
 # The test rig: Xvfb and the X tools the test reads windows with, the simulated phone's cryptography, the
 # session and accessibility buses, and ip for the test's own network namespaces.

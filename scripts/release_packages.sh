@@ -8,9 +8,11 @@
 #   QUILLORA_RELEASE               "debian12" or "debian13"
 #   QUILLORA_BUILD_PACKAGES        everything the build, the tests and the benchmarks need
 #   QUILLORA_RUNTIME_DEPENDS       what the programs load themselves, which no linker sees: the libavcodec and
-#                                  libavutil the host opens when an encoder first needs them, and the GStreamer
-#                                  plugins the sidecar's WebRTC pipeline is made of
-#   QUILLORA_RUNTIME_RECOMMENDS    what the host works without but says it misses (Bonjour through Avahi)
+#                                  libavutil the host opens when an encoder first needs them, the GStreamer
+#                                  plugins the sidecar's WebRTC pipeline is made of, and Qt's Wayland platform
+#                                  plugin, without which the host cannot start on a desktop with no Xwayland
+#   QUILLORA_RUNTIME_RECOMMENDS    what the host works without but says it misses (Bonjour through Avahi;
+#                                  Xwayland, which sway and kin do not pull in)
 # QUILLORA_SUPPORTED_RELEASES names the releases for messages.
 
 QUILLORA_SUPPORTED_RELEASES="Debian 12 (bookworm) and Debian 13 (trixie)"
@@ -33,15 +35,16 @@ quillora_release_packages() {
       format=(clang-format) ;;
     debian:13) QUILLORA_RELEASE=debian13 clang_rt=libclang-rt-19-dev avcodec=libavcodec61 avutil=libavutil59
       eis=(libei-dev)
-      kde=(kwin-wayland kwin-common qt6-wayland plasma-workspace xdg-desktop-portal-kde) ;;
+      kde=(kwin-wayland kwin-common plasma-workspace xdg-desktop-portal-kde) ;;
     *) return 1 ;;
   esac
 
   QUILLORA_RUNTIME_DEPENDS=(
     "$avcodec" "$avutil"
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+    qt6-wayland
   )
-  QUILLORA_RUNTIME_RECOMMENDS=(avahi-daemon)
+  QUILLORA_RUNTIME_RECOMMENDS=(avahi-daemon xwayland)
 
   QUILLORA_BUILD_PACKAGES=(
     # toolchain, tests, benchmarks, fuzzing; debootstrap makes the fresh roots of scripts/fresh_test.sh
@@ -76,8 +79,9 @@ quillora_release_packages() {
     # screen capture from the portal: the client library, the observer's painting, the benchmark's pipeline
     libpipewire-0.3-dev python3-gi-cairo gstreamer1.0-pipewire
     # the wlroots desktops: the Wayland client library, the protocol glue, keymaps; the headless sway session of
-    # their tests, and the screen recorder their benchmark compares with
-    libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev xkb-data sway wf-recorder
+    # their tests, the desktop's other clipboard programs there, and the screen recorder their benchmark compares
+    # with
+    libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev xkb-data sway wl-clipboard wf-recorder
     "${eis[@]}"
     "${kde[@]}"
     "${format[@]}"

@@ -1,5 +1,6 @@
 """A headless sway session for tests: a private session bus, sway on the headless backend with the pixman
-renderer and no input devices of its own, and Xwayland.
+renderer and no input devices of its own, and Xwayland (or, with `xwayland=False`, `xwayland disable` as many
+sway users run it: then no DISPLAY, and every program is a Wayland client).
 
     with SwaySession() as s:            # ready when sway answers swaymsg and Xwayland is up
         s.env                           # DBUS_SESSION_BUS_ADDRESS, WAYLAND_DISPLAY, DISPLAY, SWAYSOCK, XDG_*
@@ -10,7 +11,8 @@ renderer and no input devices of its own, and Xwayland.
 The headless backend starts one output; sway gives it 1920x1080 unless told otherwise, so the session sets
 the first output's mode to `size`. Everything lives under one temporary folder (runtime dir 0700, home and XDG
 folders). Run as a program (`sway_session.py --serve [WxH]`) it prints the session's environment as KEY=VALUE
-lines, then an empty line, and keeps the session until its standard input closes; in a session's environment
+lines, then an empty line, and keeps the session until its standard input closes (`--serve [WxH] --no-xwayland`
+without Xwayland); in a session's environment
 `sway_session.py --msg ARGS...` runs one swaymsg command.
 """
 import json
@@ -25,7 +27,6 @@ WIDTH, HEIGHT = 1280, 720
 
 # Outputs keep what they were given; windows go fullscreen without borders that would move the test's pixels.
 _CONFIG = """\
-xwayland force
 default_border none
 default_floating_border none
 focus_follows_mouse no
@@ -34,8 +35,9 @@ seat * hide_cursor 0
 
 
 class SwaySession(Session):
-    def __init__(self, size=(WIDTH, HEIGHT), timeout=30):
+    def __init__(self, size=(WIDTH, HEIGHT), timeout=30, xwayland=True):
         self.width, self.height = size
+        self.xwayland = xwayland
         super().__init__("quillora-sway-", timeout)
 
     def _start(self, timeout):
@@ -47,10 +49,12 @@ class SwaySession(Session):
         config = os.path.join(run, "sway.conf")
         self._display_file = os.path.join(run, "display")
         with open(config, "w") as f:
+            f.write("xwayland force\n" if self.xwayland else "xwayland disable\n")
             f.write(_CONFIG)
             f.write("output HEADLESS-1 mode %dx%d position 0 0 scale 1\n" % (self.width, self.height))
-            # sway gives the programs it starts its Xwayland's DISPLAY.
-            f.write("exec sh -c 'echo \"$DISPLAY\" > %s.tmp && mv %s.tmp %s'\n" % ((self._display_file,) * 3))
+            if self.xwayland:
+                # sway gives the programs it starts its Xwayland's DISPLAY.
+                f.write("exec sh -c 'echo \"$DISPLAY\" > %s.tmp && mv %s.tmp %s'\n" % ((self._display_file,) * 3))
         sway_env = dict(env, WLR_BACKENDS="headless", WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1",
                         WLR_HEADLESS_OUTPUTS="1")
         # sway 1.7 refuses to start as root (it cannot tell a setuid start from one that may regain root):
@@ -65,6 +69,8 @@ class SwaySession(Session):
         env["WAYLAND_DISPLAY"] = sock
         env["SWAYSOCK"] = _wait(lambda: self._swaysock(run), timeout, "sway's IPC socket")
         _wait(lambda: self._answers(), timeout, "swaymsg")
+        if not self.xwayland:
+            return
         env["DISPLAY"] = _wait(lambda: self._xdisplay(), timeout, "sway's Xwayland display")
         _wait(lambda: self._x_answers(), timeout, "Xwayland")
 
@@ -133,12 +139,15 @@ _SERVED = ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DISPLAY", "SWAYSOCK",
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--serve"]:
-        w, h = (int(v) for v in (sys.argv[2] if len(sys.argv) > 2 else "%dx%d" % (WIDTH, HEIGHT)).split("x"))
-        serve(lambda: SwaySession(size=(w, h)), _SERVED, "QUILLORA_SWAY_DIR")
+        xwayland = "--no-xwayland" not in sys.argv
+        sizes = [a for a in sys.argv[2:] if a != "--no-xwayland"]
+        w, h = (int(v) for v in (sizes[0] if sizes else "%dx%d" % (WIDTH, HEIGHT)).split("x"))
+        served = _SERVED if xwayland else tuple(k for k in _SERVED if k != "DISPLAY")
+        serve(lambda: SwaySession(size=(w, h), xwayland=xwayland), served, "QUILLORA_SWAY_DIR")
     elif sys.argv[1:2] == ["--msg"]:
         try:
             swaymsg(dict(os.environ), *sys.argv[2:])
         except SessionError as e:
             sys.exit(str(e))
     else:
-        sys.exit("usage: sway_session.py --serve [WxH] | --msg ARGS...")
+        sys.exit("usage: sway_session.py --serve [WxH] [--no-xwayland] | --msg ARGS...")

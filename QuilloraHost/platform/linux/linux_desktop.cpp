@@ -18,6 +18,7 @@
 #include "platform/linux/portal_request.h"
 #include "platform/linux/seat_device.h"
 #include "platform/linux/wayland_coordinates.h"
+#include "platform/linux/wlr_data_control_clipboard.h"
 #include "platform/linux/wlr_screen_grabber.h"
 #include "platform/linux/wlr_virtual_input.h"
 #include "protocol/host_log.h"
@@ -249,6 +250,27 @@ std::optional<Desktop::Backends> wlrootsBackends(const QString& why, Compositor 
   return b;
 }
 
+// A client of the core protocol reads or sets the clipboard only while one of its windows has the focus, and
+// a wlroots compositor's Xwayland passes the clipboard between X and Wayland only while one of its windows has
+// it; its data control asks for neither. So on a wlroots compositor that offers it, the clipboard goes through
+// it, with Xwayland or without.
+void chooseWlrootsClipboard(Desktop::Backends& b) {
+  if (b.kind != DesktopKind::Wlroots && b.compositor != Compositor::Wlroots) return;
+  QString error;
+  std::unique_ptr<Clipboard> dataControl = wlr::connectDataControlClipboard(&error);
+  const QString how = dataControl ? QStringLiteral(
+                                        "the clipboard goes through the compositor's data control, so "
+                                        "it works whichever window has the focus")
+                                  : QStringLiteral("the clipboard works only while one of them has the focus (") +
+                                        error + QStringLiteral(")");
+  if (dataControl) b.clipboard = std::move(dataControl);
+  if (qEnvironmentVariableIsEmpty("DISPLAY"))
+    HostLog::write(QStringLiteral("wlroots: no Xwayland (DISPLAY is not set) — the host's windows are Wayland "
+                                  "windows, which the compositor places itself, and ") +
+                   how);
+  else HostLog::write(QStringLiteral("clipboard: the host's windows are Xwayland's, and ") + how);
+}
+
 }  // namespace
 
 std::unique_ptr<Desktop> makeLinuxDesktop(std::shared_ptr<portal::RemoteDesktop>& session) {
@@ -258,6 +280,7 @@ std::unique_ptr<Desktop> makeLinuxDesktop(std::shared_ptr<portal::RemoteDesktop>
     if (std::optional<Desktop::Backends> b = wlrootsBackends(why, compositor)) {
       session = nullptr;
       addCommonBackends(*b);
+      chooseWlrootsClipboard(*b);
       return std::make_unique<Desktop>(std::move(*b));
     }
   }
@@ -269,6 +292,7 @@ std::unique_ptr<Desktop> makeLinuxDesktop(std::shared_ptr<portal::RemoteDesktop>
   Desktop::Backends b =
       why.isEmpty() ? x11Backends() : portalBackends(why, compositorNamed(qgetenv("XDG_CURRENT_DESKTOP")), session);
   addCommonBackends(b);
+  if (!why.isEmpty()) chooseWlrootsClipboard(b);
   return std::make_unique<Desktop>(std::move(b));
 }
 
