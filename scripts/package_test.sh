@@ -57,7 +57,7 @@ in_root apt-get install -y -q --no-install-recommends xvfb x11-utils xdotool pyt
   dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0 iproute2 >"$work/rig.log" 2>&1 ||
   { tail -30 "$work/rig.log" >&2; exit 1; }
 mkdir -p "$root/opt/quillora-test/tests"
-cp -a tests/e2e tests/app tests/packaging "$root/opt/quillora-test/tests/"
+cp -a tests/e2e tests/app tests/packaging tests/support "$root/opt/quillora-test/tests/"
 cp "$device" "$root/opt/quillora-test/"
 say "the installed host, end to end"
 in_root QUILLORA_HOST_BIN=/usr/bin/QuilloraHost QUILLORA_EXPECT_EXEC=/usr/bin/QuilloraHost \
