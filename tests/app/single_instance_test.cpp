@@ -105,6 +105,35 @@ TEST_F(SingleInstanceTest, ACopyThatDoesNotQuitIsKilledAtTheDeadline) {
   stop(*second);
 }
 
+// Whether the process has ended: gone, or a zombie its parent has not reaped yet.
+bool ended(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return true;
+  const QByteArray s = f.readAll();
+  return s.mid(s.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+// A copy lets go of its lock before the rest of its teardown, and its phone port goes only with the process:
+// the new copy is ready only once the old one has ended, by itself or killed at the deadline.
+TEST_F(SingleInstanceTest, TheNewCopyIsReadyOnlyOnceTheOldOneHasEnded) {
+  const struct {
+    const char* linger;  // seconds between letting go of the lock and ending
+    QProcess::ExitStatus end;
+  } cases[] = {{"1.0", QProcess::NormalExit}, {"10", QProcess::CrashExit}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linger);
+    auto old = startPeer({QStringLiteral("linger"), QString::fromLatin1(c.linger)});
+    ASSERT_EQ(readyLine(*old), "ready");
+    auto second = startPeer();
+    ASSERT_TRUE(takingOver(*second));
+    EXPECT_EQ(readyLine(*second, 8000), "ready");
+    EXPECT_TRUE(ended(old->processId())) << "ready while the old copy still runs";
+    ASSERT_TRUE(old->waitForFinished(1000));
+    EXPECT_EQ(old->exitStatus(), c.end);
+    stop(*second);
+  }
+}
+
 // The lock holder named in the file is another program of this user (a reused pid looks like this): it is
 // asked nothing, signalled nothing, and outlives the newcomer's deadline.
 TEST_F(SingleInstanceTest, AProcessThatIsNotTheHostIsNeverSignalled) {
