@@ -5,6 +5,7 @@ import base64
 import os
 import re
 import shutil
+import signal
 import tempfile
 import time
 import unittest
@@ -34,6 +35,17 @@ def listening_port(host, timeout=15):
             raise RuntimeError("host exited with %s: %s" % (host.proc.returncode, host.stderr()))
         time.sleep(0.02)
     raise TimeoutError("the host never listened: %s" % host.log()[-1500:])
+
+
+def listens(port):
+    """Whether anything in this namespace listens on TCP `port`."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
+                    return True
+    return False
 
 
 def start_push(phone, pid, data, sent):
@@ -104,6 +116,26 @@ class Relaunch(unittest.TestCase):
         self.assertGreaterEqual(manager.requests, RELAUNCHES)
         self.assertEqual(kept, RELAUNCHES, ports)
         self.assertFalse(re.search(r"falling back to an OS-assigned port", host.log()))
+
+    def test_a_quitting_host_lets_the_port_go_before_its_slow_teardown(self):
+        # The clipboard manager keeps the quitting host waiting for seconds.
+        self.manager = ClipboardManager(self.xvfb.display, [4.0])
+        host = self.start()
+        self.assertEqual(listening_port(host), hostproc.PORT)
+        phone = paired_phone(host)
+        host.close_window("Pair a phone")
+        data = os.urandom(50_000)
+        start_push(phone, "q", data, len(data))
+        phone.send({"t": "clip.file.done", "id": "q"})
+        self.assertEqual(phone.recv("clip.file.saved")["id"], "q")
+        host.proc.send_signal(signal.SIGTERM)
+        deadline = time.time() + 2
+        while listens(hostproc.PORT) and time.time() < deadline:
+            time.sleep(0.02)
+        self.assertFalse(listens(hostproc.PORT), "the quitting host still holds the phone port")
+        self.assertIsNone(host.proc.poll(), "the host was quick after all: the test shows nothing")
+        self.assertEqual(host.proc.wait(10), 0)
+        self.assertEqual(self.manager.requests, 1)
 
     def test_one_host_per_user_whatever_the_runtime_folder_variable_says(self):
         run_a, run_b = (os.path.join(self.tmp, n) for n in ("run-a", "run-b"))
