@@ -157,20 +157,26 @@ bool SingleInstance::endOtherCopies() {
     HostLog::write(QStringLiteral("single instance: cannot open %1").arg(paths_.lock));
     return false;
   }
-  if (tryLock()) return true;
-
+  // Read before taking the lock writes this copy's name there: a copy that let go of the lock a moment ago
+  // may still be ending.
   const Holder holder = readHolder(lockFd_);
   // Taken before the ask, so what is waited for and signalled is that very process even if its pid is reused;
-  // -1 when the holder is not this program (then only its lock is waited for).
+  // -1 when the holder is gone or is not this program (then only its lock is waited for).
   const int holderFd = openVerified(holder);
-  const QString exe = holder.pid > 0 ? readLink(QStringLiteral("/proc/%1/exe").arg(holder.pid)) : QString();
-  HostLog::write(QStringLiteral("another host was running (%1) — asking it to quit")
-                     .arg(exe.isEmpty() ? QStringLiteral("unknown path") : exe));
-  if (!askToQuit(paths_.socket) && holderFd >= 0) platform::process::signalPidfd(holderFd, SIGTERM);
+  // The lock goes before the rest of a copy's teardown, the phone port with the process: this copy waits for
+  // both, or a server made now would find the port still taken.
+  bool locked = tryLock();
+  if (locked && (holderFd < 0 || ended(holderFd))) {
+    if (holderFd >= 0) ::close(holderFd);
+    return true;
+  }
+  if (!locked) {
+    const QString exe = holder.pid > 0 ? readLink(QStringLiteral("/proc/%1/exe").arg(holder.pid)) : QString();
+    HostLog::write(QStringLiteral("another host was running (%1) — asking it to quit")
+                       .arg(exe.isEmpty() ? QStringLiteral("unknown path") : exe));
+    if (!askToQuit(paths_.socket) && holderFd >= 0) platform::process::signalPidfd(holderFd, SIGTERM);
+  }
 
-  // The lock goes before the rest of its teardown, the phone port with the process: this copy waits for both,
-  // or a server made now would find the port still taken.
-  bool locked = false;
   auto settled = [&] {
     if (!locked) locked = tryLock();
     return locked && (holderFd < 0 || ended(holderFd));

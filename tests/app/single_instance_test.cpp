@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
@@ -114,16 +115,41 @@ bool ended(qint64 pid) {
 }
 
 // A copy lets go of its lock before the rest of its teardown, and its phone port goes only with the process:
-// the new copy is ready only once the old one has ended, by itself or killed at the deadline.
+// the new copy is ready only once the old one has ended, by itself or killed at the deadline; also when the
+// old one was already quitting (its lock free) as the new one started.
 TEST_F(SingleInstanceTest, TheNewCopyIsReadyOnlyOnceTheOldOneHasEnded) {
   const struct {
     const char* linger;  // seconds between letting go of the lock and ending
+    bool quitting;       // told to quit, and its lock free, before the new copy starts
     QProcess::ExitStatus end;
-  } cases[] = {{"1.0", QProcess::NormalExit}, {"10", QProcess::CrashExit}};
+  } cases[] = {
+      {"1.0", false, QProcess::NormalExit},
+      {"10", false, QProcess::CrashExit},
+      {"1.0", true, QProcess::NormalExit},
+      {"10", true, QProcess::CrashExit},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.linger);
+    SCOPED_TRACE(std::string(c.linger) + (c.quitting ? " quitting" : ""));
     auto old = startPeer({QStringLiteral("linger"), QString::fromLatin1(c.linger)});
     ASSERT_EQ(readyLine(*old), "ready");
+    if (c.quitting) {
+      QLocalSocket ask;
+      ask.connectToServer(dir.file(QStringLiteral("quillora-host.sock")));
+      ASSERT_TRUE(ask.waitForConnected(2000));
+      ask.write("quit\n");
+      ASSERT_TRUE(ask.waitForBytesWritten(2000));
+      const int fd =
+          ::open(QFile::encodeName(dir.file(QStringLiteral("quillora-host.lock"))).constData(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      bool free = false;
+      for (int i = 0; i < 250 && !free; ++i) {
+        free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!free) QThread::msleep(20);
+      }
+      ::close(fd);
+      ASSERT_TRUE(free) << "the old copy kept its lock";
+      ASSERT_FALSE(ended(old->processId())) << "gone already: nothing to wait for";
+    }
     auto second = startPeer();
     ASSERT_TRUE(takingOver(*second));
     EXPECT_EQ(readyLine(*second, 8000), "ready");
