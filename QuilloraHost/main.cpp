@@ -138,8 +138,9 @@ int main(int argc, char** argv) {
   // What kind of desktop this is, decided once; every backend the host uses comes from it.
   const std::unique_ptr<platform::Desktop> desktop = platform::makeLinuxDesktop();
 
-  // The older copy gets up to 4 s to let go of the lock (and of the phone port) before the server exists;
-  // meanwhile the event loop runs, so the desktop never sees this copy hang. A worker waits for it.
+  // The older copy gets up to 4 s to let go of the lock and to end (the phone port goes only with it) before
+  // the server exists and binds it; meanwhile the event loop runs, so the desktop never sees this copy hang. A
+  // worker waits for it.
   SingleInstance instance;
   std::unique_ptr<HostSession> session;
   base::SerialQueue instanceQueue("quillora.instance");

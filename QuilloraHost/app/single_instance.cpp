@@ -1,6 +1,8 @@
 #include "app/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,12 +13,11 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QStandardPaths>
+#include <cerrno>
 #include <chrono>
 
 #include "platform/process.h"
 #include "protocol/host_log.h"
-#include "protocol/private_folder.h"
 
 namespace {
 
@@ -78,12 +79,24 @@ int openVerified(const Holder& h) {
   return pidfd;
 }
 
-bool signalVerified(const Holder& h, int sig) {
-  const int pidfd = openVerified(h);
-  if (pidfd < 0) return false;
-  const bool sent = platform::process::signalPidfd(pidfd, sig);
-  ::close(pidfd);
-  return sent;
+// A process handle is readable once that process has ended: its descriptors, the phone port among them, are
+// closed by then.
+bool ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// A real folder (not a link) of `uid`, closed to everyone else. With `make`, it is created (0700) when
+// missing, and closed when it is this user's but open to others.
+bool privateFolder(const QByteArray& path, uid_t uid, bool make) {
+  if (make && ::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
+  const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+  if (ok && (st.st_mode & 077) != 0) ok = make && ::fchmod(fd, 0700) == 0;
+  ::close(fd);
+  return ok;
 }
 
 bool askToQuit(const QString& socketPath) {
@@ -98,12 +111,25 @@ bool askToQuit(const QString& socketPath) {
 
 }  // namespace
 
+QString SingleInstance::userFolder() {
+  const uid_t uid = ::getuid();
+  const QByteArray run = "/run/user/" + QByteArray::number(uid);
+  if (privateFolder(run, uid, false)) return QFile::decodeName(run);
+  const QByteArray tmp = "/tmp/quillora-host-" + QByteArray::number(uid);
+  if (privateFolder(tmp, uid, true)) return QFile::decodeName(tmp);
+  // Someone else took the name in /tmp first: the user's own home (as the system knows it) is left.
+  const passwd* pw = ::getpwuid(uid);
+  if (!pw || !pw->pw_dir || pw->pw_dir[0] != '/') return {};
+  QByteArray home = pw->pw_dir;
+  for (const char* part : {"/.local", "/.local/state"}) {
+    if (::mkdir((home + part).constData(), 0755) != 0 && errno != EEXIST) return {};
+  }
+  const QByteArray state = home + "/.local/state/quillora-host";
+  return privateFolder(state, uid, true) ? QFile::decodeName(state) : QString();
+}
+
 SingleInstance::Paths SingleInstance::defaultPaths() {
-  QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (dir.isEmpty()) dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  // Qt refuses its fallback folder when someone else made it first: without a folder there would be no lock
-  // and a second host would run beside the first.
-  if (dir.isEmpty()) dir = private_folder::ensure();
+  const QString dir = userFolder();
   if (dir.isEmpty()) return {};  // never "/quillora-host.lock": no lock is better than one in the root
   return {dir + QStringLiteral("/quillora-host.lock"), dir + QStringLiteral("/quillora-host.sock")};
 }
@@ -131,34 +157,55 @@ bool SingleInstance::endOtherCopies() {
     HostLog::write(QStringLiteral("single instance: cannot open %1").arg(paths_.lock));
     return false;
   }
-  if (tryLock()) return true;
-
+  // Read before taking the lock writes this copy's name there: a copy that let go of the lock a moment ago
+  // may still be ending.
   const Holder holder = readHolder(lockFd_);
-  const QString exe = holder.pid > 0 ? readLink(QStringLiteral("/proc/%1/exe").arg(holder.pid)) : QString();
-  HostLog::write(QStringLiteral("another host was running (%1) — asking it to quit")
-                     .arg(exe.isEmpty() ? QStringLiteral("unknown path") : exe));
-  if (!askToQuit(paths_.socket)) signalVerified(holder, SIGTERM);
+  // Taken before the ask, so what is waited for and signalled is that very process even if its pid is reused;
+  // -1 when the holder is gone or is not this program (then only its lock is waited for).
+  const int holderFd = openVerified(holder);
+  // The lock goes before the rest of a copy's teardown, the phone port with the process: this copy waits for
+  // both, or a server made now would find the port still taken.
+  bool locked = tryLock();
+  if (locked && (holderFd < 0 || ended(holderFd))) {
+    if (holderFd >= 0) ::close(holderFd);
+    return true;
+  }
+  if (!locked) {
+    const QString exe = holder.pid > 0 ? readLink(QStringLiteral("/proc/%1/exe").arg(holder.pid)) : QString();
+    HostLog::write(QStringLiteral("another host was running (%1) — asking it to quit")
+                       .arg(exe.isEmpty() ? QStringLiteral("unknown path") : exe));
+    if (!askToQuit(paths_.socket) && holderFd >= 0) platform::process::signalPidfd(holderFd, SIGTERM);
+  }
 
+  auto settled = [&] {
+    if (!locked) locked = tryLock();
+    return locked && (holderFd < 0 || ended(holderFd));
+  };
+  auto finish = [holderFd](bool ok) {
+    if (holderFd >= 0) ::close(holderFd);
+    return ok;
+  };
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + kDeadline;
   while (Clock::now() < deadline) {
-    if (tryLock()) return true;
-    if (!pause(kPoll)) return giveUp();
+    if (settled()) return finish(true);
+    if (!pause(kPoll)) return finish(giveUp());
   }
-  if (tryLock()) return true;
-  if (waitCancelled()) return giveUp();
-  if (signalVerified(holder, SIGKILL)) {
-    HostLog::write(QStringLiteral("the other host did not quit in time; it was killed"));
-    // The kernel drops the lock as soon as the killed process is gone.
+  if (settled()) return finish(true);
+  if (waitCancelled()) return finish(giveUp());
+  if (holderFd >= 0) {
+    if (platform::process::signalPidfd(holderFd, SIGKILL))
+      HostLog::write(QStringLiteral("the other host did not quit in time; it was killed"));
+    // The kernel drops the lock and the port as soon as the killed process is gone.
     for (int i = 0; i < 10; ++i) {
-      if (tryLock()) return true;
-      if (!pause(kPoll)) return giveUp();
+      if (settled()) return finish(true);
+      if (!pause(kPoll)) return finish(giveUp());
     }
   }
   HostLog::write(QStringLiteral("single instance: another process keeps %1; running without it").arg(paths_.lock));
   ::close(lockFd_);
   lockFd_ = -1;
-  return false;
+  return finish(false);
 }
 
 bool SingleInstance::pause(base::Duration d) {

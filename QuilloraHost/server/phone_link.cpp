@@ -56,6 +56,11 @@ void PhoneLink::startListener(std::optional<quint16> port) {
   listener_ = l;
 }
 
+void PhoneLink::stopListening() {
+  portRetry_.cancel();
+  if (listener_) listener_->cancel();
+}
+
 void PhoneLink::onListenerState(Listener* l, Listener::State st) {
   // A listener the link has already given up (after a retry or the fall-back) no longer speaks for it.
   if (l != listener_) return;

@@ -94,6 +94,9 @@ class PhoneLink : public PhoneChannel {
   // Output of the live connection not yet handed to the system.
   qint64 queuedOutput() const { return connection_ ? connection_->queuedOutput() : 0; }
   int portAttempts() const { return portAttempts_; }
+  // The host is quitting: the port is let go now, not when the rest of the teardown is done, and no retry
+  // takes it again.
+  void stopListening();
   // Moves the live session's record counters (the end of the 2^32 range cannot be reached by sending).
   void setSessionCountersForTesting(uint64_t in, uint64_t out) { ql1_->setCountersForTesting(in, out); }
 

@@ -77,6 +77,8 @@ Server::Server(platform::Desktop& desktop, Config config)
 }
 
 Server::~Server() {
+  // The phone port first: a newer host that is taking over binds it while the streams below wind down.
+  link_->stopListening();
   // Counts of strangers' lines still held back are written, not lost with the host.
   LogSummary::strangers().flush();
   LogSummary::strangersSystemLog().flush();

@@ -201,11 +201,17 @@ class DesktopShell : public ::testing::Test {
   // its own: the hosts of tests that run at once would otherwise mix their lines in the one /tmp file, and a
   // test could take another's line for its own host's.
   QString hostLog() const { return dir.file("host.log"); }
+  // The copies of one test meet at one lock, in the test's own folder: it stands in for the user's runtime
+  // folder, which the host finds by its user id whatever its environment says.
   void startCopy(QProcess& p) {
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral("unshare"), {"--net", "--mount", "/bin/sh", "-c",
-                                        QStringLiteral("mount --bind \"$0\" %1 && exec \"$1\"").arg(kFixedLog),
-                                        hostLog(), QStringLiteral(QUILLORA_BINARY_DIR "/QuilloraHost/QuilloraHost")});
+    p.start(QStringLiteral("unshare"),
+            {"--net", "--mount", "/bin/sh", "-c",
+             QStringLiteral("mkdir -p /run/user && mount -t tmpfs -o mode=0755 tmpfs /run/user && "
+                            "mkdir -m 0700 /run/user/$(id -u) && mount --bind \"$2\" /run/user/$(id -u) && "
+                            "mount --bind \"$0\" %1 && exec \"$1\"")
+                 .arg(kFixedLog),
+             hostLog(), QStringLiteral(QUILLORA_BINARY_DIR "/QuilloraHost/QuilloraHost"), dir.file("run")});
   }
   void startHost() {
     logStart = QFileInfo(hostLog()).size();

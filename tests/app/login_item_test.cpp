@@ -107,7 +107,14 @@ TEST_F(LoginItemTest, TheToggleCreatesAndRemovesAnEntryThatStartsTheHost) {
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   env.remove(QStringLiteral("DISPLAY"));
   launcher.setProcessEnvironment(env);
-  launcher.start(QStringLiteral("gio"), {QStringLiteral("launch"), item.entryPath()});
+  // The host finds its runtime folder by its user id: in a mount namespace of its own, the test's folder is
+  // that folder.
+  launcher.start(
+      QStringLiteral("unshare"),
+      {"--mount", "/bin/sh", "-c",
+       "mkdir -p /run/user && mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/$(id -u) "
+       "&& mount --bind \"$0\" /run/user/$(id -u) && exec gio launch \"$1\"",
+       runtime, item.entryPath()});
   ASSERT_TRUE(launcher.waitForFinished(10000));
   EXPECT_EQ(launcher.exitCode(), 0) << launcher.readAllStandardError().toStdString();
   qint64 pid = 0;

@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
@@ -105,6 +106,60 @@ TEST_F(SingleInstanceTest, ACopyThatDoesNotQuitIsKilledAtTheDeadline) {
   stop(*second);
 }
 
+// Whether the process has ended: gone, or a zombie its parent has not reaped yet.
+bool ended(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return true;
+  const QByteArray s = f.readAll();
+  return s.mid(s.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+// A copy lets go of its lock before the rest of its teardown, and its phone port goes only with the process:
+// the new copy is ready only once the old one has ended, by itself or killed at the deadline; also when the
+// old one was already quitting (its lock free) as the new one started.
+TEST_F(SingleInstanceTest, TheNewCopyIsReadyOnlyOnceTheOldOneHasEnded) {
+  const struct {
+    const char* linger;  // seconds between letting go of the lock and ending
+    bool quitting;       // told to quit, and its lock free, before the new copy starts
+    QProcess::ExitStatus end;
+  } cases[] = {
+      {"1.0", false, QProcess::NormalExit},
+      {"10", false, QProcess::CrashExit},
+      {"1.0", true, QProcess::NormalExit},
+      {"10", true, QProcess::CrashExit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.linger) + (c.quitting ? " quitting" : ""));
+    auto old = startPeer({QStringLiteral("linger"), QString::fromLatin1(c.linger)});
+    ASSERT_EQ(readyLine(*old), "ready");
+    if (c.quitting) {
+      QLocalSocket ask;
+      ask.connectToServer(dir.file(QStringLiteral("quillora-host.sock")));
+      ASSERT_TRUE(ask.waitForConnected(2000));
+      ask.write("quit\n");
+      ASSERT_TRUE(ask.waitForBytesWritten(2000));
+      const int fd =
+          ::open(QFile::encodeName(dir.file(QStringLiteral("quillora-host.lock"))).constData(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      bool free = false;
+      for (int i = 0; i < 250 && !free; ++i) {
+        free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!free) QThread::msleep(20);
+      }
+      ::close(fd);
+      ASSERT_TRUE(free) << "the old copy kept its lock";
+      ASSERT_FALSE(ended(old->processId())) << "gone already: nothing to wait for";
+    }
+    auto second = startPeer();
+    ASSERT_TRUE(takingOver(*second));
+    EXPECT_EQ(readyLine(*second, 8000), "ready");
+    EXPECT_TRUE(ended(old->processId())) << "ready while the old copy still runs";
+    ASSERT_TRUE(old->waitForFinished(1000));
+    EXPECT_EQ(old->exitStatus(), c.end);
+    stop(*second);
+  }
+}
+
 // The lock holder named in the file is another program of this user (a reused pid looks like this): it is
 // asked nothing, signalled nothing, and outlives the newcomer's deadline.
 TEST_F(SingleInstanceTest, AProcessThatIsNotTheHostIsNeverSignalled) {
@@ -137,52 +192,88 @@ TEST_F(SingleInstanceTest, AProcessThatIsNotTheHostIsNeverSignalled) {
   holder.waitForFinished(5000);
 }
 
-// Without XDG_RUNTIME_DIR, and with Qt's fallback folder in the temporary folder taken by someone else, the
-// host's own folders still give one lock per user: a second copy takes over from the first.
-TEST_F(SingleInstanceTest, WithoutARuntimeFolderOneCopyStillRunsPerUser) {
-  const passwd* me = ::getpwuid(::geteuid());
-  ASSERT_TRUE(me);
-  const QString tmp = dir.file(QStringLiteral("tmp")), home = dir.file(QStringLiteral("home"));
-  const QString qtFallback = tmp + QStringLiteral("/runtime-") + QString::fromLocal8Bit(me->pw_name);
+// The folder of the lock is the user's, whatever the environment of each start says: two starts of one user
+// with different XDG_RUNTIME_DIR, TMPDIR and HOME still meet, and the second takes over. Each case lays out
+// the machine's folders in a mount namespace of its own (a private /run/user and /tmp), in which both peers
+// run; `expected` is where the lock must be found there.
+TEST_F(SingleInstanceTest, TheLockIsFoundByTheUserWhateverTheEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
+  const uid_t uid = ::getuid();
+  const QString id = QString::number(uid);
+  const passwd* me = ::getpwuid(uid);
+  ASSERT_TRUE(me && me->pw_dir);
+  const QString home = QString::fromLocal8Bit(me->pw_dir);
+  const QString run = dir.file(QStringLiteral("run")), ownHome = dir.file(QStringLiteral("home"));
+  ASSERT_TRUE(QDir().mkpath(run) && QDir().mkpath(ownHome));
+  ASSERT_EQ(::chmod(QFile::encodeName(run).constData(), 0700), 0);
+  // The test's folders take the places of the user's runtime folder and home; /tmp is a fresh one.
+  const QString runtimeFolder =
+      QStringLiteral("mkdir -m 0700 /run/user/%1 && mount --bind '%2' /run/user/%1 && ").arg(id, run);
+  const QString tmpName = QStringLiteral("/tmp/quillora-host-") + id;
   const struct {
     const char* name;
-    std::function<bool()> plant;
+    QString run, tmp;  // shell commands: before /tmp is a fresh one (the test's folder lies there), after
+    QString expected;
   } cases[] = {
-      {"a file at Qt's folder", [&] { return QFile(qtFallback).open(QIODevice::WriteOnly); }},
-      {"a folder of another user there",
-       [&] {
-         return ::mkdir(QFile::encodeName(qtFallback).constData(), 0700) == 0 &&
-                ::chown(QFile::encodeName(qtFallback).constData(), 65534, 65534) == 0;
-       }},
+      {"the login manager's runtime folder", runtimeFolder, {}, QStringLiteral("/run/user/%1").arg(id)},
+      {"no runtime folder", {}, {}, tmpName},
+      {"a runtime folder open to others", QStringLiteral("mkdir -m 0755 /run/user/%1 && ").arg(id), {}, tmpName},
+      {"the name in /tmp taken by another user",
+       {},
+       QStringLiteral("mkdir -m 0700 %1 && chown 65534:65534 %1 && ").arg(tmpName),
+       home + "/.local/state/quillora-host"},
+      {"the name in /tmp a link to another folder",
+       {},
+       QStringLiteral("mkdir -m 0700 /tmp/elsewhere && ln -s /tmp/elsewhere %1 && ").arg(tmpName),
+       home + "/.local/state/quillora-host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), tmp, home});
-    ASSERT_TRUE(QDir().mkpath(tmp) && QDir().mkpath(home));
-    if (!c.plant()) {
-      EXPECT_NE(::geteuid(), 0u) << "could not plant " << c.name;
-      continue;  // only root can give a folder away
-    }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-    env.remove(QStringLiteral("XDG_STATE_HOME"));
-    env.insert(QStringLiteral("TMPDIR"), tmp);
-    env.insert(QStringLiteral("HOME"), home);
+    QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), run + "/quillora-host.lock", ownHome + "/.local"});
+    QProcess ns;
+    ns.start(QStringLiteral("unshare"),
+             {"--mount", "/bin/sh", "-c",
+              QStringLiteral("mkdir -p /run/user && mount -t tmpfs -o mode=0755 tmpfs /run/user && "
+                             "mount --bind '%1' '%2' && ")
+                      .arg(ownHome, home) +
+                  c.run + QStringLiteral("mount -t tmpfs -o mode=1777 tmpfs /tmp && ") + c.tmp +
+                  QStringLiteral("echo laid out && exec sleep 60")});
+    ASSERT_TRUE(ns.waitForStarted(5000));
+    ASSERT_EQ(readyLine(ns), "laid out") << ns.readAllStandardError().toStdString();
+    const QString inside = QStringLiteral("/proc/%1/root").arg(ns.processId());
+    auto peer = [&](const QProcessEnvironment& env) {
+      auto p = std::make_unique<QProcess>();
+      p->setProcessEnvironment(env);
+      p->start(QStringLiteral("nsenter"), {QStringLiteral("--mount=/proc/%1/ns/mnt").arg(ns.processId()), "--",
+                                           QStringLiteral(SINGLE_INSTANCE_PEER_BIN), QStringLiteral("default")});
+      EXPECT_TRUE(p->waitForStarted(5000));
+      return p;
+    };
+    QProcessEnvironment set = QProcessEnvironment::systemEnvironment(), unset = set;
+    set.insert(QStringLiteral("XDG_RUNTIME_DIR"), run);
+    set.insert(QStringLiteral("HOME"), ownHome);
+    unset.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    unset.insert(QStringLiteral("TMPDIR"), dir.path());
+    unset.insert(QStringLiteral("HOME"), dir.path());
+    unset.insert(QStringLiteral("XDG_STATE_HOME"), dir.path());
 
-    auto first = startPeer({QStringLiteral("default")}, env);
-    ASSERT_EQ(readyLine(*first), "ready");
-    auto second = startPeer({QStringLiteral("default")}, env);
+    auto first = peer(set);
+    ASSERT_EQ(readyLine(*first), "ready") << first->readAllStandardError().toStdString();
+    auto second = peer(unset);
     ASSERT_TRUE(takingOver(*second));
     EXPECT_TRUE(first->waitForFinished(3000)) << "two copies run side by side";
     EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(readyLine(*second), "ready");
     struct stat st {};
-    const QString folder = home + QStringLiteral("/.local/state/quillora-host");
-    ASSERT_EQ(::stat(QFile::encodeName(folder + QStringLiteral("/quillora-host.lock")).constData(), &st), 0);
-    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+    EXPECT_EQ(::lstat(QFile::encodeName(inside + c.expected + "/quillora-host.lock").constData(), &st), 0)
+        << "no lock in " << c.expected.toStdString();
+    ASSERT_EQ(::lstat(QFile::encodeName(inside + c.expected).constData(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, uid);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     stop(*first);
     stop(*second);
+    stop(ns);
   }
 }
 

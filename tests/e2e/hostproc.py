@@ -195,7 +195,11 @@ class Host:
     SESSION_KEYS = ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
                     "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE")
 
-    def __init__(self, display=True, env=None, args=(), session=None):
+    def __init__(self, display=True, env=None, args=(), session=None, own_runtime_folder=False):
+        """`own_runtime_folder`: the host runs in a mount namespace whose /run/user/<uid> is a folder of its own,
+        as another user's host on this machine would: it neither ends nor is ended by the test's other hosts
+        (one host runs per user, and the host finds its runtime folder by its user id)."""
+        self.own_runtime_folder = own_runtime_folder
         self.tmp = tempfile.mkdtemp(prefix="quillora-e2e-")
         self.xvfb = None
         self.proc = None
@@ -251,7 +255,12 @@ class Host:
         self.env = e
         self.log_start = _size(HOST_LOG)
         self._err = open(os.path.join(self.tmp, "stderr"), "wb")
-        self.proc = subprocess.Popen([host_binary(), *args], env=e, stdout=subprocess.DEVNULL, stderr=self._err)
+        cmd = [host_binary(), *args]
+        if self.own_runtime_folder:
+            cmd = ["unshare", "--mount", "/bin/sh", "-c",
+                   'mkdir -p /run/user && mount -t tmpfs -o mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/$(id -u)'
+                   ' && mount --bind "$0" /run/user/$(id -u) && exec "$@"', run, *cmd]
+        self.proc = subprocess.Popen(cmd, env=e, stdout=subprocess.DEVNULL, stderr=self._err)
 
     def wait_listening(self, port=PORT, timeout=15):
         """Returns once the host listens. A host that never did is stopped, with its Xvfb, before the error goes

@@ -55,8 +55,9 @@ class AvahiNamespaceTest(unittest.TestCase):
                                                                  '"os=mac"'))
         self.assertTrue(name.startswith("Quillora\\032Host\\032\\040"), name)
 
-        # A second host: 50808 is taken (it falls back to a system port) and the name is taken (renamed).
-        second = hostproc.Host(env=env)
+        # A second host (another user's): 50808 is taken (it falls back to a system port) and the name is taken
+        # (renamed).
+        second = hostproc.Host(env=env, own_runtime_folder=True)
         self.hosts.append(second)
         self.assertTrue(second.wait_log("falling back to an OS-assigned port", timeout=15))
         self.assertTrue(second.wait_log("Bonjour: the name is taken on the network", timeout=10), second.log())

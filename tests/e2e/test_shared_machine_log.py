@@ -189,11 +189,11 @@ class PlantedRuntimeFolder(unittest.TestCase):
         try:
             first = hostproc.Host(display=False, env={"XDG_RUNTIME_DIR": ""})
             first.wait_listening()
-            # The same user: the same home, so the same state folder.
             second = hostproc.Host(display=False, env={"XDG_RUNTIME_DIR": "", "HOME": first.home})
             self.assertEqual(first.proc.wait(10), 0, "the first host did not quit")
             second.wait_listening()
-            lock = os.path.join(first.home, ".local", "state", "quillora-host", "quillora-host.lock")
+            # The same user, so the same folder of its own in /tmp (this test's /run holds no runtime folder).
+            lock = "/tmp/quillora-host-%d/quillora-host.lock" % os.getuid()
             self.assertTrue(os.path.isfile(lock))
             self.assertEqual(os.stat(os.path.dirname(lock)).st_mode & 0o777, 0o700)
         finally:
