@@ -1,0 +1,220 @@
+"""What a new user reads on each desktop, as a screen reader reads it (AT-SPI): the real host on its first run
+in an X session (Xvfb), in a sway session and in a GNOME session, each 1280 x 720 with no tray. The welcome
+window, the permission wizard it opens and the menu window say what is true on that desktop, in its own way of
+granting, and nothing of another's; the wizard fits the 720-pixel-high screen with its title bar."""
+import os
+import re
+import subprocess
+import tempfile
+import shutil
+import time
+import unittest
+
+import hostproc
+
+hostproc.isolate()
+
+from session_rig import HERE, SYSTEM_PYTHON  # noqa: E402
+
+APP = os.path.join(os.path.dirname(HERE), "app")
+SCREEN_HEIGHT = 720
+TITLE_BAR = 40
+LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+
+WELCOME, WIZARD, MENU = "Welcome to Quillora Host", "Set up Quillora Host", "Quillora Host"
+
+# Per desktop: what each window says (each text in some label of that window), and what none of them says.
+X11_SAYS = {
+    WELCOME: ["Your X session grants these", "On X11 any program may post input", "No tray runs on this desktop"],
+    # Both grants there: the summary, which points to the menu window.
+    WIZARD: ["You\u2019re set up", "No tray runs on this desktop: the \u201cQuillora Host\u201d window"],
+    MENU: ["keeps no per-app grant entries"],
+}
+X11_NEVER = ["Remote desktop", "compositor", "X session instead", "a Wayland session does not",
+             "lives in the tray", "in the tray, at the edge"]
+SWAY_SAYS = {
+    WELCOME: ["Your compositor offers these", "On this compositor any program of your session",
+              "No tray runs on this desktop"],
+    WIZARD: ["You\u2019re set up", "No tray runs on this desktop: the \u201cQuillora Host\u201d window"],
+    MENU: ["keeps no per-app grant entries"],
+}
+SWAY_NEVER = ["X session", "On X11", "XTest", "MIT-SHM", "Remote desktop", "in the tray, at the edge"]
+GNOME_SAYS = {
+    WELCOME: ["grants these in its own \u201cRemote desktop\u201d dialog", "asks once and not again at later starts",
+              "No tray runs on this desktop"],
+    # Nothing asked yet: the first page.
+    WIZARD: ["Step 1 of 2", "remote desktop portal", "asks once and not again at later starts"],
+    MENU: ["forgets the \u201cRemote desktop\u201d consent"],
+}
+GNOME_NEVER = ["X session", "On X11", "XTest", "MIT-SHM", "each time Quillora Host starts",
+               "keeps no per-app grant entries", "in the tray, at the edge"]
+
+
+def wait(fn, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = fn()
+        if v:
+            return v
+        time.sleep(0.1)
+    raise TimeoutError("no " + what)
+
+
+def accessibility_bus(env, spawn):
+    """Starts the accessibility bus on env's session bus, ready once it answers."""
+    spawn([LAUNCHER, "--launch-immediately"], env)
+
+    def answers():
+        return subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                               "org.a11y.Bus.GetAddress"], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+    wait(answers, 15, "accessibility bus")
+
+
+def dump(title, env):
+    """The "<role>\t<name>" lines of the host's window of that title."""
+    r = subprocess.run([SYSTEM_PYTHON, os.path.join(APP, "atspi_dump.py"), title], env=dict(env, ATSPI_DUMP_SECONDS="20"),
+                       capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise AssertionError("no %r window through AT-SPI: %s" % (title, r.stderr))
+    return [line for line in r.stdout.splitlines() if line != "end"]
+
+
+def press(button, title, env):
+    r = subprocess.run([SYSTEM_PYTHON, os.path.join(APP, "atspi_press.py"), button, title],
+                       env=dict(env, ATSPI_PRESS_SECONDS="20"), capture_output=True, text=True, timeout=60)
+    return r.returncode == 0
+
+
+def window_height(title, env):
+    """The height of the host's visible X window of that title (the wizard is an X client everywhere here)."""
+    def find():
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title], env=env,
+                           capture_output=True, text=True, timeout=10)
+        return r.stdout.split()
+    ids = wait(find, 20, "%r window" % title)
+    r = subprocess.run(["xdotool", "getwindowgeometry", ids[0]], env=env, capture_output=True, text=True, timeout=10)
+    m = re.search(r"Geometry: (\d+)x(\d+)", r.stdout)
+    return int(m.group(2))
+
+
+class WindowTexts:
+    """Mixed into one test case per desktop: self.session_env (the bus and displays) and self.start_host()."""
+
+    SAYS = {}
+    NEVER = []
+
+    def first_run(self):
+        # A settings folder the host has never written: its first run, which offers the welcome window.
+        config = tempfile.mkdtemp(prefix="quillora-first-run-")
+        self.addCleanup(shutil.rmtree, config, True)
+        return {"XDG_CONFIG_HOME": config, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1"}
+
+    def test_each_window_says_what_is_true_here(self):
+        host = self.start_host(self.first_run())
+        self.addCleanup(host.stop)
+        host.wait_listening()
+        env = dict(self.session_env, DISPLAY=host.env["DISPLAY"])
+        if host.env.get("XAUTHORITY"):
+            env["XAUTHORITY"] = host.env["XAUTHORITY"]
+        read = {WELCOME: dump(WELCOME, env), MENU: dump(MENU, env)}
+        # "Set them up", or "Check permissions" where both grants are there already (X11, sway).
+        primary = [line.split("\t", 1)[1] for line in read[WELCOME]
+                   if line.startswith("push button\t") and not line.endswith("\tLater")]
+        self.assertTrue(primary, read[WELCOME])
+        self.assertTrue(press(primary[0], WELCOME, env), host.log()[-2000:])
+        read[WIZARD] = dump(WIZARD, env)
+        for title, lines in read.items():
+            said = "\n".join(lines)
+            for text in self.SAYS[title]:
+                self.assertIn(text, said, "%s:\n%s" % (title, said))
+            for text in self.NEVER:
+                self.assertNotIn(text, said, "%s:\n%s" % (title, said))
+        # With its title bar, the wizard fits the screen's height.
+        self.assertLessEqual(window_height(WIZARD, env) + TITLE_BAR, SCREEN_HEIGHT)
+
+
+class X11Texts(WindowTexts, unittest.TestCase):
+    SAYS, NEVER = X11_SAYS, X11_NEVER
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="quillora-texts-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.procs = []
+        self.addCleanup(self.stop_procs)
+        self.xvfb = hostproc.Xvfb("1280x%dx24" % SCREEN_HEIGHT)
+        self.addCleanup(self.xvfb.stop)
+        bus = os.path.join(self.tmp, "bus")
+        conf = os.path.join(os.path.dirname(HERE), "support", "session_bus.conf")
+        self.spawn(["dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile", "--address=unix:path=" + bus],
+                   dict(os.environ))
+        wait(lambda: os.path.exists(bus), 10, "session bus")
+        self.session_env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS="unix:path=" + bus, DISPLAY=self.xvfb.display)
+        accessibility_bus(self.session_env, self.spawn)
+
+    def spawn(self, argv, env):
+        self.procs.append(subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+    def stop_procs(self):
+        for p in reversed(self.procs):
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def start_host(self, env):
+        return hostproc.Host(display=False, env=dict(env, DISPLAY=self.xvfb.display, QT_QPA_PLATFORM="xcb",
+                                                     QT_QUICK_BACKEND="software",
+                                                     DBUS_SESSION_BUS_ADDRESS=self.session_env[
+                                                         "DBUS_SESSION_BUS_ADDRESS"]))
+
+
+class DesktopSessionTexts(WindowTexts):
+    SESSION = None
+
+    @classmethod
+    def make_session(cls):
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        cls.SESSION = cls.make_session()
+        try:
+            accessibility_bus(cls.SESSION.env, lambda argv, env: cls.SESSION._spawn("atspi", argv, env=env))
+        except BaseException:
+            cls.SESSION.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.SESSION.stop()
+
+    def setUp(self):
+        self.session_env = dict(self.SESSION.env)
+
+    def start_host(self, env):
+        return hostproc.Host(session=self.SESSION, env=env)
+
+
+class SwayTexts(DesktopSessionTexts, unittest.TestCase):
+    SAYS, NEVER = SWAY_SAYS, SWAY_NEVER
+
+    @classmethod
+    def make_session(cls):
+        from sway_session import SwaySession
+        return SwaySession()
+
+
+class GnomeTexts(DesktopSessionTexts, unittest.TestCase):
+    SAYS, NEVER = GNOME_SAYS, GNOME_NEVER
+
+    @classmethod
+    def make_session(cls):
+        from gnome_session import GnomeSession
+        return GnomeSession()
+
+
+if __name__ == "__main__":
+    unittest.main()
