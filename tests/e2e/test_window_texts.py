@@ -1,7 +1,8 @@
 """What a new user reads on each desktop, as a screen reader reads it (AT-SPI): the real host on its first run
 in an X session (Xvfb), in a sway session and in a GNOME session, each 1280 x 720 with no tray. The welcome
 window, the permission wizard it opens and the menu window say what is true on that desktop, in its own way of
-granting, and nothing of another's; the wizard fits the 720-pixel-high screen with its title bar."""
+granting, and nothing of another's; the wizard fits the 720-pixel-high screen with its title bar. Where nothing
+opens web pages (no xdg-open), "Check for updates…" says so in the menu and the log."""
 import os
 import re
 import subprocess
@@ -132,6 +133,10 @@ class WindowTexts:
                 self.assertNotIn(text, said, "%s:\n%s" % (title, said))
         # With its title bar, the wizard fits the screen's height.
         self.assertLessEqual(window_height(WIZARD, env) + TITLE_BAR, SCREEN_HEIGHT)
+        self.check_updates(host, env)
+
+    def check_updates(self, host, env):
+        pass
 
 
 class X11Texts(WindowTexts, unittest.TestCase):
@@ -164,8 +169,18 @@ class X11Texts(WindowTexts, unittest.TestCase):
                 p.kill()
                 p.wait()
 
+    def check_updates(self, host, env):
+        """Without xdg-open, "Check for updates…" says in the menu and the log where the page is."""
+        self.assertTrue(press("Check for updates\u2026", MENU, env))
+        note = "Nothing here opens web pages (xdg-open is not installed): visit "
+        wait(lambda: any(note in line for line in dump(MENU, env)), 10, "note in the menu")
+        self.assertTrue(host.wait_log("updates: could not open the download page "), host.log()[-1500:])
+
     def start_host(self, env):
-        return hostproc.Host(display=False, env=dict(env, DISPLAY=self.xvfb.display, QT_QPA_PLATFORM="xcb",
+        # A PATH without xdg-open (the host finds its other helpers by their full paths).
+        bare = os.path.join(self.tmp, "bin")
+        os.makedirs(bare, exist_ok=True)
+        return hostproc.Host(display=False, env=dict(env, PATH=bare, DISPLAY=self.xvfb.display, QT_QPA_PLATFORM="xcb",
                                                      QT_QUICK_BACKEND="software",
                                                      DBUS_SESSION_BUS_ADDRESS=self.session_env[
                                                          "DBUS_SESSION_BUS_ADDRESS"]))
