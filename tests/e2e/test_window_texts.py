@@ -3,6 +3,7 @@ in an X session (Xvfb), in a sway session and in a GNOME session, each 1280 x 72
 window, the permission wizard it opens and the menu window say what is true on that desktop, in its own way of
 granting, and nothing of another's; the wizard fits the 720-pixel-high screen with its title bar. Where nothing
 opens web pages (no xdg-open), "Check for updates…" says so in the menu and the log."""
+import json
 import os
 import re
 import subprocess
@@ -213,8 +214,31 @@ class DesktopSessionTexts(WindowTexts):
         return hostproc.Host(session=self.SESSION, env=env)
 
 
+def tree_windows(node):
+    """Every window of a sway tree: (name, app_id) of each node that has an app id or an X class."""
+    out = []
+    if node.get("app_id") or node.get("window_properties"):
+        out.append((node.get("name"), node.get("app_id")))
+    for child in node.get("nodes", []) + node.get("floating_nodes", []):
+        out.extend(tree_windows(child))
+    return out
+
+
 class SwayTexts(DesktopSessionTexts, unittest.TestCase):
     SAYS, NEVER = SWAY_SAYS, SWAY_NEVER
+
+    def test_a_native_window_has_the_desktop_entrys_app_id(self):
+        """Run as a Wayland client, the host's windows carry the app id its desktop entry is named by."""
+        host = self.start_host({"QT_QPA_PLATFORM": "wayland"})
+        self.addCleanup(host.stop)
+        host.wait_listening()
+
+        def menu_window():
+            r = subprocess.run(["swaymsg", "-r", "-t", "get_tree"], env=self.SESSION.env, capture_output=True,
+                               text=True, timeout=10)
+            return [w for w in tree_windows(json.loads(r.stdout or "{}")) if w[0] == MENU]
+        windows = wait(menu_window, 20, "native %r window" % MENU)
+        self.assertEqual(windows[0][1], "org.quillora.QuilloraHost", windows)
 
     @classmethod
     def make_session(cls):
