@@ -448,10 +448,10 @@ TEST_F(WizardWindowTest, ItFitsALowScreenAndItsButtonsStayReachable) {
       const double textsEnd = note->mapToItem(page, QPointF(0, note->height())).y();
       const double footStart = child(w.get(), "howToText")->mapToItem(page, QPointF(0, 0)).y();
       EXPECT_LE(textsEnd, footStart);
-      // Scrolled to its end, the buttons are inside the window.
-      page->setProperty("contentY", page->property("contentHeight").toDouble() - page->height());
-      w->grabWindow();
+      // Focused from the keyboard, each button scrolls into the window.
       for (QQuickItem* b : {close, primary}) {
+        b->forceActiveFocus(Qt::TabFocusReason);
+        w->grabWindow();
         const QRectF r = b->mapRectToScene(QRectF(0, 0, b->width(), b->height()));
         EXPECT_GE(r.top(), page->mapToScene(QPointF(0, 0)).y());
         EXPECT_LE(r.bottom(), double(height)) << b->objectName().toStdString();

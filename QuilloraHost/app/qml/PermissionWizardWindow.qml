@@ -23,6 +23,7 @@ Window {
     maximumHeight: fitHeight
 
     HostFlowBackground { width: win.width; height: win.height }
+    onActiveFocusItemChanged: if (!win.wizard.onSummary) stepPage.reveal(activeFocusItem)
     WindowKeys { escapeAction: () => win.wizard.close() }
 
     Item {
@@ -89,6 +90,15 @@ Window {
         interactive: contentHeight > height
         clip: interactive
         boundsBehavior: Flickable.StopAtBounds
+
+        // A control the keyboard focus moves to scrolls into sight.
+        function reveal(item) {
+            if (!interactive || !item) return;
+            const top = item.mapToItem(contentItem, 0, 0).y - 8;
+            const bottom = top + item.height + 16;
+            if (top < contentY) contentY = Math.max(0, top);
+            else if (bottom > contentY + height) contentY = Math.min(contentHeight - height, bottom - height);
+        }
 
         Item {
             x: 32
