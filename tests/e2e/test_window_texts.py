@@ -88,13 +88,15 @@ def press(button, title, env):
     return r.returncode == 0
 
 
+def visible(title, env):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title], env=env,
+                       capture_output=True, text=True, timeout=10)
+    return r.stdout.split()
+
+
 def window_height(title, env):
     """The height of the host's visible X window of that title (the wizard is an X client everywhere here)."""
-    def find():
-        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title], env=env,
-                           capture_output=True, text=True, timeout=10)
-        return r.stdout.split()
-    ids = wait(find, 20, "%r window" % title)
+    ids = wait(lambda: visible(title, env), 20, "%r window" % title)
     r = subprocess.run(["xdotool", "getwindowgeometry", ids[0]], env=env, capture_output=True, text=True, timeout=10)
     m = re.search(r"Geometry: (\d+)x(\d+)", r.stdout)
     return int(m.group(2))
@@ -244,6 +246,40 @@ class SwayTexts(DesktopSessionTexts, unittest.TestCase):
     def make_session(cls):
         from sway_session import SwaySession
         return SwaySession()
+
+
+    def test_the_set_up_window_opens_only_while_a_step_is_open(self):
+        """A portal that makes its session here (a backend beside sway, as the fallback test has it) puts the
+        host on the portal path: with no consent kept the set-up window opens at start, with a kept one (the
+        portal's restore token) nothing is left to grant and it stays shut."""
+        from test_wlroots_portal_fallback import FakePortal, PORTAL_PATH
+        for kept in (False, True):
+            with self.subTest(kept=kept):
+                portal = FakePortal(self.SESSION, {"create_session": "answers"})
+                self.addCleanup(portal.stop)
+                tmp = tempfile.mkdtemp(prefix="quillora-kept-")
+                self.addCleanup(shutil.rmtree, tmp, True)
+                env, token = hostproc.shared_home(tmp)
+                if kept:
+                    os.makedirs(os.path.dirname(token), mode=0o700)
+                    with open(os.open(token, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                        f.write("tok-kept")
+                host = self.start_host(env)
+                self.addCleanup(host.stop)
+                host.wait_listening(timeout=20)
+                self.assertTrue(host.wait_log(PORTAL_PATH), host.log()[-2000:])
+                host.close_window(MENU)
+                shown = dict(self.SESSION.env, DISPLAY=host.env["DISPLAY"])
+                if kept:
+                    # It would open 0.8 s after the menu window.
+                    deadline = time.monotonic() + 2.5
+                    while time.monotonic() < deadline:
+                        self.assertFalse(visible(WIZARD, shown), "opened with nothing left to grant")
+                        time.sleep(0.1)
+                else:
+                    wait(lambda: visible(WIZARD, shown), 10, "set-up window")
+                host.stop()
+                portal.stop()
 
 
 class GnomeTexts(DesktopSessionTexts, unittest.TestCase):
