@@ -21,6 +21,7 @@
 #include "app/uninstaller.h"
 #include "app/welcome_window.h"
 #include "base/allocator.h"
+#include "base/this_app.h"
 #include "base/scheduler.h"
 #include "base/serial_queue.h"
 #include "base/unix_signals.h"
@@ -43,10 +44,10 @@ struct HostSession {
   LoginItem loginItem{alerts};
   Uninstaller uninstaller{alerts, loginItem, Uninstaller::defaultPlaces(), [] { QCoreApplication::quit(); }};
   // The one wizard: the launch check, the menu's permission actions and the welcome window present it.
-  PermissionWizard wizard{WizardServer::of(server)};
+  PermissionWizard wizard{wizardServer()};
   std::function<void()> presentWizard = [this] { wizard.present(); };
   FirstAppearance firstAppearance{{
-      [this] { WelcomeWindow::show(server.state(), presentWizard, &shell); },
+      [this] { WelcomeWindow::show(server.state(), presentWizard, &shell, server.desktop().grants().grantWay()); },
       presentWizard,
   }};
   MenuViewModel menu{server.state(), Identity::shared(), PairedDevices::shared(), menuHooks()};
@@ -60,7 +61,8 @@ struct HostSession {
     PairingWindow::followPairing(server.state());
     QObject::connect(&shell, &TrayShell::appeared, [this] {
       QSettings settings;
-      firstAppearance.run(settings, server.state().accessibilityTrusted());
+      // A consent the desktop keeps starts the next phone session by itself: no step is left open then.
+      firstAppearance.run(settings, server.state().accessibilityTrusted() || server.desktop().grants().grantsKept());
     });
     // The phone listener is up; the first window (a phone's pairing, the menu's About) would otherwise make
     // the engine, compile its file and connect the session bus while the user waits.
@@ -69,6 +71,12 @@ struct HostSession {
     // of the process, so it must not be asked before a tray is known to be there.
     trayWatch = desktop.watchTray([this](bool available) { shell.setTrayAvailable(available); });
     shell.start(trayWatch->available());
+  }
+
+  WizardServer wizardServer() {
+    WizardServer s = WizardServer::of(server);
+    s.trayShown = [this] { return shell.trayShown(); };
+    return s;
   }
 
   MenuViewModel::Hooks menuHooks() {
@@ -83,12 +91,12 @@ struct HostSession {
     hooks.stopCast = [this] { server.cast().session().stop(); };
     hooks.showActivity = [] { ActivityWindow::show(); };
     hooks.showAbout = [] { AboutWindow::show(); };
-    hooks.checkForUpdates = [] { platform::openUrl(HostUpdate::downloadPage); };
+    hooks.openUrl = [](const QString& url) { return platform::openUrl(url); };
     hooks.quit = [] { QCoreApplication::quit(); };
     hooks.uninstall = [this] { uninstaller.run(); };
     hooks.readStartsAtLogin = [this] { return loginItem.enabled(); };
     hooks.setStartsAtLogin = [this](bool on) { return loginItem.set(on); };
-    hooks.desktop = server.desktop().kind();
+    hooks.grantWay = [this] { return server.desktop().grants().grantWay(); };
     return hooks;
   }
 };
@@ -119,6 +127,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);  // the tray icon and its menu are Qt Widgets
   QApplication::setApplicationName(QStringLiteral("Quillora Host"));
   QApplication::setOrganizationName(QStringLiteral("Quillora"));
+  // A native Wayland window's app id: the desktop entry's name, so the desktop matches the two.
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(base::kAppId));
   QApplication::setQuitOnLastWindowClosed(false);
   if (!snapshotFolder.isEmpty()) {
     QTextStream err(stderr);

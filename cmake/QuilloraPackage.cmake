@@ -56,9 +56,10 @@ install(DIRECTORY ${_pkg_out}/icons/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/
 # load or call at run time, which shlibdeps cannot see: the QML modules of the windows, and per release
 # (scripts/package.sh passes them) libavcodec/libavutil, opened by the encoders on demand, the GStreamer
 # plugins the sidecar's pipeline is made of, and Qt's Wayland platform plugin (a desktop without Xwayland has
-# nothing else the host can start on). Recommended: Avahi, and Xwayland, which sway does not pull in.
+# nothing else the host can start on). Recommended: Avahi, Xwayland, which sway does not pull in, and xdg-utils
+# (xdg-open opens the pages of "Check for updates…" and the About window's links).
 set(QUILLORA_DEB_RUNTIME_DEPENDS "" CACHE STRING "Comma-separated run-time packages of this release")
-set(QUILLORA_DEB_RECOMMENDS "avahi-daemon, xwayland" CACHE STRING "Comma-separated recommended packages")
+set(QUILLORA_DEB_RECOMMENDS "avahi-daemon, xwayland, xdg-utils" CACHE STRING "Comma-separated recommended packages")
 set(_deb_fixed "qml6-module-qtquick, qml6-module-qtquick-window, qml6-module-qtquick-shapes, qml6-module-qtqml-workerscript")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${QUILLORA_PACKAGE_NAME})

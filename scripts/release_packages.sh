@@ -12,7 +12,8 @@
 #                                  plugins the sidecar's WebRTC pipeline is made of, and Qt's Wayland platform
 #                                  plugin, without which the host cannot start on a desktop with no Xwayland
 #   QUILLORA_RUNTIME_RECOMMENDS    what the host works without but says it misses (Bonjour through Avahi;
-#                                  Xwayland, which sway and kin do not pull in)
+#                                  Xwayland, which sway and kin do not pull in; xdg-open for the web pages
+#                                  "Check for updates…" and the About window's links open)
 # QUILLORA_SUPPORTED_RELEASES names the releases for messages.
 
 QUILLORA_SUPPORTED_RELEASES="Debian 12 (bookworm) and Debian 13 (trixie)"
@@ -44,7 +45,7 @@ quillora_release_packages() {
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
     qt6-wayland
   )
-  QUILLORA_RUNTIME_RECOMMENDS=(avahi-daemon xwayland)
+  QUILLORA_RUNTIME_RECOMMENDS=(avahi-daemon xwayland xdg-utils)
 
   QUILLORA_BUILD_PACKAGES=(
     # toolchain, tests, benchmarks, fuzzing; debootstrap makes the fresh roots of scripts/fresh_test.sh

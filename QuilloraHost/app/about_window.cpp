@@ -9,6 +9,7 @@
 #include "app/host_windows.h"
 #include "app/palette_watch.h"
 #include "platform/permissions.h"
+#include "protocol/host_log.h"
 
 namespace {
 bool paletteIsDark() { return QGuiApplication::palette().color(QPalette::Window).lightness() < 128; }
@@ -43,7 +44,10 @@ void AboutInfo::setDark(bool dark) {
   emit appearanceChanged();
 }
 
-void AboutInfo::open(const QString& url) { platform::openUrl(url); }
+void AboutInfo::open(const QString& url) {
+  if (!platform::openUrl(url))
+    HostLog::write(QStringLiteral("about: could not open %1: xdg-open is not installed").arg(url));
+}
 
 namespace AboutWindow {
 namespace {

@@ -1,5 +1,7 @@
 #include "app/menu_view_model.h"
 
+#include "app/grant_texts.h"
+#include "app/host_build.h"
 #include "protocol/host_log.h"
 #include "server/host_state.h"
 
@@ -35,10 +37,12 @@ MenuViewModel::Line MenuViewModel::phone(const std::optional<QString>& clientNam
   return {QStringLiteral("No device connected"), QStringLiteral("iphone.slash"), kDim};
 }
 
-MenuViewModel::Line MenuViewModel::accessibility(bool trusted, platform::DesktopKind desktop) {
+MenuViewModel::Line MenuViewModel::accessibility(bool trusted, platform::GrantWay way) {
   if (trusted) return {QStringLiteral("Input control granted"), QStringLiteral("checkmark.seal.fill"), kGreen};
-  if (desktop == platform::DesktopKind::Portal)
+  if (way == platform::GrantWay::portalConsent)
     return {QStringLiteral("Input control: allow in “Remote desktop”"), kWarning, kAmber};
+  if (way == platform::GrantWay::none)
+    return {QStringLiteral("Input control: not offered by this desktop"), kWarning, kAmber};
   return {QStringLiteral("Input control needed to type and click"), kWarning, kAmber};
 }
 
@@ -92,12 +96,14 @@ QVariantMap MenuViewModel::busyPortLine() const { return busyPort(state_.listenP
 QVariantMap MenuViewModel::legacyPhoneLine() const { return legacyPhone(state_.legacyPhoneName()).toMap(); }
 QVariantMap MenuViewModel::phoneLine() const { return phone(state_.clientName()).toMap(); }
 QVariantMap MenuViewModel::accessibilityLine() const {
-  return accessibility(state_.accessibilityTrusted(), hooks_.desktop).toMap();
+  return accessibility(state_.accessibilityTrusted(), way()).toMap();
 }
 QVariantMap MenuViewModel::screenLine() const { return screenRecording(state_.screenRecordingTrusted()).toMap(); }
 QString MenuViewModel::permissionsLabel() const {
   return permissionsLabel(state_.accessibilityTrusted(), state_.screenRecordingTrusted());
 }
+QString MenuViewModel::resetHint() const { return GrantTexts::resetHint(way()); }
+
 bool MenuViewModel::permissionsPrimary() const {
   return !(state_.accessibilityTrusted() && state_.screenRecordingTrusted());
 }
@@ -150,6 +156,21 @@ void MenuViewModel::setStartsAtLogin(bool on) {
   }
   // Also after a failure: the toggle already flipped on screen and must spring back.
   emit changed();
+}
+
+QString MenuViewModel::unopenedPage(const QString& url) {
+  return QStringLiteral("Nothing here opens web pages (xdg-open is not installed): visit %1 in a browser.").arg(url);
+}
+
+void MenuViewModel::checkForUpdates() {
+  const QString url = HostUpdate::downloadPage;
+  if (!hooks_.openUrl) {
+    HostLog::write(QStringLiteral("menu: no hook supplied for the download page"));
+  } else if (!hooks_.openUrl(url)) {
+    HostLog::write(QStringLiteral("updates: could not open the download page %1: xdg-open is not installed").arg(url));
+    updatesNote_ = unopenedPage(url);
+    emit changed();
+  }
 }
 
 void MenuViewModel::call(const std::function<void()>& hook, const char* what) {

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "desktop/proximity.h"
-#include "platform/desktop_kind.h"
+#include "platform/permissions.h"
 #include "protocol/identity.h"
 
 class HostState;
@@ -26,6 +26,8 @@ class MenuViewModel : public QObject {
   Q_PROPERTY(QVariantMap screenLine READ screenLine NOTIFY changed)
   Q_PROPERTY(QString permissionsLabel READ permissionsLabel NOTIFY changed)
   Q_PROPERTY(bool permissionsPrimary READ permissionsPrimary NOTIFY changed)
+  // Under "Reset permissions…": what a reset does on this desktop.
+  Q_PROPERTY(QString resetHint READ resetHint NOTIFY changed)
   // One map per paired phone: dev, name, symbol.
   Q_PROPERTY(QVariantList phones READ phones NOTIFY changed)
   Q_PROPERTY(QVariantMap walkAwayLine READ walkAwayLine NOTIFY changed)
@@ -33,6 +35,8 @@ class MenuViewModel : public QObject {
   Q_PROPERTY(QString castLabel READ castLabel NOTIFY changed)
   Q_PROPERTY(QString lastLine READ lastLine NOTIFY changed)
   Q_PROPERTY(bool startsAtLogin READ startsAtLogin NOTIFY changed)
+  // Under "Check for updates…" once it could not open the download page; empty before.
+  Q_PROPERTY(QString updatesNote READ updatesNote NOTIFY changed)
 
  public:
   struct Line {
@@ -47,8 +51,9 @@ class MenuViewModel : public QObject {
   static Line busyPort(const std::optional<quint16>& port);
   static Line legacyPhone(const std::optional<QString>& name);
   static Line phone(const std::optional<QString>& clientName);
-  // On a Wayland session the desktop's own "Remote desktop" dialog grants input: the line names it.
-  static Line accessibility(bool trusted, platform::DesktopKind desktop = platform::DesktopKind::X11);
+  // Where the desktop portal grants input, the line names its "Remote desktop" dialog; where its portal has
+  // none, the line says input cannot be had.
+  static Line accessibility(bool trusted, platform::GrantWay way = platform::GrantWay::xtest);
   static Line screenRecording(bool trusted);
   static QString permissionsLabel(bool accessibility, bool screen);
   static Line walkAway(bool armed, const std::optional<ProximityPhase>& phase);
@@ -59,15 +64,17 @@ class MenuViewModel : public QObject {
   // Everything the menu does outside itself. A missing hook is logged when pressed.
   struct Hooks {
     std::function<void()> openPermissions, resetPermissions, recheckPermissions, pair, stopCast;
-    std::function<void()> showActivity, showAbout, checkForUpdates, quit, uninstall;
+    std::function<void()> showActivity, showAbout, quit, uninstall;
+    // Opens the download page in the browser; false when nothing could open it.
+    std::function<bool(const QString& url)> openUrl;
     // The login item's state now; its change reports whether it took.
     std::function<bool()> readStartsAtLogin;
     std::function<bool(bool)> setStartsAtLogin;
     // Looks for other copies of the host each time the menu appears, silently when nothing new is found.
     std::function<void()> reviewStaleCopies;
-    // What the desktop is: on a portal desktop input is granted in the portal's dialog, which the menu's line
-    // names.
-    platform::DesktopKind desktop = platform::DesktopKind::X11;
+    // How the desktop grants input and the screen (it may change once the desktop was asked), which the
+    // lines and the reset hint name; none given: X11's way.
+    std::function<platform::GrantWay()> grantWay;
   };
 
   MenuViewModel(HostState& state, Identity& identity, PairedDevices& paired, Hooks hooks, QObject* parent = nullptr);
@@ -80,11 +87,15 @@ class MenuViewModel : public QObject {
   QVariantMap screenLine() const;
   QString permissionsLabel() const;
   bool permissionsPrimary() const;
+  QString resetHint() const;
   QVariantList phones() const;
   QVariantMap walkAwayLine() const;
   QString castLabel() const;
   QString lastLine() const;
   bool startsAtLogin() const { return startsAtLogin_; }
+  QString updatesNote() const { return updatesNote_; }
+  // What the menu shows when `url` could not be opened.
+  static QString unopenedPage(const QString& url);
 
   // Each time the window shows: the login item, the paired phones and the stale-copy review.
   Q_INVOKABLE void appeared();
@@ -97,7 +108,8 @@ class MenuViewModel : public QObject {
   Q_INVOKABLE void stopCast() { call(hooks_.stopCast, "cast stop"); }
   Q_INVOKABLE void showActivity() { call(hooks_.showActivity, "the activity window"); }
   Q_INVOKABLE void showAbout() { call(hooks_.showAbout, "the about window"); }
-  Q_INVOKABLE void checkForUpdates() { call(hooks_.checkForUpdates, "the download page"); }
+  // The download page in the browser; where nothing opens web pages, the menu and the log say where it is.
+  Q_INVOKABLE void checkForUpdates();
   // The toggle keeps its old state unless the login item really changed.
   Q_INVOKABLE void setStartsAtLogin(bool on);
   Q_INVOKABLE void quit() { call(hooks_.quit, "quit"); }
@@ -109,10 +121,12 @@ class MenuViewModel : public QObject {
  private:
   void call(const std::function<void()>& hook, const char* what);
   void reloadPhones();
+  platform::GrantWay way() const { return hooks_.grantWay ? hooks_.grantWay() : platform::GrantWay::xtest; }
 
   HostState& state_;
   Identity& identity_;
   PairedDevices& paired_;
   Hooks hooks_;
   bool startsAtLogin_ = false;
+  QString updatesNote_;
 };

@@ -2,6 +2,8 @@
 
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <QScreen>
+#include <algorithm>
 
 #include "app/dock_presence.h"
 #include "app/host_windows.h"
@@ -28,6 +30,8 @@ QQuickWindow* PermissionWizard::makeView(WizardServer server, std::optional<int>
   model->setParent(w);
   return w;
 }
+
+int PermissionWizard::fitHeight(int available) { return std::clamp(available - kTitleBarRoom, kLowest, kFullHeight); }
 
 void PermissionWizard::present() {
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
@@ -56,6 +60,8 @@ void PermissionWizard::present() {
   QObject::connect(w, &QWindow::visibleChanged, model, [model](bool visible) {
     if (!visible) model->stop();
   });
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    w->setProperty("fitHeight", fitHeight(screen->availableGeometry().height()));
   HostWindows::centre(w);
   window_ = w;
   DockPresence::bringForward(w);

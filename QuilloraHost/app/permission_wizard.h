@@ -23,6 +23,10 @@ class PermissionWizard {
   // caller owns it.
   static QQuickWindow* makeView(WizardServer server, std::optional<int> startAt);
   static PermissionWizardModel* modelOf(QQuickWindow* window);
+  // The window's height on a screen with `available` pixels of height: its full 712 where they fit with the
+  // title bar, else what does (a page that does not fit then scrolls), never below kLowest.
+  static constexpr int kFullHeight = 712, kLowest = 480, kTitleBarRoom = 48;
+  static int fitHeight(int available);
 
  private:
   WizardServer server_;

@@ -3,6 +3,7 @@
 #include <QSettings>
 #include <algorithm>
 
+#include "app/grant_texts.h"
 #include "app/host_deck.h"
 #include "app/launch_steps.h"
 #include "base/queue_check.h"
@@ -52,21 +53,40 @@ std::vector<PermissionStep> withWaylandPortal(std::vector<PermissionStep> steps)
       std::move(steps),
       {QStringLiteral(
            "Quillora Host sends the keys and pointer moves your phone sends through your desktop’s remote desktop "
-           "portal. Your desktop asks you once each time Quillora Host starts, in its “Remote desktop” dialog. It "
-           "never reads your screen, your typing, or what other apps are doing."),
+           "portal. Your desktop asks you in its “Remote desktop” dialog when a phone first needs it; one that can "
+           "remember "
+           "your answer does not ask again at later starts. It never reads your screen, your typing, or what other "
+           "apps are doing."),
        QStringLiteral("Remote desktop ▸ Allow remote interaction"), QStringLiteral("Allowed. Your phone can type now."),
        QStringLiteral(
            "In the “Remote desktop” dialog, turn on “Allow remote interaction” and press “Share”. No dialog? Your "
            "desktop offers no remote desktop portal (GNOME does).")},
       {QStringLiteral(
            "Quillora Host receives your screen through your desktop’s screen cast portal, only while you stream "
-           "this computer’s screen or sound to your phone or a TV. Your desktop asks once each time Quillora Host "
-           "starts, in the same “Remote desktop” dialog as input control. Nothing is recorded or written to disk — "
+           "this computer’s screen or sound to your phone or a TV. Your desktop asks in the same “Remote desktop” "
+           "dialog as input "
+           "control, and remembers the answer where it can. Nothing is recorded or written to disk — "
            "the frames go straight to your phone over your Wi-Fi and are dropped."),
        QStringLiteral("Remote desktop ▸ Share"), QStringLiteral("Allowed. The screen comes through now."),
        QStringLiteral(
            "In the “Remote desktop” dialog, press “Share”. No dialog? Your desktop offers no remote desktop portal "
            "(GNOME does).")});
+}
+
+// A Wayland desktop whose portal has no remote desktop: neither grant can be had, and the pages say what can.
+std::vector<PermissionStep> withNoRemoteDesktop(std::vector<PermissionStep> steps) {
+  const QString howTo = QStringLiteral(
+      "Run Quillora Host on a desktop whose portal offers remote desktop (GNOME, KDE), on a wlroots compositor "
+      "such as sway, or in an X session.");
+  return withTexts(std::move(steps),
+                   {QStringLiteral("This desktop’s portal has no remote desktop, so nothing your phone sends can type "
+                                   "or move the pointer on this computer."),
+                    QStringLiteral("Desktop portal ▸ Not offered by this desktop"),
+                    QStringLiteral("Allowed. Your phone can type now."), howTo},
+                   {QStringLiteral("This desktop’s portal has no remote desktop, so it shares no screen with Quillora "
+                                   "Host and the screen view has no picture."),
+                    QStringLiteral("Desktop portal ▸ Not offered by this desktop"),
+                    QStringLiteral("Allowed. The screen comes through now."), howTo});
 }
 
 // On a wlroots compositor (sway and kin) input and the screen are the compositor's own protocols, which it
@@ -101,7 +121,7 @@ std::vector<PermissionStep> withWlrootsCompositor(std::vector<PermissionStep> st
 
 // This desktop keeps no grant database: input is XTest on the X display and the screen is a grab of the
 // root window, so the pages name those and say what the user can do when either is missing.
-const std::vector<PermissionStep>& PermissionStep::all(platform::DesktopKind desktop) {
+const std::vector<PermissionStep>& PermissionStep::all(platform::GrantWay way) {
   static const std::vector<PermissionStep> steps{
       {QStringLiteral("accessibility"), QStringLiteral("Input control"),
        QStringLiteral("Lets your phone type and move the pointer on this computer. Without it, nothing your phone "
@@ -111,7 +131,7 @@ const std::vector<PermissionStep>& PermissionStep::all(platform::DesktopKind des
                       "or what other apps are doing."),
        QStringLiteral("X display ▸ XTest input"), true, QStringLiteral("Allowed. One restart and your phone can type."),
        QStringLiteral("Start Quillora Host inside your X desktop session (DISPLAY set), on an X server with the XTest "
-                      "extension; under Wayland, run it in an X session instead."),
+                      "extension."),
        PermissionStep::Grant::input},
       {QStringLiteral("screen"), QStringLiteral("Screen capture"),
        QStringLiteral("Only for seeing this computer’s screen on your phone, and hearing its sound. Skip it if you "
@@ -122,17 +142,26 @@ const std::vector<PermissionStep>& PermissionStep::all(platform::DesktopKind des
        QStringLiteral("X display ▸ Screen capture"), false,
        QStringLiteral("Allowed. One restart and the screen will come through."),
        QStringLiteral("Run Quillora Host on an X server with the MIT-SHM extension that lets your session read the "
-                      "screen; a Wayland session does not let it capture the screen."),
+                      "screen."),
        PermissionStep::Grant::screen},
   };
   static const std::vector<PermissionStep> wayland = withWaylandPortal(steps);
   static const std::vector<PermissionStep> wlroots = withWlrootsCompositor(steps);
-  if (desktop == platform::DesktopKind::Wlroots) return wlroots;
-  return desktop == platform::DesktopKind::Portal ? wayland : steps;
+  static const std::vector<PermissionStep> none = withNoRemoteDesktop(steps);
+  switch (way) {
+    case platform::GrantWay::portalConsent: return wayland;
+    case platform::GrantWay::compositorGlobals: return wlroots;
+    case platform::GrantWay::none: return none;
+    case platform::GrantWay::xtest: break;
+  }
+  return steps;
 }
 
 PermissionWizardModel::PermissionWizardModel(WizardServer server, std::optional<int> startAt, QObject* parent)
-    : QObject(parent), server_(std::move(server)), steps_(PermissionStep::all(server_.desktop)) {
+    : QObject(parent),
+      server_(std::move(server)),
+      steps_(PermissionStep::all(server_.way())),
+      note_(GrantTexts::note(server_.way())) {
   if (startAt) {
     index_ = std::max(0, *startAt);
   } else {
@@ -371,6 +400,10 @@ QString PermissionWizardModel::statusText() const {
   QUILLORA_ON_MAIN();
   if (!granted(current())) return QStringLiteral("Checking that it works — this turns green on its own.");
   return live(current()) ? QStringLiteral("Allowed — nothing else to do here.") : current().restartLine;
+}
+
+QString PermissionWizardModel::menuTip() const {
+  return GrantTexts::menuTip(!server_.trayShown || server_.trayShown());
 }
 
 QVariantList PermissionWizardModel::summaryRows() const {

@@ -16,7 +16,7 @@
 #include "app/eased_value.h"
 #include "app/settings_toggle_animation.h"
 #include "base/scheduler.h"
-#include "platform/desktop_kind.h"
+#include "platform/permissions.h"
 
 class HostState;
 class Server;
@@ -28,8 +28,12 @@ struct WizardServer {
       requestScreenRecording, relaunch;
   // The watch stopped: what its refreshes keep open between ticks is let go.
   std::function<void()> endWatch;
-  // What the desktop is: on a portal desktop input and the screen are granted in the portal's dialog.
-  platform::DesktopKind desktop = platform::DesktopKind::X11;
+  // How the desktop grants input and the screen, asked when a wizard is made (a portal may turn out to have
+  // no remote desktop); none given: X11's way.
+  std::function<platform::GrantWay()> grantWay;
+  // Whether the tray shows the menu; none given: it does.
+  std::function<bool()> trayShown;
+  platform::GrantWay way() const { return grantWay ? grantWay() : platform::GrantWay::xtest; }
   static WizardServer of(Server& server);
 };
 
@@ -47,9 +51,9 @@ struct PermissionStep {
   bool isLive(const HostState& s) const;
   void request(const WizardServer& server) const;
 
-  // The steps on this kind of desktop: an X11 one, one whose grants come from the desktop portal, or a wlroots
-  // one whose compositor offers them to every program.
-  static const std::vector<PermissionStep>& all(platform::DesktopKind desktop);
+  // The steps as this desktop grants: XTest on an X11 one, the desktop portal's consent, nothing where the
+  // portal has no remote desktop, or a wlroots compositor's globals offered to every program.
+  static const std::vector<PermissionStep>& all(platform::GrantWay way);
 };
 
 class PermissionWizardModel : public QObject {
@@ -71,6 +75,10 @@ class PermissionWizardModel : public QObject {
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
   Q_PROPERTY(bool showRestartLink READ showRestartLink NOTIFY changed)
   Q_PROPERTY(QString howTo READ howTo NOTIFY changed)
+  // Under each page's detail: who may post input and read the screen on this desktop.
+  Q_PROPERTY(QString note READ note CONSTANT)
+  // The summary's pointer to the menu.
+  Q_PROPERTY(QString menuTip READ menuTip NOTIFY changed)
   // One map per step: title, line, granted, setUp (the row offers "Set up").
   Q_PROPERTY(QVariantList summaryRows READ summaryRows NOTIFY changed)
   Q_PROPERTY(QString summaryButton READ summaryButton NOTIFY changed)
@@ -80,9 +88,6 @@ class PermissionWizardModel : public QObject {
   static constexpr double kWatch = 0.6;
   static constexpr double kAdvanceDelay = 0.9;
   static constexpr double kPageChange = 0.18;
-  static inline const QString kNote = QStringLiteral(
-      "On X11 any program may post input and read the screen: there is no switch to turn off, and Quillora Host "
-      "only checks that both work.");
 
   // startAt: the opening page; none: the first step not granted, else the summary.
   PermissionWizardModel(WizardServer server, std::optional<int> startAt, QObject* parent = nullptr);
@@ -127,6 +132,8 @@ class PermissionWizardModel : public QObject {
   bool showRestartLink() const { return !onSummary() && !stepGranted(); }
   QString howTo() const { return asked_.contains(current().id) && !stepGranted() ? current().howTo : QString(); }
   QVariantList summaryRows() const;
+  QString note() const { return note_; }
+  QString menuTip() const;
   QString summaryButton() const {
     return restartPending() ? QStringLiteral("Restart and finish") : QStringLiteral("Done");
   }
@@ -149,6 +156,7 @@ class PermissionWizardModel : public QObject {
 
   WizardServer server_;
   std::vector<PermissionStep> steps_;
+  QString note_;
   int index_ = 0;
   QSet<QString> skipped_;
   QSet<QString> asked_;

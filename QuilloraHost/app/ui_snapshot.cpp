@@ -46,16 +46,16 @@ struct Entry {
 
 // Only the host state: the wizard's refreshes, requests and relaunch are not there, and the wizard is never
 // started, so nothing is checked, asked for or scheduled while it is drawn.
-QQuickWindow* wizard(HostState& state, platform::DesktopKind desktop, std::optional<int> startAt) {
+QQuickWindow* wizard(HostState& state, platform::GrantWay way, std::optional<int> startAt) {
   WizardServer server;
   server.state = &state;
-  server.desktop = desktop;
+  server.grantWay = [way] { return way; };
   return PermissionWizard::makeView(server, startAt);
 }
 
 // The settings picture alone, at rest, in a 520 × 240 frame on the deck colour, titled as the wizard's
 // first page titles it.
-QQuickWindow* illustration(bool granted, platform::DesktopKind desktop) {
+QQuickWindow* illustration(bool granted, platform::GrantWay way) {
   QQmlComponent component(&HostWindows::engine());
   component.setData(R"(
     import QtQuick
@@ -81,7 +81,7 @@ QQuickWindow* illustration(bool granted, platform::DesktopKind desktop) {
   QObject* root = component.isReady()
                       ? component.createWithInitialProperties(
                             {{QStringLiteral("anim"), QVariant::fromValue<QObject*>(anim)},
-                             {QStringLiteral("paneTitle"), PermissionStep::all(desktop).front().paneTitle()}})
+                             {QStringLiteral("paneTitle"), PermissionStep::all(way).front().paneTitle()}})
                       : nullptr;
   auto* w = qobject_cast<QQuickWindow*>(root);
   if (!w) {
@@ -123,7 +123,7 @@ void writeAll(const QString& folder, platform::Desktop& desktop, QTextStream& er
   const QString path = QFileInfo(folder).absoluteFilePath();
   QDir().mkpath(path);
   States states(desktop.grants());
-  const platform::DesktopKind kind = desktop.kind();
+  const platform::GrantWay kind = desktop.grants().grantWay();
   const std::vector<Entry> entries = {
       {QStringLiteral("wizard-1-accessibility"), [&] { return wizard(states.fresh, kind, std::nullopt); }},
       {QStringLiteral("wizard-2-screen"), [&] { return wizard(states.fresh, kind, 1); }},
@@ -131,7 +131,7 @@ void writeAll(const QString& folder, platform::Desktop& desktop, QTextStream& er
       {QStringLiteral("wizard-3-summary"), [&] { return wizard(states.fresh, kind, 2); }},
       {QStringLiteral("wizard-1-restart-pending"), [&] { return wizard(states.pending, kind, 0); }},
       {QStringLiteral("wizard-3-restart-pending"), [&] { return wizard(states.pending, kind, 2); }},
-      {QStringLiteral("welcome"), [&] { return WelcomeWindow::make(states.fresh, {}); }},
+      {QStringLiteral("welcome"), [&] { return WelcomeWindow::make(states.fresh, {}, nullptr, kind); }},
       {QStringLiteral("pairing"), PairingWindow::makeView},
       {QStringLiteral("about"), AboutWindow::make},
       {QStringLiteral("illustration"), [kind] { return illustration(false, kind); }},

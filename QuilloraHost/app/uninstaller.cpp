@@ -54,11 +54,18 @@ QString Uninstaller::owningPackage(const QString& executable) {
 
 namespace {
 
+// The running program's file is still there: a package removed meanwhile (the host keeps running) took it, and
+// the kernel then names the file " (deleted)".
+bool programPresent(const QString& executable) {
+  return !executable.isEmpty() && !executable.endsWith(QLatin1String(" (deleted)")) && QFileInfo::exists(executable);
+}
+
 QString confirmation(const std::optional<QString>& package, const QString& executable) {
   QStringList lines{QStringLiteral("This will:"), QStringLiteral("• quit the host and stop it starting at login"),
                     QStringLiteral("• forget every paired phone and all settings"),
-                    QStringLiteral("• delete its logs")};
-  if (!package) lines << QStringLiteral("• leave the program itself installed (looking up its package…)");
+                    QStringLiteral("• delete its logs and its cached windows")};
+  if (!programPresent(executable)) lines << QStringLiteral("• nothing more: the program itself is already removed");
+  else if (!package) lines << QStringLiteral("• leave the program itself installed (looking up its package…)");
   else if (!package->isEmpty())
     lines << QStringLiteral("• leave the package “%1” installed: remove it with “sudo apt remove %1”").arg(*package);
   else lines << QStringLiteral("• leave the program itself where it is: %1").arg(executable);

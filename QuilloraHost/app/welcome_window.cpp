@@ -4,6 +4,7 @@
 #include <QQuickWindow>
 
 #include "app/dock_presence.h"
+#include "app/grant_texts.h"
 #include "app/host_symbol.h"
 #include "app/host_windows.h"
 #include "app/tray_shell.h"
@@ -48,6 +49,14 @@ WelcomeViewModel::WelcomeViewModel(HostState& state, std::function<void()> prese
   connect(&state_, &HostState::screenRecordingTrustedChanged, this, &WelcomeViewModel::changed);
 }
 
+QString WelcomeViewModel::intro() const { return GrantTexts::intro(way_); }
+QString WelcomeViewModel::note() const { return GrantTexts::note(way_); }
+
+void WelcomeViewModel::setGrantWay(platform::GrantWay way) {
+  way_ = way;
+  emit changed();
+}
+
 bool WelcomeViewModel::accessibilityAllowed() const { return state_.accessibilityTrusted(); }
 bool WelcomeViewModel::screenAllowed() const { return state_.screenRecordingTrusted(); }
 QString WelcomeViewModel::primaryTitle() const { return primaryTitle(accessibilityAllowed(), screenAllowed()); }
@@ -68,10 +77,12 @@ QPointer<QQuickWindow>& theWindow() {
 }
 }  // namespace
 
-QQuickWindow* make(HostState& state, std::function<void()> presentWizard, const TrayShell* shell) {
+QQuickWindow* make(HostState& state, std::function<void()> presentWizard, const TrayShell* shell,
+                   platform::GrantWay way) {
   HostSymbol::registerWithQml();
   auto* model = new WelcomeViewModel(state, std::move(presentWizard));
   if (shell) model->followTray(*shell);
+  model->setGrantWay(way);
   QQuickWindow* w = HostWindows::create(QStringLiteral("WelcomeWindow.qml"),
                                         {{QStringLiteral("welcome"), QVariant::fromValue<QObject*>(model)}},
                                         QStringLiteral("welcome"));
@@ -91,8 +102,8 @@ QQuickWindow* make(HostState& state, std::function<void()> presentWizard, const 
   return w;
 }
 
-void show(HostState& state, std::function<void()> presentWizard, const TrayShell* shell) {
-  HostWindows::bringForwardSingle(theWindow(), [&] { return make(state, std::move(presentWizard), shell); });
+void show(HostState& state, std::function<void()> presentWizard, const TrayShell* shell, platform::GrantWay way) {
+  HostWindows::bringForwardSingle(theWindow(), [&] { return make(state, std::move(presentWizard), shell, way); });
 }
 
 QQuickWindow* window() { return theWindow(); }

@@ -5,6 +5,8 @@
 #include <QString>
 #include <functional>
 
+#include "platform/permissions.h"
+
 class HostState;
 class QQuickWindow;
 class TrayShell;
@@ -16,6 +18,9 @@ class WelcomeViewModel : public QObject {
   Q_PROPERTY(QString primaryTitle READ primaryTitle NOTIFY changed)
   Q_PROPERTY(QString menuHint READ menuHint NOTIFY changed)
   Q_PROPERTY(QString whereItLives READ whereItLives NOTIFY changed)
+  // What grants input and the screen on this desktop, and who else may use them.
+  Q_PROPERTY(QString intro READ intro NOTIFY changed)
+  Q_PROPERTY(QString note READ note NOTIFY changed)
  public:
   // "Check permissions" only when both grants are in place.
   static QString primaryTitle(bool accessibility, bool screen);
@@ -30,8 +35,12 @@ class WelcomeViewModel : public QObject {
   QString primaryTitle() const;
   QString menuHint() const { return menuHint(trayShown_); }
   QString whereItLives() const { return whereItLives(trayShown_); }
+  QString intro() const;
+  QString note() const;
   // Follows the shell from now on; without one the hint speaks of the tray.
   void followTray(const TrayShell& shell);
+  // How the desktop grants; X11's way until told.
+  void setGrantWay(platform::GrantWay way);
 
   // Both close the window; only the primary button opens the wizard.
   Q_INVOKABLE void setUp();
@@ -45,12 +54,16 @@ class WelcomeViewModel : public QObject {
   HostState& state_;
   std::function<void()> presentWizard_;
   bool trayShown_ = true;
+  platform::GrantWay way_ = platform::GrantWay::xtest;
 };
 
 namespace WelcomeWindow {
-// Makes the window on first use and brings it forward. shell: where the menu is shown (the hint follows it).
-void show(HostState& state, std::function<void()> presentWizard, const TrayShell* shell = nullptr);
+// Makes the window on first use and brings it forward. shell: where the menu is shown (the hint follows it);
+// way: how the desktop grants, which the texts name.
+void show(HostState& state, std::function<void()> presentWizard, const TrayShell* shell = nullptr,
+          platform::GrantWay way = platform::GrantWay::xtest);
 QQuickWindow* window();
 // The unshown window, for the snapshots; the caller owns it.
-QQuickWindow* make(HostState& state, std::function<void()> presentWizard, const TrayShell* shell = nullptr);
+QQuickWindow* make(HostState& state, std::function<void()> presentWizard, const TrayShell* shell = nullptr,
+                   platform::GrantWay way = platform::GrantWay::xtest);
 }  // namespace WelcomeWindow

@@ -55,6 +55,9 @@ class Permissions {
   // Forgets what the desktop remembers for this program (a kept consent), so the next session asks again.
   // True when something was forgotten.
   virtual bool forgetGrants() { return false; }
+  // The desktop keeps a consent for this program (what forgetGrants forgets): its next session starts
+  // without asking, so nothing is left for the user to grant.
+  virtual bool grantsKept() { return false; }
   // f runs on the main thread whenever the input grant changes by itself (the user answered the desktop's
   // dialog, the desktop ended the session); on a Wayland session the screen grant changes with it.
   virtual void onInputGrantChange(std::function<void()> f) { (void)f; }

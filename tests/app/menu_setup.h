@@ -28,7 +28,10 @@ inline MenuViewModel::Hooks recordingHooks(std::function<void(const QString&)> c
   hooks.stopCast = record("stopCast");
   hooks.showActivity = record("showActivity");
   hooks.showAbout = record("showAbout");
-  hooks.checkForUpdates = record("checkForUpdates");
+  hooks.openUrl = [called](const QString&) {
+    called(QStringLiteral("checkForUpdates"));
+    return true;
+  };
   hooks.quit = record("quit");
   hooks.uninstall = record("uninstall");
   hooks.readStartsAtLogin = [] { return false; };

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "app/dock_presence.h"
+#include "app/host_build.h"
 #include "app/host_deck.h"
 #include "app/host_symbol.h"
 #include "app/launch_steps.h"
+#include "app/grant_texts.h"
 #include "app/menu_view_model.h"
 #include "app/permission_wizard_model.h"
 #include "app/tray_shell.h"
@@ -66,9 +68,14 @@ TEST(MenuLinesTest, PhoneGrantsCastAndOldPhone) {
   EXPECT_EQ(MenuViewModel::accessibility(true), (Line{"Input control granted", "checkmark.seal.fill", "statusGreen"}));
   EXPECT_EQ(MenuViewModel::accessibility(false),
             (Line{"Input control needed to type and click", "exclamationmark.triangle.fill", "statusAmber"}));
-  EXPECT_EQ(MenuViewModel::accessibility(false, platform::DesktopKind::Portal),
+  EXPECT_EQ(MenuViewModel::accessibility(false, platform::GrantWay::portalConsent),
             (Line{"Input control: allow in “Remote desktop”", "exclamationmark.triangle.fill", "statusAmber"}));
-  EXPECT_EQ(MenuViewModel::accessibility(true, platform::DesktopKind::Portal), MenuViewModel::accessibility(true));
+  EXPECT_EQ(MenuViewModel::accessibility(false, platform::GrantWay::none),
+            (Line{"Input control: not offered by this desktop", "exclamationmark.triangle.fill", "statusAmber"}));
+  EXPECT_EQ(MenuViewModel::accessibility(false, platform::GrantWay::compositorGlobals),
+            MenuViewModel::accessibility(false));
+  for (auto way : {platform::GrantWay::portalConsent, platform::GrantWay::none})
+    EXPECT_EQ(MenuViewModel::accessibility(true, way), MenuViewModel::accessibility(true));
   EXPECT_EQ(MenuViewModel::screenRecording(true),
             (Line{"Screen capture granted (screen + sound)", "checkmark.seal.fill", "statusGreen"}));
   EXPECT_EQ(MenuViewModel::screenRecording(false),
@@ -555,10 +562,47 @@ TEST_F(MenuWindowTest, TextsSpeakOfThisDesktop) {
     }
   }
   const std::pair<const char*, const PermissionStep&> rows[] = {
-      {"accessibilityRow", PermissionStep::all(platform::DesktopKind::X11)[0]},
-      {"screenRow", PermissionStep::all(platform::DesktopKind::X11)[1]}};
+      {"accessibilityRow", PermissionStep::all(platform::GrantWay::xtest)[0]},
+      {"screenRow", PermissionStep::all(platform::GrantWay::xtest)[1]}};
   for (const auto& [row, step] : rows) EXPECT_EQ(child(welcome, row)->property("title").toString(), step.title) << row;
-  EXPECT_TRUE(allTexts(welcome->contentItem()).contains(PermissionWizardModel::kNote));
+  EXPECT_TRUE(allTexts(welcome->contentItem()).contains(GrantTexts::note(platform::GrantWay::xtest)));
+}
+
+// "Check for updates…" where nothing opens web pages (no xdg-open): the menu and the log say where the page
+// is; where the page opened, neither says anything.
+TEST_F(MenuWindowTest, UpdatesThatCannotOpenThePageSaySoInTheMenuAndTheLog) {
+  for (const bool opens : {true, false}) {
+    SCOPED_TRACE(opens);
+    Identity identity(dir.file("store"));
+    QStringList asked;
+    MenuViewModel::Hooks hooks = recordingHooks([](const QString&) {});
+    hooks.openUrl = [&](const QString& url) {
+      asked << url;
+      return opens;
+    };
+    MenuViewModel menu(state, identity, paired, hooks);
+    auto shell = open(menu);
+    QQuickWindow* w = shell->menuWindow();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(lineText(w, "updatesNote"), QString()) << "nothing before the press";
+    const QString logBefore = hostLogText(dir.file("host.log"));
+    QMetaObject::invokeMethod(child(w, "updatesButton"), "clicked");
+    EXPECT_EQ(asked, QStringList{HostUpdate::downloadPage});
+    const QString note = lineText(w, "updatesNote");
+    const QString logged = hostLogText(dir.file("host.log")).mid(logBefore.size());
+    if (opens) {
+      EXPECT_EQ(note, QString());
+      EXPECT_FALSE(logged.contains(QStringLiteral("updates:"))) << logged.toStdString();
+    } else {
+      EXPECT_TRUE(note.contains(HostUpdate::downloadPage)) << note.toStdString();
+      EXPECT_TRUE(note.contains(QStringLiteral("xdg-open is not installed"))) << note.toStdString();
+      EXPECT_TRUE(logged.contains(QStringLiteral("updates: could not open the download page %1: xdg-open is not "
+                                                 "installed")
+                                      .arg(HostUpdate::downloadPage)))
+          << logged.toStdString();
+    }
+    w->close();
+  }
 }
 
 // On the first run the welcome window itself opens 0.8 s after the tray appears, and only then.

@@ -2,6 +2,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
+#include <QScreen>
 #include <gtest/gtest.h>
 
 #include "app/host_deck.h"
@@ -25,6 +26,8 @@ struct FakeHost {
   bool inputLive = false, screenLive = false;
   int freshGrantAsks = 0, inputRequests = 0, screenRequests = 0, relaunches = 0, watchEnds = 0;
   bool flagAtRelaunch = false;
+  platform::GrantWay way = platform::GrantWay::xtest;
+  bool trayShown = true;
 
   WizardServer server() {
     return {&state,
@@ -43,7 +46,9 @@ struct FakeHost {
               ++relaunches;
               flagAtRelaunch = QSettings().value(FirstAppearance::kResumeWizard).toBool();
             },
-            [this] { ++watchEnds; }};
+            [this] { ++watchEnds; },
+            [this] { return way; },
+            [this] { return trayShown; }};
   }
 };
 
@@ -144,7 +149,7 @@ TEST_F(WizardTest, SkipDimsTheDotAndSetUpReturnsToThePage) {
   dim.setAlphaF(0.5f);
   EXPECT_EQ(w->dotColor(1), dim);
   EXPECT_EQ(w->title(), "You’re set up");
-  EXPECT_EQ(w->summaryLine(PermissionStep::all(platform::DesktopKind::X11)[1]),
+  EXPECT_EQ(w->summaryLine(PermissionStep::all(platform::GrantWay::xtest)[1]),
             "Skipped. Screen and sound stay off until you allow it.");
   EXPECT_EQ(w->summaryButton(), "Done");
 
@@ -258,28 +263,30 @@ TEST_F(WizardTest, AsksTheProbeOnlyWhileAGrantIsMissingOrNotLive) {
 }
 
 TEST(PermissionStepTable, PaneTitleIsTheLastPartOfThePath) {
-  PermissionStep s = PermissionStep::all(platform::DesktopKind::X11)[0];
+  PermissionStep s = PermissionStep::all(platform::GrantWay::xtest)[0];
   s.paneName = QStringLiteral("  Privacy ▸ Things ▸  Accessibility ");
   EXPECT_EQ(s.paneTitle(), "Accessibility");
   s.paneName = QStringLiteral("  Plain ");
   EXPECT_EQ(s.paneTitle(), "Plain");
-  ASSERT_EQ(PermissionStep::all(platform::DesktopKind::X11).size(), 2u);
-  EXPECT_TRUE(PermissionStep::all(platform::DesktopKind::X11)[0].required);
-  EXPECT_FALSE(PermissionStep::all(platform::DesktopKind::X11)[1].required);
+  ASSERT_EQ(PermissionStep::all(platform::GrantWay::xtest).size(), 2u);
+  EXPECT_TRUE(PermissionStep::all(platform::GrantWay::xtest)[0].required);
+  EXPECT_FALSE(PermissionStep::all(platform::GrantWay::xtest)[1].required);
 }
 
-// Each kind of desktop's pages name the way it grants, and what to do when a grant is missing.
+// Each way of granting has pages that name it, and what to do when a grant is missing.
 TEST(PermissionStepTable, EachDesktopKindNamesItsWayOfGranting) {
-  using platform::DesktopKind;
+  using platform::GrantWay;
   const struct {
-    DesktopKind kind;
+    GrantWay kind;
     const char *inputDetail, *inputHowTo, *screenDetail, *screenHowTo;
   } cases[] = {
-      {DesktopKind::X11, "XTest extension", "XTest", "MIT-SHM", "MIT-SHM"},
-      {DesktopKind::Portal, "remote desktop portal", "“Remote desktop” dialog", "screen cast portal",
+      {GrantWay::xtest, "XTest extension", "XTest", "MIT-SHM", "MIT-SHM"},
+      {GrantWay::portalConsent, "remote desktop portal", "“Remote desktop” dialog", "screen cast portal",
        "“Remote desktop” dialog"},
-      {DesktopKind::Wlroots, "type and read the screen without asking", "zwlr_virtual_pointer_manager_v1",
+      {GrantWay::compositorGlobals, "type and read the screen without asking", "zwlr_virtual_pointer_manager_v1",
        "type and read the screen without asking", "zwlr_screencopy_manager_v1"},
+      {GrantWay::none, "has no remote desktop", "portal offers remote desktop", "has no remote desktop",
+       "portal offers remote desktop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.kind));
@@ -292,7 +299,7 @@ TEST(PermissionStepTable, EachDesktopKindNamesItsWayOfGranting) {
     EXPECT_TRUE(steps[1].detail.contains(QString::fromUtf8(c.screenDetail))) << steps[1].detail.toStdString();
     EXPECT_TRUE(steps[1].howTo.contains(QString::fromUtf8(c.screenHowTo))) << steps[1].howTo.toStdString();
   }
-  EXPECT_TRUE(PermissionStep::all(DesktopKind::Wlroots)[0].detail.contains("your own mouse moves are not seen"));
+  EXPECT_TRUE(PermissionStep::all(GrantWay::compositorGlobals)[0].detail.contains("your own mouse moves are not seen"));
 }
 
 // The window itself, rendered offscreen: the pixels follow the grants and the clock.
@@ -406,6 +413,71 @@ TEST_F(WizardWindowTest, PresentKeepsAHiddenWindowAndCloseForgetsIt) {
   ASSERT_TRUE(wizard->window());
   EXPECT_EQ(wizard->model()->index(), 1) << "a new wizard opens on the first missing grant";
   EXPECT_TRUE(wizard->model()->skipped().isEmpty());
+}
+
+// On a screen 720 pixels high (and one with a 32-pixel top bar) the wizard is as high as the screen leaves
+// room for with a title bar; the step page's controls, with the longest texts of any desktop and the
+// advice shown, stay reachable by scrolling it, and never lie over the texts above them; the summary's
+// "Done" is inside the window.
+TEST_F(WizardWindowTest, ItFitsALowScreenAndItsButtonsStayReachable) {
+  EXPECT_EQ(PermissionWizard::fitHeight(1080), 712) << "full height where there is room";
+  for (const int screen : {720, 688}) {
+    const int height = PermissionWizard::fitHeight(screen);
+    EXPECT_LE(height + 40, screen);
+    EXPECT_GE(height, 480);
+    for (const auto way : {platform::GrantWay::xtest, platform::GrantWay::portalConsent,
+                           platform::GrantWay::compositorGlobals, platform::GrantWay::none}) {
+      SCOPED_TRACE(testing::Message() << screen << " way " << int(way));
+      host.way = way;
+      std::unique_ptr<QQuickWindow> w(PermissionWizard::makeView(host.server(), 0));
+      ASSERT_TRUE(w);
+      w->setProperty("fitHeight", height);
+      w->show();
+      EXPECT_EQ(w->height(), height);
+      PermissionWizardModel* model = PermissionWizard::modelOf(w.get());
+      model->primary();  // "Show what to do": the advice shows too
+      ASSERT_FALSE(model->howTo().isEmpty());
+      w->grabWindow();
+      auto* page = child<QQuickItem>(w.get(), "stepPage");
+      ASSERT_TRUE(page);
+      QQuickItem* close = child(w.get(), "closeButton");
+      QQuickItem* primary = child(w.get(), "primaryButton");
+      QQuickItem* note = child(w.get(), "noteText");
+      ASSERT_TRUE(close && primary && note);
+      // The texts above end before the controls' column begins.
+      const double textsEnd = note->mapToItem(page, QPointF(0, note->height())).y();
+      const double footStart = child(w.get(), "howToText")->mapToItem(page, QPointF(0, 0)).y();
+      EXPECT_LE(textsEnd, footStart);
+      // Focused from the keyboard, each button scrolls into the window.
+      for (QQuickItem* b : {close, primary}) {
+        b->forceActiveFocus(Qt::TabFocusReason);
+        w->grabWindow();
+        const QRectF r = b->mapRectToScene(QRectF(0, 0, b->width(), b->height()));
+        EXPECT_GE(r.top(), page->mapToScene(QPointF(0, 0)).y());
+        EXPECT_LE(r.bottom(), double(height)) << b->objectName().toStdString();
+      }
+    }
+    // The summary.
+    std::unique_ptr<QQuickWindow> w(PermissionWizard::makeView(host.server(), 2));
+    ASSERT_TRUE(w);
+    w->setProperty("fitHeight", height);
+    w->show();
+    w->grabWindow();
+    QQuickItem* done = child(w.get(), "summaryButton");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->property("text").toString(), "Done");
+    const QRectF r = done->mapRectToScene(QRectF(0, 0, done->width(), done->height()));
+    EXPECT_GT(r.top(), 0);
+    EXPECT_LE(r.bottom(), double(height));
+  }
+}
+
+// present() sizes the window for the screen it opens on.
+TEST_F(WizardWindowTest, PresentFitsThePrimaryScreen) {
+  wizard->present();
+  ASSERT_TRUE(wizard->window());
+  const int available = QGuiApplication::primaryScreen()->availableGeometry().height();
+  EXPECT_EQ(wizard->window()->height(), PermissionWizard::fitHeight(available));
 }
 
 }  // namespace

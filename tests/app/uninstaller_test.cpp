@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
+#include <QStandardPaths>
 #include <QThread>
 
 #include "app/host_alert.h"
@@ -168,6 +169,47 @@ TEST_F(UninstallerTest, APackageInstallIsToldHowToRemoveThePackage) {
   // It opened before the package query returned, and said so.
   EXPECT_FALSE(alerts.opened[0].contains(QStringLiteral("coreutils")));
   EXPECT_TRUE(alerts.opened[0].contains(QStringLiteral("looking up its package"))) << alerts.opened[0].toStdString();
+}
+
+// A program whose file went (its package was removed while the host ran) is not named as left in place: the
+// question says it is already removed, both before and after the package query.
+TEST_F(UninstallerTest, AProgramFileThatIsGoneIsNotNamed) {
+  alerts.answer = 1;
+  const QString live = places.executable;
+  for (const QString& gone : {home + QStringLiteral("/usr/bin/QuilloraHost"), live + QStringLiteral(" (deleted)")}) {
+    SCOPED_TRACE(gone.toStdString());
+    alerts.asked.clear();
+    alerts.opened.clear();
+    places.executable = gone;
+    Uninstaller(alerts, login, places, [this] { ++quits; }).run();
+    ASSERT_EQ(alerts.asked.size(), 1);
+    for (const QString& text : {alerts.opened[0], alerts.asked[0].informative}) {
+      EXPECT_FALSE(text.contains(QStringLiteral("/bin/QuilloraHost"))) << text.toStdString();
+      EXPECT_TRUE(text.contains(QStringLiteral("the program itself is already removed"))) << text.toStdString();
+    }
+  }
+  EXPECT_EQ(quits, 0);
+}
+
+// The places the host removes are where Qt keeps them: the compiled windows live under the cache folder it
+// removes (~/.cache/Quillora), the settings file under the settings folder.
+TEST(UninstallerPlaces, TheCacheFolderHoldsQtsCompiledWindows) {
+  guiApp();
+  TempDir root;
+  const QByteArray oldCache = qgetenv("XDG_CACHE_HOME");
+  const QString oldOrg = QCoreApplication::organizationName(), oldApp = QCoreApplication::applicationName();
+  qputenv("XDG_CACHE_HOME", root.path().toUtf8());
+  QCoreApplication::setOrganizationName(QStringLiteral("Quillora"));
+  QCoreApplication::setApplicationName(QStringLiteral("Quillora Host"));
+  const Uninstaller::Places places = Uninstaller::defaultPlaces();
+  const QString qmlCache =
+      QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/qmlcache");
+  QCoreApplication::setOrganizationName(oldOrg);
+  QCoreApplication::setApplicationName(oldApp);
+  if (oldCache.isNull()) qunsetenv("XDG_CACHE_HOME");
+  else qputenv("XDG_CACHE_HOME", oldCache);
+  EXPECT_EQ(places.cacheDir, root.path() + QStringLiteral("/Quillora"));
+  EXPECT_TRUE(qmlCache.startsWith(places.cacheDir + QStringLiteral("/"))) << qmlCache.toStdString();
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ WindowSet::WindowSet(const QString& storeDir) : identity_(storeDir + QStringLite
   state.setListening(true);
   state.setListenPort(50808);
   state.setClientName(kPhone);
-  menu_ = std::make_unique<MenuViewModel>(state, identity_, paired_,
-                                          recordingHooks([this](const QString& what) { actions << what; }));
+  MenuViewModel::Hooks hooks = recordingHooks([this](const QString& what) { actions << what; });
+  hooks.grantWay = [this] { return way; };
+  menu_ = std::make_unique<MenuViewModel>(state, identity_, paired_, std::move(hooks));
 }
 
 WindowSet::~WindowSet() {
@@ -37,6 +38,8 @@ QQuickWindow* WindowSet::open(const QString& name) {
     server.requestAccessibility = [this] { actions << QStringLiteral("requestAccessibility"); };
     server.requestScreenRecording = [this] { actions << QStringLiteral("requestScreenRecording"); };
     server.relaunch = [this] { actions << QStringLiteral("relaunch"); };
+    server.grantWay = [this] { return way; };
+    server.trayShown = [this] { return trayShown; };
     return PermissionWizard::makeView(server, page);
   };
   QQuickWindow* w = nullptr;
@@ -44,7 +47,8 @@ QQuickWindow* WindowSet::open(const QString& name) {
     shell_ = shellWithoutTray(*menu_);
     return shell_->menuWindow();
   } else if (name == QLatin1String("welcome")) {
-    w = WelcomeWindow::make(state, [this] { actions << QStringLiteral("presentWizard"); });
+    w = WelcomeWindow::make(
+        state, [this] { actions << QStringLiteral("presentWizard"); }, nullptr, way);
   } else if (name == QLatin1String("pairing")) {
     PairingWindow::present();
     return PairingWindow::window();

@@ -28,6 +28,9 @@ class WindowSet {
   QQuickWindow* open(const QString& name);
 
   HostState state;
+  // How the desktop the windows are opened on grants input and the screen, and whether a tray shows the menu.
+  platform::GrantWay way = platform::GrantWay::xtest;
+  bool trayShown = true;
   // The names of the actions the open window asked for, in order (menu hooks, wizard and welcome steps).
   QStringList actions;
 

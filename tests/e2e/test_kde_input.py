@@ -413,15 +413,22 @@ class KdeHostAcrossStarts(unittest.TestCase):
         if self.host:
             self.host.stop()
 
-    def start_host(self):
+    def start_host(self, step_open=True):
+        """step_open: no consent is kept, so the set-up window opens; with a kept one it must not."""
         if self.host:
             self.host.stop()
         # Its windows are Wayland ones here (no Xwayland): closed over AT-SPI, as a screen reader would, so
         # that the observer keeps the focus.
         self.host = hostproc.Host(session=SESSION, env=dict(self.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1"))
         self.host.wait_listening()
-        for title in ("Quillora Host", "Set up Quillora Host"):  # no tray here: the menu as a window; the wizard
-            self.close_window(title)
+        self.close_window("Quillora Host")  # no tray here: the menu as a window
+        if step_open:
+            self.close_window("Set up Quillora Host")
+        else:
+            # It would open 0.8 s after the menu window: nothing may be there to close.
+            r = subprocess.run([kde_session.SYSTEM_PYTHON, PRESS, "Close", "Set up Quillora Host"],
+                               env=dict(SESSION.env, ATSPI_PRESS_SECONDS="2.5"), timeout=60)
+            self.assertNotEqual(r.returncode, 0, "the set-up window opened with nothing left to do")
         return self.host
 
     def dialogs_answered(self):
@@ -468,7 +475,7 @@ class KdeHostAcrossStarts(unittest.TestCase):
         self.move_and_see()
 
         self.phone.close()
-        self.start_host()
+        self.start_host(step_open=False)
         watch = SESSION.answer_consent(allow=False, timeout=8)  # would refuse a dialog, were one to show
         self.phone.reconnect()
         self.input_on()

@@ -21,6 +21,7 @@ import wayland_host  # noqa: E402
 SESSION = None
 ASKING = "input control: asking the desktop for keyboard and pointer"
 ALLOWED = "input control: the desktop allowed keyboard and pointer"
+WIZARD = "Set up Quillora Host"
 
 
 def setUpModule():
@@ -58,17 +59,31 @@ class RememberedConsent(unittest.TestCase):
             self.host.stop()  # its portal sessions end with it
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start_host(self):
+    def start_host(self, step_open=True):
+        """step_open: the desktop keeps no consent, so the set-up window opens; with a kept one it must not."""
         if self.host:
             self.host.stop()
         self.host = hostproc.Host(session=SESSION, env=self.env)
         self.host.wait_listening()
-        for title in ("Quillora Host", "Set up Quillora Host"):
-            self.host.close_window(title)
+        self.host.close_window("Quillora Host")
+        if step_open:
+            self.host.close_window(WIZARD)
+        else:
+            # It would open 0.8 s after the menu window appeared.
+            deadline = time.monotonic() + 2.5
+            while time.monotonic() < deadline:
+                self.assertFalse(self.window_shown(WIZARD), "the set-up window opened with nothing left to do")
+                time.sleep(0.1)
         time.sleep(1)
         # Never at host start: only a phone's session asks.
         self.assertNotIn(ASKING, self.host.log())
         return self.host
+
+    def window_shown(self, title):
+        env = dict(os.environ, DISPLAY=self.host.env["DISPLAY"], XAUTHORITY=self.host.env.get("XAUTHORITY", ""))
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title], env=env,
+                           capture_output=True, timeout=10)
+        return bool(r.stdout.split())
 
     def first_consent(self):
         self.start_host()
@@ -80,7 +95,7 @@ class RememberedConsent(unittest.TestCase):
 
     def second_start_without_dialog(self):
         self.phone.close()
-        self.start_host()
+        self.start_host(step_open=False)
         self.phone.reconnect()
         self.last_perms = recv_input(self.phone, True)[-1]
         self.assertTrue(self.host.wait_log(ALLOWED))
@@ -131,7 +146,8 @@ class RememberedConsent(unittest.TestCase):
         with open(self.token, "w") as f:
             f.write(stale)
         os.chmod(self.token, 0o600)
-        self.start_host()
+        # A kept token, stale or not, starts the next session without the user: nothing is asked at start.
+        self.start_host(step_open=False)
         consent = SESSION.answer_consent(allow=True)
         self.phone.reconnect()
         try:

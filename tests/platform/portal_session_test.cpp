@@ -192,6 +192,27 @@ TEST_F(PortalSession, FirstVersionAndNoDesktopEntryKeepTodaysSession) {
   store.remove();
 }
 
+// A consent the desktop keeps leaves nothing for the user to grant at the next start (the set-up window then
+// stays shut); a portal that cannot remember keeps none, and a reset forgets it.
+TEST_F(PortalSession, AKeptConsentLeavesNothingToGrantUntilItIsForgotten) {
+  auto& rd = session();
+  const std::unique_ptr<platform::Permissions> grants = platform::makePortalPermissions(rd);
+  for (const int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    ASSERT_TRUE(noSession());
+    store.remove();
+    entryInstalled(true);
+    EXPECT_FALSE(grants->grantsKept()) << "nothing asked yet";
+    startPortal(QStringLiteral("{\"version\": %1}").arg(version));
+    rd.start();
+    ASSERT_TRUE(reaches(State::started)) << log().toStdString();
+    EXPECT_EQ(grants->grantsKept(), version >= 2);
+    EXPECT_EQ(grants->forgetGrants(), version >= 2);
+    EXPECT_FALSE(grants->grantsKept()) << "forgotten";
+    bus->stopMocks();
+  }
+}
+
 // sway's portal and other wlroots desktops' have no RemoteDesktop interface: that is no first version that
 // asks at each start. It is said once, nothing is asked, and the grants tell the phone why input and the
 // screen are off. Another portal (one that may have the interface) is asked again.

@@ -77,8 +77,9 @@ Window {
         }
         HostSecondaryButton { objectName: "resetButton"; text: "Reset permissions…"; onClicked: win.menu.resetPermissions() }
         MenuHint {
+            objectName: "resetHint"
             width: parent.width
-            text: "The fix when a grant looks enabled but input still doesn't work. This desktop keeps no per-app grant entries to clear, so it relaunches the host — the old answer is cached for the life of the process, so a restart is what makes the reset take."
+            text: win.menu.resetHint
         }
         HostSecondaryButton { objectName: "recheckButton"; text: "Recheck permissions"; onClicked: win.menu.recheckPermissions() }
         Rectangle { width: parent.width; height: 1; color: HostDeck.hairline }
@@ -165,6 +166,12 @@ Window {
             HostSecondaryButton { objectName: "activityButton"; text: "Show activity"; onClicked: win.menu.showActivity() }
             HostSecondaryButton { objectName: "aboutButton"; text: "About"; onClicked: win.menu.showAbout() }
             HostSecondaryButton { objectName: "updatesButton"; text: "Check for updates…"; onClicked: win.menu.checkForUpdates() }
+        }
+        MenuHint {
+            objectName: "updatesNote"
+            visible: text.length > 0
+            width: parent.width
+            text: win.menu.updatesNote
         }
         MenuToggle {
             objectName: "loginToggle"

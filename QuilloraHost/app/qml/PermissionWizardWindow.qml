@@ -12,14 +12,18 @@ Window {
     title: "Set up Quillora Host"
     color: HostDeck.deck
     flags: Qt.Window | Qt.CustomizeWindowHint | Qt.WindowTitleHint | Qt.WindowCloseButtonHint
+    // 712 where the screen has room; a lower screen gets a lower window (set before it shows), whose step page
+    // then scrolls. Each limit is bound to this one value, never to the window's own size.
+    property int fitHeight: 712
     width: 560
-    height: 712
+    height: fitHeight
     minimumWidth: 560
     maximumWidth: 560
-    minimumHeight: 712
-    maximumHeight: 712
+    minimumHeight: fitHeight
+    maximumHeight: fitHeight
 
     HostFlowBackground { width: win.width; height: win.height }
+    onActiveFocusItemChanged: if (!win.wizard.onSummary) stepPage.reveal(activeFocusItem)
     WindowKeys { escapeAction: () => win.wizard.close() }
 
     Item {
@@ -71,148 +75,172 @@ Window {
     }
     Rectangle { id: divider; y: header.height; width: win.width; height: 1; color: HostDeck.hairline }
 
-    // Step page.
-    Item {
+    // Step page: its controls at the foot; where the window is too low for both parts, it scrolls.
+    Flickable {
+        id: stepPage
         objectName: "stepPage"
         visible: !win.wizard.onSummary
         opacity: win.wizard.pageOpacity
-        x: 32
+        // The whole width, so that the focus rings just outside the controls are never clipped.
         y: divider.y + 1 + 20
-        width: win.width - 64
-        height: 612 - 46
+        width: win.width
+        height: win.height - y - 26
+        contentWidth: width
+        contentHeight: Math.max(height, stepTop.height + 16 + stepFoot.height)
+        interactive: contentHeight > height
+        clip: interactive
+        boundsBehavior: Flickable.StopAtBounds
 
-        Column {
-            width: parent.width
-            spacing: 16
-            SettingsToggleIllustration {
-                objectName: "illustration"
-                anim: win.wizard.illustration
-                paneTitle: win.wizard.paneTitle
-                width: parent.width
-                height: 188
-            }
-            Column {
-                width: parent.width
-                spacing: 8
-                HostText {
-                    objectName: "whyText"
-                    width: parent.width
-                    text: win.wizard.why
-                    wrapMode: Text.WordWrap
-                    lineHeight: 1.2
-                    color: HostDeck.legend
-                    font.pixelSize: 14
-                    font.weight: Font.Medium
-                }
-                HostText {
-                    width: parent.width
-                    text: win.wizard.detail
-                    wrapMode: Text.WordWrap
-                    lineHeight: 1.2
-                    color: HostDeck.sublegend
-                    font.pixelSize: 13
-                }
-                HostText {
-                    width: parent.width
-                    text: "On X11 any program may post input and read the screen: there is no switch to turn off, and Quillora Host only checks that both work."
-                    wrapMode: Text.WordWrap
-                    color: HostDeck.sublegend
-                    opacity: 0.85
-                    font.pixelSize: 12
-                }
-                HostText {
-                    text: "\u2699  " + win.wizard.paneName
-                    color: HostDeck.sublegend
-                    font.pixelSize: 12
-                }
-            }
+        // A control the keyboard focus moves to scrolls into sight.
+        function reveal(item) {
+            if (!interactive || !item) return;
+            const top = item.mapToItem(contentItem, 0, 0).y - 8;
+            const bottom = top + item.height + 16;
+            if (top < contentY) contentY = Math.max(0, top);
+            else if (bottom > contentY + height) contentY = Math.min(contentHeight - height, bottom - height);
         }
 
-        Column {
-            width: parent.width
-            anchors.bottom: parent.bottom
-            spacing: 16
+        Item {
+            x: 32
+            width: win.width - 64
+            height: stepPage.contentHeight
 
-            HostText {
-                objectName: "howToText"
-                visible: text.length > 0
+            Column {
+                id: stepTop
                 width: parent.width
-                text: win.wizard.howTo
-                wrapMode: Text.WordWrap
-                color: HostDeck.legend
-                font.pixelSize: 12
-            }
-            Rectangle {
-                objectName: "statusStrip"
-                width: parent.width
-                height: Math.max(statusLine.implicitHeight, 16) + 28
-                radius: 10
-                color: HostDeck.well
-                Row {
-                    x: 14
-                    anchors.verticalCenter: parent.verticalCenter
-                    spacing: 10
+                spacing: 16
+                SettingsToggleIllustration {
+                    objectName: "illustration"
+                    anim: win.wizard.illustration
+                    paneTitle: win.wizard.paneTitle
+                    width: parent.width
+                    height: 188
+                }
+                Column {
+                    width: parent.width
+                    spacing: 8
                     HostText {
-                        objectName: "seal"
-                        visible: win.wizard.stepGranted
-                        text: "\u2714"
-                        Accessible.ignored: true
-                        color: HostDeck.statusGreen
-                        font.pixelSize: 13
-                        anchors.verticalCenter: parent.verticalCenter
-                    }
-                    WatchingDot {
-                        objectName: "watchingDot"
-                        visible: !win.wizard.stepGranted
-                        ring: win.wizard.illustration.ring
-                        anchors.verticalCenter: parent.verticalCenter
+                        objectName: "whyText"
+                        width: parent.width
+                        text: win.wizard.why
+                        wrapMode: Text.WordWrap
+                        lineHeight: 1.2
+                        color: HostDeck.legend
+                        font.pixelSize: 14
+                        font.weight: Font.Medium
                     }
                     HostText {
-                        id: statusLine
-                        objectName: "statusText"
-                        text: win.wizard.statusText
-                        color: win.wizard.stepGranted ? HostDeck.legend : HostDeck.sublegend
+                        width: parent.width
+                        text: win.wizard.detail
+                        wrapMode: Text.WordWrap
+                        lineHeight: 1.2
+                        color: HostDeck.sublegend
                         font.pixelSize: 13
+                    }
+                    HostText {
+                        objectName: "noteText"
+                        width: parent.width
+                        text: win.wizard.note
+                        wrapMode: Text.WordWrap
+                        color: HostDeck.sublegend
+                        opacity: 0.85
+                        font.pixelSize: 12
+                    }
+                    HostText {
+                        text: "\u2699  " + win.wizard.paneName
+                        color: HostDeck.sublegend
+                        font.pixelSize: 12
                     }
                 }
             }
-            LANFootnote {}
-            Item {
+
+            Column {
+                id: stepFoot
                 width: parent.width
-                height: 28
-                Row {
-                    spacing: 10
-                    anchors.verticalCenter: parent.verticalCenter
-                    HostPrimaryButton {
-                        objectName: "primaryButton"
-                        width: 200
-                        text: win.wizard.primaryText
-                        onClicked: win.wizard.primary()
+                y: stepPage.contentHeight - height
+                spacing: 16
+
+                HostText {
+                    objectName: "howToText"
+                    visible: text.length > 0
+                    width: parent.width
+                    text: win.wizard.howTo
+                    wrapMode: Text.WordWrap
+                    color: HostDeck.legend
+                    font.pixelSize: 12
+                }
+                Rectangle {
+                    objectName: "statusStrip"
+                    width: parent.width
+                    height: Math.max(statusLine.implicitHeight, 16) + 28
+                    radius: 10
+                    color: HostDeck.well
+                    Row {
+                        x: 14
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 10
+                        HostText {
+                            objectName: "seal"
+                            visible: win.wizard.stepGranted
+                            text: "\u2714"
+                            Accessible.ignored: true
+                            color: HostDeck.statusGreen
+                            font.pixelSize: 13
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        WatchingDot {
+                            objectName: "watchingDot"
+                            visible: !win.wizard.stepGranted
+                            ring: win.wizard.illustration.ring
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        HostText {
+                            id: statusLine
+                            objectName: "statusText"
+                            text: win.wizard.statusText
+                            color: win.wizard.stepGranted ? HostDeck.legend : HostDeck.sublegend
+                            font.pixelSize: 13
+                        }
+                    }
+                }
+                LANFootnote {}
+                Item {
+                    width: parent.width
+                    height: 28
+                    Row {
+                        spacing: 10
+                        anchors.verticalCenter: parent.verticalCenter
+                        HostPrimaryButton {
+                            objectName: "primaryButton"
+                            width: 200
+                            text: win.wizard.primaryText
+                            onClicked: win.wizard.primary()
+                        }
+                        HostSecondaryButton {
+                            objectName: "skipButton"
+                            visible: win.wizard.showSkip
+                            text: "Skip for now"
+                            anchors.verticalCenter: parent.verticalCenter
+                            onClicked: win.wizard.skip()
+                        }
                     }
                     HostSecondaryButton {
-                        objectName: "skipButton"
-                        visible: win.wizard.showSkip
-                        text: "Skip for now"
+                        objectName: "closeButton"
+                        anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
-                        onClicked: win.wizard.skip()
+                        text: "Close"
+                        onClicked: win.wizard.close()
                     }
                 }
-                HostSecondaryButton {
-                    objectName: "closeButton"
-                    anchors.right: parent.right
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: "Close"
-                    onClicked: win.wizard.close()
+                AboutLink {
+                    objectName: "restartLink"
+                    visible: win.wizard.showRestartLink
+                    text: "Works for other programs but not here? Restart Quillora Host"
+                    color: HostDeck.accent
+                    font.pixelSize: 12
+                    font.underline: false
+                    onActivated: win.wizard.restartNow()
                 }
-            }
-            AboutLink {
-                objectName: "restartLink"
-                visible: win.wizard.showRestartLink
-                text: "Works for other programs but not here? Restart Quillora Host"
-                color: HostDeck.accent
-                font.pixelSize: 12
-                font.underline: false
-                onActivated: win.wizard.restartNow()
             }
         }
     }
@@ -225,7 +253,7 @@ Window {
         x: 32
         y: divider.y + 1 + 24
         width: win.width - 64
-        height: 612 - 50
+        height: win.height - y - 26
 
         Column {
             width: parent.width
@@ -292,7 +320,8 @@ Window {
                     x: 42
                     y: 16
                     width: parent.width - 58
-                    text: "Quillora Host lives in the tray, at the edge of your panel. Open it any time for status, pairing, and settings."
+                    objectName: "menuTip"
+                    text: win.wizard.menuTip
                     wrapMode: Text.WordWrap
                     lineHeight: 1.15
                     color: HostDeck.legend

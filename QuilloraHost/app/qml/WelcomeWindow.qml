@@ -62,8 +62,9 @@ Window {
             spacing: 6
             HostText { Accessible.role: Accessible.Heading; text: qsTr("Two permissions to allow"); color: HostDeck.legend; font.pixelSize: 16; font.weight: Font.DemiBold }
             HostText {
+                objectName: "introText"
                 width: parent.width
-                text: qsTr("Your X session grants these, not Quillora — the host only checks that they work. We'll walk you through both, one at a time.")
+                text: win.welcome.intro
                 color: HostDeck.sublegend
                 font.pixelSize: 13
                 lineHeightMode: Text.FixedHeight
@@ -71,8 +72,9 @@ Window {
                 wrapMode: Text.Wrap
             }
             HostText {
+                objectName: "noteText"
                 width: parent.width
-                text: "On X11 any program may post input and read the screen: there is no switch to turn off, and Quillora Host only checks that both work."
+                text: win.welcome.note
                 color: HostDeck.sublegend
                 opacity: 0.85
                 font.pointSize: 8.625

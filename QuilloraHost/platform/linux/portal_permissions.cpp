@@ -30,6 +30,7 @@ class PortalPermissions final : public Permissions {
     if (state == portal::RemoteDesktop::State::idle || state == portal::RemoteDesktop::State::closed) session_.start();
   }
   bool forgetGrants() override { return portal::forgetRememberedConsent(); }
+  bool grantsKept() override { return !portal::RestoreTokenStore().load().isEmpty(); }
   void onInputGrantChange(std::function<void()> f) override { session_.subscribe(std::move(f)); }
   void openSettingsPane(const QString& anchor) override {
     // The desktop's own dialog is where input and the screen are granted.
