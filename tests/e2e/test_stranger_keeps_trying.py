@@ -11,6 +11,7 @@ in a network namespace the test makes), while the simulated phone pairs and open
 The stranger's durations are scaled down where the rule is the same; every loop is bounded in count and time."""
 import multiprocessing
 import os
+import re
 import socket
 import struct
 import sys
@@ -26,6 +27,8 @@ import browser_lan  # noqa: E402
 from phone import HandshakeFailed, Phone, b64  # noqa: E402
 
 STRANGER_IPS = ["10.77.0.%d" % i for i in range(11, 15)]
+# Connections a second of the flood, from all its processes together.
+FLOOD_RATE = 10000
 
 
 def pair_begin_line(dev):
@@ -132,24 +135,40 @@ class Stranger(threading.Thread):
         self.join(10)
 
 
-def _flood(ns, source, seconds, limit, counter):
-    """One flooding process: bare connections from `source`, each closed at once (reset, no TIME_WAIT)."""
+def _flood(ns, source, seconds, limit, counter, rate, keep=256):
+    """One flooding process: bare connections from `source`, `rate` a second (as many as it can up to that), each
+    left open and silent until `keep` newer ones stand (then reset: no TIME_WAIT), so that the host's tables
+    stay full of them. An even rate the host keeps up with: a faster one only fills the system's accept queue,
+    and then the flood stalls in gaps of a second."""
+    import collections
     import ctypes
     libc = ctypes.CDLL(None, use_errno=True)
     fd = os.open("/run/netns/" + ns, os.O_RDONLY)
     libc.setns(fd, 0x40000000)
     os.close(fd)
     n = 0
-    end = time.monotonic() + seconds
+    held = collections.deque()
+    start = time.monotonic()
+    end = start + seconds
     while n < limit and time.monotonic() < end:
+        if n % 16 == 0:
+            ahead = start + n / rate - time.monotonic()
+            if ahead > 0:
+                time.sleep(ahead)
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.settimeout(2)
         try:
             s.bind((source, 0))
             s.connect((browser_lan.HOST_IP, hostproc.PORT))
             n += 1
         except OSError:
-            pass
+            s.close()
+            continue
+        held.append(s)
+        if len(held) > keep:
+            held.popleft().close()
+    for s in held:
         s.close()
     with counter.get_lock():
         counter.value += n
@@ -163,6 +182,7 @@ class StrangerTest(unittest.TestCase):
         self.host = hostproc.Host(display=False)
         self.host.wait_listening()
         self.threads = []
+        self.failures = []
 
     def tearDown(self):
         for t in self.threads:
@@ -182,12 +202,12 @@ class StrangerTest(unittest.TestCase):
         p.close()
         return p
 
-    @staticmethod
-    def attempt(step):
+    def attempt(self, step):
         try:
             step()
             return True
-        except (HandshakeFailed, ConnectionError, TimeoutError, OSError):
+        except (HandshakeFailed, ConnectionError, TimeoutError, OSError) as e:
+            self.failures.append(repr(e))
             return False
 
     def opening(self, phone, close=True):
@@ -220,7 +240,7 @@ class StrangerTest(unittest.TestCase):
         openings = [self.opening(phone) for _ in range(5)]
         print("persistent pair.begin every 4 s: %d of %d session openings after its first 15 s" % (
             sum(openings), len(openings)), file=sys.stderr)
-        self.assertEqual(sum(openings), len(openings))
+        self.assertEqual(sum(openings), len(openings), self.failures)
         self.assertIsNotNone(stranger.closed_by_host_after, "the paired phone took the place")
 
     def test_a_fresh_connection_that_begins_a_pairing_every_two_seconds(self):
@@ -232,7 +252,7 @@ class StrangerTest(unittest.TestCase):
         minted = codes.stop()
         print("fresh pair.begin connection every 2 s (%d connections): %d of %d pairings, %d codes shown" % (
             stranger.opened, sum(pairings), len(pairings), minted), file=sys.stderr)
-        self.assertEqual(sum(pairings), len(pairings))
+        self.assertEqual(sum(pairings), len(pairings), self.failures)
         # One code until the first phone paired with it; each pairing retires its code, so at most one more each.
         self.assertLessEqual(minted, len(pairings) + 1)
 
@@ -242,7 +262,7 @@ class StrangerTest(unittest.TestCase):
         pairings = [self.pairing("Slow %d" % i, typing=17) for i in range(2)]
         print("person taking 17 s, fresh pair.begin connection every 3 s (%d): %d of %d pairings" % (
             stranger.opened, sum(pairings), len(pairings)), file=sys.stderr)
-        self.assertEqual(sum(pairings), len(pairings))
+        self.assertEqual(sum(pairings), len(pairings), self.failures)
 
     def test_a_flood_of_bare_connections_while_a_session_is_open(self):
         # Two paired phones take the session from each other: each opening comes while the other's is open, so it
@@ -251,26 +271,37 @@ class StrangerTest(unittest.TestCase):
         self.assertTrue(self.opening(phones[1], close=False))
         counter = multiprocessing.Value("q", 0)
         seconds = 12
-        procs = [multiprocessing.Process(target=_flood, args=(self.lan.ns, ip, seconds, 400000, counter))
+        procs = [multiprocessing.Process(target=_flood, args=(self.lan.ns, ip, seconds, 400000, counter, FLOOD_RATE / len(STRANGER_IPS)))
                  for ip in STRANGER_IPS]
         started = time.monotonic()
         for p in procs:
             p.start()
         time.sleep(1)
         openings = []
-        while time.monotonic() - started < seconds - 1 and len(openings) < 10:
+        while time.monotonic() - started < seconds - 1 and len(openings) < 20:
             openings.append(self.opening(phones[len(openings) % 2], close=False))
         for p in procs:
             p.join(seconds + 10)
-        rate = counter.value / (time.monotonic() - started)
-        print("flood of %d bare connections (%.0f a second, %d processes): %d of %d session openings" % (
-            counter.value, rate, len(procs), sum(openings), len(openings)), file=sys.stderr)
-        self.assertGreater(counter.value, 1000, "the flood ran")
-        self.assertGreaterEqual(len(openings), 3)
-        self.assertEqual(sum(openings), len(openings))
-        self.assertTrue(self.host.proc.poll() is None, "the host is still running")
+        elapsed = time.monotonic() - started
         for p in phones:
             p.close()
+        self.assertTrue(self.host.proc.poll() is None, "the host is still running")
+        # The host's own count: its log summary of accepted connections, written out in full when it stops.
+        self.host.stop()
+        log = self.host.log()
+        accepted = log.count("accept connection\n") + sum(
+            int(n) for n in re.findall(r"accept connection \((\d+) more like this in the last minute\)", log))
+        dropped = log.count("QL1: too many connections on probation — dropping the oldest")
+        print("flood of %d bare connections (%d accepted by the host, %.0f a second, %d processes): "
+              "%d of %d session openings" % (counter.value, accepted, accepted / elapsed, len(procs), sum(openings),
+                                             len(openings)), file=sys.stderr)
+        self.assertGreater(accepted / elapsed, 2000, "the flood ran")
+        self.assertGreater(dropped, 0, "probation was full")
+        self.assertGreaterEqual(len(openings), 5)
+        # A phone whose hello is read before four more newcomers come keeps its place. One that the flood's
+        # next four overtake before its hello has arrived at all still goes, as any silent connection does:
+        # that is left to chance, and rare for a phone that speaks at once.
+        self.assertGreaterEqual(sum(openings), len(openings) - 2, self.failures)
 
 
 if __name__ == "__main__":
