@@ -296,7 +296,7 @@ void PhoneLink::seatWaiting() {
 
 bool PhoneLink::mayTakeLive(const Waiting& w) const {
   if (ql1_->phase() == QL1Session::Phase::awaitingConf) return false;
-  if (pairingPeer_) {
+  if (ql1_->phase() == QL1Session::Phase::pairing && pairingPeer_) {
     if (pairingYields_.active()) return false;
     // A person pairing a phone must not lose the place to whoever begins a pairing next; the phone that
     // lost its connection and begins again, or a paired phone coming back, may have it.

@@ -119,8 +119,9 @@ class PhoneLink : public PhoneChannel {
   void postSeating();
   struct Waiting;
   // Whether `w` may take the live place now (there is a live connection, and it is not closing): never
-  // from a session handshake under way, nor in a pairing's first kProbationSeconds; after those only the
-  // same phone or a paired one; otherwise anyone who began a pairing or a session.
+  // from a session handshake under way, nor from a pairing in the first kProbationSeconds after the
+  // connection's first "pair.begin"; from a pairing after those only the same phone or a paired one;
+  // otherwise anyone who began a pairing or a session.
   bool mayTakeLive(const Waiting& w) const;
   // The live connection began a pairing: it may stay kPairingSeconds, and holds its place for
   // kProbationSeconds, both from this first one.

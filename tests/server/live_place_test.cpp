@@ -394,4 +394,48 @@ TEST_F(LivePlaceTest, PairingsThatComeAndGoUseTheCodeShownAndShowItOnce) {
   EXPECT_EQ(shown, 1);
 }
 
+TEST_F(LivePlaceTest, AFullWaitingTableKeepsThoseWhoBeganAHandshakeAndAPairedPhoneGetsItsTurn) {
+  LoopbackPhone live(QStringLiteral("pairing"), [this] { pump(); });
+  ASSERT_TRUE(live.connectTo(port));
+  PairingPhone pairing;
+  live.writeRaw(pairing.beginLine());
+  ASSERT_EQ(read(live)["t"].toString(), QStringLiteral("pair.hi"));
+  const quint64 held = server->link().liveConnection();
+  // Strangers who begin pairings of their own fill the table.
+  std::vector<LoopbackPhone*> strangers;
+  for (int i = 0; i < PhoneLink::kMaxWaiting; ++i) {
+    LoopbackPhone& s = bareConnection();
+    PairingPhone p;
+    p.dev = QStringLiteral("stranger-%1").arg(i);
+    s.writeRaw(p.beginLine());
+    settle();
+    strangers.push_back(&s);
+  }
+  // A newcomer that says nothing is the one that goes; so is another stranger's pairing.
+  LoopbackPhone& silent = bareConnection();
+  EXPECT_TRUE(silent.closedByHost());
+  // Its pair.begin is there before the host has read a byte of it.
+  LoopbackPhone late(QStringLiteral("late"), [this] { pump(); });
+  ASSERT_TRUE(late.connectTo(port));
+  PairingPhone latePhone;
+  late.writeRaw(latePhone.beginLine());
+  settle();
+  EXPECT_TRUE(late.closedByHost());
+  for (size_t i = 0; i < strangers.size(); ++i) EXPECT_FALSE(strangers[i]->closedByHost(50)) << i;
+  // A paired phone's hello takes a place (from the newest stranger), and the live place once the pairing's
+  // first 15 s are over.
+  clock.clock.advanceSeconds(5);
+  ASSERT_TRUE(first.connectTo(port));
+  first.writeRaw(first.helloLine());
+  settle();
+  EXPECT_TRUE(strangers.back()->closedByHost());
+  EXPECT_FALSE(first.closedByHost(50));
+  clock.clock.advanceSeconds(PhoneLink::kProbationSeconds - 5);
+  settle();
+  EXPECT_NE(server->link().liveConnection(), held);
+  EXPECT_TRUE(live.closedByHost());
+  confirm(first, read(first));
+  EXPECT_EQ(server->state().clientName(), QStringLiteral("phone-1"));
+}
+
 }  // namespace
