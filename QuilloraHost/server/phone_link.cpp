@@ -282,6 +282,9 @@ void PhoneLink::seatWaiting() {
   }
   const bool free = !connection_;
   if (!free && connection_->isClosed()) return;
+  // An answer to the live connection (a "pair.ok", say) goes out before anyone takes its place; the write
+  // brings us back.
+  if (!free && (answersPosted_ > 0 || connection_->queuedOutput() > 0)) return;
   auto next =
       std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return free ? w->spoke : mayTakeLive(*w); });
   if (next == waiting_.end()) {
@@ -316,7 +319,9 @@ void PhoneLink::installLiveHandlers(const ConnectionPtr& conn) {
   };
   conn->onOutputWritten = [w = anchor_.handle(), c] {
     PhoneLink* s = w.get();
-    if (s && c == s->connection_.get()) s->schedulePumpOutput();
+    if (!s || c != s->connection_.get()) return;
+    s->schedulePumpOutput();
+    if (!s->waiting_.empty()) s->postSeating();
   };
 }
 
@@ -347,10 +352,12 @@ void PhoneLink::drainLines() {
       if (auto ev = InputEvent::parse(*opened); ev && events_.message) events_.message(*ev);
     } else {
       const QByteArray plain = line.toByteArray();
-      // The line may end a handshake (or open the session): those who wait are looked at again.
+      if (!handleHandshake(plain)) {
+        if (auto ev = InputEvent::parse(plain); ev && events_.message) events_.message(*ev);
+      }
+      // The line may have ended a handshake (or opened the session): those who wait are looked at again,
+      // once its answer is out.
       if (!waiting_.empty()) postSeating();
-      if (handleHandshake(plain)) return true;
-      if (auto ev = InputEvent::parse(plain); ev && events_.message) events_.message(*ev);
     }
     return true;
   });
@@ -423,10 +430,14 @@ void PhoneLink::pumpOutput() {
 
 void PhoneLink::send(const QJsonObject& message, ConnectionId to, bool plaintext) {
   // A reply goes to the connection that was live when it was made, never to one that took the place since.
-  if (!to && connection_ && base::onMainThread()) to = connection_->id();
-  base::mainQueue().async([w = anchor_.handle(), message, to, plaintext] {
+  const bool counted = base::onMainThread();
+  if (counted) ++answersPosted_;
+  if (!to && connection_ && counted) to = connection_->id();
+  base::mainQueue().async([w = anchor_.handle(), message, to, plaintext, counted] {
     PhoneLink* s = w.get();
-    if (!s || !s->connection_) return;
+    if (!s) return;
+    const AnswerOut out(*s, counted);
+    if (!s->connection_) return;
     if (to && to != s->connection_->id()) return;
     QByteArray line = base::toCompactJson(message);
     if (line.isEmpty()) return;
@@ -465,10 +476,14 @@ std::optional<QByteArray> PhoneLink::wireBytes(const QByteArray& line) {
 }
 
 void PhoneLink::sendLine(const QByteArray& line, ConnectionId to) {
-  if (!to && connection_ && base::onMainThread()) to = connection_->id();
-  base::mainQueue().async([w = anchor_.handle(), line, to] {
+  const bool counted = base::onMainThread();
+  if (counted) ++answersPosted_;
+  if (!to && connection_ && counted) to = connection_->id();
+  base::mainQueue().async([w = anchor_.handle(), line, to, counted] {
     PhoneLink* s = w.get();
-    if (!s || !s->connection_) return;
+    if (!s) return;
+    const AnswerOut out(*s, counted);
+    if (!s->connection_) return;
     if (to && to != s->connection_->id()) return;
     auto bytes = s->wireBytes(line);
     if (!bytes) {

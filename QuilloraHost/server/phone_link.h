@@ -191,5 +191,17 @@ class PhoneLink : public PhoneChannel {
   };
   std::deque<std::unique_ptr<Waiting>> waiting_;  // oldest first
   bool seatingPosted_ = false;
+  // Sends posted on the main thread and not yet run: no waiting connection takes the place before they are.
+  int answersPosted_ = 0;
+  // Marks one of them run when it goes out of scope (whichever way the send ends), and looks at those who
+  // wait once none is left.
+  struct AnswerOut {
+    PhoneLink& link;
+    bool counted;
+    AnswerOut(PhoneLink& l, bool c) : link(l), counted(c) {}
+    ~AnswerOut() {
+      if (counted && --link.answersPosted_ == 0 && !link.waiting_.empty()) link.postSeating();
+    }
+  };
   Probation probation_{[this] { return hiCommon(); }, [this](Probation::Vetted v) { promote(std::move(v)); }};
 };
