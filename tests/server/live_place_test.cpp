@@ -438,4 +438,40 @@ TEST_F(LivePlaceTest, AFullWaitingTableKeepsThoseWhoBeganAHandshakeAndAPairedPho
   EXPECT_EQ(server->state().clientName(), QStringLiteral("phone-1"));
 }
 
+TEST_F(LivePlaceTest, TheAnswerThatEndsAHandshakeGoesOutBeforeAWaitingStrangerTakesThePlace) {
+  const struct {
+    const char* name;
+    bool rightCode;
+    const char* answer;
+  } cases[] = {
+      {"paired", true, "pair.ok"},
+      {"wrong code", false, "pair.no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPhone sock(QStringLiteral("socket"), [this] { pump(); });
+    ASSERT_TRUE(sock.connectTo(port));
+    PairingPhone phone;
+    phone.dev = QStringLiteral("phone-%1").arg(c.name);
+    sock.writeRaw(phone.beginLine());
+    const QJsonObject hi = read(sock);
+    ASSERT_EQ(hi["t"].toString(), QStringLiteral("pair.hi"));
+    pump();
+    LoopbackPhone& stranger = bareConnection();
+    PairingPhone other;
+    other.dev = QStringLiteral("stranger");
+    stranger.writeRaw(other.beginLine());
+    settle();
+    QString code = *PairingCode::box().live();
+    if (!c.rightCode) code[0] = code[0] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+    sock.writeRaw(phone.confLine(hi, code));
+    EXPECT_EQ(read(sock)["t"].toString(), QString::fromUtf8(c.answer));
+    // Its pairing is over: the stranger who waits may have the place now.
+    EXPECT_TRUE(sock.closedByHost());
+    EXPECT_EQ(read(stranger)["t"].toString(), QStringLiteral("pair.hi"));
+    stranger.sock.abort();
+    settle();
+  }
+}
+
 }  // namespace
