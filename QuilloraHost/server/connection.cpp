@@ -33,6 +33,8 @@ void Connection::start() {
       readAvailable();
       return;
     }
+    // readWaiting's zero wait found nothing: no fault of the connection.
+    if (e == QAbstractSocket::SocketTimeoutError) return;
     if (closed_ || readsEnded_) return;
     readsEnded_ = true;
     if (auto cb = onRead) cb(Read::error, {});
@@ -59,6 +61,13 @@ void Connection::readAvailable() {
     readsEnded_ = true;
     if (auto cb = onRead) cb(Read::end, {});
   }
+}
+
+void Connection::readWaiting() {
+  QUILLORA_ON_MAIN();
+  if (!started_ || closed_ || readsEnded_) return;
+  socket_->waitForReadyRead(0);
+  readAvailable();
 }
 
 void Connection::cancel() {

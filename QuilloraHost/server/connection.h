@@ -29,6 +29,10 @@ class Connection : public QObject {
   // Starts delivering reads to onRead: each call has 1..64 KiB (data), or reports the end of the stream or
   // an error. Reads stop after end, error or cancel.
   void start();
+  // Delivers to onRead, before returning, what the system already holds for this connection (reads otherwise
+  // come on a later turn of the event loop): whether a connection has said anything yet is known now. Waits
+  // for nothing.
+  void readWaiting();
   // Closes at once (pending output is dropped); onClosed follows once, posted on the main queue.
   void cancel();
   // Queues bytes for the peer. Past kMaxQueuedOutput waiting, the connection is cancelled and false returned.

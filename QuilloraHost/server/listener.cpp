@@ -7,6 +7,9 @@
 #include "base/scheduler.h"
 
 Listener::Listener(std::optional<quint16> port) : port_(port), server_(new QTcpServer(this)) {
+  // A flood of connections fills a short accept queue between two turns of the event loop, and the system
+  // then drops whoever comes next, the phone included, for a second or more.
+  server_->setListenBacklogSize(kAcceptQueue);
   connect(server_, &QTcpServer::newConnection, this, [this] {
     while (QTcpSocket* s = server_->nextPendingConnection()) {
       s->setParent(nullptr);

@@ -15,6 +15,8 @@ class Listener : public QObject {
   Q_OBJECT
  public:
   enum class State { ready, failed, cancelled };
+  // Connections the system may hold for us before we accept them (it caps this at its own limit).
+  static constexpr int kAcceptQueue = 4096;
   // port none: a port the system chooses.
   explicit Listener(std::optional<quint16> port);
   ~Listener() override;

@@ -3,14 +3,28 @@
 
 #include <algorithm>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/queue_check.h"
 #include "platform/advertiser.h"
 #include "protocol/host_log.h"
+#include "protocol/identity.h"
 #include "protocol/log_summary.h"
 #include "protocol/pairing_code.h"
 #include "server/host_state.h"
 #include "server/plain_fields.h"
+
+namespace {
+
+// Whether a hello's tag names a phone paired with this host (the tag alone: nothing is proved yet).
+bool namesPairedPhone(const plain::ChannelHello& f) {
+  const auto tag = base::base64DecodeStrict(f.tag.toLatin1());
+  const auto nonce = base::base64DecodeStrict(f.nonce.toLatin1());
+  Identity& identity = Identity::shared();
+  return tag && nonce && identity.valid() && identity.device(*tag, *nonce).has_value();
+}
+
+}  // namespace
 
 PhoneLink::PhoneLink(Config config, HostState& state, Events events)
     : config_(std::move(config)), state_(state), events_(std::move(events)), ql1_(std::make_unique<QL1Session>()) {
@@ -121,8 +135,10 @@ void PhoneLink::takeLive(ConnectionPtr conn, LineFramer said) {
   helloVersion_ = 0;
   ql1_ = std::make_unique<QL1Session>();
   helloQL1_.reset();
+  pairingPeer_.reset();
+  pairingYields_.cancel();
   base::mainQueue().async([] { PairingCode::shared().setConnected(QString()); });
-  installLiveHandlers(connection_, false);
+  installLiveHandlers(connection_);
   connection_->start();
   schedulePumpOutput();  // senders that waited for the old connection are let go
   armLiveDeadline(kProbationSeconds);
@@ -140,7 +156,10 @@ void PhoneLink::armLiveDeadline(double seconds) {
       });
 }
 
-void PhoneLink::onPairingBegun() {
+void PhoneLink::onPairingBegun(const QString& dev, const QString& spk) {
+  // Counted from the first: a connection that begins again and again holds the place no longer.
+  if (pairingPeer_) return;
+  pairingPeer_ = PairingPeer{dev, spk};
   armLiveDeadline(kPairingSeconds);
   pairingYields_ = base::mainQueue().after(base::seconds(kProbationSeconds), [w = anchor_.handle()] {
     if (PhoneLink* s = w.get()) s->seatWaiting();
@@ -148,16 +167,6 @@ void PhoneLink::onPairingBegun() {
 }
 
 void PhoneLink::wait(ConnectionPtr conn) {
-  // Bounded: a crowd of strangers cannot pile up. One that has spoken (a phone, most likely) outlasts the
-  // silent ones.
-  while (waiting_.size() >= size_t(kMaxWaiting)) {
-    auto victim = std::find_if(waiting_.begin(), waiting_.end(), [](const auto& w) { return !w->spoke; });
-    if (victim == waiting_.end()) victim = waiting_.begin();
-    LogSummary::strangers().write(
-        QStringLiteral("QL1: too many connections waiting for the live one — dropping the oldest"));
-    (*victim)->conn->cancel();
-    waiting_.erase(victim);
-  }
   const quint64 id = conn->id();
   auto w = std::make_unique<Waiting>();
   w->conn = conn;
@@ -182,6 +191,35 @@ void PhoneLink::wait(ConnectionPtr conn) {
   });
   waiting_.push_back(std::move(w));
   conn->start();
+  trimWaiting();
+}
+
+void PhoneLink::trimWaiting() {
+  // Bounded: a crowd of strangers cannot pile up.
+  while (waiting_.size() > size_t(kMaxWaiting)) {
+    // What has already arrived counts: a phone speaks at once, but its words may still be in the system
+    // when the next connections come.
+    std::vector<quint64> quiet;
+    for (const auto& w : waiting_)
+      if (w->shown() == 0) quiet.push_back(w->conn->id());
+    for (quint64 id : quiet) {
+      auto it = std::find_if(waiting_.begin(), waiting_.end(), [id](const auto& w) { return w->conn->id() == id; });
+      if (it != waiting_.end()) (*it)->conn->readWaiting();
+    }
+    if (waiting_.size() <= size_t(kMaxWaiting)) return;
+    // The one that has shown least goes: of those that said nothing or nothing that begins a handshake, the
+    // oldest (it had the longest to speak); of those that began one, the newest (a place held gives way to
+    // nobody else).
+    auto victim = waiting_.begin();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      const int s = (*it)->shown(), least = (*victim)->shown();
+      if (s < least || (s == least && s >= 2)) victim = it;
+    }
+    LogSummary::strangers().write(
+        QStringLiteral("QL1: too many connections waiting for the live one — dropping the oldest"));
+    (*victim)->conn->cancel();
+    waiting_.erase(victim);
+  }
 }
 
 void PhoneLink::dropWaiting(quint64 id) {
@@ -212,7 +250,15 @@ void PhoneLink::onWaitingRead(quint64 id, Connection::Read r, const QByteArray& 
   // like a silent one.
   const auto obj = base::parseObject(*first);
   const auto t = plain::typeOf(obj);
-  w.spoke = t && (*t == QLatin1String("pair.begin") || (*t == QLatin1String("hello") && plain::channelFields(*obj)));
+  if (t && *t == QLatin1String("pair.begin")) {
+    w.spoke = true;
+    w.pairing = PairingPeer{plain::stringOr(*obj, "dev", QString()), plain::stringOr(*obj, "spk", QString())};
+  } else if (t && *t == QLatin1String("hello")) {
+    if (const auto f = plain::channelFields(*obj)) {
+      w.spoke = true;
+      w.pairedHello = namesPairedPhone(*f);
+    }
+  }
   if (w.spoke) seatWaiting();
 }
 
@@ -240,8 +286,12 @@ void PhoneLink::seatWaiting() {
     return;
   }
   const bool free = !connection_;
-  if (!free && (handshakeUnderWay() || connection_->isClosed())) return;
-  auto next = std::find_if(waiting_.begin(), waiting_.end(), [](const auto& w) { return w->spoke; });
+  if (!free && connection_->isClosed()) return;
+  // An answer to the live connection (a "pair.ok", say) goes out before anyone takes its place; the write
+  // brings us back.
+  if (!free && (answersPosted_ > 0 || connection_->queuedOutput() > 0)) return;
+  auto next =
+      std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return free ? w->spoke : mayTakeLive(*w); });
   if (next == waiting_.end()) {
     if (!free) return;
     next = waiting_.begin();
@@ -252,17 +302,31 @@ void PhoneLink::seatWaiting() {
   takeLive(std::move(w->conn), std::move(w->said));
 }
 
-void PhoneLink::installLiveHandlers(const ConnectionPtr& conn, bool adopted) {
+bool PhoneLink::mayTakeLive(const Waiting& w) const {
+  if (ql1_->phase() == QL1Session::Phase::awaitingConf) return false;
+  if (ql1_->phase() == QL1Session::Phase::pairing && pairingPeer_) {
+    if (pairingYields_.active()) return false;
+    // A person pairing a phone must not lose the place to whoever begins a pairing next; the phone that
+    // lost its connection and begins again, or a paired phone coming back, may have it.
+    if (w.pairedHello) return true;
+    return w.pairing && w.pairing->dev == pairingPeer_->dev && w.pairing->spk == pairingPeer_->spk;
+  }
+  return w.spoke;
+}
+
+void PhoneLink::installLiveHandlers(const ConnectionPtr& conn) {
   Connection* c = conn.get();
   conn->onRead = [w = anchor_.handle(), c](Connection::Read r, const QByteArray& bytes) {
     if (PhoneLink* s = w.get()) s->onLiveRead(c, r, bytes);
   };
-  conn->onClosed = [w = anchor_.handle(), c, adopted] {
-    if (PhoneLink* s = w.get()) s->onLiveClosed(c, adopted);
+  conn->onClosed = [w = anchor_.handle(), c] {
+    if (PhoneLink* s = w.get()) s->onLiveClosed(c);
   };
   conn->onOutputWritten = [w = anchor_.handle(), c] {
     PhoneLink* s = w.get();
-    if (s && c == s->connection_.get()) s->schedulePumpOutput();
+    if (!s || c != s->connection_.get()) return;
+    s->schedulePumpOutput();
+    if (!s->waiting_.empty()) s->postSeating();
   };
 }
 
@@ -293,22 +357,22 @@ void PhoneLink::drainLines() {
       if (auto ev = InputEvent::parse(*opened); ev && events_.message) events_.message(*ev);
     } else {
       const QByteArray plain = line.toByteArray();
-      // The line may end a handshake (or open the session): those who wait are looked at again.
+      if (!handleHandshake(plain)) {
+        if (auto ev = InputEvent::parse(plain); ev && events_.message) events_.message(*ev);
+      }
+      // The line may have ended a handshake (or opened the session): those who wait are looked at again,
+      // once its answer is out.
       if (!waiting_.empty()) postSeating();
-      if (handleHandshake(plain)) return true;
-      if (auto ev = InputEvent::parse(plain); ev && events_.message) events_.message(*ev);
     }
     return true;
   });
 }
 
-void PhoneLink::onLiveClosed(Connection* c, bool adopted) {
+void PhoneLink::onLiveClosed(Connection* c) {
   // A connection that was replaced or handed over no longer speaks for the phone.
   if (c != connection_.get()) return;
-  if (!adopted && ql1_->phase() == QL1Session::Phase::pairing && PairingCode::box().live()) {
-    PairingCode::shared().burn(QStringLiteral("phone disconnected mid-pairing"));
-    PairingCode::shared().setStatus(QStringLiteral("The phone disconnected before pairing finished"));
-  }
+  // A pairing whose connection ends leaves the code shown: the next "pair.begin" (the same phone trying
+  // again, most likely) uses it, and a stranger who comes and goes cannot have a new code shown each time.
   connection_.reset();
   if (events_.liveChanged) events_.liveChanged(LiveChange::lost);
   schedulePumpOutput();  // lets go of the senders that waited for this connection
@@ -371,10 +435,14 @@ void PhoneLink::pumpOutput() {
 
 void PhoneLink::send(const QJsonObject& message, ConnectionId to, bool plaintext) {
   // A reply goes to the connection that was live when it was made, never to one that took the place since.
-  if (!to && connection_ && base::onMainThread()) to = connection_->id();
-  base::mainQueue().async([w = anchor_.handle(), message, to, plaintext] {
+  const bool counted = base::onMainThread();
+  if (counted) ++answersPosted_;
+  if (!to && connection_ && counted) to = connection_->id();
+  base::mainQueue().async([w = anchor_.handle(), message, to, plaintext, counted] {
     PhoneLink* s = w.get();
-    if (!s || !s->connection_) return;
+    if (!s) return;
+    const AnswerOut out(*s, counted);
+    if (!s->connection_) return;
     if (to && to != s->connection_->id()) return;
     QByteArray line = base::toCompactJson(message);
     if (line.isEmpty()) return;
@@ -413,10 +481,14 @@ std::optional<QByteArray> PhoneLink::wireBytes(const QByteArray& line) {
 }
 
 void PhoneLink::sendLine(const QByteArray& line, ConnectionId to) {
-  if (!to && connection_ && base::onMainThread()) to = connection_->id();
-  base::mainQueue().async([w = anchor_.handle(), line, to] {
+  const bool counted = base::onMainThread();
+  if (counted) ++answersPosted_;
+  if (!to && connection_ && counted) to = connection_->id();
+  base::mainQueue().async([w = anchor_.handle(), line, to, counted] {
     PhoneLink* s = w.get();
-    if (!s || !s->connection_) return;
+    if (!s) return;
+    const AnswerOut out(*s, counted);
+    if (!s->connection_) return;
     if (to && to != s->connection_->id()) return;
     auto bytes = s->wireBytes(line);
     if (!bytes) {

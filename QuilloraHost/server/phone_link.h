@@ -4,11 +4,14 @@
 // framing and QL1 session, the plaintext handshake (pairing, session confirmation, a hello's channel
 // fields), probation of a second connection while a session is open and the hand-off when that connection
 // proves it is a paired phone. Before a session opens, a connection has kProbationSeconds to open one
-// (kPairingSeconds from the start of a pairing, which waits for a person); a
+// (kPairingSeconds from its first "pair.begin", which waits for a person; a repeat re-arms nothing). A
 // newcomer never pushes aside a connection whose handshake is under way, and one that has said nothing
-// pushes aside nobody: newcomers wait (at most kMaxWaiting, none longer than kProbationSeconds) and take
-// the live place once it is free, or, once they have begun a pairing or a session, from a live connection
-// whose own handshake is not under way. It reports upward through Events and publishes listening and port in the
+// pushes aside nobody: newcomers wait (at most kMaxWaiting, none longer than kProbationSeconds; when the
+// table is full, the one that has shown least goes) and take the live place once it is free, or, once they
+// have begun a pairing or a session, from a live connection whose own handshake is not under way. A pairing
+// holds the place kProbationSeconds from its first "pair.begin" against everyone, and after that gives way
+// only to the same phone beginning again (the device id and key of its first "pair.begin") or to a hello
+// whose tag names a paired phone. It reports upward through Events and publishes listening and port in the
 // host state; it knows nothing of what the messages mean. Main queue only, except send and sendLine.
 #include <QJsonObject>
 #include <QString>
@@ -117,19 +120,21 @@ class PhoneLink : public PhoneChannel {
   void seatWaiting();
   // seatWaiting after the current line's handling, which a hand-off must not pull the connection from under.
   void postSeating();
-  // A pairing or a session handshake is under way on the live connection: no newcomer takes its place. A
-  // pairing that has waited for its person longer than kProbationSeconds still gives way to a newcomer that
-  // begins a pairing or a session (the same phone trying again, most likely), never to a silent one.
-  bool handshakeUnderWay() const {
-    if (ql1_->phase() == QL1Session::Phase::awaitingConf) return true;
-    return ql1_->phase() == QL1Session::Phase::pairing && pairingYields_.active();
-  }
-  // The live connection began a pairing: it may stay kPairingSeconds, and holds its place for kProbationSeconds.
-  void onPairingBegun();
-  void installLiveHandlers(const ConnectionPtr& conn, bool adopted);
+  struct Waiting;
+  // Whether `w` may take the live place now (there is a live connection, and it is not closing): never
+  // from a session handshake under way, nor from a pairing in the first kProbationSeconds after the
+  // connection's first "pair.begin"; from a pairing after those only the same phone or a paired one;
+  // otherwise anyone who began a pairing or a session.
+  bool mayTakeLive(const Waiting& w) const;
+  // The live connection began a pairing: it may stay kPairingSeconds, and holds its place for
+  // kProbationSeconds, both from this first one.
+  void onPairingBegun(const QString& dev, const QString& spk);
+  // Keeps the waiting table within kMaxWaiting: the one that has shown least goes.
+  void trimWaiting();
+  void installLiveHandlers(const ConnectionPtr& conn);
   void onLiveRead(Connection* c, Connection::Read r, const QByteArray& bytes);
   void drainLines();
-  void onLiveClosed(Connection* c, bool adopted);
+  void onLiveClosed(Connection* c);
 
   // True when the line belonged to the handshake and was answered here.
   bool handleHandshake(const QByteArray& line);
@@ -156,6 +161,11 @@ class PhoneLink : public PhoneChannel {
   std::unique_ptr<QL1Session> ql1_;
   base::Timer liveDeadline_;
   base::Timer pairingYields_;  // active while a pairing just begun holds the live place
+  // The device id and key of the live connection's first "pair.begin"; none until it begins a pairing.
+  struct PairingPeer {
+    QString dev, spk;
+  };
+  std::optional<PairingPeer> pairingPeer_;
   int64_t helloVersion_ = 0;
   struct HelloFields {
     QString tag, nonce, epk;
@@ -175,10 +185,26 @@ class PhoneLink : public PhoneChannel {
     LineFramer said;
     base::Instant arrived{};
     base::Timer deadline;
-    bool heard = false;  // its first line came
-    bool spoke = false;  // and it began a pairing or a session
+    bool heard = false;                  // its first line came
+    bool spoke = false;                  // and it began a pairing or a session
+    bool pairedHello = false;            // with a hello whose tag names a paired phone
+    std::optional<PairingPeer> pairing;  // or with this "pair.begin"
+    // 0 nothing yet, 1 something, 2 the start of a pairing or a session, 3 a paired phone's hello.
+    int shown() const { return pairedHello ? 3 : spoke ? 2 : (heard || said.pending() > 0) ? 1 : 0; }
   };
   std::deque<std::unique_ptr<Waiting>> waiting_;  // oldest first
   bool seatingPosted_ = false;
+  // Sends posted on the main thread and not yet run: no waiting connection takes the place before they are.
+  int answersPosted_ = 0;
+  // Marks one of them run when it goes out of scope (whichever way the send ends), and looks at those who
+  // wait once none is left.
+  struct AnswerOut {
+    PhoneLink& link;
+    bool counted;
+    AnswerOut(PhoneLink& l, bool c) : link(l), counted(c) {}
+    ~AnswerOut() {
+      if (counted && --link.answersPosted_ == 0 && !link.waiting_.empty()) link.postSeating();
+    }
+  };
   Probation probation_{[this] { return hiCommon(); }, [this](Probation::Vetted v) { promote(std::move(v)); }};
 };

@@ -43,7 +43,7 @@ bool PhoneLink::handleHandshake(const QByteArray& line) {
     }
     send(ql1_->beginPairing(dev, spk, epk, name, plat, code, config_.computerName), live, false);
     // A person now reads the code off this screen and types it: that takes longer than a phone's own steps.
-    if (ql1_->phase() == QL1Session::Phase::pairing) onPairingBegun();
+    if (ql1_->phase() == QL1Session::Phase::pairing) onPairingBegun(dev, spk);
     return true;
   }
 
@@ -134,7 +134,9 @@ void PhoneLink::promote(Probation::Vetted vetted) {
   framer_ = std::move(vetted.framer);
   helloVersion_ = vetted.helloVersion;
   helloQL1_.reset();
-  installLiveHandlers(connection_, true);
+  pairingPeer_.reset();
+  pairingYields_.cancel();
+  installLiveHandlers(connection_);
   schedulePumpOutput();  // senders that waited for the old connection are let go
 
   if (ql1_->device()) sessionOpened(ql1_->device()->name, true);

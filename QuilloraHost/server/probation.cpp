@@ -1,5 +1,7 @@
 #include "server/probation.h"
 
+#include <vector>
+
 #include "base/json.h"
 #include "base/queue_check.h"
 #include "protocol/host_log.h"
@@ -25,13 +27,6 @@ void Probation::admit(ConnectionPtr conn) { admit(std::move(conn), LineFramer(),
 
 void Probation::admit(ConnectionPtr conn, LineFramer said, base::Duration left) {
   QUILLORA_ON_MAIN();
-  // Bounded: a crowd of strangers cannot pile up. The oldest gives way to the newest.
-  while (pending_.size() >= size_t(kMaxWaiting)) {
-    auto oldest = pending_.begin();
-    LogSummary::strangers().write(QStringLiteral("QL1: too many connections on probation — dropping the oldest"));
-    oldest->second->v.conn->cancel();
-    pending_.erase(oldest);
-  }
   const quint64 id = conn->id();
   auto p = std::make_unique<Pending>(conn);
   p->v.framer = std::move(said);
@@ -55,6 +50,30 @@ void Probation::admit(ConnectionPtr conn, LineFramer said, base::Duration left) 
   Pending& added = *pending_.emplace(id, std::move(p)).first->second;
   conn->start();
   if (added.v.framer.pending() > 0) onRead(id, Connection::Read::data, QByteArray());
+  trim();
+}
+
+void Probation::trim() {
+  // Bounded: a crowd of strangers cannot pile up.
+  while (pending_.size() > size_t(kMaxWaiting)) {
+    // What has already arrived counts: a phone says its hello at once, but at a flood's rate the next
+    // connections come before the host has read it.
+    std::vector<quint64> quiet;
+    for (const auto& [id, p] : pending_)
+      if (!p->heard) quiet.push_back(id);
+    for (quint64 id : quiet) {
+      auto it = pending_.find(id);
+      if (it != pending_.end()) it->second->v.conn->readWaiting();
+    }
+    if (pending_.size() <= size_t(kMaxWaiting)) return;
+    // Oldest first (ids grow with arrival) among those that have shown least.
+    auto victim = pending_.begin();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it)
+      if (it->second->shown() < victim->second->shown()) victim = it;
+    LogSummary::strangers().write(QStringLiteral("QL1: too many connections on probation — dropping the oldest"));
+    victim->second->v.conn->cancel();
+    pending_.erase(victim);
+  }
 }
 
 void Probation::onRead(quint64 id, Connection::Read r, const QByteArray& bytes) {
@@ -65,6 +84,7 @@ void Probation::onRead(quint64 id, Connection::Read r, const QByteArray& bytes) 
     p.v.conn->cancel();
     return;
   }
+  if (!bytes.isEmpty() || p.v.framer.pending() > 0) p.heard = true;
   p.v.framer.append(bytes);
   drain(p);
   it = pending_.find(id);
@@ -89,6 +109,7 @@ void Probation::drain(Pending& p) {
       auto start = p.v.ql1.beginSession(f->tag, f->nonce, f->epk);
       // An unknown phone learns nothing here, not even "ql.no".
       if (start.failure) return true;
+      p.paired = true;
       QJsonObject hi = hiCommon_();
       for (auto it = start.fields.begin(); it != start.fields.end(); ++it) hi.insert(it.key(), it.value());
       writePlain(*p.v.conn, hi);

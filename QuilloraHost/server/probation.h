@@ -1,8 +1,10 @@
 #pragma once
 // A second connection while a phone's session is open is vetted before it may take over: it may ping, greet
 // and open a session of its own, everything else it says is dropped without a word, and an unknown phone
-// learns nothing of the host. At most kMaxWaiting wait at once (the oldest gives way to the newest); one
-// that has not opened its session within kDeadlineSeconds is dropped and the open session stays. A
+// learns nothing of the host. At most kMaxWaiting wait at once: when a newcomer makes one too many, the
+// one that has shown least goes, the oldest of those that said nothing first, then of those whose words name
+// no paired phone, so a flood of silent connections cannot push out a paired phone's hello; one that has
+// not opened its session within kDeadlineSeconds is dropped and the open session stays. A
 // connection whose session opens is handed to the owner with what it brought. Main queue only.
 #include <QJsonObject>
 #include <functional>
@@ -45,9 +47,14 @@ class Probation {
   struct Pending {
     Vetted v;
     base::Timer deadline;
+    bool heard = false;   // some bytes came
+    bool paired = false;  // a hello whose tag names a paired phone
+    int shown() const { return paired ? 2 : heard ? 1 : 0; }
     explicit Pending(ConnectionPtr c) : v{std::move(c), QL1Session(nullptr), LineFramer(), 0} {}
   };
 
+  // Keeps the table within kMaxWaiting.
+  void trim();
   void onRead(quint64 id, Connection::Read r, const QByteArray& bytes);
   void drain(Pending& p);
   void promote(quint64 id);

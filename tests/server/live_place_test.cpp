@@ -2,6 +2,7 @@
 // clock: a connection gets 15 s to open its session (a pairing, which waits for a person, more); a connection that has said nothing never pushes aside
 // one whose handshake is under way, it waits (bounded, and no longer than 15 s); a phone that speaks takes
 // the place of a silent one at once.
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -73,14 +74,17 @@ TEST_F(LivePlaceTest, AConnectionThatDoesNotOpenItsSessionIsClosedAfterFifteenSe
     const char* name;
     QByteArray line;  // what it says first, kSaysAt seconds after it connected, if anything
     double closedAt;  // seconds after it connected
+    double every;     // it says the same again this often until it is closed; 0: once
   } cases[] = {
-      {"says nothing", {}, PhoneLink::kProbationSeconds},
-      {"not JSON", "hello there\n", PhoneLink::kProbationSeconds},
+      {"says nothing", {}, PhoneLink::kProbationSeconds, 0},
+      {"not JSON", "hello there\n", PhoneLink::kProbationSeconds, 0},
       {"hello without channel fields", LoopbackPhone::json({{"t", "hello"}, {"name", "x"}, {"v", 2}}) + "\n",
-       PhoneLink::kProbationSeconds},
-      {"mid-session handshake", first.helloLine(), PhoneLink::kProbationSeconds},
+       PhoneLink::kProbationSeconds, 0},
+      {"mid-session handshake", first.helloLine(), PhoneLink::kProbationSeconds, 0},
       // A person reads the code and types it: the pairing's own time counts from its start.
-      {"mid-pairing", pairing.beginLine(), kSaysAt + PhoneLink::kPairingSeconds},
+      {"mid-pairing", pairing.beginLine(), kSaysAt + PhoneLink::kPairingSeconds, 0},
+      // A repeat re-arms nothing: the time still counts from the first "pair.begin".
+      {"pairing begun again and again", pairing.beginLine(), kSaysAt + PhoneLink::kPairingSeconds, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +94,13 @@ TEST_F(LivePlaceTest, AConnectionThatDoesNotOpenItsSessionIsClosedAfterFifteenSe
     clock.clock.advanceSeconds(kSaysAt);
     if (!c.line.isEmpty()) p.writeRaw(c.line);
     settle();
-    clock.clock.advanceSeconds(c.closedAt - kSaysAt - 0.1);
+    double at = kSaysAt;
+    for (; c.every > 0 && at + c.every < c.closedAt; at += c.every) {
+      clock.clock.advanceSeconds(c.every);
+      p.writeRaw(c.line);
+      settle();
+    }
+    clock.clock.advanceSeconds(c.closedAt - at - 0.1);
     EXPECT_FALSE(p.closedByHost(100));
     EXPECT_NE(server->link().liveConnection(), 0u);
     clock.clock.advanceSeconds(0.1);
@@ -98,8 +108,8 @@ TEST_F(LivePlaceTest, AConnectionThatDoesNotOpenItsSessionIsClosedAfterFifteenSe
     settle();
     EXPECT_EQ(server->link().liveConnection(), 0u);
   }
-  EXPECT_EQ(log().count(kTimedOut), int(std::size(cases)) - 1);
-  EXPECT_EQ(log().count(QStringLiteral("QL1: a connection did not open its session within 120 s — closing it")), 1);
+  EXPECT_EQ(log().count(kTimedOut), int(std::size(cases)) - 2);
+  EXPECT_EQ(log().count(QStringLiteral("QL1: a connection did not open its session within 120 s — closing it")), 2);
 }
 
 TEST_F(LivePlaceTest, BareNewcomersDoNotDisplaceAHandshakeUnderWay) {
@@ -288,6 +298,180 @@ TEST_F(LivePlaceTest, WaitingIsBoundedAndTimed) {
   EXPECT_TRUE(waiting[1]->closedByHost());
   settle();
   EXPECT_EQ(server->link().liveConnection(), 0u);
+}
+
+TEST_F(LivePlaceTest, APairingGivesWayOnlyToItsOwnPhoneOrAPairedPhoneAndNotInItsFirstFifteenSeconds) {
+  PairingPhone pairing;
+  PairingPhone sameDeviceOtherKey;  // the same device id as the pairing phone, another key
+  PairingPhone otherDevice;
+  otherDevice.dev = QStringLiteral("phone-o");
+  LoopbackPhone unknown(QStringLiteral("phone-x"), [this] { pump(); });  // never paired
+  const struct {
+    const char* name;
+    std::function<QByteArray()> line;  // the newcomer's first line
+    bool takes;                        // whether it takes the place once the pairing's first 15 s are over
+  } cases[] = {
+      {"the same phone trying again", [&] { return PairingPhone(pairing).beginLine(); }, true},
+      {"a paired phone's hello", [&] { return first.helloLine(); }, true},
+      {"another phone's pair.begin", [&] { return otherDevice.beginLine(); }, false},
+      {"the device id alone", [&] { return sameDeviceOtherKey.beginLine(); }, false},
+      {"an unpaired phone's hello", [&] { return unknown.helloLine(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPhone live(QStringLiteral("pairing"), [this] { pump(); });
+    ASSERT_TRUE(live.connectTo(port));
+    live.writeRaw(pairing.beginLine());
+    ASSERT_EQ(read(live)["t"].toString(), QStringLiteral("pair.hi"));
+    const quint64 held = server->link().liveConnection();
+    // The pairing phone begins again on the same connection: its 15 s still count from the first.
+    clock.clock.advanceSeconds(3);
+    live.writeRaw(pairing.beginLine());
+    ASSERT_EQ(read(live)["t"].toString(), QStringLiteral("pair.hi"));
+    clock.clock.advanceSeconds(2);
+    LoopbackPhone newcomer(QStringLiteral("newcomer"), [this] { pump(); });
+    ASSERT_TRUE(newcomer.connectTo(port));
+    newcomer.writeRaw(c.line());
+    settle();
+    EXPECT_TRUE(newcomer.readLine(100).isEmpty()) << "it waits";
+    clock.clock.advanceSeconds(PhoneLink::kProbationSeconds - 5 - 0.1);
+    settle();
+    EXPECT_EQ(server->link().liveConnection(), held) << "nobody takes the place in the pairing's first 15 s";
+    clock.clock.advanceSeconds(0.1);
+    settle();
+    if (c.takes) {
+      EXPECT_NE(server->link().liveConnection(), held);
+      EXPECT_TRUE(live.closedByHost());
+      const QString answer = read(newcomer)["t"].toString();
+      EXPECT_TRUE(answer == QLatin1String("pair.hi") || answer == QLatin1String("hi")) << answer.toStdString();
+    } else {
+      // It keeps waiting until its own 15 s are over, and then it goes; the pairing stays.
+      clock.clock.advanceSeconds(5);
+      settle();
+      EXPECT_TRUE(newcomer.closedByHost());
+      EXPECT_EQ(server->link().liveConnection(), held);
+      EXPECT_FALSE(live.closedByHost(50));
+    }
+    live.sock.abort();
+    newcomer.sock.abort();
+    settle();
+    EXPECT_EQ(server->link().liveConnection(), 0u);
+  }
+}
+
+TEST_F(LivePlaceTest, PairingsThatComeAndGoUseTheCodeShownAndShowItOnce) {
+  int shown = 0;
+  QObject::connect(&server->state(), &HostState::pairingBegan, [&shown] { ++shown; });
+  std::optional<QString> code;
+  // Strangers, each on a fresh connection that begins a pairing and leaves.
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    LoopbackPhone s(QStringLiteral("stranger"), [this] { pump(); });
+    ASSERT_TRUE(s.connectTo(port));
+    PairingPhone p;
+    p.dev = QStringLiteral("stranger-%1").arg(i);
+    s.writeRaw(p.beginLine());
+    ASSERT_EQ(read(s)["t"].toString(), QStringLiteral("pair.hi"));
+    settle();
+    if (!code) code = PairingCode::shared().code();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(PairingCode::box().live(), code);
+    EXPECT_EQ(PairingCode::shared().code(), code) << "the window still shows the first code";
+    s.sock.abort();
+    settle();
+    clock.clock.advanceSeconds(2);
+  }
+  EXPECT_EQ(shown, 1);
+  // The person types the code they see.
+  LoopbackPhone sock(QStringLiteral("socket"), [this] { pump(); });
+  ASSERT_TRUE(sock.connectTo(port));
+  PairingPhone phone;
+  sock.writeRaw(phone.beginLine());
+  const QJsonObject hi = read(sock);
+  ASSERT_EQ(hi["t"].toString(), QStringLiteral("pair.hi"));
+  sock.writeRaw(phone.confLine(hi, *code));
+  EXPECT_EQ(read(sock)["t"].toString(), QStringLiteral("pair.ok"));
+  EXPECT_EQ(shown, 1);
+}
+
+TEST_F(LivePlaceTest, AFullWaitingTableKeepsThoseWhoBeganAHandshakeAndAPairedPhoneGetsItsTurn) {
+  LoopbackPhone live(QStringLiteral("pairing"), [this] { pump(); });
+  ASSERT_TRUE(live.connectTo(port));
+  PairingPhone pairing;
+  live.writeRaw(pairing.beginLine());
+  ASSERT_EQ(read(live)["t"].toString(), QStringLiteral("pair.hi"));
+  const quint64 held = server->link().liveConnection();
+  // Strangers who begin pairings of their own fill the table.
+  std::vector<LoopbackPhone*> strangers;
+  for (int i = 0; i < PhoneLink::kMaxWaiting; ++i) {
+    LoopbackPhone& s = bareConnection();
+    PairingPhone p;
+    p.dev = QStringLiteral("stranger-%1").arg(i);
+    s.writeRaw(p.beginLine());
+    settle();
+    strangers.push_back(&s);
+  }
+  // A newcomer that says nothing is the one that goes; so is another stranger's pairing.
+  LoopbackPhone& silent = bareConnection();
+  EXPECT_TRUE(silent.closedByHost());
+  // Its pair.begin is there before the host has read a byte of it.
+  LoopbackPhone late(QStringLiteral("late"), [this] { pump(); });
+  ASSERT_TRUE(late.connectTo(port));
+  PairingPhone latePhone;
+  late.writeRaw(latePhone.beginLine());
+  settle();
+  EXPECT_TRUE(late.closedByHost());
+  for (size_t i = 0; i < strangers.size(); ++i) EXPECT_FALSE(strangers[i]->closedByHost(50)) << i;
+  // A paired phone's hello takes a place (from the newest stranger), and the live place once the pairing's
+  // first 15 s are over.
+  clock.clock.advanceSeconds(5);
+  ASSERT_TRUE(first.connectTo(port));
+  first.writeRaw(first.helloLine());
+  settle();
+  EXPECT_TRUE(strangers.back()->closedByHost());
+  EXPECT_FALSE(first.closedByHost(50));
+  clock.clock.advanceSeconds(PhoneLink::kProbationSeconds - 5);
+  settle();
+  EXPECT_NE(server->link().liveConnection(), held);
+  EXPECT_TRUE(live.closedByHost());
+  confirm(first, read(first));
+  EXPECT_EQ(server->state().clientName(), QStringLiteral("phone-1"));
+}
+
+TEST_F(LivePlaceTest, TheAnswerThatEndsAHandshakeGoesOutBeforeAWaitingStrangerTakesThePlace) {
+  const struct {
+    const char* name;
+    bool rightCode;
+    const char* answer;
+  } cases[] = {
+      {"paired", true, "pair.ok"},
+      {"wrong code", false, "pair.no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPhone sock(QStringLiteral("socket"), [this] { pump(); });
+    ASSERT_TRUE(sock.connectTo(port));
+    PairingPhone phone;
+    phone.dev = QStringLiteral("phone-%1").arg(c.name);
+    sock.writeRaw(phone.beginLine());
+    const QJsonObject hi = read(sock);
+    ASSERT_EQ(hi["t"].toString(), QStringLiteral("pair.hi"));
+    pump();
+    LoopbackPhone& stranger = bareConnection();
+    PairingPhone other;
+    other.dev = QStringLiteral("stranger");
+    stranger.writeRaw(other.beginLine());
+    settle();
+    QString code = *PairingCode::box().live();
+    if (!c.rightCode) code[0] = code[0] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+    sock.writeRaw(phone.confLine(hi, code));
+    EXPECT_EQ(read(sock)["t"].toString(), QString::fromUtf8(c.answer));
+    // Its pairing is over: the stranger who waits may have the place now.
+    EXPECT_TRUE(sock.closedByHost());
+    EXPECT_EQ(read(stranger)["t"].toString(), QStringLiteral("pair.hi"));
+    stranger.sock.abort();
+    settle();
+  }
 }
 
 }  // namespace

@@ -144,4 +144,38 @@ TEST_F(ProbationTest, HandOffCarriesTheLinesBehindQlConf) {
   EXPECT_TRUE(log().contains(QStringLiteral("QL1: session open with phone-2 (took over from the previous phone)")));
 }
 
+TEST_F(ProbationTest, AFullTableDropsThoseThatSaidNothingFirstAndKeepsAPairedPhonesPlace) {
+  // A paired phone among strangers that arrive faster than the host reads: its hello is still unread in
+  // the system when the next ones come.
+  ASSERT_TRUE(second.connectTo(port));
+  second.writeRaw(second.helloLine());
+  LoopbackPhone& pinger = stranger();
+  pinger.writeRaw(LoopbackPhone::json({{"t", "ping"}}) + "\n");
+  LoopbackPhone unknown(QStringLiteral("phone-x"), [this] { pump(); });
+  LoopbackPhone& greeter = stranger();
+  greeter.writeRaw(unknown.helloLine());
+  std::vector<LoopbackPhone*> silent;
+  for (int i = 0; i < 3 * PhoneLink::kMaxProbation; ++i) silent.push_back(&stranger());
+  settle();
+  EXPECT_EQ(server->link().pendingCount(), size_t(PhoneLink::kMaxProbation));
+  for (size_t i = 0; i + 1 < silent.size(); ++i) EXPECT_TRUE(silent[i]->closedByHost()) << i;
+  EXPECT_FALSE(silent.back()->closedByHost(50)) << "the newest silent one has had no time to speak";
+  EXPECT_FALSE(pinger.closedByHost(50));
+  EXPECT_FALSE(greeter.closedByHost(50));
+  EXPECT_EQ(QJsonDocument::fromJson(pinger.readLine()).object()["t"].toString(), QStringLiteral("pong"));
+  const QJsonObject hi = QJsonDocument::fromJson(second.readLine()).object();
+  ASSERT_TRUE(second.takeHi(hi, identity->publicKeyDER()));
+
+  // Every other place is now held by someone who spoke: the paired phone keeps its own against newcomers.
+  LoopbackPhone& another = stranger();
+  another.writeRaw(LoopbackPhone::json({{"t", "ping"}}) + "\n");
+  settle();
+  EXPECT_EQ(server->link().pendingCount(), size_t(PhoneLink::kMaxProbation));
+  EXPECT_FALSE(second.closedByHost(50));
+  second.writeRaw(second.confLine());
+  EXPECT_EQ(QJsonDocument::fromJson(second.readLine()).object()["t"].toString(), QStringLiteral("ql.ok"));
+  EXPECT_EQ(second.readSealed()["t"].toString(), QStringLiteral("perms"));
+  EXPECT_EQ(server->state().clientName(), QStringLiteral("phone-2"));
+}
+
 }  // namespace
