@@ -39,7 +39,7 @@ class PhoneLink : public PhoneChannel {
  public:
   static constexpr int kMaxProbation = Probation::kMaxWaiting;
   static constexpr double kProbationSeconds = Probation::kDeadlineSeconds;
-  static constexpr int kMaxWaiting = Probation::kMaxWaiting;
+  static constexpr int kMaxWaiting = 4;
   // From the pairing's start: time for a person to read the code and type it on the phone.
   static constexpr double kPairingSeconds = 120.0;
 

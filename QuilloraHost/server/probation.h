@@ -19,7 +19,10 @@
 
 class Probation {
  public:
-  static constexpr int kMaxWaiting = 4;
+  // Room enough that a phone, which says its hello one round trip after it connects, is still here when
+  // the hello comes even while a flood brings thousands of silent connections a second; each is a socket
+  // and a small record, and one that says nothing is the first to go.
+  static constexpr int kMaxWaiting = 32;
   static constexpr double kDeadlineSeconds = 15.0;
 
   // A connection that opened its session. The lines that followed its "ql.conf" are still in the framer,

@@ -279,7 +279,7 @@ TEST_F(LivePlaceTest, WaitingIsBoundedAndTimed) {
   ASSERT_EQ(read(first)["t"].toString(), QStringLiteral("hi"));
   clock.clock.advanceSeconds(2);
   std::vector<LoopbackPhone*> waiting;
-  for (int i = 0; i < PhoneLink::kMaxProbation + 1; ++i) waiting.push_back(&bareConnection());
+  for (int i = 0; i < PhoneLink::kMaxWaiting + 1; ++i) waiting.push_back(&bareConnection());
   EXPECT_TRUE(waiting.front()->closedByHost()) << "the oldest gives way";
   for (size_t i = 1; i < waiting.size(); ++i) EXPECT_FALSE(waiting[i]->closedByHost(50)) << i;
   EXPECT_FALSE(first.closedByHost(50));

@@ -62,7 +62,7 @@ class ProbationTest : public ServerFixture {
   std::vector<std::unique_ptr<LoopbackPhone>> strangers;
 };
 
-TEST_F(ProbationTest, AtMostFourWaitAndTheOldestGivesWay) {
+TEST_F(ProbationTest, AFullTableLetsTheOldestGo) {
   for (int i = 0; i < PhoneLink::kMaxProbation + 1; ++i) {
     stranger();
     settle();
@@ -158,7 +158,9 @@ TEST_F(ProbationTest, AFullTableDropsThoseThatSaidNothingFirstAndKeepsAPairedPho
   for (int i = 0; i < 3 * PhoneLink::kMaxProbation; ++i) silent.push_back(&stranger());
   settle();
   EXPECT_EQ(server->link().pendingCount(), size_t(PhoneLink::kMaxProbation));
-  for (size_t i = 0; i + 1 < silent.size(); ++i) EXPECT_TRUE(silent[i]->closedByHost()) << i;
+  // The three that spoke stay; the newest of the silent ones fill the other places.
+  const size_t kept = size_t(PhoneLink::kMaxProbation) - 3;
+  for (size_t i = 0; i + kept < silent.size(); ++i) EXPECT_TRUE(silent[i]->closedByHost()) << i;
   EXPECT_FALSE(silent.back()->closedByHost(50)) << "the newest silent one has had no time to speak";
   EXPECT_FALSE(pinger.closedByHost(50));
   EXPECT_FALSE(greeter.closedByHost(50));
@@ -167,6 +169,9 @@ TEST_F(ProbationTest, AFullTableDropsThoseThatSaidNothingFirstAndKeepsAPairedPho
   ASSERT_TRUE(second.takeHi(hi, identity->publicKeyDER()));
 
   // Every other place is now held by someone who spoke: the paired phone keeps its own against newcomers.
+  for (size_t i = silent.size() - kept; i < silent.size(); ++i)
+    silent[i]->writeRaw(LoopbackPhone::json({{"t", "ping"}}) + "\n");
+  settle();
   LoopbackPhone& another = stranger();
   another.writeRaw(LoopbackPhone::json({{"t", "ping"}}) + "\n");
   settle();
