@@ -113,7 +113,7 @@ struct Solid {
 }  // namespace
 
 TEST(PrivacyMask, FillsACopyAndOnlyWhereTheMaskFalls) {
-  const MaskValue mask{{QRectF(10, 10, 20, 10), QRectF(5000, 0, 10, 10)}, capture::rgb(11, 14, 26), 0};
+  const MaskValue mask{{QRectF(10, 10, 20, 10), QRectF(5000, 0, 10, 10)}, capture::rgb(11, 14, 26), 0, false, {}};
   Solid s(64, 48, 0xff336699u);
   s.f.shows = QRectF(0, 0, 64, 48);
   s.f.picture = QRect(0, 0, 64, 48);

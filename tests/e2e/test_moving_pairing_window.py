@@ -1,0 +1,252 @@
+"""A pairing window that a window manager keeps moving shows its code in no capture: under Xvfb with openbox
+managing the host's windows, the pairing window is moved every 0.5 to 0.7 s while a browser cast's MJPEG stream,
+and then the phone's screen view, run; every frame they send is read for any of the window's pixels. The host
+hears of each move only after the X server made it, so a frame grabbed in between must still be covered where
+the window really is.
+
+Every frame is read by one test that the code reads off the real screen first: the window's light text (the code
+is drawn in the lightest colour of the windows' dark palette) stands out of the blue root and of the dark fill of
+the cover. A frame with such pixels is read with OCR too, to tell how much of the code it showed."""
+import base64
+import difflib
+import os
+import random
+import re
+import shutil
+import subprocess
+import threading
+import time
+import unittest
+
+import hostproc
+
+hostproc.isolate()
+
+import browser_lan  # noqa: E402
+from phone import paired_phone  # noqa: E402
+from test_browser_cast import read_parts  # noqa: E402
+from test_pairing_code_privacy import CodeChecks, groups, likeness, ocr, screenshot, window_rect  # noqa: E402
+from test_screen_view import x  # noqa: E402
+
+W, H = 1920, 1080
+ROOT = (0x33, 0x66, 0xCC)
+# Luma above which a pixel is the window's text: the blue root is about 98, the cover's fill 14, the code's
+# colour 240; JPEG's ringing at the cover's edge stays far below.
+BRIGHT = 160
+CURSOR = 32  # px: bright pixels within a box this small are the pointer's picture
+# Where the window manager puts the window, in turn: all on the screen, none over the pointer.
+PLACES = [(140, 120), (1180, 460), (820, 90), (260, 520), (1320, 130), (700, 480)]
+MOVE_EVERY = (0.5, 0.7)  # s
+SCREEN_VIEW_SECONDS = 12
+
+
+def bright_boxes(images):
+    """For each JPEG, the box (x, y, w, h; None: none) around its pixels brighter than BRIGHT, at 1920 x 1080.
+    One ffmpeg reads them all."""
+    if not images:
+        return []
+    out = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "mjpeg", "-i", "-", "-fps_mode", "passthrough",
+                          "-vf", "scale=%d:%d" % (W, H), "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                         input=b"".join(images), capture_output=True, timeout=120, check=True).stdout
+    assert len(out) == len(images) * W * H, (len(out), len(images))
+    table = bytes(1 if v > BRIGHT else 0 for v in range(256))
+    boxes = []
+    for i in range(len(images)):
+        bits = out[i * W * H:(i + 1) * W * H].translate(table)
+        first, last = bits.find(1), bits.rfind(1)
+        if first < 0:
+            boxes.append(None)
+            continue
+        rows = [bits[y * W:(y + 1) * W] for y in range(first // W, last // W + 1)]
+        x0 = min(r.find(1) for r in rows if 1 in r)
+        x1 = max(r.rfind(1) for r in rows)
+        boxes.append((x0, first // W, x1 - x0 + 1, len(rows)))
+    return boxes
+
+
+def shows_window(box):
+    """Whether bright pixels in that box are more than the pointer, which the streams draw wherever it is."""
+    return box is not None and (box[2] > CURSOR or box[3] > CURSOR)
+
+
+def code_chars_read(image, box, code):
+    """How many of the code's characters OCR reads around that box of a picture, group by group at their best."""
+    x0, y0 = max(0, box[0] - 20), max(0, box[1] - 20)
+    text = ocr(image, (x0, y0, min(W, box[0] + box[2] + 20) - x0, min(H, box[1] + box[3] + 20) - y0))
+    shown = 0
+    for g in groups(code):
+        best = 0
+        for i in range(max(1, len(text) - len(g) + 1)):
+            m = difflib.SequenceMatcher(None, text[i:i + len(g)], g)
+            best = max(best, sum(b.size for b in m.get_matching_blocks()))
+        shown += best
+    return shown
+
+
+class WindowMover(threading.Thread):
+    """Moves the window with the window manager every 0.5 to 0.7 s, round PLACES, until stopped, in the two ways
+    openbox moves a window: dragged as a person drags it (Alt and the left button held on it; openbox tells the
+    window where it went only when the drag ends), a few steps a drag, and between drags once at the request of
+    a program (xdotool's configure request)."""
+    STEPS = 4  # of each drag
+    GRIP = (120, 330)  # where the pointer holds the window, from its corner: on text, away from the buttons
+
+    def __init__(self, display, window):
+        super().__init__(daemon=True)
+        self.display, self.window = display, window
+        self.stopped = threading.Event()
+        self.moves = 0
+        self.dragging = False
+
+    def xdo(self, *args):
+        x(self.display, "xdotool", *map(str, args))
+
+    def run(self):
+        rng = random.Random(7)
+        try:
+            while not self.stopped.wait(rng.uniform(*MOVE_EVERY)):
+                px, py = PLACES[self.moves % len(PLACES)]
+                step = self.moves % (self.STEPS + 1)
+                if step == self.STEPS:  # the drag ends here; then a program moves the window
+                    self.xdo("mouseup", 1, "keyup", "alt")
+                    self.dragging = False
+                    self.xdo("windowmove", self.window, px, py)
+                else:
+                    if not self.dragging:
+                        at = window_rect(self.display, "Pair a phone")[0]
+                        self.xdo("mousemove", at[0] + self.GRIP[0], at[1] + self.GRIP[1], "keydown", "alt",
+                                 "mousedown", 1)
+                        self.dragging = True
+                    self.xdo("mousemove", px + self.GRIP[0], py + self.GRIP[1])
+                self.moves += 1
+        finally:
+            if self.dragging:
+                self.xdo("mouseup", 1, "keyup", "alt")
+
+    def stop(self):
+        self.stopped.set()
+        self.join(10)
+
+
+@unittest.skipUnless(shutil.which("tesseract") and shutil.which("ffmpeg") and shutil.which("openbox"),
+                     "needs tesseract, ffmpeg and openbox")
+class MovingPairingWindow(CodeChecks, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lan = browser_lan.Lan()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lan.close()
+
+    def setUp(self):
+        self.stranger = None
+        self.mover = None
+        self.wm = None
+        self.host = hostproc.Host()
+        self.host.wait_listening()
+        self.display = self.host.xvfb.display
+        self.size, self.ground = (W, H), ROOT
+        self.wm = subprocess.Popen(["setpriv", "--pdeathsig", "TERM", "--", "openbox", "--sm-disable"],
+                                   env=dict(os.environ, DISPLAY=self.display), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while "window id #" not in x(self.display, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"):
+            self.assertLess(time.time(), deadline, "openbox did not start")
+            time.sleep(0.05)
+        x(self.display, "xsetroot", "-solid", "#3366cc")
+        x(self.display, "xdotool", "mousemove", "5", "5")
+        self.phone = paired_phone(self.host)
+        self.phone.recv("perms")
+        # With no tray to open it from, the menu window shows at start: its text would read as the window's.
+        self.host.close_window("Quillora Host")
+
+    def tearDown(self):
+        if self.mover:
+            self.mover.stop()
+        self.host_log = self.host.log()
+        if self.stranger:
+            self.stranger.close()
+        self.phone.close()
+        if self.wm:
+            self.wm.terminate()
+            self.wm.wait(10)
+        self.host.stop()
+
+    def read_off_the_screen(self):
+        """The code reads off the real screen, and the bright-pixel test finds the window there, also in a JPEG
+        of it as the streams code it."""
+        self.window = window_rect(self.display, "Pair a phone")[0]
+        shot = screenshot(self.display)
+        on_screen = ocr(shot, self.window)
+        for g in groups(self.code):
+            self.assertGreaterEqual(likeness(on_screen, g), 0.75, (on_screen, self.code))
+        jpeg = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", "-", "-q:v", "8", "-f", "image2pipe",
+                               "-vcodec", "mjpeg", "-"], input=shot, capture_output=True, timeout=20,
+                              check=True).stdout
+        self.assertTrue(shows_window(bright_boxes([jpeg])[0]))
+
+    def showing(self, frames, what):
+        """The frames that show any of the window, with how many of the code's characters OCR reads in each."""
+        boxes = bright_boxes(frames)
+        keep = os.environ.get("QUILLORA_KEEP_SHOTS")  # a folder for the frames that showed the window
+        seen = []
+        for i, box in enumerate(boxes):
+            if not shows_window(box):
+                continue
+            seen.append((i, box, code_chars_read(frames[i], box, self.code)))
+            if keep:
+                with open(os.path.join(keep, "%s-%03d.jpg" % (what.replace(" ", "-"), i)), "wb") as f:
+                    f.write(frames[i])
+        print("%s: %d frames over %d moves; showing the window: %d, of them showing part of the code: %d %s" % (
+            what, len(frames), self.mover.moves, len(seen), len([c for _, _, c in seen if c]),
+            ["frame %d: bright in %s, %d of %d code characters" % (i, b, c, len(self.code)) for i, b, c in seen]))
+        return seen
+
+    def test_no_frame_shows_the_moving_window(self):
+        # A browser cast runs, and another phone begins pairing: the window opens with its code.
+        self.phone.send({"t": "cast.start", "rid": "r1", "target": {"id": "browser", "type": "browser"}})
+        ready = self.phone.recv("cast.ready", timeout=15)
+        port = int(re.search(r":(\d+)/", ready["stream"]["url"]).group(1))
+        s = self.lan.connect(port)
+        s.sendall(b"GET /c/%s/stream?r=1 HTTP/1.1\r\n\r\n" % ready["token"].encode())
+        read_parts(s, lambda j: True, time.time() + 10)
+        self.begin_pairing()
+        self.read_off_the_screen()
+
+        # While the pairing holds the live place, the window moves and the browser cast goes on.
+        self.mover = WindowMover(self.display, self.window_id)
+        self.mover.start()
+        mjpeg = []
+        deadline = self.pairing_began + 14.5
+        s.settimeout(1.0)
+        while time.monotonic() < deadline:
+            try:
+                read_parts(s, lambda j: mjpeg.append(j) and False, time.time() + deadline - time.monotonic())
+            except (TimeoutError, OSError):
+                pass
+        s.close()
+
+        # The paired phone is back: its screen view, one display pixel to one frame pixel.
+        self.come_back()
+        self.phone.send({"t": "tv.sub", "w": W, "h": H, "z": 1.0, "f": "full"})
+        self.phone.recv("tv.state", timeout=10)
+        view = []
+        deadline = time.time() + SCREEN_VIEW_SECONDS
+        while time.time() < deadline:
+            try:
+                view.append(base64.b64decode(self.phone.recv("tv.frame", timeout=max(0.05, deadline - time.time()))["d"]))
+            except TimeoutError:
+                break
+        self.mover.stop()
+        self.phone.send({"t": "tv.unsub"})
+
+        self.assertGreater(self.mover.moves, 2 * (14 + SCREEN_VIEW_SECONDS) // 3)
+        self.assertGreater(len(mjpeg), 20)
+        self.assertGreater(len(view), 20)
+        seen = {what: self.showing(frames, what) for what, frames in (("browser MJPEG", mjpeg), ("screen view", view))}
+        self.assertEqual(seen, {"browser MJPEG": [], "screen view": []})
+
+
+if __name__ == "__main__":
+    unittest.main()
