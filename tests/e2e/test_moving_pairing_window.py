@@ -231,21 +231,53 @@ class MovingPairingWindow(CodeChecks, unittest.TestCase):
         self.come_back()
         self.phone.send({"t": "tv.sub", "w": W, "h": H, "z": 1.0, "f": "full"})
         self.phone.recv("tv.state", timeout=10)
-        view = []
-        deadline = time.time() + SCREEN_VIEW_SECONDS
-        while time.time() < deadline:
-            try:
-                view.append(base64.b64decode(self.phone.recv("tv.frame", timeout=max(0.05, deadline - time.time()))["d"]))
-            except TimeoutError:
-                break
+        view = self.screen_view(SCREEN_VIEW_SECONDS)
         self.mover.stop()
         self.phone.send({"t": "tv.unsub"})
 
         self.assertGreater(self.mover.moves, 2 * (14 + SCREEN_VIEW_SECONDS) // 3)
-        self.assertGreater(len(mjpeg), 20)
-        self.assertGreater(len(view), 20)
+        for frames in (mjpeg, view):
+            self.assertGreater(len(frames), 20)
         seen = {what: self.showing(frames, what) for what, frames in (("browser MJPEG", mjpeg), ("screen view", view))}
         self.assertEqual(seen, {"browser MJPEG": [], "screen view": []})
+        self.assert_code_nowhere_else()
+
+    def screen_view(self, seconds):
+        """The screen view's frames of the next `seconds`."""
+        frames = []
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            try:
+                frames.append(base64.b64decode(self.phone.recv("tv.frame", timeout=max(0.05, deadline - time.time()))["d"]))
+            except TimeoutError:
+                break
+        return frames
+
+    def assert_code_nowhere_else(self):
+        """The code is in no X window's title or property, in no line of the host's log, in no file of the host's
+        but the test hook's, and in no process's command line."""
+        forms = [self.code, "-".join(groups(self.code)), "  ".join(groups(self.code))]
+        missing = lambda text, where: [self.assertNotIn(f, text, where) for f in forms]  # noqa: E731
+        tree = x(self.display, "xwininfo", "-root", "-tree")
+        missing(tree, "window names")
+        windows = sorted(set(re.findall(r"0x[0-9a-f]+", tree)))
+        self.assertGreater(len(windows), 3)
+        for w in windows:
+            missing(subprocess.run(["xprop", "-id", w], env=dict(os.environ, DISPLAY=self.display),
+                                   capture_output=True, timeout=10).stdout.decode("utf-8", "replace"), w)
+        missing(self.host.log(), "host log")
+        for top, _, names in os.walk(self.host.tmp):
+            for name in names:
+                path = os.path.join(top, name)
+                if path != self.host.code_file and os.path.isfile(path):
+                    with open(path, "rb") as f:
+                        missing(f.read(16 << 20).decode("utf-8", "replace"), path)
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    missing(f.read().decode("utf-8", "replace"), "command line of %s" % pid)
+            except OSError:
+                pass  # gone meanwhile
 
 
 if __name__ == "__main__":
