@@ -294,6 +294,21 @@ TEST_F(X11Capture, AWatchedWindowIsCoveredWhereTheWindowSystemHasIt) {
         << p.x() << "," << p.y() << ": " << std::hex << im.at(p.x(), p.y());
   EXPECT_TRUE(near(im.at(1100, 300), blockColour(1100, 300), 40));
 
+  // A lens over it at twice the screen's size, around the pointer on the window: 180 x 240 points from
+  // (760, 580), where the window's cover (690, 590) to (1010, 810) fills all but 10 rows at the top and bottom.
+  masked.stop();
+  movePointer(850, 700);
+  masked.start(360, 480, 2.0, TVFollow::Cursor, [&](const capture::EncodedFrame& e) {
+    std::lock_guard lk(got.mu);
+    got.frames.push_back(e);
+  });
+  const int64_t lensAt = now();
+  im = frameAfter(lensAt);
+  ASSERT_EQ(QSize(im.w, im.h), QSize(360, 480));
+  for (QPoint p : {QPoint(4, 28), QPoint(355, 28), QPoint(180, 240), QPoint(4, 452), QPoint(355, 452)})
+    EXPECT_TRUE(near(im.at(p.x(), p.y()), kFill, 16)) << p.x() << "," << p.y();
+  EXPECT_TRUE(near(im.at(60, 6), blockColour(790, 583), 40));
+
   // Gone: nothing tells where it is.
   XDestroyWindow(other, win);
   XSync(other, False);
@@ -301,8 +316,8 @@ TEST_F(X11Capture, AWatchedWindowIsCoveredWhereTheWindowSystemHasIt) {
   XClearArea(other, DefaultRootWindow(other), 0, 0, 1, 1, True);
   XSync(other, False);
   im = frameAfter(gone);
-  ASSERT_EQ(im.w, 1280);
-  for (QPoint p : {QPoint(1100, 300), QPoint(20, 1000), QPoint(850, 700)})
+  ASSERT_EQ(im.w, 360);
+  for (QPoint p : {QPoint(60, 6), QPoint(4, 475), QPoint(180, 240)})
     EXPECT_TRUE(near(im.at(p.x(), p.y()), kFill, 16)) << p.x() << "," << p.y();
   masked.stop();
   XCloseDisplay(other);
