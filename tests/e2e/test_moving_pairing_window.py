@@ -23,8 +23,10 @@ import hostproc
 hostproc.isolate()
 
 import browser_lan  # noqa: E402
+import cast_device  # noqa: E402
 from phone import paired_phone  # noqa: E402
 from test_browser_cast import read_parts  # noqa: E402
+from test_direct_cast import DEVICE_ID, on_receiver, wait_status  # noqa: E402
 from test_pairing_code_privacy import CodeChecks, groups, likeness, ocr, screenshot, window_rect  # noqa: E402
 from test_screen_view import x  # noqa: E402
 
@@ -38,29 +40,35 @@ CURSOR = 32  # px: bright pixels within a box this small are the pointer's pictu
 PLACES = [(140, 120), (1180, 460), (820, 90), (260, 520), (1320, 130), (700, 480)]
 MOVE_EVERY = (0.5, 0.7)  # s
 SCREEN_VIEW_SECONDS = 12
+HLS_SECONDS = 10
 
 
-def bright_boxes(images):
-    """For each JPEG, the box (x, y, w, h; None: none) around its pixels brighter than BRIGHT, at 1920 x 1080.
-    One ffmpeg reads them all."""
+def bright_boxes(images, demuxer="mjpeg", count=None):
+    """For each picture of a stream (JPEGs one after another, or MPEG-TS), the box (x, y, w, h; None: none)
+    around its pixels brighter than BRIGHT, at 1920 x 1080 in blocks of 4 x 4. One ffmpeg reads them all."""
     if not images:
         return []
-    out = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "mjpeg", "-i", "-", "-fps_mode", "passthrough",
-                          "-vf", "scale=%d:%d" % (W, H), "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+    w, h = W // 4, H // 4
+    # Bright pixels white, the rest black, then each 4 x 4 block's mean: a block with one bright pixel is not 0.
+    out = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", demuxer, "-i", "-", "-fps_mode", "passthrough",
+                          "-vf", "scale=%d:%d,format=gray,lut=y='if(gt(val,%d),255,0)',scale=%d:%d:flags=area" % (
+                              W, H, BRIGHT, w, h),
+                          "-f", "rawvideo", "-pix_fmt", "gray", "-"],
                          input=b"".join(images), capture_output=True, timeout=120, check=True).stdout
-    assert len(out) == len(images) * W * H, (len(out), len(images))
-    table = bytes(1 if v > BRIGHT else 0 for v in range(256))
+    n = count if count is not None else len(images)
+    assert len(out) % (w * h) == 0 and (count is None or len(out) == n * w * h), (len(out), n)
+    table = bytes([0] + [1] * 255)
     boxes = []
-    for i in range(len(images)):
-        bits = out[i * W * H:(i + 1) * W * H].translate(table)
+    for i in range(len(out) // (w * h)):
+        bits = out[i * w * h:(i + 1) * w * h].translate(table)
         first, last = bits.find(1), bits.rfind(1)
         if first < 0:
             boxes.append(None)
             continue
-        rows = [bits[y * W:(y + 1) * W] for y in range(first // W, last // W + 1)]
+        rows = [bits[y * w:(y + 1) * w] for y in range(first // w, last // w + 1)]
         x0 = min(r.find(1) for r in rows if 1 in r)
         x1 = max(r.rfind(1) for r in rows)
-        boxes.append((x0, first // W, x1 - x0 + 1, len(rows)))
+        boxes.append((4 * x0, 4 * (first // w), 4 * (x1 - x0 + 1), 4 * len(rows)))
     return boxes
 
 
@@ -81,6 +89,20 @@ def code_chars_read(image, box, code):
             best = max(best, sum(b.size for b in m.get_matching_blocks()))
         shown += best
     return shown
+
+
+def pictures_of(ts):
+    """Every picture of an MPEG-TS stream, as JPEGs."""
+    out = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", "-", "-fps_mode", "passthrough", "-f", "image2pipe",
+                          "-vcodec", "mjpeg", "-q:v", "2", "-"], input=ts, capture_output=True, timeout=120,
+                         check=True).stdout
+    pictures, at = [], 0
+    while True:
+        end = out.find(b"\xff\xd9", at)
+        if end < 0:
+            return pictures
+        pictures.append(out[at:end + 2])
+        at = end + 2
 
 
 class WindowMover(threading.Thread):
@@ -134,6 +156,8 @@ class MovingPairingWindow(CodeChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.lan = browser_lan.Lan()
+        # The sidecar finds its playlist address by asking for the route out, as on a LAN with a router.
+        subprocess.run(["ip", "route", "add", "default", "via", browser_lan.PEER_IP, "dev", "eth7"], check=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -143,6 +167,7 @@ class MovingPairingWindow(CodeChecks, unittest.TestCase):
         self.stranger = None
         self.mover = None
         self.wm = None
+        self.device = None
         self.host = hostproc.Host()
         self.host.wait_listening()
         self.display = self.host.xvfb.display
@@ -172,6 +197,8 @@ class MovingPairingWindow(CodeChecks, unittest.TestCase):
             self.wm.terminate()
             self.wm.wait(10)
         self.host.stop()
+        if self.device:
+            self.device.stop()
 
     def read_off_the_screen(self):
         """The code reads off the real screen, and the bright-pixel test finds the window there, also in a JPEG
@@ -185,9 +212,15 @@ class MovingPairingWindow(CodeChecks, unittest.TestCase):
                                "-vcodec", "mjpeg", "-"], input=shot, capture_output=True, timeout=20,
                               check=True).stdout
         self.assertTrue(shows_window(bright_boxes([jpeg])[0]))
+        ts = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", "-", "-c:v", "libx264", "-f", "mpegts", "-"],
+                            input=shot, capture_output=True, timeout=20, check=True).stdout
+        self.assertTrue(shows_window(bright_boxes([ts], "mpegts", 1)[0]))
 
     def showing(self, frames, what):
-        """The frames that show any of the window, with how many of the code's characters OCR reads in each."""
+        """The frames that show any of the window, with how many of the code's characters OCR reads in each.
+        `frames`: JPEGs, or MPEG-TS segments (whose pictures are read as JPEGs)."""
+        if frames and frames[0][:1] == b"\x47":  # MPEG-TS
+            frames = pictures_of(b"".join(frames))
         boxes = bright_boxes(frames)
         keep = os.environ.get("QUILLORA_KEEP_SHOTS")  # a folder for the frames that showed the window
         seen = []
@@ -232,15 +265,46 @@ class MovingPairingWindow(CodeChecks, unittest.TestCase):
         self.phone.send({"t": "tv.sub", "w": W, "h": H, "z": 1.0, "f": "full"})
         self.phone.recv("tv.state", timeout=10)
         view = self.screen_view(SCREEN_VIEW_SECONDS)
-        self.mover.stop()
         self.phone.send({"t": "tv.unsub"})
+        self.assertTrue(self.host.wait_log("tv unsubscribed"))
+        self.phone.send({"t": "cast.stop", "sid": ready["sid"]})
+        wait_status(self.phone, "stopped", timeout=10)
 
-        self.assertGreater(self.mover.moves, 2 * (14 + SCREEN_VIEW_SECONDS) // 3)
+        # The direct cast's H.264, as its HLS fallback serves it to a device that refuses the receiver.
+        segments = self.hls_segments()
+        self.mover.stop()
+
+        self.assertGreater(self.mover.moves, 2 * (14 + SCREEN_VIEW_SECONDS + HLS_SECONDS) // 3)
         for frames in (mjpeg, view):
             self.assertGreater(len(frames), 20)
-        seen = {what: self.showing(frames, what) for what, frames in (("browser MJPEG", mjpeg), ("screen view", view))}
-        self.assertEqual(seen, {"browser MJPEG": [], "screen view": []})
+        self.assertGreater(len(segments), 2)
+        seen = {what: self.showing(frames, what) for what, frames in (
+            ("browser MJPEG", mjpeg), ("screen view", view), ("HLS", segments))}
+        self.assertEqual(seen, {"browser MJPEG": [], "screen view": [], "HLS": []})
         self.assert_code_nowhere_else()
+
+    def hls_segments(self):
+        """The HLS fallback's segments cut over HLS_SECONDS once the cast is served, each once."""
+        self.device = cast_device.CastDevice(self.lan, script="refuse-first")
+        self.phone.send({"t": "cast.start", "rid": "r2", "audio": False, "quality": "auto",
+                         "target": {"id": DEVICE_ID, "type": "cast", "addr": browser_lan.PEER_IP,
+                                    "port": cast_device.CAST_PORT}})
+        wait_status(self.phone, "stopped", timeout=30)
+        load = self.device.wait(lambda m: m["payload"].get("type") == "LOAD", timeout=40)
+        url = load["payload"]["media"]["contentId"]
+        got, segments = set(), []
+        deadline = time.time() + HLS_SECONDS
+        while time.time() < deadline:
+            status, _, playlist = cast_device.fetch(self.lan, url)
+            self.assertEqual(status, "HTTP/1.1 200 OK", playlist)
+            for name in [l for l in playlist.decode().splitlines() if l and not l.startswith("#")]:
+                if name not in got:
+                    status, _, ts = cast_device.fetch(self.lan, url.replace("live.m3u8", name))
+                    if status == "HTTP/1.1 200 OK":
+                        got.add(name)
+                        segments.append(ts)
+            time.sleep(0.5)
+        return segments
 
     def screen_view(self, seconds):
         """The screen view's frames of the next `seconds`."""
