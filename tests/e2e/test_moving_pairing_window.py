@@ -41,6 +41,7 @@ PLACES = [(140, 120), (1180, 460), (820, 90), (260, 520), (1320, 130), (700, 480
 MOVE_EVERY = (0.5, 0.7)  # s
 SCREEN_VIEW_SECONDS = 12
 HLS_SECONDS = 10
+OCR_FRAMES = 6  # per capture, of the frames that show the window
 
 
 def bright_boxes(images, demuxer="mjpeg", count=None):
@@ -91,17 +92,18 @@ def code_chars_read(image, box, code):
     return shown
 
 
-def pictures_of(ts):
-    """Every picture of an MPEG-TS stream, as JPEGs."""
-    out = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", "-", "-fps_mode", "passthrough", "-f", "image2pipe",
-                          "-vcodec", "mjpeg", "-q:v", "2", "-"], input=ts, capture_output=True, timeout=120,
-                         check=True).stdout
+def pictures_of(segment):
+    """Every picture of an MPEG-TS segment, as JPEGs."""
+    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "mpegts", "-i", "-", "-fps_mode", "passthrough",
+                        "-f", "image2pipe", "-vcodec", "mjpeg", "-q:v", "2", "-"], input=segment, capture_output=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr.decode("utf-8", "replace")
     pictures, at = [], 0
     while True:
-        end = out.find(b"\xff\xd9", at)
+        end = r.stdout.find(b"\xff\xd9", at)
         if end < 0:
             return pictures
-        pictures.append(out[at:end + 2])
+        pictures.append(r.stdout[at:end + 2])
         at = end + 2
 
 
@@ -220,20 +222,23 @@ class MovingPairingWindow(CodeChecks, unittest.TestCase):
         """The frames that show any of the window, with how many of the code's characters OCR reads in each.
         `frames`: JPEGs, or MPEG-TS segments (whose pictures are read as JPEGs)."""
         if frames and frames[0][:1] == b"\x47":  # MPEG-TS
-            frames = pictures_of(b"".join(frames))
+            frames = [p for segment in frames for p in pictures_of(segment)]
         boxes = bright_boxes(frames)
         keep = os.environ.get("QUILLORA_KEEP_SHOTS")  # a folder for the frames that showed the window
         seen = []
         for i, box in enumerate(boxes):
             if not shows_window(box):
                 continue
-            seen.append((i, box, code_chars_read(frames[i], box, self.code)))
+            # OCR takes a second or two a frame: the first few tell enough.
+            seen.append((i, box, code_chars_read(frames[i], box, self.code) if len(seen) < OCR_FRAMES else None))
             if keep:
                 with open(os.path.join(keep, "%s-%03d.jpg" % (what.replace(" ", "-"), i)), "wb") as f:
                     f.write(frames[i])
-        print("%s: %d frames over %d moves; showing the window: %d, of them showing part of the code: %d %s" % (
-            what, len(frames), self.mover.moves, len(seen), len([c for _, _, c in seen if c]),
-            ["frame %d: bright in %s, %d of %d code characters" % (i, b, c, len(self.code)) for i, b, c in seen]))
+        read = [c for _, _, c in seen if c is not None]
+        print("%s: %d frames over %d moves; showing the window: %d; of the %d read with OCR, showing part of the "
+              "code: %d %s" % (what, len(frames), self.mover.moves, len(seen), len(read), len([c for c in read if c]),
+                               ["frame %d: bright in %s, %s of %d code characters" % (i, b, c, len(self.code))
+                                for i, b, c in seen]))
         return seen
 
     def test_no_frame_shows_the_moving_window(self):
