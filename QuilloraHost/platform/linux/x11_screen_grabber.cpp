@@ -234,14 +234,14 @@ class X11ScreenStream final : public ScreenStream {
       }
       XImage* img = shm_->get();
       const WatchedWindow watched = handlers_.watched ? handlers_.watched() : WatchedWindow{};
-      PlaceAsked before = askPlace(dpy, watched.id);  // answered with the grab's own reply
+      const PlaceAsked before = askPlace(dpy, watched.id);  // answered with the grab's own reply
       const int64_t grabbedAt = nowNs();
       if (!XShmGetImage(dpy, root, img, src.x(), src.y(), AllPlanes)) {
         stopWith(conn_->ok() ? QStringLiteral("X error during the screen grab")
                              : QStringLiteral("the X display connection was lost"));
         return;
       }
-      PlaceAsked after = askPlace(dpy, watched.id);
+      const PlaceAsked after = askPlace(dpy, watched.id);
       coverWatched(watched, placeOf(dpy, before), placeOf(dpy, after));
       auto* pixels = reinterpret_cast<uint8_t*>(img->data);
       if (cursor) drawCursor(*cursor, src, pixels, img->bytes_per_line, img->width, img->height);
