@@ -1,12 +1,14 @@
 """A pairing window that a window manager keeps moving shows its code in no capture: under Xvfb with openbox
-managing the host's windows, the pairing window is moved every 0.5 to 0.7 s while a browser cast's MJPEG stream,
-and then the phone's screen view, run; every frame they send is read for any of the window's pixels. The host
-hears of each move only after the X server made it, so a frame grabbed in between must still be covered where
-the window really is.
+managing the host's windows, the pairing window is moved every 0.5 to 0.7 s (dragged, and moved at a program's
+request) while a browser cast's MJPEG stream, the phone's screen view and then a direct cast's HLS fallback run;
+every picture they send is read for any of the window's pixels. The host hears of a move only after the X server
+made it (of a drag, only once it ends), so a frame grabbed in between must still be covered where the window
+really is.
 
-Every frame is read by one test that the code reads off the real screen first: the window's light text (the code
-is drawn in the lightest colour of the windows' dark palette) stands out of the blue root and of the dark fill of
-the cover. A frame with such pixels is read with OCR too, to tell how much of the code it showed."""
+Every picture is read by one test that is first shown to find the window on the real screen, whose code OCR
+reads there: the window's light text (the code is drawn in the lightest colour of the windows' dark palette)
+stands out of the blue root and of the dark fill of the cover. The first few frames with such pixels are read
+with OCR too, to tell how much of the code they showed."""
 import base64
 import difflib
 import os
