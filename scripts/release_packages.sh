@@ -60,7 +60,7 @@ quillora_release_packages() {
     # crypto, Bonjour, X11, imaging, sound
     libssl-dev nlohmann-json3-dev
     libavahi-client-dev libavahi-common-dev
-    libx11-dev libxtst-dev libxrandr-dev libxext-dev libxfixes-dev libxdamage-dev libxi-dev
+    libx11-dev libx11-xcb-dev libxtst-dev libxrandr-dev libxext-dev libxfixes-dev libxdamage-dev libxi-dev
     libyuv-dev libturbojpeg0-dev libjpeg-dev
     libpulse-dev
     libatspi2.0-dev
@@ -90,8 +90,9 @@ quillora_release_packages() {
     ffmpeg
     # a strict player for the HLS fallback's segments
     vlc-bin vlc-plugin-base
-    # reading the pairing code off the screen and out of captured frames
-    tesseract-ocr
+    # reading the pairing code off the screen and out of captured frames, and a window manager that moves the
+    # pairing window meanwhile
+    tesseract-ocr openbox
     # the simulated phone and test mocks
     python3 python3-cryptography python3-dbusmock python3-dbus python3-gi gir1.2-glib-2.0 python3-pyatspi
     fonts-dejavu-core

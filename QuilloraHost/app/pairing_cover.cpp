@@ -1,5 +1,6 @@
 #include "app/pairing_cover.h"
 
+#include <QGuiApplication>
 #include <QQuickWindow>
 #include <QWindow>
 #include <cmath>
@@ -16,8 +17,23 @@ QRectF PairingCover::coverFor(const QRect& frameGeometry, double devicePixelRati
   return px.adjusted(-kMarginPixels, -kMarginPixels, kMarginPixels, kMarginPixels);
 }
 
+PairingCover::Placement PairingCover::placementOn(const QString& platformName) {
+  if (platformName == QLatin1String("xcb")) return Placement::XWindow;
+  if (platformName.startsWith(QLatin1String("wayland"))) return Placement::Unknown;
+  return Placement::Geometry;
+}
+
+QRect PairingCover::placeOf(const QRect& geometry, double devicePixelRatio) {
+  const double r = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+  const auto px = [r](int v) { return static_cast<int>(std::lround(v * r)); };
+  return QRect(px(geometry.x()), px(geometry.y()), px(geometry.width()), px(geometry.height()));
+}
+
 PairingCover::PairingCover(QWindow* window, PairingCode& code, capture::PrivacyMask& mask)
-    : QObject(window), window_(window), code_(code), mask_(mask) {
+    : PairingCover(window, code, mask, placementOn(QGuiApplication::platformName())) {}
+
+PairingCover::PairingCover(QWindow* window, PairingCode& code, capture::PrivacyMask& mask, Placement placement)
+    : QObject(window), window_(window), code_(code), mask_(mask), placement_(placement) {
   // The code's change is seen here before the window's renderer draws it (that waits for the event loop).
   connect(&code, &PairingCode::codeChanged, this, [this] { update(false); });
   connect(window, &QWindow::visibleChanged, this, [this] { update(false); });
@@ -38,11 +54,20 @@ void PairingCover::update(bool showing) {
   if (visible && code_.code().has_value()) {
     linger_.cancel();
     disconnect(drawn_);
+    if (placement_ == Placement::Unknown) {
+      if (!published_) mask_.publishWhole(QRgb(HostDeck::deck));
+      published_ = true;
+      return;
+    }
     const QRectF area = coverFor(w->frameGeometry(), w->devicePixelRatio());
-    if (published_ && area == last_) return;
-    mask_.publish({area}, QRgb(HostDeck::deck));
+    const QRect place = placeOf(w->geometry(), w->devicePixelRatio());
+    if (published_ && area == last_ && place == lastPlace_) return;
+    platform::WatchedWindow watched;
+    if (placement_ == Placement::XWindow) watched = {static_cast<uint64_t>(w->winId()), place, area};
+    mask_.publish({area}, QRgb(HostDeck::deck), watched);
     published_ = true;
     last_ = area;
+    lastPlace_ = place;
     return;
   }
   if (!published_ || linger_.active()) return;
@@ -69,5 +94,6 @@ void PairingCover::takeBackSoon() {
     mask_.clear();
     published_ = false;
     last_ = QRectF();
+    lastPlace_ = QRect();
   });
 }

@@ -135,6 +135,7 @@ void CaptureController::startOnCaptureQueue(int64_t w, int64_t h, double zoom, T
     if (auto in = inbox.lock())
       in->post([this, gen, f = std::move(f)]() mutable { frameOnCaptureQueue(gen, std::move(f)); });
   };
+  handlers.watched = [mask = deps_.mask] { return mask->watched(); };
   handlers.onStopped = [this, inbox, gen](QString err) {
     SystemLog::write(QStringLiteral("TV stream stopped: ") + err);
     if (auto in = inbox.lock()) in->post([this, gen] { streamStoppedOnCaptureQueue(gen); });

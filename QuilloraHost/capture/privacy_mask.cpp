@@ -14,9 +14,14 @@ PrivacyMask& PrivacyMask::shared() {
   return m;
 }
 
-void PrivacyMask::publish(std::vector<QRectF> rects, Rgb fill) {
+void PrivacyMask::publish(std::vector<QRectF> rects, Rgb fill, platform::WatchedWindow window) {
   std::lock_guard lk(mu_);
-  value_ = MaskValue{std::move(rects), fill, base::mainQueue().now().count()};
+  value_ = MaskValue{std::move(rects), fill, base::mainQueue().now().count(), false, window};
+}
+
+void PrivacyMask::publishWhole(Rgb fill) {
+  std::lock_guard lk(mu_);
+  value_ = MaskValue{{}, fill, base::mainQueue().now().count(), true, {}};
 }
 
 void PrivacyMask::clear() { publish({}, rgb(0, 0, 0)); }
@@ -24,6 +29,11 @@ void PrivacyMask::clear() { publish({}, rgb(0, 0, 0)); }
 MaskValue PrivacyMask::current() const {
   std::lock_guard lk(mu_);
   return value_;
+}
+
+platform::WatchedWindow PrivacyMask::watched() const {
+  std::lock_guard lk(mu_);
+  return value_.window;
 }
 
 int64_t PrivacyMask::changedAt() const {
@@ -50,13 +60,14 @@ platform::ScreenFrame applyMask(const platform::ScreenFrame& f, const MaskValue&
   covered->clear();
   if (mask.empty() || !f.data || f.width <= 0 || f.height <= 0) return f;
   const QRect whole(0, 0, f.width, f.height);
-  if (f.shows.isEmpty() || f.picture.isEmpty()) {
+  if (mask.whole || f.coverWhole || f.shows.isEmpty() || f.picture.isEmpty()) {
     covered->push_back(whole);
   } else {
-    for (const QRectF& r : mask.rects) {
-      const QRect px = framePixels(r, f.shows, f.picture);
-      if (!px.isEmpty()) covered->push_back(px);
-    }
+    for (const auto* rects : {&mask.rects, &f.covers})
+      for (const QRectF& r : *rects) {
+        const QRect px = framePixels(r, f.shows, f.picture);
+        if (!px.isEmpty()) covered->push_back(px);
+      }
   }
   if (covered->empty()) return f;
 

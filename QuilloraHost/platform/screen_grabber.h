@@ -45,6 +45,26 @@ struct ScreenFrame {
   // frame pixels of `picture` (the rest of the frame is letterbox). Empty `shows`: the stream does not tell.
   QRectF shows;
   QRect picture;
+  // What must be covered besides what the host published (see WatchedWindow): global rectangles where the
+  // stream found the watched window during the grab; `coverWhole`: the stream could not tell where it was.
+  std::vector<QRectF> covers;
+  bool coverWhole = false;
+};
+
+// A window of this host's that shows a secret, whose cover a stream checks against where the window system
+// really has the window at each grab: the host hears of a move only after the screen shows it, so a frame
+// grabbed in between has the window where its published cover is not.
+struct WatchedWindow {
+  uint64_t id = 0;  // the window system's id of the window (on X11 its X window); 0: none
+  QRect place;      // the window's own area (global units) that `cover` was worked out for
+  QRectF cover;     // what is covered for the window there (global units)
+  bool operator==(const WatchedWindow&) const = default;
+  // `cover` for the window found at `found` (its own area): moved with the window's corner, grown with it.
+  QRectF coverAt(const QRect& found) const {
+    const QPoint d = found.topLeft() - place.topLeft();
+    const QSize g = found.size() - place.size();
+    return QRectF(cover.x() + d.x(), cover.y() + d.y(), cover.width() + g.width(), cover.height() + g.height());
+  }
 };
 
 struct ScreenStreamConfig {
@@ -127,6 +147,10 @@ class ScreenStream {
 struct ScreenStreamHandlers {
   // On the stream's thread, for each grabbed frame.
   std::function<void(ScreenFrame)> onFrame;
+  // On the stream's thread, right before each grab: the window to watch (id 0: none). A stream that can read
+  // the window's place puts `cover` where it finds the window into the frame's `covers` when that differs
+  // from `place`.
+  std::function<WatchedWindow()> watched;
   // On the stream's thread, once, when the stream ends by itself (an error, the display server went away,
   // the screen configuration changed). No frame follows.
   std::function<void(QString error)> onStopped;

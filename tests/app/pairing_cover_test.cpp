@@ -99,4 +99,58 @@ TEST(PairingCover, CoversBeforeTheCodeShowsAndUntilAfterItLeft) {
   EXPECT_TRUE(mask.current().empty());
 }
 
+// What the cover tells the captures about the window, by what the platform lets the host know of its place:
+// on X11 the window itself, for the streams to find where it really is; on Wayland nothing, so all is covered.
+TEST(PairingCover, TellsTheCapturesWhatItKnowsOfTheWindowsPlace) {
+  using P = PairingCover::Placement;
+  struct Platform {
+    const char* name;
+    P want;
+  } platforms[] = {
+      {"xcb", P::XWindow}, {"wayland", P::Unknown}, {"wayland-egl", P::Unknown}, {"offscreen", P::Geometry}};
+  for (const Platform& p : platforms)
+    EXPECT_EQ(PairingCover::placementOn(QString::fromLatin1(p.name)), p.want) << p.name;
+  EXPECT_EQ(PairingCover::placeOf({365, 150, 460, 470}, 2.0), QRect(730, 300, 920, 940));
+  EXPECT_EQ(PairingCover::placeOf({100, 80, 460, 470}, 1.0), QRect(100, 80, 460, 470));
+
+  ASSERT_TRUE(guiApp());
+  base::ScopedManualClock clock;
+  for (P placement : {P::Geometry, P::XWindow, P::Unknown}) {
+    SCOPED_TRACE(int(placement));
+    PairingCode::Box box;
+    PairingCode code(box);
+    capture::PrivacyMask mask;
+    auto* window = new QQuickWindow;
+    window->setGeometry(100, 80, 460, 470);
+    auto* cover = new PairingCover(window, code, mask, placement);
+    code.show();
+    cover->aboutToShow();
+    window->show();
+    window->setPosition(300, 200);
+    QCoreApplication::processEvents();
+    const capture::MaskValue v = mask.current();
+    const QRectF area = PairingCover::coverFor(window->frameGeometry(), window->devicePixelRatio());
+    const QRect place = PairingCover::placeOf(window->geometry(), window->devicePixelRatio());
+    switch (placement) {
+      case P::Geometry:
+        EXPECT_EQ(v.rects, std::vector<QRectF>{area});
+        EXPECT_EQ(v.window.id, 0u);
+        break;
+      case P::XWindow:
+        EXPECT_EQ(v.rects, std::vector<QRectF>{area});
+        EXPECT_EQ(v.window, (platform::WatchedWindow{uint64_t(window->winId()), place, area}));
+        EXPECT_EQ(place.topLeft(), QPoint(300, 200));
+        break;
+      case P::Unknown:
+        EXPECT_TRUE(v.whole);
+        EXPECT_TRUE(v.rects.empty());
+        break;
+    }
+    window->hide();
+    clock.clock.advanceSeconds(PairingCover::kSettleSeconds * 1.2);
+    EXPECT_TRUE(mask.current().empty());
+    delete window;
+  }
+}
+
 }  // namespace

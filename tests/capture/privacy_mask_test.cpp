@@ -113,7 +113,7 @@ struct Solid {
 }  // namespace
 
 TEST(PrivacyMask, FillsACopyAndOnlyWhereTheMaskFalls) {
-  const MaskValue mask{{QRectF(10, 10, 20, 10), QRectF(5000, 0, 10, 10)}, capture::rgb(11, 14, 26), 0};
+  const MaskValue mask{{QRectF(10, 10, 20, 10), QRectF(5000, 0, 10, 10)}, capture::rgb(11, 14, 26), 0, false, {}};
   Solid s(64, 48, 0xff336699u);
   s.f.shows = QRectF(0, 0, 64, 48);
   s.f.picture = QRect(0, 0, 64, 48);
@@ -135,6 +135,74 @@ TEST(PrivacyMask, FillsACopyAndOnlyWhereTheMaskFalls) {
   s.f.shows = QRectF(1000, 1000, 64, 48);
   EXPECT_EQ(applyMask(s.f, mask, &covered).data, s.f.data);
   EXPECT_TRUE(covered.empty());
+}
+
+// What a stream adds for the watched window: the window's cover, moved and grown with the window from the
+// place it was worked out for to where the stream found the window; and a frame whose stream could not tell,
+// or a mask that covers everything, filled whole.
+TEST(PrivacyMask, AlsoCoversWhatTheStreamFoundAndEverythingWhenToldTo) {
+  const platform::WatchedWindow watched{42, QRect(730, 300, 460, 470), QRectF(706, 276, 508, 518)};
+  struct Found {
+    const char* name;
+    QRect at;
+    QRectF want;
+  } moves[] = {
+      {"where it was published", QRect(730, 300, 460, 470), QRectF(706, 276, 508, 518)},
+      {"moved", QRect(100, 50, 460, 470), QRectF(76, 26, 508, 518)},
+      {"moved and taller", QRect(100, 50, 460, 500), QRectF(76, 26, 508, 548)},
+  };
+  for (const Found& m : moves) EXPECT_EQ(watched.coverAt(m.at), m.want) << m.name;
+
+  const MaskValue rects{{QRectF(10, 10, 20, 10)}, capture::rgb(11, 14, 26), 0, false, {}};
+  const MaskValue whole{{}, capture::rgb(11, 14, 26), 0, true, {}};
+  const MaskValue none;
+  const QRect all(0, 0, 64, 48);
+  struct Case {
+    const char* name;
+    const MaskValue* mask;
+    std::vector<QRectF> covers;
+    bool coverWhole;
+    std::vector<QRect> want;
+  } cases[] = {
+      {"the published rectangles", &rects, {}, false, {QRect(10, 10, 20, 10)}},
+      {"and the stream's", &rects, {QRectF(40, 30, 10, 10)}, false, {QRect(10, 10, 20, 10), QRect(40, 30, 10, 10)}},
+      {"the stream's clipped to the picture",
+       &rects,
+       {QRectF(60, 40, 30, 30)},
+       false,
+       {QRect(10, 10, 20, 10), QRect(60, 40, 4, 8)}},
+      {"the stream could not tell", &rects, {}, true, {all}},
+      {"a mask over everything", &whole, {}, false, {all}},
+      {"no mask: nothing", &none, {QRectF(40, 30, 10, 10)}, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Solid s(64, 48, 0xff336699u);
+    s.f.shows = QRectF(0, 0, 64, 48);
+    s.f.picture = all;
+    s.f.covers = c.covers;
+    s.f.coverWhole = c.coverWhole;
+    std::vector<QRect> covered;
+    const ScreenFrame out = applyMask(s.f, *c.mask, &covered);
+    EXPECT_EQ(covered, c.want);
+    for (const QRect& r : c.want) {
+      EXPECT_EQ(s.at(out, r.left(), r.top()), 0xff0b0e1au);
+      EXPECT_EQ(s.at(out, r.right(), r.bottom()), 0xff0b0e1au);
+    }
+    if (c.want.empty()) {
+      EXPECT_EQ(out.data, s.f.data);
+    }
+  }
+
+  PrivacyMask mask;
+  mask.publish({watched.cover}, capture::rgb(11, 14, 26), watched);
+  EXPECT_EQ(mask.watched(), watched);
+  mask.publishWhole(capture::rgb(11, 14, 26));
+  EXPECT_TRUE(mask.current().whole);
+  EXPECT_FALSE(mask.current().empty());
+  EXPECT_EQ(mask.watched().id, 0u);
+  mask.clear();
+  EXPECT_TRUE(mask.current().empty());
 }
 
 namespace {
@@ -223,6 +291,36 @@ TEST(PrivacyMask, RawFramesAreMaskedAndThoseGrabbedBeforeAChangeAreDropped) {
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(pixel(got[3], 150, 250), 0xff336699u);
   EXPECT_FALSE(got[3].changedRows);
+}
+
+// The stream reads the window to watch from the mask at each grab, and what it found is covered too.
+TEST(PrivacyMask, TheStreamWatchesTheMasksWindowAndItsCoversAreFilled) {
+  Rig r;
+  std::vector<ScreenFrame> got;
+  r.c->start(360, 480, 1.0, capture::TVFollow::Full, {}, [&](const ScreenFrame& f) { got.push_back(f); });
+  r.run();
+  ASSERT_TRUE(r.grabber.live);
+  ASSERT_TRUE(r.grabber.live->handlers.watched);
+  EXPECT_EQ(r.grabber.live->handlers.watched().id, 0u);
+  const platform::WatchedWindow w{9, QRect(410, 410, 380, 180), QRectF(400, 400, 400, 200)};
+  r.mask.publish({w.cover}, capture::rgb(11, 14, 26), w);
+  EXPECT_EQ(r.grabber.live->handlers.watched(), w);
+  r.mc.clock.advanceSeconds(0.01);
+
+  // The X11 frame path: 1440 x 900 at a quarter into 360 x 225 below 127 rows of bar.
+  Solid s(360, 480, 0xff336699u);
+  s.f.shows = QRectF(0, 0, 1440, 900);
+  s.f.picture = QRect(0, 127, 360, 225);
+  s.f.grabbedAt = base::mainQueue().now().count();
+  s.f.covers = {QRectF(0, 0, 400, 200)};  // where the stream found the window: frame pixels (0, 127) to (100, 177)
+  r.grabber.live->handlers.onFrame(s.f);
+  r.run();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(pixel(got[0], 0, 127), 0xff0b0e1au);
+  EXPECT_EQ(pixel(got[0], 99, 176), 0xff0b0e1au);
+  EXPECT_EQ(pixel(got[0], 100, 227), 0xff0b0e1au);  // and where it was published
+  EXPECT_EQ(pixel(got[0], 150, 200), 0xff336699u);
+  EXPECT_EQ(pixel(got[0], 100, 177), 0xff336699u);
 }
 
 // The screen view's and the browser's JPEG: coded from the masked pixels.

@@ -11,6 +11,7 @@
 
 #include <turbojpeg.h>
 
+#include "base/scheduler.h"
 #include "capture/capture_controller.h"
 #include "platform/displays.h"
 #include "platform/screen_grabber.h"
@@ -231,6 +232,95 @@ TEST_F(X11Capture, TheMaskCoversItsScreenRectangleInALens) {
   // Cleared, the still screen comes again uncovered.
   mask.clear();
   EXPECT_TRUE(got.showing(QRectF(1690, 280, 180, 240), {1780, 400}));
+}
+
+// The window system moves a watched window before the host hears of it (a window manager tells a dragged
+// window nothing until the drag ends): the stream finds the window where it is at each grab, and the frames
+// cover it there as well as where the host published it. A watched window the stream cannot find has the
+// frames covered whole.
+TEST_F(X11Capture, AWatchedWindowIsCoveredWhereTheWindowSystemHasIt) {
+  ::Display* other = XOpenDisplay(nullptr);  // another client's connection: the "window manager"
+  ASSERT_TRUE(other);
+  const Window win = XCreateSimpleWindow(other, DefaultRootWindow(other), 200, 150, 300, 200, 0, 0, 0xffffff);
+  XMapWindow(other, win);
+  XSync(other, False);
+
+  capture::PrivacyMask mask;
+  capture::CaptureDeps deps;
+  deps.mask = &mask;
+  CaptureController masked(liveDesktop(), deps);
+  struct Got {
+    std::mutex mu;
+    std::vector<capture::EncodedFrame> frames;
+  } got;
+  const platform::WatchedWindow watched{win, QRect(200, 150, 300, 200), QRectF(190, 140, 320, 220)};
+  constexpr uint32_t kFill = 0xfa00fa;
+  mask.publish({watched.cover}, capture::rgb(0xfa, 0, 0xfa), watched);
+  movePointer(1200, 1000);
+  // The left monitor, one screen pixel to one frame pixel.
+  masked.start(1280, 1080, 1.0, TVFollow::Full, [&](const capture::EncodedFrame& e) {
+    std::lock_guard lk(got.mu);
+    got.frames.push_back(e);
+  });
+  // The newest frame grabbed after `since`, once one came.
+  const auto frameAfter = [&](int64_t since) {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lk(got.mu);
+        if (!got.frames.empty() && got.frames.back().grabbedAt > since) return decode(got.frames.back().jpeg);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return Image{};
+  };
+  const auto now = [] { return base::mainQueue().now().count(); };
+
+  // Where it was published: covered there, and only there.
+  Image im = frameAfter(0);
+  ASSERT_EQ(QSize(im.w, im.h), QSize(1280, 1080));
+  EXPECT_TRUE(near(im.at(350, 250), kFill, 16));
+  EXPECT_TRUE(near(im.at(540, 250), blockColour(540, 250), 40));
+
+  // Moved by another client: the host's cover has not moved.
+  XMoveWindow(other, win, 700, 600);
+  XSync(other, False);
+  const int64_t moved = now();
+  XClearArea(other, DefaultRootWindow(other), 0, 0, 1, 1, True);  // damage, should the move's not be seen yet
+  XSync(other, False);
+  im = frameAfter(moved);
+  ASSERT_EQ(im.w, 1280);
+  for (QPoint p : {QPoint(850, 700), QPoint(705, 605), QPoint(995, 795), QPoint(350, 250)})
+    EXPECT_TRUE(near(im.at(p.x(), p.y()), kFill, 16))
+        << p.x() << "," << p.y() << ": " << std::hex << im.at(p.x(), p.y());
+  EXPECT_TRUE(near(im.at(1100, 300), blockColour(1100, 300), 40));
+
+  // A lens over it at twice the screen's size, around the pointer on the window: 180 x 240 points from
+  // (760, 580), where the window's cover (690, 590) to (1010, 810) fills all but 10 rows at the top and bottom.
+  masked.stop();
+  movePointer(850, 700);
+  masked.start(360, 480, 2.0, TVFollow::Cursor, [&](const capture::EncodedFrame& e) {
+    std::lock_guard lk(got.mu);
+    got.frames.push_back(e);
+  });
+  const int64_t lensAt = now();
+  im = frameAfter(lensAt);
+  ASSERT_EQ(QSize(im.w, im.h), QSize(360, 480));
+  for (QPoint p : {QPoint(4, 28), QPoint(355, 28), QPoint(180, 240), QPoint(4, 452), QPoint(355, 452)})
+    EXPECT_TRUE(near(im.at(p.x(), p.y()), kFill, 16)) << p.x() << "," << p.y();
+  EXPECT_TRUE(near(im.at(60, 6), blockColour(790, 583), 40));
+
+  // Gone: nothing tells where it is.
+  XDestroyWindow(other, win);
+  XSync(other, False);
+  const int64_t gone = now();
+  XClearArea(other, DefaultRootWindow(other), 0, 0, 1, 1, True);
+  XSync(other, False);
+  im = frameAfter(gone);
+  ASSERT_EQ(im.w, 360);
+  for (QPoint p : {QPoint(60, 6), QPoint(4, 475), QPoint(180, 240)})
+    EXPECT_TRUE(near(im.at(p.x(), p.y()), kFill, 16)) << p.x() << "," << p.y();
+  masked.stop();
+  XCloseDisplay(other);
 }
 
 TEST(X11Grabber, ReportsTheLostDisplayAndCannotGrabWithoutOne) {

@@ -3,7 +3,9 @@
 // small pool of output buffers. A grab happens only when the frame rate allows it and the consumer holds
 // fewer than queueDepth frames, so a slow consumer costs no grabbing; and only when something changed since
 // the last one (XDamage in the source rectangle, the cursor there, the configuration), so a still screen
-// costs nothing either, as a capture service sends no frame for an unchanged screen.
+// costs nothing either, as a capture service sends no frame for an unchanged screen. While the host watches
+// one of its windows (one that shows a secret), each grab also asks where that window is, so that the frame
+// is covered where the window manager has put the window even before the host heard of the move.
 // Qt and project headers before X11: X11 defines macros (None, Bool, ...) that break Qt's.
 #include "platform/screen_grabber.h"
 
@@ -17,7 +19,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,6 +33,7 @@
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_shm_probe.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
@@ -228,12 +233,16 @@ class X11ScreenStream final : public ScreenStream {
         return;
       }
       XImage* img = shm_->get();
+      const WatchedWindow watched = handlers_.watched ? handlers_.watched() : WatchedWindow{};
+      const PlaceAsked before = askPlace(dpy, watched.id);  // answered with the grab's own reply
       const int64_t grabbedAt = nowNs();
       if (!XShmGetImage(dpy, root, img, src.x(), src.y(), AllPlanes)) {
         stopWith(conn_->ok() ? QStringLiteral("X error during the screen grab")
                              : QStringLiteral("the X display connection was lost"));
         return;
       }
+      const PlaceAsked after = askPlace(dpy, watched.id);
+      coverWatched(watched, placeOf(dpy, before), placeOf(dpy, after));
       auto* pixels = reinterpret_cast<uint8_t*>(img->data);
       if (cursor) drawCursor(*cursor, src, pixels, img->bytes_per_line, img->width, img->height);
       if (!conn_->ok()) {
@@ -242,6 +251,48 @@ class X11ScreenStream final : public ScreenStream {
       }
       deliver(c, src, pixels, img->bytes_per_line, grabbedAt);
     }
+  }
+
+  // The watched window's place, asked on the grab's connection: the server answers in the order it was
+  // asked, so answers asked for right before and right after the grab bracket what the grab shows.
+  struct PlaceAsked {
+    xcb_translate_coordinates_cookie_t corner{};
+    xcb_get_geometry_cookie_t size{};
+    bool asked = false;
+  };
+  static PlaceAsked askPlace(::Display* dpy, uint64_t id) {
+    if (!id) return {};
+    xcb_connection_t* c = XGetXCBConnection(dpy);
+    const auto w = static_cast<xcb_window_t>(id);
+    return {xcb_translate_coordinates(c, w, static_cast<xcb_window_t>(DefaultRootWindow(dpy)), 0, 0),
+            xcb_get_geometry(c, w), true};
+  }
+  // The window's own area on the root; none when it was not asked for or could not be told (no such window).
+  static std::optional<QRect> placeOf(::Display* dpy, const PlaceAsked& p) {
+    if (!p.asked) return std::nullopt;
+    xcb_connection_t* c = XGetXCBConnection(dpy);
+    xcb_generic_error_t* e = nullptr;
+    std::unique_ptr<xcb_translate_coordinates_reply_t, void (*)(void*)> corner(
+        xcb_translate_coordinates_reply(c, p.corner, &e), std::free);
+    std::free(e);
+    e = nullptr;
+    std::unique_ptr<xcb_get_geometry_reply_t, void (*)(void*)> size(xcb_get_geometry_reply(c, p.size, &e), std::free);
+    std::free(e);
+    if (!corner || !size || !corner->same_screen) return std::nullopt;
+    return QRect(corner->dst_x, corner->dst_y, size->width, size->height);
+  }
+  // What the next frame covers for the watched window besides its published cover: the cover where the
+  // window was from just before the grab to just after it, when that is not where it was published; all of
+  // the frame when its place could not be told.
+  void coverWatched(const WatchedWindow& w, std::optional<QRect> before, std::optional<QRect> after) {
+    covers_.clear();
+    coverWhole_ = false;
+    if (!w.id) return;
+    if (!before || !after) {
+      coverWhole_ = true;
+      return;
+    }
+    if (*before != w.place || *after != w.place) covers_.push_back(w.coverAt(*before).united(w.coverAt(*after)));
   }
 
   // False when the stream ended: the screen configuration changed or the connection is gone.
@@ -328,6 +379,8 @@ class X11ScreenStream final : public ScreenStream {
     ScreenFrame f =
         frames::scaleIntoPool(pool_, src, srcStride, area.width(), area.height(), c.width, c.height, grabbedAt);
     f.shows = QRectF(area);
+    f.covers = covers_;
+    f.coverWhole = coverWhole_;
     if (handlers_.onFrame) handlers_.onFrame(std::move(f));
   }
 
@@ -348,6 +401,8 @@ class X11ScreenStream final : public ScreenStream {
   QRect lastCursorBox_;
   unsigned long lastCursorSerial_ = 0;
   CursorCache cursor_;
+  std::vector<QRectF> covers_;  // for the frame of the last grab
+  bool coverWhole_ = false;
   std::thread thread_;
 };
 
