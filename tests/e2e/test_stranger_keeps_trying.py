@@ -299,10 +299,10 @@ class StrangerTest(unittest.TestCase):
         self.assertGreater(dropped, 0, "probation was full")
         self.assertGreaterEqual(len(openings), 5)
         # A phone whose hello has arrived when the table overflows keeps its place however many come after it.
-        # One whose hello the flood's next four newcomers overtake in the system still goes, as any connection
-        # that has said nothing does: at this rate that is a matter of a fraction of a millisecond, and the
-        # share it costs grows with the load of the machine (without the rule, the phone keeps no place at all).
-        self.assertGreaterEqual(sum(openings), 0.6 * len(openings), self.failures)
+        # One whose hello the flood's next 32 newcomers overtake in the system still goes, as any connection
+        # that has said nothing does: at this rate that is a few milliseconds, so on a loaded machine a phone
+        # may still lose one (without the rule, the phone keeps no place at all).
+        self.assertGreaterEqual(sum(openings), 0.9 * len(openings), self.failures)
 
 
 if __name__ == "__main__":
