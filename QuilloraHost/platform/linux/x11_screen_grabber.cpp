@@ -323,10 +323,14 @@ class X11ScreenStream final : public ScreenStream {
     frames::compositeCursor(cursor_.px.data(), cursor_.w, cursor_.h, cx, cy, px, stride, w, h);
   }
 
-  // `area`: the root's pixels grabbed, which are global units on X11.
+  // `area`: the root's pixels grabbed, which are global units on X11. The grab (cursor included) is compared
+  // with the one before, so that only the output rows a change reaches are scaled again and the frame tells
+  // the coder which rows those are.
   void deliver(const ScreenStreamConfig& c, const QRect& area, const uint8_t* src, int srcStride, int64_t grabbedAt) {
-    ScreenFrame f =
-        frames::scaleIntoPool(pool_, src, srcStride, area.width(), area.height(), c.width, c.height, grabbedAt);
+    // A new size starts the picture afresh; a moved source rectangle is compared row by row like any grab.
+    picture_.take(src, srcStride, area.width(), area.height());
+    picture_.redraw(c.width, c.height, false);
+    ScreenFrame f = picture_.frame(pool_, grabbedAt);
     f.shows = QRectF(area);
     if (handlers_.onFrame) handlers_.onFrame(std::move(f));
   }
@@ -348,6 +352,7 @@ class X11ScreenStream final : public ScreenStream {
   QRect lastCursorBox_;
   unsigned long lastCursorSerial_ = 0;
   CursorCache cursor_;
+  frames::ScaledPicture picture_;  // the grab the last frame showed, and that frame's pixels
   std::thread thread_;
 };
 
