@@ -325,12 +325,19 @@ class X11ScreenStream final : public ScreenStream {
 
   // `area`: the root's pixels grabbed, which are global units on X11. The grab (cursor included) is compared
   // with the one before, so that only the output rows a change reaches are scaled again and the frame tells
-  // the coder which rows those are.
+  // the coder which rows those are. A new size starts the picture afresh; a moved source rectangle is
+  // compared row by row like any grab.
   void deliver(const ScreenStreamConfig& c, const QRect& area, const uint8_t* src, int srcStride, int64_t grabbedAt) {
-    // A new size starts the picture afresh; a moved source rectangle is compared row by row like any grab.
-    picture_.take(src, srcStride, area.width(), area.height());
-    picture_.redraw(c.width, c.height, false);
-    ScreenFrame f = picture_.frame(pool_, grabbedAt);
+    ScreenFrame f;
+    if (2 * fitRect(QSizeF(area.size()), QSize(c.width, c.height)).height() < area.height()) {
+      // Reduced more than twice, the scale reads only some of the grab's rows: comparing them all would cost
+      // more than it saves.
+      f = frames::scaleIntoPool(pool_, src, srcStride, area.width(), area.height(), c.width, c.height, grabbedAt);
+    } else {
+      picture_.take(src, srcStride, area.width(), area.height());
+      picture_.redraw(c.width, c.height, false);
+      f = picture_.frame(pool_, grabbedAt);
+    }
     f.shows = QRectF(area);
     if (handlers_.onFrame) handlers_.onFrame(std::move(f));
   }
