@@ -8,8 +8,9 @@ keeps a 60x30 block inside both views changing 60 times a second:
 - beside it the capture code alone, in-process (build/bench/bench_capture: grab, cursor, scaling, JPEG and the
   tv.frame line, no server, no sealing), with its time from a grab to the built line;
 - ffmpeg on the same grab at the same size doing the host's work: x11grab, bilinear scaling, 4:2:0 chroma and
-  MJPEG at the quantiser whose bytes a frame come nearest the host's (found by short probe runs), its CPU per
-  frame taken from a long run less a short one, so that its start-up and close are not counted.
+  MJPEG with the standard Huffman tables at the quantiser whose bytes a frame come nearest the host's (found by
+  short probe runs), its CPU per frame taken from a long run less a short one, so that its start-up and close
+  are not counted.
 Each figure is the median of `runs` runs, each printed with the load average when it began. With a load, that
 many busy processes spin during every measurement (a machine busy with other work).
     bench/bench_capture.py [build-dir] [seconds] [load] [runs]
@@ -99,7 +100,7 @@ def ffmpeg_run(env, display, size, offset, scale, q, seconds, path):
     p = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-loglevel", "info", "-y", "-f", "x11grab",
                         "-framerate", "30", "-video_size", size, "-t", str(seconds), "-i", display + "+" + offset,
                         "-vf", "setpts=N/30/TB,scale=%s:flags=bilinear,format=yuvj420p" % scale, "-c:v", "mjpeg",
-                        "-q:v", str(q), "-f", "mjpeg", path], env=env, capture_output=True, timeout=seconds + 30)
+                        "-huffman", "default", "-q:v", str(q), "-f", "mjpeg", path], env=env, capture_output=True, timeout=seconds + 30)
     cpu = children_cpu() - c0
     frames = [int(m) for m in re.findall(rb"frame=\s*(\d+)", p.stderr)]
     if p.returncode != 0 or not frames or not frames[-1]:
