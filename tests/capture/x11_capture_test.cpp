@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <turbojpeg.h>
@@ -444,7 +445,11 @@ TEST(X11Grabber, FramesTellTheCoderWhichRowsChanged) {
     struct Coded {
       int bands;
       bool sameAsWhole;
+      uint32_t centre;  // the frame's pixel at the block's centre
     };
+    // The block's centre, (170, 145) on the screen, in the frame.
+    const QPoint centre(int((170 - k.source.x()) * 320 / k.source.width()),
+                        int((145 - k.source.y()) * 240 / k.source.height()));
     std::mutex mu;
     std::condition_variable cv;
     std::vector<Coded> coded;
@@ -460,13 +465,17 @@ TEST(X11Grabber, FramesTellTheCoderWhichRowsChanged) {
       const bool ok = coder.encode(f, 70, &kept);
       capture::FrameCoder fresh;
       const bool freshOk = fresh.encode(f, 70, &whole);
+      const uint8_t* at = f.data + size_t(centre.y()) * f.stride + centre.x() * 4;
       std::lock_guard lk(mu);
-      coded.push_back({coder.bandsCodedLast(), ok && freshOk && kept == whole});
+      coded.push_back({coder.bandsCodedLast(), ok && freshOk && kept == whole,
+                       uint32_t(at[2]) << 16 | uint32_t(at[1]) << 8 | at[0]});
       cv.notify_all();
     };
-    auto waitFor = [&](size_t n) {
+    // Until n frames came and, for a block that changes, the newest shows it in `colour` (scaling may round).
+    auto waitFor = [&](size_t n, std::optional<uint32_t> colour = std::nullopt) {
       std::unique_lock lk(mu);
-      return cv.wait_for(lk, 3s, [&] { return coded.size() >= n; });
+      return cv.wait_for(lk, 3s,
+                         [&] { return coded.size() >= n && (!colour || near(coded.back().centre, *colour, 6)); });
     };
     QString error;
     auto s = liveDesktop().grabber().startStream(c, h, &error);
@@ -478,11 +487,12 @@ TEST(X11Grabber, FramesTellTheCoderWhichRowsChanged) {
     }
     for (int i = 1; i <= 4; ++i) {
       std::this_thread::sleep_for(50ms);  // past the frame slot of the change before
-      if (k.blockChanges) paintBlock(i % 2 ? 0xe04020 : 0x20c040);
+      const uint32_t colour = i % 2 ? 0xe04020 : 0x20c040;
+      if (k.blockChanges) paintBlock(colour);
       const QPoint p = i % 2 ? k.pointerTo : k.pointerFrom;
       XWarpPointer(dpy, 0, root, 0, 0, 0, 0, p.x(), p.y());
       XSync(dpy, False);
-      ASSERT_TRUE(waitFor(size_t(i + 1))) << "change " << i;
+      ASSERT_TRUE(waitFor(size_t(i + 1), k.blockChanges ? std::optional(colour) : std::nullopt)) << "change " << i;
     }
     s.reset();
     std::lock_guard lk(mu);

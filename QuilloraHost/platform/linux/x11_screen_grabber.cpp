@@ -276,12 +276,19 @@ class X11ScreenStream final : public ScreenStream {
     return QRect(QPoint(x0, y0) + c.display.topLeft(), QSize(x1 - x0, y1 - y0)).intersected(rootRect);
   }
 
-  // Whether the grab of src would show anything new; takes the damage reported so far.
+  // Whether the grab of src would show anything new; takes the damage reported so far. Notes in
+  // mayDiffer_ the rows of src that the damage and the cursor reach, or clears it when any row may differ.
   bool changedSinceLastGrab(::Display* dpy, const ScreenStreamConfig& c, const QRect& src,
                             const XFixesCursorImage* ci) {
     bool changed = !lastGrab_ || lastGrab_->display != c.display || lastGrab_->sourceRect != c.sourceRect ||
                    lastGrab_->width != c.width || lastGrab_->height != c.height ||
                    lastGrab_->showsCursor != c.showsCursor;
+    std::vector<RowSpan> rows;
+    auto note = [&](const QRect& r) {
+      const QRect in = r.intersected(src);
+      if (!in.isEmpty()) rows.push_back({in.top() - src.top(), in.bottom() + 1 - src.top()});
+    };
+    const bool allRows = changed || !damage_;
     if (!damage_) {
       changed = true;
     } else if (damageNotified_) {
@@ -289,8 +296,11 @@ class X11ScreenStream final : public ScreenStream {
       XDamageSubtract(dpy, damage_, 0, damageParts_);
       int n = 0;
       XRectangle* parts = XFixesFetchRegion(dpy, damageParts_, &n);
-      for (int i = 0; i < n && !changed; ++i)
-        changed = QRect(parts[i].x, parts[i].y, parts[i].width, parts[i].height).intersects(src);
+      for (int i = 0; i < n; ++i) {
+        const QRect part(parts[i].x, parts[i].y, parts[i].width, parts[i].height);
+        changed = changed || part.intersects(src);
+        note(part);
+      }
       if (parts) XFree(parts);
     }
     QRect box;
@@ -301,6 +311,11 @@ class X11ScreenStream final : public ScreenStream {
     }
     const bool cursorChanged = box != lastCursorBox_ || serial != lastCursorSerial_;
     if (cursorChanged && (box.intersects(src) || lastCursorBox_.intersects(src))) changed = true;
+    // The cursor is drawn into the grab: where it is and where it was.
+    note(box);
+    note(lastCursorBox_);
+    if (allRows) mayDiffer_.reset();
+    else mayDiffer_ = std::move(rows);
     lastCursorBox_ = box;
     lastCursorSerial_ = serial;
     if (changed) lastGrab_ = c;
@@ -334,7 +349,7 @@ class X11ScreenStream final : public ScreenStream {
       // more than it saves.
       f = frames::scaleIntoPool(pool_, src, srcStride, area.width(), area.height(), c.width, c.height, grabbedAt);
     } else {
-      picture_.take(src, srcStride, area.width(), area.height());
+      picture_.take(src, srcStride, area.width(), area.height(), mayDiffer_ ? &*mayDiffer_ : nullptr);
       picture_.redraw(c.width, c.height, false);
       f = picture_.frame(pool_, grabbedAt);
     }
@@ -360,6 +375,8 @@ class X11ScreenStream final : public ScreenStream {
   unsigned long lastCursorSerial_ = 0;
   CursorCache cursor_;
   frames::ScaledPicture picture_;  // the grab the last frame showed, and that frame's pixels
+  // Rows of the source rectangle that the damage and the cursor reached since the grab before (none: any).
+  std::optional<std::vector<RowSpan>> mayDiffer_;
   std::thread thread_;
 };
 
