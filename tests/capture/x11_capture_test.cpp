@@ -423,19 +423,22 @@ TEST(X11Grabber, FramesTellTheCoderWhichRowsChanged) {
 
   struct Case {
     const char* name;
-    QRectF source;  // output 320 x 240: 15 bands of 16 rows
+    QRectF source;
+    QSize out;  // bands of 16 rows
     QPoint pointerFrom, pointerTo;
     bool blockChanges;
     int mostBands;  // that one change may make the coder code again
   };
   const Case cases[] = {
       // Rows 130 to 160 halved, the filter's reach on each side: bands 4 and 5, perhaps 3 or 6.
-      {"the whole display halved", QRectF(0, 0, 640, 480), {620, 460}, {620, 460}, true, 3},
+      {"the whole display halved", QRectF(0, 0, 640, 480), {320, 240}, {620, 460}, {620, 460}, true, 3},
       // Rows 70 to 100 of the lens doubled: 140 to 200 and the reach, bands 8 to 12.
-      {"a lens doubled", QRectF(80, 60, 160, 120), {620, 460}, {620, 460}, true, 6},
-      {"a quarter unscaled", QRectF(0, 0, 320, 240), {620, 460}, {620, 460}, true, 3},
+      {"a lens doubled", QRectF(80, 60, 160, 120), {320, 240}, {620, 460}, {620, 460}, true, 6},
+      {"a quarter unscaled", QRectF(0, 0, 320, 240), {320, 240}, {620, 460}, {620, 460}, true, 3},
+      // Rows 130 to 160 at a quarter: 32 to 40, band 2 and perhaps one beside it.
+      {"the whole display at a quarter", QRectF(0, 0, 640, 480), {160, 120}, {620, 460}, {620, 460}, true, 2},
       // The pointer leaving rows near 200 for rows near 40: the rows it left and the ones it came to.
-      {"the pointer moving in the halved display", QRectF(0, 0, 640, 480), {300, 400}, {300, 80}, false, 4},
+      {"the pointer moving in the halved display", QRectF(0, 0, 640, 480), {320, 240}, {300, 400}, {300, 80}, false, 4},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -448,8 +451,8 @@ TEST(X11Grabber, FramesTellTheCoderWhichRowsChanged) {
       uint32_t centre;  // the frame's pixel at the block's centre
     };
     // The block's centre, (170, 145) on the screen, in the frame.
-    const QPoint centre(int((170 - k.source.x()) * 320 / k.source.width()),
-                        int((145 - k.source.y()) * 240 / k.source.height()));
+    const QPoint centre(int((170 - k.source.x()) * k.out.width() / k.source.width()),
+                        int((145 - k.source.y()) * k.out.height() / k.source.height()));
     std::mutex mu;
     std::condition_variable cv;
     std::vector<Coded> coded;
@@ -457,8 +460,8 @@ TEST(X11Grabber, FramesTellTheCoderWhichRowsChanged) {
     platform::ScreenStreamConfig c;
     c.display = QRect(0, 0, 640, 480);
     c.sourceRect = k.source;
-    c.width = 320;
-    c.height = 240;
+    c.width = k.out.width();
+    c.height = k.out.height();
     platform::ScreenStreamHandlers h;
     h.onFrame = [&](platform::ScreenFrame f) {
       QByteArray kept, whole;
@@ -483,7 +486,7 @@ TEST(X11Grabber, FramesTellTheCoderWhichRowsChanged) {
     ASSERT_TRUE(waitFor(1));
     {
       std::lock_guard lk(mu);
-      EXPECT_EQ(coded[0].bands, 15);  // the first frame is coded whole
+      EXPECT_EQ(coded[0].bands, (k.out.height() + 15) / 16);  // the first frame is coded whole
     }
     for (int i = 1; i <= 4; ++i) {
       std::this_thread::sleep_for(50ms);  // past the frame slot of the change before

@@ -344,9 +344,9 @@ class X11ScreenStream final : public ScreenStream {
   // compared row by row like any grab.
   void deliver(const ScreenStreamConfig& c, const QRect& area, const uint8_t* src, int srcStride, int64_t grabbedAt) {
     ScreenFrame f;
-    if (2 * fitRect(QSizeF(area.size()), QSize(c.width, c.height)).height() < area.height()) {
-      // Reduced more than twice, the scale reads only some of the grab's rows: comparing them all would cost
-      // more than it saves.
+    if (!damage_ && 2 * fitRect(QSizeF(area.size()), QSize(c.width, c.height)).height() < area.height()) {
+      // Reduced more than twice, the scale reads only some of the grab's rows: with no damage to tell which
+      // rows changed, comparing them all would cost more than it saves.
       f = frames::scaleIntoPool(pool_, src, srcStride, area.width(), area.height(), c.width, c.height, grabbedAt);
     } else {
       picture_.take(src, srcStride, area.width(), area.height(), mayDiffer_ ? &*mayDiffer_ : nullptr);
