@@ -1,6 +1,7 @@
 // Screen view capture, measured whole: X11 grab, cursor, scaling, JPEG and the tv.frame line, on the
 // display in $DISPLAY. Prints one JSON object: frames per second, CPU time per delivered frame and the
-// time from a grab to its line being built (median, p99). bench/bench_capture.py runs it next to ffmpeg.
+// time from a grab to its line being built (median, p99). bench/bench_capture.py runs it beside the host and
+// ffmpeg.
 //   bench_capture <seconds> default|full|paint
 // paint: paints the screen and keeps a small block inside both lenses changing 60 times a second for that
 // long (capture grabs only what changed, so a still screen would cost it nothing); the other two measure

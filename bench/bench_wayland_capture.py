@@ -2,8 +2,11 @@
 with a 1920x1080 virtual monitor while the observer window animates, side by side in one run with GStreamer's
 PipeWire pipeline on the same stream at the same size:
 - host CPU per frame (user + system of the whole host process over the frames the phone received) against
-  `gst-launch-1.0 pipewiresrc path=<node> ! videoconvert ! videoscale ! video/x-raw,width=1280,height=720 !
-  jpegenc ! fakesink` (its CPU for 300 frames: a run of 360 less a run of 60, so start-up is not counted);
+  GStreamer doing the host's work: `gst-launch-1.0 pipewiresrc path=<node> ! videoscale method=bilinear !
+  video/x-raw,width=1280,height=720 ! videoconvert ! video/x-raw,format=I420 ! jpegenc quality=<q>
+  idct-method=ifast ! filesink`, bilinear scaling, 4:2:0 chroma and the fast DCT as the host, at the quality
+  whose bytes a frame come nearest the host's (found by short probe runs); its CPU for 300 frames: a run of 360
+  less a run of 60, so start-up is not counted;
 - latency from the compositor's timestamp of a picture (the PipeWire header meta's pts, CLOCK_MONOTONIC, read by a
   second consumer of the node, build/bench/pipewire_frame_pts) to the simulated phone's receipt of the tv.frame
   line that shows it (the frame number the window paints in its counter cells, read back from the JPEG); beside
@@ -20,9 +23,11 @@ import base64
 import os
 import re
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -56,14 +61,35 @@ def counters(jpegs):
     return out
 
 
-def gst_cpu(session, node, frames):
-    argv = ["gst-launch-1.0", "-q", "pipewiresrc", "path=%d" % node, "num-buffers=%d" % frames, "!", "videoconvert",
-            "!", "videoscale", "!", "video/x-raw,width=%d,height=%d" % (OUT_W, OUT_H), "!", "jpegenc", "!",
-            "fakesink"]
+def gst_run(session, node, frames, quality, path):
+    """The pipeline over `frames` pictures of the node: its CPU seconds and JPEG bytes a frame."""
+    argv = ["gst-launch-1.0", "-q", "pipewiresrc", "path=%d" % node, "num-buffers=%d" % frames, "!", "videoscale",
+            "method=bilinear", "!", "video/x-raw,width=%d,height=%d" % (OUT_W, OUT_H), "!", "videoconvert", "!",
+            "video/x-raw,format=I420", "!", "jpegenc", "quality=%d" % quality, "idct-method=ifast", "!", "filesink",
+            "location=" + path]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     subprocess.run(argv, env=session.env, check=True, timeout=120, stdout=subprocess.DEVNULL)
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), os.path.getsize(path) / frames
+
+
+def gst_quality(session, node, target, path):
+    """The JPEG quality (1 to 100, more bytes as it grows) whose bytes a frame come nearest `target`."""
+    probed = {}
+
+    def bytes_at(q):
+        if q not in probed:
+            probed[q] = gst_run(session, node, 30, q, path)[1]
+        return probed[q]
+
+    lo, hi = 1, 100  # the largest quality whose frames are no larger than the target
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        if bytes_at(mid) <= target:
+            lo = mid
+        else:
+            hi = mid - 1
+    return min((q for q in (lo, lo + 1) if q <= 100), key=lambda q: abs(bytes_at(q) - target))
 
 
 def full_view(session, host, phone, observer, node):
@@ -101,7 +127,12 @@ def full_view(session, host, phone, observer, node):
                 handover.append((int(got) - int(ns)) / 1e6)
     pts_reader.wait(10)
 
-    gst_short, gst_long = gst_cpu(session, node, 60), gst_cpu(session, node, 360)
+    host_bytes = statistics.mean(len(j) for _, j in received)
+    path = os.path.join(tempfile.mkdtemp(prefix="quillora-bench-"), "gst.jpeg")
+    quality = gst_quality(session, node, host_bytes, path)
+    (gst_short, _), (gst_long, gst_bytes) = gst_run(session, node, 60, quality, path), gst_run(session, node, 360,
+                                                                                             quality, path)
+    shutil.rmtree(os.path.dirname(path), ignore_errors=True)
 
     shown = counters([j for _, j in received])
     lat = sorted((r - pts[n]) * 1000 for (r, _), n in zip(received, shown) if n in pts)
@@ -110,10 +141,10 @@ def full_view(session, host, phone, observer, node):
     host_per_frame = (cpu1 - cpu0) / len(received) * 1000
     gst_per_frame = (gst_long - gst_short) / 300 * 1000
     print("host screen view 1080p->720p: %d frames in %.1f s (%.1f/s; the window drew %.1f/s), %.0f bytes a frame"
-          % (len(received), t1 - t0, len(received) / (t1 - t0), drawn_rate(observer, t0, t1),
-             statistics.mean(len(j) for _, j in received)))
-    print("  CPU per frame: host %.2f ms, gst-launch pipeline %.2f ms (ratio %.2f)" %
-          (host_per_frame, gst_per_frame, host_per_frame / gst_per_frame))
+          % (len(received), t1 - t0, len(received) / (t1 - t0), drawn_rate(observer, t0, t1), host_bytes))
+    print("  CPU per frame: host %.2f ms, gst-launch pipeline %.2f ms at quality %d, %.0f bytes a frame (ratio %.2f); "
+          "load average %s" % (host_per_frame, gst_per_frame, quality, gst_bytes, host_per_frame / gst_per_frame,
+                               open("/proc/loadavg").read().strip()))
     print("  PipeWire pts -> phone's tv.frame receipt: median %.2f ms, p90 %.2f ms, max %.2f ms (%d of %d "
           "frames matched)" % (statistics.median(lat), lat[int(len(lat) * 0.9) - 1], lat[-1], len(lat),
                                len(received)))

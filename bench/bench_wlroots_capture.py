@@ -1,7 +1,9 @@
 """The phone's full screen view of a wlroots desktop, 1080p copied and sent as 720p JPEG, on a headless sway
 session of its own whose output swaymsg sets to 1920x1080, while the observer window fills it and animates; beside
 it in the same run `wf-recorder` writing MJPEG at 1280x720 from the same output (its own screen copy with damage,
-ffmpeg's scale filter and MJPEG encoder):
+ffmpeg's scale filter and MJPEG encoder) doing the host's work: bilinear scaling, 4:2:0 chroma, the standard
+Huffman tables and a fixed quantiser, the one whose bytes a frame come nearest the host's (found by short probe
+runs):
 - the host's CPU per frame (user + system of the whole host process, from /proc, over the frames the phone
   received) and its frame rate;
 - wf-recorder's CPU per frame and frame rate, over a run of WARM + BENCH_SECONDS less a run of WARM seconds
@@ -68,10 +70,14 @@ def packets(path):
     return int(frames)
 
 
-def recorder(session, output, seconds, path, observer):
-    """wf-recorder on `output` for `seconds`, ended as Ctrl+C would: its frames, seconds, CPU seconds (its own,
-    every thread) and the window's rate meanwhile."""
-    argv = ["wf-recorder", "-o", output, "-c", "mjpeg", "-F", "scale=%d:%d" % (OUT_W, OUT_H), "-f", path]
+def recorder(session, output, seconds, path, observer, q):
+    """wf-recorder on `output` for `seconds` at quantiser q, ended as Ctrl+C would: its frames, seconds, CPU
+    seconds (its own, every thread), the window's rate meanwhile and the file's bytes a frame."""
+    # The pixel format asked of the filter (wf-recorder's own choice for MJPEG is 4:4:4); the quantiser fixed
+    # by its bounds (the encoder takes no quality from wf-recorder's frames).
+    argv = ["wf-recorder", "-o", output, "-c", "mjpeg", "-F",
+            "scale=%d:%d:flags=bilinear,format=yuvj420p" % (OUT_W, OUT_H), "-p", "huffman=default", "-p",
+            "qmin=%d" % q, "-p", "qmax=%d" % q, "-f", path]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.monotonic()
     p = subprocess.Popen(argv, env=session.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -84,7 +90,27 @@ def recorder(session, output, seconds, path, observer):
     if p.returncode != 0 or not os.path.exists(path):
         raise RuntimeError("wf-recorder failed (%s): %s" % (p.returncode, err.decode(errors="replace")[-2000:]))
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return packets(path), t1 - t0, cpu, drawn_rate(observer, t0, t1)
+    frames = packets(path)
+    return frames, t1 - t0, cpu, drawn_rate(observer, t0, t1), os.path.getsize(path) / max(1, frames)
+
+
+def quantiser(session, output, target, path, observer):
+    """The MJPEG quantiser (2 to 31, fewer bytes as it grows) whose bytes a frame come nearest `target`."""
+    probed = {}
+
+    def bytes_at(q):
+        if q not in probed:
+            probed[q] = recorder(session, output, WARM, path, observer, q)[4]
+        return probed[q]
+
+    lo, hi = 2, 31  # the smallest quantiser whose frames are no larger than the target
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if bytes_at(mid) <= target:
+            hi = mid
+        else:
+            lo = mid + 1
+    return min((q for q in (lo - 1, lo) if q >= 2), key=lambda q: abs(bytes_at(q) - target))
 
 
 def main():
@@ -114,13 +140,15 @@ def main():
         print("host screen view 1080p->720p JPEG: %d frames in %.1f s (%.1f/s; the window drew %.1f/s), "
               "%.0f bytes a frame, CPU per frame %.2f ms" % (frames, secs, frames / secs, drawn, size, host_ms))
 
-        short = recorder(session, output, WARM, os.path.join(files, "short.mkv"), observer)
-        long = recorder(session, output, WARM + SECONDS, os.path.join(files, "long.mkv"), observer)
+        q = quantiser(session, output, size, os.path.join(files, "probe.mkv"), observer)
+        short = recorder(session, output, WARM, os.path.join(files, "short.mkv"), observer, q)
+        long = recorder(session, output, WARM + SECONDS, os.path.join(files, "long.mkv"), observer, q)
         frames, secs, cpu = long[0] - short[0], long[1] - short[1], long[2] - short[2]
         rec_ms = cpu / frames * 1000
-        print("wf-recorder MJPEG 1280x720: %d frames in %.1f s (%.1f/s; the window drew %.1f/s), CPU per frame "
-              "%.2f ms" % (frames, secs, frames / secs, long[3], rec_ms))
-        print("CPU per frame, host / wf-recorder: %.2f (target <= 0.35)" % (host_ms / rec_ms))
+        print("wf-recorder MJPEG 1280x720 at quantiser %d: %d frames in %.1f s (%.1f/s; the window drew %.1f/s), "
+              "%.0f bytes a frame, CPU per frame %.2f ms" % (q, frames, secs, frames / secs, long[3], long[4], rec_ms))
+        print("CPU per frame, host / wf-recorder: %.2f (target <= 0.35); load average %s" %
+              (host_ms / rec_ms, open("/proc/loadavg").read().strip()))
         observer.command("animate", "0")
         phone.close()
     finally:

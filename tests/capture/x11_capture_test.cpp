@@ -7,12 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <turbojpeg.h>
 
 #include "base/scheduler.h"
 #include "capture/capture_controller.h"
+#include "capture/frame_coder.h"
 #include "platform/displays.h"
 #include "platform/screen_grabber.h"
 #include "support/live_desktop.h"
@@ -474,5 +476,127 @@ TEST(X11Grabber, GrabsOnlyWhenTheSourceChanged) {
   EXPECT_EQ(pixel(180 + 10, 160 + 10), 0xff0000u);  // the block painted at (500, 400)
   s.reset();
   XFreeGC(dpy, gc);
+  XCloseDisplay(dpy);
+}
+
+// A small change in a real window reaches the JPEG coder as the few rows it touched: the coder codes only
+// their bands again, and what it gives is what coding the whole new frame gives.
+TEST(X11Grabber, FramesTellTheCoderWhichRowsChanged) {
+  XvfbServer x(QStringLiteral("640x480x24"));
+  ASSERT_TRUE(x.ok());
+  ::Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  const Window root = DefaultRootWindow(dpy);
+  {
+    // Detail behind everything, so that no band codes to nearly nothing.
+    GC gc = XCreateGC(dpy, root, 0, nullptr);
+    XSetSubwindowMode(dpy, gc, IncludeInferiors);
+    for (int y = 0; y < 480; y += 12)
+      for (int x0 = 0; x0 < 640; x0 += 20) {
+        XSetForeground(dpy, gc, uint32_t(x0 * 3 % 256) << 16 | uint32_t(y * 5 % 256) << 8 | uint32_t(x0 + y) % 256);
+        XFillRectangle(dpy, root, gc, x0, y, 20, 12);
+      }
+    XFreeGC(dpy, gc);
+  }
+  // A window at (100, 100); the block that changes is at (40, 30) inside it: (140, 130) to (200, 160).
+  const Window win = XCreateSimpleWindow(dpy, root, 100, 100, 200, 150, 0, 0, 0x808080);
+  XSelectInput(dpy, win, ExposureMask);
+  XMapWindow(dpy, win);
+  for (XEvent ev; XWindowEvent(dpy, win, ExposureMask, &ev), ev.xexpose.count != 0;) {
+  }
+  GC gc = XCreateGC(dpy, win, 0, nullptr);
+  auto paintBlock = [&](uint32_t colour) {
+    XSetForeground(dpy, gc, colour);
+    XFillRectangle(dpy, win, gc, 40, 30, 60, 30);
+    XSync(dpy, False);
+  };
+
+  struct Case {
+    const char* name;
+    QRectF source;
+    QSize out;  // bands of 16 rows
+    QPoint pointerFrom, pointerTo;
+    bool blockChanges;
+    int mostBands;  // that one change may make the coder code again
+  };
+  const Case cases[] = {
+      // Rows 130 to 160 halved, the filter's reach on each side: bands 4 and 5, perhaps 3 or 6.
+      {"the whole display halved", QRectF(0, 0, 640, 480), {320, 240}, {620, 460}, {620, 460}, true, 3},
+      // Rows 70 to 100 of the lens doubled: 140 to 200 and the reach, bands 8 to 12.
+      {"a lens doubled", QRectF(80, 60, 160, 120), {320, 240}, {620, 460}, {620, 460}, true, 6},
+      {"a quarter unscaled", QRectF(0, 0, 320, 240), {320, 240}, {620, 460}, {620, 460}, true, 3},
+      // Rows 130 to 160 at a quarter: 32 to 40, band 2 and perhaps one beside it.
+      {"the whole display at a quarter", QRectF(0, 0, 640, 480), {160, 120}, {620, 460}, {620, 460}, true, 2},
+      // The pointer leaving rows near 200 for rows near 40: the rows it left and the ones it came to.
+      {"the pointer moving in the halved display", QRectF(0, 0, 640, 480), {320, 240}, {300, 400}, {300, 80}, false, 4},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    XWarpPointer(dpy, 0, root, 0, 0, 0, 0, k.pointerFrom.x(), k.pointerFrom.y());
+    paintBlock(0x2060a0);
+
+    struct Coded {
+      int bands;
+      bool sameAsWhole;
+      uint32_t centre;  // the frame's pixel at the block's centre
+    };
+    // The block's centre, (170, 145) on the screen, in the frame.
+    const QPoint centre(int((170 - k.source.x()) * k.out.width() / k.source.width()),
+                        int((145 - k.source.y()) * k.out.height() / k.source.height()));
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Coded> coded;
+    capture::FrameCoder coder;
+    platform::ScreenStreamConfig c;
+    c.display = QRect(0, 0, 640, 480);
+    c.sourceRect = k.source;
+    c.width = k.out.width();
+    c.height = k.out.height();
+    platform::ScreenStreamHandlers h;
+    h.onFrame = [&](platform::ScreenFrame f) {
+      QByteArray kept, whole;
+      const bool ok = coder.encode(f, 70, &kept);
+      capture::FrameCoder fresh;
+      const bool freshOk = fresh.encode(f, 70, &whole);
+      const uint8_t* at = f.data + size_t(centre.y()) * f.stride + centre.x() * 4;
+      std::lock_guard lk(mu);
+      coded.push_back({coder.bandsCodedLast(), ok && freshOk && kept == whole,
+                       uint32_t(at[2]) << 16 | uint32_t(at[1]) << 8 | at[0]});
+      cv.notify_all();
+    };
+    // Until n frames came and, for a block that changes, the newest shows it in `colour` (scaling may round).
+    auto waitFor = [&](size_t n, std::optional<uint32_t> colour = std::nullopt) {
+      std::unique_lock lk(mu);
+      return cv.wait_for(lk, 3s,
+                         [&] { return coded.size() >= n && (!colour || near(coded.back().centre, *colour, 6)); });
+    };
+    QString error;
+    auto s = liveDesktop().grabber().startStream(c, h, &error);
+    ASSERT_TRUE(s) << error.toStdString();
+    ASSERT_TRUE(waitFor(1));
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(coded[0].bands, (k.out.height() + 15) / 16);  // the first frame is coded whole
+    }
+    for (int i = 1; i <= 4; ++i) {
+      std::this_thread::sleep_for(50ms);  // past the frame slot of the change before
+      const uint32_t colour = i % 2 ? 0xe04020 : 0x20c040;
+      if (k.blockChanges) paintBlock(colour);
+      const QPoint p = i % 2 ? k.pointerTo : k.pointerFrom;
+      XWarpPointer(dpy, 0, root, 0, 0, 0, 0, p.x(), p.y());
+      XSync(dpy, False);
+      ASSERT_TRUE(waitFor(size_t(i + 1), k.blockChanges ? std::optional(colour) : std::nullopt)) << "change " << i;
+    }
+    s.reset();
+    std::lock_guard lk(mu);
+    for (size_t i = 1; i < coded.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(coded[i].sameAsWhole);
+      EXPECT_GE(coded[i].bands, 1);
+      EXPECT_LE(coded[i].bands, k.mostBands);
+    }
+  }
+  XFreeGC(dpy, gc);
+  XDestroyWindow(dpy, win);
   XCloseDisplay(dpy);
 }

@@ -178,3 +178,35 @@ TEST(ScaledPicture, ChangesOfEveryPictureTakenInCountThoughTheLastIsLikeTheFirst
   EXPECT_FALSE(pic.redraw(320, 240, false));
   EXPECT_TRUE(pic.frame(pool, 0).changedRows->empty());
 }
+
+TEST(ScaledPicture, RowsTheSourceSaysMayDifferAreTheOnlyOnesCompared) {
+  // Two blocks change; the source names the rows of the first only (the second's news comes late): the frame
+  // shows the first, and the second once a later take names its rows.
+  Source s(640, 480);
+  auto pool = std::make_shared<Pool>();
+  ScaledPicture pic;
+  update(pic, s, 320, 240);
+  (void)pic.frame(pool, 0);
+  const Source before = s;
+  s.paint(100, 40, 60, 30, 3);   // rows 40 to 70
+  s.paint(300, 300, 60, 30, 4);  // rows 300 to 330
+  const std::vector<RowSpan> first{{40, 70}}, none{}, second{{290, 340}};
+  EXPECT_TRUE(pic.take(s.px.data(), s.stride, s.w, s.h, &first));
+  EXPECT_TRUE(pic.redraw(320, 240, false));
+  ScreenFrame f = pic.frame(pool, 0);
+  ASSERT_TRUE(f.changedRows);
+  // The block's rows halved, and no row much beyond the filter's reach.
+  for (int y = 20; y < 35; ++y) EXPECT_TRUE(inSpans(*f.changedRows, y)) << y;
+  for (int y : {0, 15, 40, 148, 239}) EXPECT_FALSE(inSpans(*f.changedRows, y)) << y;
+  Source shown = before;
+  shown.paint(100, 40, 60, 30, 3);
+  EXPECT_EQ(pixels(f), wholeScale(shown, 320, 240));
+
+  EXPECT_FALSE(pic.take(s.px.data(), s.stride, s.w, s.h, &none));
+  EXPECT_TRUE(pic.take(s.px.data(), s.stride, s.w, s.h, &second));
+  EXPECT_TRUE(pic.redraw(320, 240, false));
+  f = pic.frame(pool, 0);
+  EXPECT_EQ(pixels(f), wholeScale(s, 320, 240));
+  for (int y = 150; y < 165; ++y) EXPECT_TRUE(inSpans(*f.changedRows, y)) << y;
+  for (int y : {0, 20, 145, 170, 239}) EXPECT_FALSE(inSpans(*f.changedRows, y)) << y;
+}

@@ -147,7 +147,7 @@ void ScaledPicture::markRows(int first, int last) {
   for (int y = std::max(0, first); y < std::min(oh_, last); ++y) rowVersion_[y] = version_;
 }
 
-bool ScaledPicture::take(const uint8_t* src, int srcStride, int sw, int sh) {
+bool ScaledPicture::take(const uint8_t* src, int srcStride, int sw, int sh, const std::vector<RowSpan>* mayDiffer) {
   const size_t rowBytes = static_cast<size_t>(sw) * 4;
   if (sw != sw_ || sh != sh_) {
     sw_ = sw, sh_ = sh;
@@ -160,14 +160,21 @@ bool ScaledPicture::take(const uint8_t* src, int srcStride, int sw, int sh) {
     return true;
   }
   bool any = false;
-  for (int y = 0; y < sh; ++y) {
-    const uint8_t* s = src + static_cast<size_t>(y) * srcStride;
-    uint8_t* l = last_.data() + y * rowBytes;
-    if (std::memcmp(s, l, rowBytes) != 0) {
-      std::memcpy(l, s, rowBytes);
-      noted_[y] = 1;
-      any = true;
+  auto compare = [&](int first, int last) {
+    for (int y = std::max(0, first); y < std::min(sh, last); ++y) {
+      const uint8_t* s = src + static_cast<size_t>(y) * srcStride;
+      uint8_t* l = last_.data() + y * rowBytes;
+      if (std::memcmp(s, l, rowBytes) != 0) {
+        std::memcpy(l, s, rowBytes);
+        noted_[y] = 1;
+        any = true;
+      }
     }
+  };
+  if (!mayDiffer) {
+    compare(0, sh);
+  } else {
+    for (const RowSpan& r : *mayDiffer) compare(r.first, r.last);
   }
   return any;
 }

@@ -60,8 +60,10 @@ class ScaledPicture {
  public:
   ScaledPicture();
   // Takes in the sw x sh BGRA picture at src; true when any row differs from the picture taken last (always
-  // for the first picture of a size).
-  bool take(const uint8_t* src, int srcStride, int sw, int sh);
+  // for the first picture of a size). `mayDiffer` (any order), when given, are the only rows the source
+  // says can have changed: the others are not compared. A row left out that did change is found by a later
+  // take whose rows include it.
+  bool take(const uint8_t* src, int srcStride, int sw, int sh, const std::vector<RowSpan>* mayDiffer = nullptr);
   // Brings the output (ow x oh: the picture scaled to fit, aspect kept, black bars, opaque) up to the
   // picture taken last; `fresh`: every row is drawn again. True when any output row changed.
   bool redraw(int ow, int oh, bool fresh);

@@ -327,12 +327,19 @@ class X11ScreenStream final : public ScreenStream {
     return QRect(QPoint(x0, y0) + c.display.topLeft(), QSize(x1 - x0, y1 - y0)).intersected(rootRect);
   }
 
-  // Whether the grab of src would show anything new; takes the damage reported so far.
+  // Whether the grab of src would show anything new; takes the damage reported so far. Notes in
+  // mayDiffer_ the rows of src that the damage and the cursor reach, or clears it when any row may differ.
   bool changedSinceLastGrab(::Display* dpy, const ScreenStreamConfig& c, const QRect& src,
                             const XFixesCursorImage* ci) {
     bool changed = !lastGrab_ || lastGrab_->display != c.display || lastGrab_->sourceRect != c.sourceRect ||
                    lastGrab_->width != c.width || lastGrab_->height != c.height ||
                    lastGrab_->showsCursor != c.showsCursor;
+    std::vector<RowSpan> rows;
+    auto note = [&](const QRect& r) {
+      const QRect in = r.intersected(src);
+      if (!in.isEmpty()) rows.push_back({in.top() - src.top(), in.bottom() + 1 - src.top()});
+    };
+    const bool allRows = changed || !damage_;
     if (!damage_) {
       changed = true;
     } else if (damageNotified_) {
@@ -340,8 +347,11 @@ class X11ScreenStream final : public ScreenStream {
       XDamageSubtract(dpy, damage_, 0, damageParts_);
       int n = 0;
       XRectangle* parts = XFixesFetchRegion(dpy, damageParts_, &n);
-      for (int i = 0; i < n && !changed; ++i)
-        changed = QRect(parts[i].x, parts[i].y, parts[i].width, parts[i].height).intersects(src);
+      for (int i = 0; i < n; ++i) {
+        const QRect part(parts[i].x, parts[i].y, parts[i].width, parts[i].height);
+        changed = changed || part.intersects(src);
+        note(part);
+      }
       if (parts) XFree(parts);
     }
     QRect box;
@@ -352,6 +362,11 @@ class X11ScreenStream final : public ScreenStream {
     }
     const bool cursorChanged = box != lastCursorBox_ || serial != lastCursorSerial_;
     if (cursorChanged && (box.intersects(src) || lastCursorBox_.intersects(src))) changed = true;
+    // The cursor is drawn into the grab: where it is and where it was.
+    note(box);
+    note(lastCursorBox_);
+    if (allRows) mayDiffer_.reset();
+    else mayDiffer_ = std::move(rows);
     lastCursorBox_ = box;
     lastCursorSerial_ = serial;
     if (changed) lastGrab_ = c;
@@ -374,10 +389,21 @@ class X11ScreenStream final : public ScreenStream {
     frames::compositeCursor(cursor_.px.data(), cursor_.w, cursor_.h, cx, cy, px, stride, w, h);
   }
 
-  // `area`: the root's pixels grabbed, which are global units on X11.
+  // `area`: the root's pixels grabbed, which are global units on X11. The grab (cursor included) is compared
+  // with the one before, so that only the output rows a change reaches are scaled again and the frame tells
+  // the coder which rows those are. A new size starts the picture afresh; a moved source rectangle is
+  // compared row by row like any grab.
   void deliver(const ScreenStreamConfig& c, const QRect& area, const uint8_t* src, int srcStride, int64_t grabbedAt) {
-    ScreenFrame f =
-        frames::scaleIntoPool(pool_, src, srcStride, area.width(), area.height(), c.width, c.height, grabbedAt);
+    ScreenFrame f;
+    if (!damage_ && 2 * fitRect(QSizeF(area.size()), QSize(c.width, c.height)).height() < area.height()) {
+      // Reduced more than twice, the scale reads only some of the grab's rows: with no damage to tell which
+      // rows changed, comparing them all would cost more than it saves.
+      f = frames::scaleIntoPool(pool_, src, srcStride, area.width(), area.height(), c.width, c.height, grabbedAt);
+    } else {
+      picture_.take(src, srcStride, area.width(), area.height(), mayDiffer_ ? &*mayDiffer_ : nullptr);
+      picture_.redraw(c.width, c.height, false);
+      f = picture_.frame(pool_, grabbedAt);
+    }
     f.shows = QRectF(area);
     f.covers = covers_;
     f.coverWhole = coverWhole_;
@@ -403,6 +429,9 @@ class X11ScreenStream final : public ScreenStream {
   CursorCache cursor_;
   std::vector<QRectF> covers_;  // for the frame of the last grab
   bool coverWhole_ = false;
+  frames::ScaledPicture picture_;  // the grab the last frame showed, and that frame's pixels
+  // Rows of the source rectangle that the damage and the cursor reached since the grab before (none: any).
+  std::optional<std::vector<RowSpan>> mayDiffer_;
   std::thread thread_;
 };
 
