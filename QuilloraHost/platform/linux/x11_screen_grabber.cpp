@@ -287,6 +287,7 @@ class X11ScreenStream final : public ScreenStream {
   void coverWatched(const WatchedWindow& w, std::optional<QRect> before, std::optional<QRect> after) {
     covers_.clear();
     coverWhole_ = false;
+    watching_ = w.id != 0;
     if (!w.id) return;
     if (!before || !after) {
       coverWhole_ = true;
@@ -400,7 +401,10 @@ class X11ScreenStream final : public ScreenStream {
       // rows changed, comparing them all would cost more than it saves.
       f = frames::scaleIntoPool(pool_, src, srcStride, area.width(), area.height(), c.width, c.height, grabbedAt);
     } else {
-      picture_.take(src, srcStride, area.width(), area.height(), mayDiffer_ ? &*mayDiffer_ : nullptr);
+      // While a window is watched every row is compared: a row left from an earlier grab could show the
+      // window where it was then, which the covers of this grab do not know.
+      const bool hinted = mayDiffer_ && !watching_;
+      picture_.take(src, srcStride, area.width(), area.height(), hinted ? &*mayDiffer_ : nullptr);
       picture_.redraw(c.width, c.height, false);
       f = picture_.frame(pool_, grabbedAt);
     }
@@ -429,6 +433,7 @@ class X11ScreenStream final : public ScreenStream {
   CursorCache cursor_;
   std::vector<QRectF> covers_;  // for the frame of the last grab
   bool coverWhole_ = false;
+  bool watching_ = false;  // the last grab had a watched window
   frames::ScaledPicture picture_;  // the grab the last frame showed, and that frame's pixels
   // Rows of the source rectangle that the damage and the cursor reached since the grab before (none: any).
   std::optional<std::vector<RowSpan>> mayDiffer_;
