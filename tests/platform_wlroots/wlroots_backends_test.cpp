@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/screen_frames.h"
 #include "platform/linux/wlr_screen_grabber.h"
 #include "platform/linux/wlr_virtual_input.h"
 #include "platform/screen_grabber.h"
@@ -477,6 +479,40 @@ TEST_F(Wlroots, FramesWhileAnimatingAndNoneWhileStill) {
   XDestroyWindow(d, w);
   XCloseDisplay(d);
   ASSERT_TRUE(SwaySession::shared().msg({"workspace", "1"}, &out)) << out.toStdString();
+}
+
+// Asked again on a still screen, a stream sends a picture copied after it was asked (what made the consumer
+// ask, a cover taken off, must not meet an older picture), once for each time it was asked, and nothing more.
+TEST_F(Wlroots, AskedAgainOnAStillScreenItSendsAFreshCopyOnce) {
+  in().moveTo(QPointF(1270, 10));  // the cursor where no sample is taken
+  settle(300);
+  Frames frames;
+  auto handlers = frames.handlers();
+  std::atomic<int64_t> grabbedAt{0};
+  handlers.onFrame = [&grabbedAt, inner = handlers.onFrame](platform::ScreenFrame f) {
+    grabbedAt = f.grabbedAt;
+    inner(std::move(f));
+  };
+  QString error;
+  auto grabber = platform::makeWlrScreenGrabber();
+  auto s = grabber->startStream(config(kFirst, QRectF(0, 0, 1280, 720), 640, 360), std::move(handlers), &error);
+  ASSERT_TRUE(s) << error.toStdString();
+  ASSERT_TRUE(frames.waitForFrameAfter(0, 1000));
+  pump(500);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int still = frames.count();
+    pump(round == 0 ? 1000 : 300);
+    ASSERT_EQ(frames.count(), still) << "frames of a still screen";
+    const int64_t asked = platform::frames::nowNs();
+    s->redeliver();
+    ASSERT_TRUE(frames.waitForFrameAfter(still, 1000)) << "no frame after asking again";
+    EXPECT_GE(grabbedAt.load(), asked) << "the picture sent was copied before it was asked for";
+    EXPECT_TRUE(near(frames.at(100, 60), kRed));
+    EXPECT_TRUE(near(frames.at(540, 300), kYellow));
+    pump(500);
+    EXPECT_EQ(frames.count(), still + 1) << "more than one frame for one request";
+  }
 }
 
 // Runs last: the second output's window takes the focus. Its scale changes from case to case; its logical

@@ -4,7 +4,9 @@
 // frame at once; every later copy is copy_with_damage, which the compositor answers only once something on
 // the output changed, so a still screen costs nothing. A copy is asked for only when the frame rate allows it
 // and the consumer holds fewer than queueDepth frames. The newest picture is kept: a changed crop or output
-// size is drawn from it without a copy. Frames are drawn from a kept, scaled picture in which only the rows
+// size is drawn from it without a copy. A consumer that asks for the picture again gets a plain copy made
+// after it asked (a copy waiting for damage is given up), delivered even when nothing changed: the kept
+// picture may be older than what made the consumer ask. Frames are drawn from a kept, scaled picture in which only the rows
 // that changed are scaled again (frames::ScaledPicture); damage outside the cropped rectangle makes no frame.
 // The source rectangle is logical (the outputs' layout, which Xwayland's monitors show); the buffer has the
 // output's real pixels, so a scaled output is captured at its full sharpness.
@@ -180,6 +182,14 @@ class WlrScreenStream final : public ScreenStream {
     wake();
   }
 
+  void redeliver() override {
+    {
+      std::lock_guard lk(pool_->mu);
+      redeliver_ = true;
+    }
+    wake();
+  }
+
  private:
   static bool fail(QString* error, const QString& why) {
     if (error) *error = why;
@@ -211,6 +221,13 @@ class WlrScreenStream final : public ScreenStream {
         if (stopping_) return;
         c = config_;
         roomForFrame = pool_->held < std::max(1, c.queueDepth);
+        if (std::exchange(redeliver_, false)) owed_ = true;
+      }
+      if (owed_ && frame_ && !frameOwed_) {
+        // Asked for before the consumer asked again: a fresh copy takes its place.
+        zwlr_screencopy_frame_v1_destroy(frame_);
+        frame_ = nullptr;
+        copied_ = false;
       }
       if (roomForFrame && kept_ && (!lastView_ || !sameView(c, *lastView_))) deliver(c, true);
       int timeoutMs = -1;
@@ -255,6 +272,7 @@ class WlrScreenStream final : public ScreenStream {
     offer_.reset();
     flags_ = 0;
     damage_ = QRect();
+    frameOwed_ = std::exchange(owed_, false);
     frame_ = zwlr_screencopy_manager_v1_capture_output(conn_->manager, 1, output_->output);
     zwlr_screencopy_frame_v1_add_listener(frame_, &kFrameListener, this);
     grabbedAt_ = frames::nowNs();
@@ -304,8 +322,9 @@ class WlrScreenStream final : public ScreenStream {
       if (!target_) return stopWith(QStringLiteral("cannot make a shared-memory buffer"));
     }
     copied_ = true;
-    // The first copy of the stream does not wait for damage: a view of a still screen starts with a frame.
-    if (firstCopyDone_ && zwlr_screencopy_frame_v1_get_version(frame_) >= 2)
+    // The first copy of the stream does not wait for damage: a view of a still screen starts with a frame;
+    // nor does one the consumer asked for again.
+    if (firstCopyDone_ && !frameOwed_ && zwlr_screencopy_frame_v1_get_version(frame_) >= 2)
       zwlr_screencopy_frame_v1_copy_with_damage(frame_, target_->buffer);
     else zwlr_screencopy_frame_v1_copy(frame_, target_->buffer);
   }
@@ -317,6 +336,7 @@ class WlrScreenStream final : public ScreenStream {
     failures_ = 0;
     const bool first = !firstCopyDone_;
     firstCopyDone_ = true;
+    const bool owed = std::exchange(frameOwed_, false);
     std::swap(kept_, target_);
     keptYInvert_ = (flags_ & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
     keptAt_ = grabbedAt_;
@@ -327,14 +347,15 @@ class WlrScreenStream final : public ScreenStream {
     }
     const bool viewChanged = !lastView_ || !sameView(c, *lastView_);
     // A copy after damage only elsewhere on the output shows nothing new in the view.
-    if (!first && !viewChanged && !damage_.isEmpty() && !damage_.intersects(sourceInBuffer(c))) return;
-    deliver(c, viewChanged);
+    if (!first && !owed && !viewChanged && !damage_.isEmpty() && !damage_.intersects(sourceInBuffer(c))) return;
+    deliver(c, viewChanged, owed);
   }
 
   void failed() {
     zwlr_screencopy_frame_v1_destroy(frame_);
     frame_ = nullptr;
     copied_ = false;
+    if (std::exchange(frameOwed_, false)) owed_ = true;  // the next copy is still owed
     if (++failures_ >= kMaxFailures) stopWith(QStringLiteral("the compositor failed to copy the screen"));
   }
 
@@ -370,14 +391,15 @@ class WlrScreenStream final : public ScreenStream {
     return converted_.data();
   }
 
-  void deliver(const ScreenStreamConfig& c, bool viewChanged) {
+  // `again`: the consumer asked for this picture, changed or not.
+  void deliver(const ScreenStreamConfig& c, bool viewChanged, bool again = false) {
     const QRect src = sourceInBuffer(c);
     lastView_ = c;
     if (src.isEmpty() || c.width <= 0 || c.height <= 0) return;
     int stride = 0;
     const uint8_t* px = keptPixels(&stride) + size_t(src.y()) * stride + size_t(src.x()) * 4;
     const bool changed = picture_.take(px, stride, src.width(), src.height());
-    if (!changed && !viewChanged) return;
+    if (!changed && !viewChanged && !again) return;
     picture_.redraw(c.width, c.height, viewChanged);
     ScreenFrame f = picture_.frame(pool_, keptAt_);
     if (handlers_.onFrame) handlers_.onFrame(std::move(f));
@@ -386,6 +408,7 @@ class WlrScreenStream final : public ScreenStream {
   std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
   ScreenStreamConfig config_;  // under pool_->mu
   bool stopping_ = false;      // under pool_->mu
+  bool redeliver_ = false;     // under pool_->mu
   ScreenStreamHandlers handlers_;
   std::unique_ptr<Connection> conn_;
   const Output* output_ = nullptr;
@@ -399,6 +422,8 @@ class WlrScreenStream final : public ScreenStream {
   std::optional<Offer> offer_;
   bool copied_ = false;
   bool firstCopyDone_ = false;
+  bool owed_ = false;       // the consumer asked again: the next copy is a plain one, delivered as it is
+  bool frameOwed_ = false;  // the copy under way is that one
   uint32_t flags_ = 0;
   QRect damage_;
   int failures_ = 0;
