@@ -1,7 +1,9 @@
 """The phone's screen view of a wlroots desktop: the real host on a headless sway session copies the output
 through the compositor's screen copy, granted without a dialog. Its tv.frame lines show the GTK4 observer
 window's known colours where they are, at once on a still screen, at rate while the window animates and none
-while it is still; the lens follows where the host's own pointer went."""
+while it is still; every subscription again gets its frame while other processes keep the processors busy; the
+lens follows where the host's own pointer went; and the pairing window's cover goes from a still screen's view
+once the window is closed."""
 import base64
 import os
 import subprocess
