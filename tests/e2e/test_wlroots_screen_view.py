@@ -132,18 +132,31 @@ class WlrootsScreenView(unittest.TestCase):
             self.phone.recv("tv.frame", timeout=1.0)
 
     def test_every_subscription_again_gets_a_frame_while_the_cpus_are_busy(self):
-        # A still screen: each new stream's first copy is all there is to send.
         load = CpuLoad(max(4, (os.cpu_count() or 1) // 2), 150)
         self.addCleanup(load.stop)
         missed = []
         for i in range(20):
-            follow = ("full", "cursor")[i % 2]
             unsubscribed = self.host.log().count("tv unsubscribed")
-            self.phone.send({"t": "tv.sub", "w": 360, "h": 480, "z": 1.0, "f": follow})
+            if i % 2:
+                # As the phone does it: the pointer brought in at an edge and moved, then the view asked for.
+                self.phone.send({"t": "edge.enter", "from": "left", "y": 0.1})
+                self.phone.send({"t": "mm", "dx": -5000, "dy": -5000})
+                self.phone.send({"t": "tv.sub", "w": 360, "h": 480, "z": 1.0, "f": "cursor"})
+            else:
+                self.phone.send({"t": "tv.sub", "w": 640, "h": 360, "z": 1.0, "f": "full"})
             try:
                 self.phone.recv("tv.frame", timeout=10)
             except TimeoutError:
-                missed.append((i, follow))
+                missed.append(i)
+            if not i % 2:
+                # The window animates a moment and stops: the stream then waits for a change that never comes.
+                for on in ("1", "0"):
+                    seen = len(self.observer.events)
+                    self.observer.command("animate", "square" if on == "1" else "0")
+                    self.assertTrue(self.observer.wait(lambda: ["animating", on] in self.observer.events[seen:], 5))
+                    if on == "1":
+                        self.phone.recv("tv.frame", timeout=5)
+                self.phone.drain("tv.frame", 0.5)
             self.phone.send({"t": "tv.unsub"})
             self.assertTrue(wait_log_count(self.host, "tv unsubscribed", unsubscribed + 1))
             self.phone.drain("tv.frame", 0.2)
