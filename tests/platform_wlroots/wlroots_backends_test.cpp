@@ -5,14 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "platform/linux/screen_frames.h"
+#include "platform/linux/wlr_connection.h"
 #include "platform/linux/wlr_screen_grabber.h"
 #include "platform/linux/wlr_virtual_input.h"
 #include "platform/screen_grabber.h"
@@ -50,14 +59,24 @@ class Wlroots : public ::testing::Test {
       return ob;
     }();
     observer_ = o;
+    // One connection for the program, as the host has one for its life.
+    static std::shared_ptr<platform::wlr::Connection> c = [] {
+      QString error;
+      auto conn = platform::wlr::Connection::open({}, &error);
+      EXPECT_TRUE(conn) << error.toStdString();
+      return conn;
+    }();
+    connection_ = c;
     static std::unique_ptr<VirtualInput> in = [] {
       QString error;
-      auto v = VirtualInput::connect({}, &error);
+      auto v = VirtualInput::connect({}, &error, connection_);
       EXPECT_TRUE(v) << error.toStdString();
       return v;
     }();
     input_ = in.get();
   }
+
+  static std::unique_ptr<platform::ScreenGrabber> makeGrabber() { return platform::makeWlrScreenGrabber(connection_); }
 
   Observer& obs() { return *observer_; }
   VirtualInput& in() { return *input_; }
@@ -140,17 +159,19 @@ class Wlroots : public ::testing::Test {
 
   static Observer* observer_;
   static VirtualInput* input_;
+  static std::shared_ptr<platform::wlr::Connection> connection_;
   size_t read_ = 0;
 };
 
 Observer* Wlroots::observer_ = nullptr;
 VirtualInput* Wlroots::input_ = nullptr;
+std::shared_ptr<platform::wlr::Connection> Wlroots::connection_;
 
 // A new device's first events are not lost: they wait for its warm-up.
 TEST_F(Wlroots, AFreshDeviceTypesItsFirstKey) {
   settle();
   QString error;
-  auto fresh = VirtualInput::connect({}, &error);
+  auto fresh = VirtualInput::connect({}, &error, connection_);
   ASSERT_TRUE(fresh) << error.toStdString();
   EXPECT_FALSE(fresh->warm());
   fresh->keysym('q', true);
@@ -364,7 +385,7 @@ const QRect kFirst(0, 0, 1280, 720);
 TEST_F(Wlroots, ColoursInTheirPlacesAndAFirstFrameOnAStillScreen) {
   in().moveTo(QPointF(1270, 10));  // the cursor where no sample is taken
   settle(300);
-  auto grabber = platform::makeWlrScreenGrabber();
+  auto grabber = makeGrabber();
   EXPECT_TRUE(grabber->canGrab());
   EXPECT_TRUE(grabber->canCapture(kFirst));
   EXPECT_FALSE(grabber->canCapture(QRect(5000, 5000, 100, 100)));
@@ -400,7 +421,7 @@ TEST_F(Wlroots, ColoursInTheirPlacesAndAFirstFrameOnAStillScreen) {
 TEST_F(Wlroots, FramesWhileAnimatingAndNoneWhileStill) {
   Frames frames;
   QString error;
-  auto grabber = platform::makeWlrScreenGrabber();
+  auto grabber = makeGrabber();
   auto s = grabber->startStream(config(kFirst, QRectF(0, 0, 1280, 720), 640, 360), frames.handlers(), &error);
   ASSERT_TRUE(s) << error.toStdString();
   ASSERT_TRUE(frames.waitForFrameAfter(0, 1000));
@@ -479,6 +500,113 @@ TEST_F(Wlroots, FramesWhileAnimatingAndNoneWhileStill) {
   ASSERT_TRUE(SwaySession::shared().msg({"workspace", "1"}, &out)) << out.toStdString();
 }
 
+// Where a symbolic link of /proc points.
+std::string linkOf(const QString& path) {
+  char target[128];
+  const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
+std::vector<std::string> fdLinks(const QString& pid) {
+  std::vector<std::string> links;
+  const QString dir = QStringLiteral("/proc/%1/fd").arg(pid);
+  for (const QString& fd : QDir(dir).entryList(QDir::System | QDir::NoDotAndDotDot))
+    links.push_back(linkOf(dir + QLatin1Char('/') + fd));
+  return links;
+}
+
+// The compositor's process: the one listening on this session's Wayland socket; 0 when not found.
+pid_t compositorPid() {
+  const QString path =
+      SwaySession::shared().env("XDG_RUNTIME_DIR") + QLatin1Char('/') + SwaySession::shared().env("WAYLAND_DISPLAY");
+  QFile unix(QStringLiteral("/proc/net/unix"));
+  if (!unix.open(QIODevice::ReadOnly)) return 0;
+  std::string want;
+  for (const QByteArray& line : unix.readAll().split('\n')) {
+    const QList<QByteArray> f = line.simplified().split(' ');
+    if (f.size() >= 8 && QString::fromUtf8(f[7]) == path) want = "socket:[" + f[6].toStdString() + "]";
+  }
+  if (want.empty()) return 0;
+  for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    if (pid.toInt() <= 0) continue;
+    const auto links = fdLinks(pid);
+    if (std::find(links.begin(), links.end(), want) != links.end()) return pid.toInt();
+  }
+  return 0;
+}
+
+// How many sockets a process holds: for the compositor, its clients' connections and its own few.
+int socketsOf(pid_t pid) {
+  const auto links = fdLinks(QString::number(pid));
+  return int(
+      std::count_if(links.begin(), links.end(), [](const std::string& l) { return l.rfind("socket:", 0) == 0; }));
+}
+
+// Asking whether the screen can be copied, as the capture's 30 Hz tick and the grant checks do, opens no
+// connection to the compositor: the compositor never has a client more while the questions go on.
+TEST_F(Wlroots, AskingWhetherTheScreenCanBeCopiedOpensNoConnection) {
+  const pid_t sway = compositorPid();
+  ASSERT_GT(sway, 0) << "the compositor's process";
+  auto grabber = makeGrabber();
+  const int before = socketsOf(sway);
+  std::atomic<bool> done{false};
+  std::atomic<int> asked{0}, yes{0};
+  std::thread asking([&] {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 500) {
+      yes += grabber->canGrab();
+      yes += grabber->canCapture(kFirst);
+      asked += 2;
+    }
+    done = true;
+  });
+  int most = before, samples = 0;
+  while (!done) {
+    most = std::max(most, socketsOf(sway));
+    ++samples;
+  }
+  asking.join();
+  EXPECT_EQ(yes.load(), asked.load());
+  EXPECT_FALSE(grabber->canCapture(QRect(5000, 5000, 100, 100)));
+  EXPECT_EQ(most, before) << asked << " questions in 0.5 s; the compositor had up to " << most - before
+                          << " clients more in " << samples << " looks";
+}
+
+// Asked again on a still screen, a stream sends a picture copied after it was asked (what made the consumer
+// ask, a cover taken off, must not meet an older picture), once for each time it was asked, and nothing more.
+TEST_F(Wlroots, AskedAgainOnAStillScreenItSendsAFreshCopyOnce) {
+  in().moveTo(QPointF(1270, 10));  // the cursor where no sample is taken
+  settle(300);
+  Frames frames;
+  auto handlers = frames.handlers();
+  std::atomic<int64_t> grabbedAt{0};
+  handlers.onFrame = [&grabbedAt, inner = handlers.onFrame](platform::ScreenFrame f) {
+    grabbedAt = f.grabbedAt;
+    inner(std::move(f));
+  };
+  QString error;
+  auto grabber = makeGrabber();
+  auto s = grabber->startStream(config(kFirst, QRectF(0, 0, 1280, 720), 640, 360), std::move(handlers), &error);
+  ASSERT_TRUE(s) << error.toStdString();
+  ASSERT_TRUE(frames.waitForFrameAfter(0, 1000));
+  pump(500);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int still = frames.count();
+    pump(round == 0 ? 1000 : 300);
+    ASSERT_EQ(frames.count(), still) << "frames of a still screen";
+    const int64_t asked = platform::frames::nowNs();
+    s->redeliver();
+    ASSERT_TRUE(frames.waitForFrameAfter(still, 1000)) << "no frame after asking again";
+    EXPECT_GE(grabbedAt.load(), asked) << "the picture sent was copied before it was asked for";
+    EXPECT_TRUE(near(frames.at(100, 60), kRed));
+    EXPECT_TRUE(near(frames.at(540, 300), kYellow));
+    pump(500);
+    EXPECT_EQ(frames.count(), still + 1) << "more than one frame for one request";
+  }
+}
+
 // Runs last: the second output's window takes the focus. Its scale changes from case to case; its logical
 // size stays 1280x720, right of the first output.
 TEST_F(Wlroots, ScaledOutputsAreReadAtTheirRealPixelsAndPointedAtInLogicalOnes) {
@@ -502,7 +630,7 @@ TEST_F(Wlroots, ScaledOutputsAreReadAtTheirRealPixelsAndPointedAtInLogicalOnes) 
     ASSERT_TRUE(sway.msg({"output", "HEADLESS-2", "mode", c.mode, "scale", c.scale}, &out)) << out.toStdString();
     in().moveTo(QPointF(100, 700));  // the cursor on the first output
     pump(700);
-    auto grabber = platform::makeWlrScreenGrabber();
+    auto grabber = makeGrabber();
     ASSERT_TRUE(grabber->canCapture(display));
     Frames frames;
     QString error;

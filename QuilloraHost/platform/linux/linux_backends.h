@@ -18,6 +18,7 @@ class RemoteDesktop;
 class ScreenCast;
 }  // namespace portal
 namespace wlr {
+class Connection;
 class VirtualInput;
 }  // namespace wlr
 namespace wayland {
@@ -79,9 +80,8 @@ std::unique_ptr<Permissions> makePortalPermissions(portal::RemoteDesktop& sessio
 
 // ---- a wlroots desktop: the compositor's own virtual devices and screen copies (wlr_virtual_input.h,
 // wlr_screen_grabber.h); nothing is asked of the user.
-// Which of the globals these need the compositor on `display` (empty: WAYLAND_DISPLAY) does not offer;
-// nullopt when it cannot be reached.
-std::optional<QStringList> wlrMissingGlobals(const QString& display = {});
+// Which of the globals these need the compositor of that connection does not offer.
+QStringList wlrMissingGlobals(const wlr::Connection& connection);
 // Where the devices' pointer went and the outputs' places, copied by the main thread for the other threads.
 class WlrPlaces;
 std::shared_ptr<WlrPlaces> makeWlrPlaces(std::shared_ptr<wlr::VirtualInput> input);

@@ -18,6 +18,7 @@
 #include "platform/linux/portal_request.h"
 #include "platform/linux/seat_device.h"
 #include "platform/linux/wayland_coordinates.h"
+#include "platform/linux/wlr_connection.h"
 #include "platform/linux/wlr_data_control_clipboard.h"
 #include "platform/linux/wlr_screen_grabber.h"
 #include "platform/linux/wlr_virtual_input.h"
@@ -200,11 +201,14 @@ std::optional<QString> portalSessionFailure() {
 // The compositor's own virtual keyboard and pointer and its screen copies: nothing is asked of the user, and
 // no program is told where the pointer is.
 std::optional<Desktop::Backends> wlrootsBackends(const QString& why, Compositor compositor) {
-  const std::optional<QStringList> missing = wlrMissingGlobals();
-  if (!missing) return std::nullopt;
-  if (!missing->isEmpty()) {
-    if (missing->size() < 3)
-      HostLog::write(QStringLiteral("input: the compositor does not offer ") + missing->join(QStringLiteral(", ")) +
+  QString error;
+  // The one connection of the devices and the screen copy, for the host's life.
+  std::shared_ptr<wlr::Connection> connection = wlr::Connection::open(QString(), &error);
+  if (!connection) return std::nullopt;
+  const QStringList missing = wlrMissingGlobals(*connection);
+  if (!missing.isEmpty()) {
+    if (missing.size() < 3)
+      HostLog::write(QStringLiteral("input: the compositor does not offer ") + missing.join(QStringLiteral(", ")) +
                      QStringLiteral(" to this program, so its own virtual devices and screen copy are not used"));
     return std::nullopt;
   }
@@ -220,8 +224,7 @@ std::optional<Desktop::Backends> wlrootsBackends(const QString& why, Compositor 
     portalSays = QStringLiteral("its desktop portal offers remote desktop but could not make its session (") +
                  *failure + QStringLiteral(")");
   }
-  QString error;
-  std::shared_ptr<wlr::VirtualInput> input = wlr::VirtualInput::connect(wlr::KeymapNames{}, &error);
+  std::shared_ptr<wlr::VirtualInput> input = wlr::VirtualInput::connect(wlr::KeymapNames{}, &error, connection);
   if (!input) {
     HostLog::write(QStringLiteral("input: the compositor's virtual devices could not be made (") + error +
                    QStringLiteral(")"));
@@ -240,7 +243,7 @@ std::optional<Desktop::Backends> wlrootsBackends(const QString& why, Compositor 
   const auto mapping = std::make_shared<wayland::Mapping>(compositor);
   const std::shared_ptr<WlrPlaces> places = makeWlrPlaces(input);
   const std::shared_ptr<DisplaySource> displays = makeWlrDisplaySource(places, xwayland);
-  const std::shared_ptr<ScreenGrabber> grabber = makeWlrScreenGrabber();
+  const std::shared_ptr<ScreenGrabber> grabber = makeWlrScreenGrabber(connection);
   b.input = makeWaylandEventSink(makeWlrSeatDevice(input, places), *displays, mapping);
   b.grabber = grabber;
   b.displays = displays;

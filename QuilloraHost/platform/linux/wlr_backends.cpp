@@ -1,8 +1,6 @@
 // The backends of a wlroots desktop (sway and kin), over the compositor's own virtual devices and screen
 // copies: a seat device for the Wayland event sink, the displays and the pointer, and the grants, which are
 // the compositor's globals (it asks the user nothing).
-#include <wayland-client.h>
-
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
@@ -13,6 +11,7 @@
 #include "platform/audio_source.h"
 #include "platform/linux/linux_backends.h"
 #include "platform/linux/seat_device.h"
+#include "platform/linux/wlr_connection.h"
 #include "platform/linux/wlr_virtual_input.h"
 
 namespace platform {
@@ -184,25 +183,10 @@ class WlrPermissions final : public Permissions {
   const std::shared_ptr<ScreenGrabber> grabber_;
 };
 
-void onGlobal(void* data, wl_registry*, uint32_t, const char* interface, uint32_t) {
-  static_cast<QStringList*>(data)->append(QString::fromUtf8(interface));
-}
-void onGlobalRemove(void*, wl_registry*, uint32_t) {}
-const wl_registry_listener kProbeListener = {onGlobal, onGlobalRemove};
-
 }  // namespace
 
-std::optional<QStringList> wlrMissingGlobals(const QString& display) {
-  const QByteArray n = display.toUtf8();
-  wl_display* d = wl_display_connect(n.isEmpty() ? nullptr : n.constData());
-  if (!d) return std::nullopt;
-  QStringList offered;
-  wl_registry* registry = wl_display_get_registry(d);
-  wl_registry_add_listener(registry, &kProbeListener, &offered);
-  const bool ok = wl_display_roundtrip(d) >= 0;
-  wl_registry_destroy(registry);
-  wl_display_disconnect(d);
-  if (!ok) return std::nullopt;
+QStringList wlrMissingGlobals(const wlr::Connection& connection) {
+  const QStringList& offered = connection.offered();
   QStringList missing;
   for (const char* g :
        {"zwp_virtual_keyboard_manager_v1", "zwlr_virtual_pointer_manager_v1", "zwlr_screencopy_manager_v1"})

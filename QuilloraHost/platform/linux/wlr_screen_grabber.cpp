@@ -1,10 +1,12 @@
-// Screen streams on a wlroots compositor. Each stream owns a thread and a Wayland connection of its own and
-// copies one output into wl_shm buffers of the format the compositor offers, the cursor drawn in by the
+// Screen streams on a wlroots compositor. Each stream owns a thread and an event queue of its own on the
+// host's wlroots connection (wlr_connection.h), and copies one output into wl_shm buffers of the format the compositor offers, the cursor drawn in by the
 // compositor. The first copy of a stream is a plain one, so a view that starts on a still screen gets its
 // frame at once; every later copy is copy_with_damage, which the compositor answers only once something on
 // the output changed, so a still screen costs nothing. A copy is asked for only when the frame rate allows it
 // and the consumer holds fewer than queueDepth frames. The newest picture is kept: a changed crop or output
-// size is drawn from it without a copy. Frames are drawn from a kept, scaled picture in which only the rows
+// size is drawn from it without a copy. A consumer that asks for the picture again gets a plain copy made
+// after it asked (a copy waiting for damage is given up), delivered even when nothing changed: the kept
+// picture may be older than what made the consumer ask. Frames are drawn from a kept, scaled picture in which only the rows
 // that changed are scaled again (frames::ScaledPicture); damage outside the cropped rectangle makes no frame.
 // The source rectangle is logical (the outputs' layout, which Xwayland's monitors show); the buffer has the
 // output's real pixels, so a scaled output is captured at its full sharpness.
@@ -29,7 +31,7 @@
 #include <wayland-client.h>
 
 #include "platform/linux/screen_frames.h"
-#include "platform/linux/wlr_outputs.h"
+#include "platform/linux/wlr_connection.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
 namespace platform {
@@ -38,8 +40,6 @@ namespace {
 
 using frames::Pool;
 using Clock = GrabPacer::Clock;
-using wlr::Output;
-using wlr::Outputs;
 
 // Failed copies in a row before the stream gives up.
 constexpr int kMaxFailures = 5;
@@ -87,54 +87,14 @@ struct ShmBuffer {
   int width = 0, height = 0, stride = 0;
 };
 
-// What the globals of a connection offer the grabber.
-struct Connection {
-  ~Connection() {
-    outputs.reset();
-    if (manager) zwlr_screencopy_manager_v1_destroy(manager);
-    if (shm) wl_shm_destroy(shm);
-    if (registry) wl_registry_destroy(registry);
-    if (display) wl_display_disconnect(display);
-  }
-  bool open(const QString& name) {
-    const QByteArray n = name.toUtf8();
-    display = wl_display_connect(n.isEmpty() ? nullptr : n.constData());
-    if (!display) return false;
-    registry = wl_display_get_registry(display);
-    outputs = std::make_unique<Outputs>();
-    wl_registry_add_listener(registry, &kListener, this);
-    if (wl_display_roundtrip(display) < 0) return false;
-    outputs->describe();
-    return wl_display_roundtrip(display) >= 0;
-  }
-  static void onGlobal(void* data, wl_registry* r, uint32_t name, const char* iface, uint32_t version) {
-    auto* c = static_cast<Connection*>(data);
-    if (c->outputs->global(r, name, iface, version)) return;
-    if (std::strcmp(iface, wl_shm_interface.name) == 0 && !c->shm)
-      c->shm = static_cast<wl_shm*>(wl_registry_bind(r, name, &wl_shm_interface, 1));
-    else if (std::strcmp(iface, zwlr_screencopy_manager_v1_interface.name) == 0 && !c->manager)
-      c->manager = static_cast<zwlr_screencopy_manager_v1*>(
-          wl_registry_bind(r, name, &zwlr_screencopy_manager_v1_interface, std::min(version, 3u)));
-  }
-  static void onGlobalRemove(void* data, wl_registry*, uint32_t name) {
-    static_cast<Connection*>(data)->outputs->globalRemove(name);
-  }
-  static constexpr wl_registry_listener kListener = {onGlobal, onGlobalRemove};
-
-  wl_display* display = nullptr;
-  wl_registry* registry = nullptr;
-  wl_shm* shm = nullptr;
-  zwlr_screencopy_manager_v1* manager = nullptr;
-  std::unique_ptr<Outputs> outputs;
-};
-
 bool sameView(const ScreenStreamConfig& a, const ScreenStreamConfig& b) {
   return a.display == b.display && a.sourceRect == b.sourceRect && a.width == b.width && a.height == b.height;
 }
 
 class WlrScreenStream final : public ScreenStream {
  public:
-  WlrScreenStream(const ScreenStreamConfig& c, ScreenStreamHandlers h) : config_(c), handlers_(std::move(h)) {}
+  WlrScreenStream(std::shared_ptr<wlr::Connection> conn, const ScreenStreamConfig& c, ScreenStreamHandlers h)
+      : config_(c), handlers_(std::move(h)), conn_(std::move(conn)) {}
 
   ~WlrScreenStream() override {
     {
@@ -144,23 +104,38 @@ class WlrScreenStream final : public ScreenStream {
     }
     wake();
     if (thread_.joinable()) thread_.join();
+    if (watch_) conn_->forgetPlaces(watch_);
+    // Every object of the queue goes before it.
     if (frame_) zwlr_screencopy_frame_v1_destroy(frame_);
     kept_.reset();
     target_.reset();
-    conn_.reset();
+    if (manager_) wl_proxy_wrapper_destroy(manager_);
+    if (shm_) wl_proxy_wrapper_destroy(shm_);
+    wl_display_flush(conn_->display());
+    if (queue_) wl_event_queue_destroy(queue_);
     if (wake_ >= 0) ::close(wake_);
   }
 
-  bool start(const QString& display, QString* error) {
-    conn_ = std::make_unique<Connection>();
-    if (!conn_->open(display)) return fail(error, QStringLiteral("cannot connect to the Wayland compositor"));
-    if (!conn_->manager) return fail(error, QStringLiteral("the compositor offers no zwlr_screencopy_manager_v1"));
-    if (!conn_->shm) return fail(error, QStringLiteral("the compositor offers no wl_shm"));
-    output_ = conn_->outputs->forRect(config_.display);
-    if (!output_) return fail(error, QStringLiteral("no output shows that display"));
-    logicalAtStart_ = output_->logical;
+  bool start(QString* error) {
+    if (!conn_->connected()) return fail(error, QStringLiteral("the Wayland connection was lost"));
+    if (!conn_->screencopy()) return fail(error, QStringLiteral("the compositor offers no zwlr_screencopy_manager_v1"));
+    if (!conn_->shm()) return fail(error, QStringLiteral("the compositor offers no wl_shm"));
+    const std::optional<wlr::Connection::Place> place = conn_->placeFor(config_.display);
+    if (!place) return fail(error, QStringLiteral("no output shows that display"));
+    output_ = place->output;
+    outputName_ = place->name;
+    logicalAtStart_ = place->logical;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return fail(error, QStringLiteral("cannot make an event descriptor"));
+    // The frames and buffers made through these wrappers send their events to this stream's queue alone.
+    queue_ = wl_display_create_queue(conn_->display());
+    manager_ = static_cast<zwlr_screencopy_manager_v1*>(wl_proxy_create_wrapper(conn_->screencopy()));
+    shm_ = static_cast<wl_shm*>(wl_proxy_create_wrapper(conn_->shm()));
+    if (!queue_ || !manager_ || !shm_) return fail(error, QStringLiteral("cannot make a Wayland event queue"));
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(manager_), queue_);
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(shm_), queue_);
+    // The output changing or going, or the connection lost, wakes the stream to look.
+    watch_ = conn_->watchPlaces([this] { wake(); });
     {
       std::lock_guard lk(pool_->mu);
       pool_->onRelease = [fd = wake_] {
@@ -176,6 +151,14 @@ class WlrScreenStream final : public ScreenStream {
     {
       std::lock_guard lk(pool_->mu);
       config_ = c;
+    }
+    wake();
+  }
+
+  void redeliver() override {
+    {
+      std::lock_guard lk(pool_->mu);
+      redeliver_ = true;
     }
     wake();
   }
@@ -200,8 +183,16 @@ class WlrScreenStream final : public ScreenStream {
 
   // ---- the stream's thread
 
+  // Where the stream's output is now; nullopt when it went (or the connection did).
+  std::optional<QRect> outputNow() const {
+    if (!conn_->connected()) return std::nullopt;
+    for (const auto& p : conn_->places())
+      if (p.name == outputName_ && !p.gone) return p.logical;
+    return std::nullopt;
+  }
+
   void run() {
-    wl_display* d = conn_->display;
+    wl_display* d = conn_->display();
     GrabPacer pacer(Clock::now());
     for (;;) {
       ScreenStreamConfig c;
@@ -211,6 +202,13 @@ class WlrScreenStream final : public ScreenStream {
         if (stopping_) return;
         c = config_;
         roomForFrame = pool_->held < std::max(1, c.queueDepth);
+        if (std::exchange(redeliver_, false)) owed_ = true;
+      }
+      if (owed_ && frame_ && !frameOwed_) {
+        // Asked for before the consumer asked again: a fresh copy takes its place.
+        zwlr_screencopy_frame_v1_destroy(frame_);
+        frame_ = nullptr;
+        copied_ = false;
       }
       if (roomForFrame && kept_ && (!lastView_ || !sameView(c, *lastView_))) deliver(c, true);
       int timeoutMs = -1;
@@ -225,8 +223,9 @@ class WlrScreenStream final : public ScreenStream {
         }
       }
       if (stopped_) return;
-      while (wl_display_prepare_read(d) != 0) {
-        if (wl_display_dispatch_pending(d) < 0) return stopWith(QStringLiteral("the Wayland connection was lost"));
+      while (wl_display_prepare_read_queue(d, queue_) != 0) {
+        if (wl_display_dispatch_queue_pending(d, queue_) < 0)
+          return stopWith(QStringLiteral("the Wayland connection was lost"));
       }
       if (wl_display_flush(d) < 0 && errno != EAGAIN) {
         wl_display_cancel_read(d);
@@ -236,17 +235,22 @@ class WlrScreenStream final : public ScreenStream {
       const int n = ::poll(fds, 2, timeoutMs);
       if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
         if (wl_display_read_events(d) < 0) return stopWith(QStringLiteral("the Wayland connection was lost"));
+        conn_->poke();  // what came for the main thread's queue
       } else {
         wl_display_cancel_read(d);
       }
-      if (wl_display_dispatch_pending(d) < 0) return stopWith(QStringLiteral("the Wayland connection was lost"));
+      if (wl_display_dispatch_queue_pending(d, queue_) < 0)
+        return stopWith(QStringLiteral("the Wayland connection was lost"));
       if (fds[1].revents & POLLIN) {
         uint64_t v;
         (void)!::read(wake_, &v, sizeof v);
       }
-      conn_->outputs->describe();
-      if (output_->gone) return stopWith(QStringLiteral("the output went away"));
-      if (output_->logical != logicalAtStart_) return stopWith(QStringLiteral("the screen configuration changed"));
+      const std::optional<QRect> now = outputNow();
+      if (!now) {
+        return stopWith(conn_->connected() ? QStringLiteral("the output went away")
+                                           : QStringLiteral("the Wayland connection was lost"));
+      }
+      if (*now != logicalAtStart_) return stopWith(QStringLiteral("the screen configuration changed"));
       if (stopped_) return;
     }
   }
@@ -255,7 +259,8 @@ class WlrScreenStream final : public ScreenStream {
     offer_.reset();
     flags_ = 0;
     damage_ = QRect();
-    frame_ = zwlr_screencopy_manager_v1_capture_output(conn_->manager, 1, output_->output);
+    frameOwed_ = std::exchange(owed_, false);
+    frame_ = zwlr_screencopy_manager_v1_capture_output(manager_, 1, output_);
     zwlr_screencopy_frame_v1_add_listener(frame_, &kFrameListener, this);
     grabbedAt_ = frames::nowNs();
   }
@@ -300,12 +305,13 @@ class WlrScreenStream final : public ScreenStream {
     }
     const Offer& o = *offer_;
     if (!target_ || !target_->fits(o.format, o.width, o.height, o.stride)) {
-      target_ = ShmBuffer::make(conn_->shm, o.format, o.width, o.height, o.stride);
+      target_ = ShmBuffer::make(shm_, o.format, o.width, o.height, o.stride);
       if (!target_) return stopWith(QStringLiteral("cannot make a shared-memory buffer"));
     }
     copied_ = true;
-    // The first copy of the stream does not wait for damage: a view of a still screen starts with a frame.
-    if (firstCopyDone_ && zwlr_screencopy_frame_v1_get_version(frame_) >= 2)
+    // The first copy of the stream does not wait for damage: a view of a still screen starts with a frame;
+    // nor does one the consumer asked for again.
+    if (firstCopyDone_ && !frameOwed_ && zwlr_screencopy_frame_v1_get_version(frame_) >= 2)
       zwlr_screencopy_frame_v1_copy_with_damage(frame_, target_->buffer);
     else zwlr_screencopy_frame_v1_copy(frame_, target_->buffer);
   }
@@ -317,6 +323,7 @@ class WlrScreenStream final : public ScreenStream {
     failures_ = 0;
     const bool first = !firstCopyDone_;
     firstCopyDone_ = true;
+    const bool owed = std::exchange(frameOwed_, false);
     std::swap(kept_, target_);
     keptYInvert_ = (flags_ & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
     keptAt_ = grabbedAt_;
@@ -327,14 +334,15 @@ class WlrScreenStream final : public ScreenStream {
     }
     const bool viewChanged = !lastView_ || !sameView(c, *lastView_);
     // A copy after damage only elsewhere on the output shows nothing new in the view.
-    if (!first && !viewChanged && !damage_.isEmpty() && !damage_.intersects(sourceInBuffer(c))) return;
-    deliver(c, viewChanged);
+    if (!first && !owed && !viewChanged && !damage_.isEmpty() && !damage_.intersects(sourceInBuffer(c))) return;
+    deliver(c, viewChanged, owed);
   }
 
   void failed() {
     zwlr_screencopy_frame_v1_destroy(frame_);
     frame_ = nullptr;
     copied_ = false;
+    if (std::exchange(frameOwed_, false)) owed_ = true;  // the next copy is still owed
     if (++failures_ >= kMaxFailures) stopWith(QStringLiteral("the compositor failed to copy the screen"));
   }
 
@@ -370,14 +378,15 @@ class WlrScreenStream final : public ScreenStream {
     return converted_.data();
   }
 
-  void deliver(const ScreenStreamConfig& c, bool viewChanged) {
+  // `again`: the consumer asked for this picture, changed or not.
+  void deliver(const ScreenStreamConfig& c, bool viewChanged, bool again = false) {
     const QRect src = sourceInBuffer(c);
     lastView_ = c;
     if (src.isEmpty() || c.width <= 0 || c.height <= 0) return;
     int stride = 0;
     const uint8_t* px = keptPixels(&stride) + size_t(src.y()) * stride + size_t(src.x()) * 4;
     const bool changed = picture_.take(px, stride, src.width(), src.height());
-    if (!changed && !viewChanged) return;
+    if (!changed && !viewChanged && !again) return;
     picture_.redraw(c.width, c.height, viewChanged);
     ScreenFrame f = picture_.frame(pool_, keptAt_);
     if (handlers_.onFrame) handlers_.onFrame(std::move(f));
@@ -386,9 +395,15 @@ class WlrScreenStream final : public ScreenStream {
   std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
   ScreenStreamConfig config_;  // under pool_->mu
   bool stopping_ = false;      // under pool_->mu
+  bool redeliver_ = false;     // under pool_->mu
   ScreenStreamHandlers handlers_;
-  std::unique_ptr<Connection> conn_;
-  const Output* output_ = nullptr;
+  const std::shared_ptr<wlr::Connection> conn_;
+  wl_event_queue* queue_ = nullptr;
+  zwlr_screencopy_manager_v1* manager_ = nullptr;  // wrappers on queue_
+  wl_shm* shm_ = nullptr;
+  int watch_ = 0;
+  wl_output* output_ = nullptr;
+  uint32_t outputName_ = 0;
   QRect logicalAtStart_;
   int wake_ = -1;
   std::thread thread_;
@@ -399,6 +414,8 @@ class WlrScreenStream final : public ScreenStream {
   std::optional<Offer> offer_;
   bool copied_ = false;
   bool firstCopyDone_ = false;
+  bool owed_ = false;       // the consumer asked again: the next copy is a plain one, delivered as it is
+  bool frameOwed_ = false;  // the copy under way is that one
   uint32_t flags_ = 0;
   QRect damage_;
   int failures_ = 0;
@@ -412,35 +429,30 @@ class WlrScreenStream final : public ScreenStream {
   frames::ScaledPicture picture_;
 };
 
+// What the grabber answers comes from the shared connection as it stands: asking opens nothing.
 class WlrScreenGrabber final : public ScreenGrabber {
  public:
-  explicit WlrScreenGrabber(QString display) : display_(std::move(display)) {}
+  explicit WlrScreenGrabber(std::shared_ptr<wlr::Connection> conn) : conn_(std::move(conn)) {}
 
-  bool canGrab() override {
-    Connection c;
-    return c.open(display_) && c.manager && c.shm;
-  }
+  bool canGrab() override { return conn_->connected() && conn_->screencopy() && conn_->shm(); }
 
-  bool canCapture(const QRect& display) override {
-    Connection c;
-    return c.open(display_) && c.manager && c.outputs->forRect(display);
-  }
+  bool canCapture(const QRect& display) override { return canGrab() && conn_->placeFor(display); }
 
   std::unique_ptr<ScreenStream> startStream(const ScreenStreamConfig& config, ScreenStreamHandlers handlers,
                                             QString* error) override {
-    auto s = std::make_unique<WlrScreenStream>(config, std::move(handlers));
-    if (!s->start(display_, error)) return nullptr;
+    auto s = std::make_unique<WlrScreenStream>(conn_, config, std::move(handlers));
+    if (!s->start(error)) return nullptr;
     return s;
   }
 
  private:
-  const QString display_;
+  const std::shared_ptr<wlr::Connection> conn_;
 };
 
 }  // namespace
 
-std::unique_ptr<ScreenGrabber> makeWlrScreenGrabber(const QString& display) {
-  return std::make_unique<WlrScreenGrabber>(display);
+std::unique_ptr<ScreenGrabber> makeWlrScreenGrabber(std::shared_ptr<wlr::Connection> connection) {
+  return std::make_unique<WlrScreenGrabber>(std::move(connection));
 }
 
 }  // namespace platform

@@ -8,7 +8,11 @@
 
 namespace platform {
 
-// display: the compositor's socket name; empty for WAYLAND_DISPLAY.
-std::unique_ptr<ScreenGrabber> makeWlrScreenGrabber(const QString& display = {});
+namespace wlr {
+class Connection;
+}
+
+// Streams on the host's wlroots connection (not null).
+std::unique_ptr<ScreenGrabber> makeWlrScreenGrabber(std::shared_ptr<wlr::Connection> connection);
 
 }  // namespace platform

@@ -19,6 +19,7 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "platform/linux/wlr_connection.h"
 #include "platform/linux/wlr_outputs.h"
 #include "platform/linux/xkb_keys.h"
 #include "protocol/host_log.h"
@@ -116,32 +117,23 @@ std::string extendedKeymap(const BaseKeymap& base, const std::vector<std::pair<K
 
 class WlrVirtualInput final : public VirtualInput {
  public:
+  explicit WlrVirtualInput(std::shared_ptr<Connection> c)
+      : conn_(std::move(c)),
+        outputs_(&conn_->outputs()),
+        display_(conn_->display()),
+        seat_(conn_->seat()),
+        keyboardManager_(conn_->keyboardManager()),
+        pointerManager_(conn_->pointerManager()) {}
+
   ~WlrVirtualInput() override {
-    notifier_.reset();
-    if (display_) {
-      releaseAll();
-      if (keyboard_) zwp_virtual_keyboard_v1_destroy(keyboard_);
-      if (pointer_) zwlr_virtual_pointer_v1_destroy(pointer_);
-      if (pointerManager_) zwlr_virtual_pointer_manager_v1_destroy(pointerManager_);
-      if (keyboardManager_) zwp_virtual_keyboard_manager_v1_destroy(keyboardManager_);
-      if (seat_) wl_seat_destroy(seat_);
-      outputs_.reset();
-      if (registry_) wl_registry_destroy(registry_);
-      wl_display_flush(display_);
-      wl_display_disconnect(display_);
-    }
+    if (listening_) conn_->forgetOutputs(listening_);
+    releaseAll();
+    if (keyboard_) zwp_virtual_keyboard_v1_destroy(keyboard_);
+    if (pointer_) zwlr_virtual_pointer_v1_destroy(pointer_);
+    conn_->flush();
   }
 
-  bool start(const KeymapNames& names, const QString& name, QString* error) {
-    const QByteArray n = name.toUtf8();
-    display_ = wl_display_connect(n.isEmpty() ? nullptr : n.constData());
-    if (!display_) return fail(error, QStringLiteral("cannot connect to the Wayland compositor"));
-    registry_ = wl_display_get_registry(display_);
-    wl_registry_add_listener(registry_, &kRegistryListener, this);
-    outputs_ = std::make_unique<Outputs>();
-    if (wl_display_roundtrip(display_) < 0) return fail(error, QStringLiteral("the Wayland connection failed"));
-    outputs_->describe();
-    if (wl_display_roundtrip(display_) < 0) return fail(error, QStringLiteral("the Wayland connection failed"));
+  bool start(const KeymapNames& names, QString* error) {
     if (!seat_) return fail(error, QStringLiteral("the compositor offers no seat"));
     if (!keyboardManager_ && !pointerManager_)
       return fail(error, QStringLiteral("the compositor offers neither zwp_virtual_keyboard_manager_v1 nor "
@@ -166,8 +158,8 @@ class WlrVirtualInput final : public VirtualInput {
     if (keyboard_) zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, 0);
     if (pointer_) zwlr_virtual_pointer_v1_frame(pointer_);
     if (wl_display_roundtrip(display_) < 0) return fail(error, QStringLiteral("the Wayland connection failed"));
-    notifier_ = std::make_unique<QSocketNotifier>(wl_display_get_fd(display_), QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { read(); });
+    listening_ = conn_->listenOutputs([this] { outputsChanged(); });
+    conn_->watch();
     warmTimer_.setSingleShot(true);
     QObject::connect(&warmTimer_, &QTimer::timeout, [this] { warmUp(); });
     warmTimer_.start(kWarmUpMs);
@@ -177,7 +169,7 @@ class WlrVirtualInput final : public VirtualInput {
   bool hasKeyboard() const override { return keyboard_ != nullptr; }
   bool hasPointer() const override { return pointer_ != nullptr; }
   bool warm() const override { return warm_; }
-  bool connected() const override { return display_ && !broken_; }
+  bool connected() const override { return !broken_ && conn_->connected(); }
 
   void key(uint32_t evdev, bool down) override {
     if (!keyboard_) return;
@@ -299,37 +291,12 @@ class WlrVirtualInput final : public VirtualInput {
 
   // ---- the connection
 
-  static void onGlobal(void* data, wl_registry* r, uint32_t name, const char* iface, uint32_t version) {
-    auto* self = static_cast<WlrVirtualInput*>(data);
-    if (self->outputs_->global(r, name, iface, version)) return;
-    if (std::strcmp(iface, wl_seat_interface.name) == 0 && !self->seat_) {
-      self->seat_ = static_cast<wl_seat*>(wl_registry_bind(r, name, &wl_seat_interface, 1));
-    } else if (std::strcmp(iface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
-      self->keyboardManager_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
-          wl_registry_bind(r, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
-    } else if (std::strcmp(iface, zwlr_virtual_pointer_manager_v1_interface.name) == 0) {
-      self->pointerManager_ = static_cast<zwlr_virtual_pointer_manager_v1*>(
-          wl_registry_bind(r, name, &zwlr_virtual_pointer_manager_v1_interface, std::min(version, 2u)));
-    }
-  }
-  static void onGlobalRemove(void* data, wl_registry*, uint32_t name) {
-    static_cast<WlrVirtualInput*>(data)->outputs_->globalRemove(name);
-  }
-  static constexpr wl_registry_listener kRegistryListener = {onGlobal, onGlobalRemove};
-
-  void read() {
-    if (broken_) return;
-    while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
-    wl_display_flush(display_);
-    if (wl_display_read_events(display_) < 0 || wl_display_dispatch_pending(display_) < 0) lost();
-    outputs_->describe();
-    flush();
-    if (onOutputs_) {
-      auto now = placesKey();
-      if (now != placesKey_) {
-        placesKey_ = std::move(now);
-        onOutputs_();
-      }
+  void outputsChanged() {
+    if (!onOutputs_) return;
+    auto now = placesKey();
+    if (now != placesKey_) {
+      placesKey_ = std::move(now);
+      onOutputs_();
     }
   }
 
@@ -345,14 +312,13 @@ class WlrVirtualInput final : public VirtualInput {
   }
 
   void flush() {
-    if (broken_ || !display_) return;
-    if (wl_display_flush(display_) < 0 && errno != EAGAIN) lost();
+    if (broken_) return;
+    if (!conn_->flush()) lost();
   }
 
   void lost() {
     if (broken_) return;
     broken_ = true;
-    notifier_.reset();
     HostLog::write(QStringLiteral("input: the connection to the Wayland compositor was lost — input is off"));
   }
 
@@ -539,17 +505,17 @@ class WlrVirtualInput final : public VirtualInput {
     bool addedShift = false, addedLevel3 = false;
   };
 
-  wl_display* display_ = nullptr;
-  wl_registry* registry_ = nullptr;
-  wl_seat* seat_ = nullptr;
-  std::unique_ptr<Outputs> outputs_;
+  const std::shared_ptr<Connection> conn_;
+  Outputs* const outputs_;
+  wl_display* const display_;
+  wl_seat* const seat_;
+  zwp_virtual_keyboard_manager_v1* const keyboardManager_;
+  zwlr_virtual_pointer_manager_v1* const pointerManager_;
+  int listening_ = 0;
   std::function<void()> onOutputs_;
   std::vector<std::pair<QRect, QSize>> placesKey_;
-  zwp_virtual_keyboard_manager_v1* keyboardManager_ = nullptr;
-  zwlr_virtual_pointer_manager_v1* pointerManager_ = nullptr;
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
   zwlr_virtual_pointer_v1* pointer_ = nullptr;
-  std::unique_ptr<QSocketNotifier> notifier_;
   QTimer warmTimer_;
   bool warm_ = false;
   bool broken_ = false;
@@ -572,9 +538,14 @@ class WlrVirtualInput final : public VirtualInput {
 
 }  // namespace
 
-std::unique_ptr<VirtualInput> VirtualInput::connect(const KeymapNames& keymap, QString* error, const QString& display) {
-  auto v = std::make_unique<WlrVirtualInput>();
-  if (!v->start(keymap, display, error)) return nullptr;
+std::unique_ptr<VirtualInput> VirtualInput::connect(const KeymapNames& keymap, QString* error,
+                                                    std::shared_ptr<Connection> connection) {
+  if (!connection) {
+    if (error) *error = QStringLiteral("no connection to the Wayland compositor");
+    return nullptr;
+  }
+  auto v = std::make_unique<WlrVirtualInput>(std::move(connection));
+  if (!v->start(keymap, error)) return nullptr;
   return v;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Input on a wlroots compositor (sway and kin) through its virtual devices: one zwp_virtual_keyboard_v1 and one
-// zwlr_virtual_pointer_v1, made once on a Wayland connection of their own and kept for the host's life.
+// zwlr_virtual_pointer_v1, made once on the host's wlroots connection (wlr_connection.h) and kept for the host's
+// life.
 //
 // The keyboard's keymap is the host's: built with xkbcommon from the layout and extended, on demand, with keys
 // for keysyms the layout lacks (each on a keycode the layout leaves empty, up to X's 255 so that Xwayland's
@@ -9,7 +10,7 @@
 // and to points of the output layout (logical pixels), and its discrete wheel steps end with their frame. A
 // fresh device loses its first events: what comes in its first moments waits, in order, until it is warm.
 // These protocols tell no client where the pointer is: position() is where this device put it.
-// Main thread only (the connection is read through a socket notifier of the main loop).
+// Main thread only (the connection's main-thread queue, which the main loop reads).
 #include <QPointF>
 #include <QRect>
 #include <QString>
@@ -23,6 +24,8 @@
 
 namespace platform::wlr {
 
+class Connection;
+
 // The rules names of the keymap; empty fields take xkbcommon's defaults (XKB_DEFAULT_* or "us").
 struct KeymapNames {
   QString layout, variant, options;
@@ -31,9 +34,10 @@ struct KeymapNames {
 class VirtualInput {
  public:
   virtual ~VirtualInput() = default;
-  // Connects to the compositor (WAYLAND_DISPLAY when `display` is empty) and makes the devices it offers.
-  // Null, with *error saying what is missing, when it offers neither device or has no seat.
-  static std::unique_ptr<VirtualInput> connect(const KeymapNames& keymap, QString* error, const QString& display = {});
+  // Makes the devices the compositor offers on that connection (which the main loop then reads). Null, with
+  // *error saying what is missing, when it offers neither device or has no seat.
+  static std::unique_ptr<VirtualInput> connect(const KeymapNames& keymap, QString* error,
+                                               std::shared_ptr<Connection> connection);
 
   virtual bool hasKeyboard() const = 0;
   virtual bool hasPointer() const = 0;
