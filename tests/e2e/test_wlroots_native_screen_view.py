@@ -2,7 +2,7 @@
 Wayland windows: the real host copies the output through the compositor's screen copy. A paired phone's frames
 show the GTK4 observer window's colours where they are; while the pairing window shows a code, every frame is
 covered whole (the host cannot know where the compositor put its window); once that window closes the frames
-show the screen again."""
+show the screen again. The lens follows where the host's own pointer went, as with Xwayland."""
 import base64
 import time
 import unittest
@@ -22,6 +22,14 @@ from test_wlroots_clipboard import close_windows, wait_for, windows_of  # noqa: 
 W, H = 640, 360
 # Points of a 640x360 frame of the whole 1280x720 output, well inside the observer's quarters.
 QUARTERS = [((160, 90), RED), ((480, 90), GREEN), ((160, 270), BLUE), ((480, 270), YELLOW)]
+# A 360x480 lens at zoom 1 held against a corner of the output: points of it and the quarters they show.
+LENS_W, LENS_H = 360, 480
+LENS_CORNERS = [
+    ("top left", -5000, lambda st: st.get("cx", 1) < 0.05 and st.get("cy", 1) < 0.05,
+     [((200, 100), RED), ((300, 340), RED), ((200, 400), BLUE), ((50, 470), BLUE)]),
+    ("bottom right", 5000, lambda st: st.get("cx", 0) > 0.95 and st.get("cy", 0) > 0.95,
+     [((100, 50), GREEN), ((300, 100), GREEN), ((100, 400), YELLOW), ((300, 200), YELLOW)]),
+]
 
 
 class WlrootsNativeScreenView(unittest.TestCase):
@@ -56,7 +64,17 @@ class WlrootsNativeScreenView(unittest.TestCase):
             cls.host.stop()
         cls.session.stop()
 
-    def frames_for(self, seconds, first_within=10):
+    def subscribe(self, w, h, follow):
+        self.phone.send({"t": "tv.sub", "w": w, "h": h, "z": 1.0, "f": follow})
+        self.addCleanup(self.unsubscribe)
+
+    def unsubscribe(self):
+        self.phone.send({"t": "tv.unsub"})
+        self.assertTrue(self.host.wait_log("tv unsubscribed"))
+        self.phone.drain("tv.frame")
+        self.phone.drain("tv.state", 0.1)
+
+    def frames_for(self, seconds, first_within=10, size=(W, H)):
         """The frames that come within `seconds` of the first one, decoded; fails when none comes at all."""
         try:
             frames = [self.phone.recv("tv.frame", timeout=first_within)]
@@ -70,9 +88,33 @@ class WlrootsNativeScreenView(unittest.TestCase):
                 break
         out = []
         for f in frames:
-            self.assertEqual((f["w"], f["h"]), (W, H))
-            out.append(decode_rgb(base64.b64decode(f["d"]), W, H))
+            self.assertEqual((f["w"], f["h"]), size)
+            out.append(decode_rgb(base64.b64decode(f["d"]), *size))
         return out
+
+    def frame_once(self, there, size, settle=1.0, timeout=10):
+        """The newest frame a second after a tv.state for which `there` holds, decoded (the lens eases there,
+        and a still screen sends nothing more once it has arrived)."""
+        deadline, frame, settled = time.time() + timeout, None, None
+        while True:
+            now = time.time()
+            if (settled and now >= settled) or now >= deadline:
+                break
+            try:
+                m = self.phone.recv_any(max(0.05, (settled or deadline) - now))
+            except TimeoutError:
+                if settled:
+                    break
+                continue
+            self.assertIsNotNone(m, "the host closed the connection")
+            if m.get("t") == "tv.frame":
+                frame = m
+            elif m.get("t") == "tv.state" and not settled and there(m):
+                settled = time.time() + settle
+        self.assertIsNotNone(settled, "the lens did not get there: " + self.host.log()[-1500:])
+        self.assertIsNotNone(frame, "no frame: " + self.host.log()[-1500:])
+        self.assertEqual((frame["w"], frame["h"]), size)
+        return decode_rgb(base64.b64decode(frame["d"]), *size)
 
     def assert_shows_the_screen(self, rgb, when):
         for (x, y), want in QUARTERS:
@@ -116,19 +158,31 @@ class WlrootsNativeScreenView(unittest.TestCase):
     def test_frames_show_the_screen_and_are_covered_whole_while_a_code_shows(self):
         self.phone.send({"t": "tv.sub", "w": W, "h": H, "z": 1.0, "f": "full"})
         self.assert_shows_the_screen(self.frames_for(0.5)[-1], "before pairing")
+        # The phone goes and comes back below: its view goes with it.
 
         began = self.begin_pairing()
         # A pairing holds the live place for a while: the paired phone comes back once it gives way.
         time.sleep(max(0.0, began + PAIRING_HOLDS - time.monotonic()))
         self.phone.reconnect()
         self.phone.recv("perms")
-        self.phone.send({"t": "tv.sub", "w": W, "h": H, "z": 1.0, "f": "full"})
+        self.subscribe(W, H, "full")
         for i, rgb in enumerate(self.frames_for(1.5)):
             self.assert_covered_whole(rgb, "frame %d while the code shows" % i)
 
         close_windows(self.session, self.host, "Pair a phone")
         # The cover lingers a moment after the window goes; a still screen gets its uncovered picture then.
         self.assert_shows_the_screen(self.frames_for(1.5)[-1], "after the pairing window closed")
+
+    def test_lens_follows_where_the_host_s_pointer_went(self):
+        # Placed once (the compositor says nowhere where the pointer is), then moved far past each corner.
+        self.phone.send({"t": "edge.enter", "from": "left", "y": 0.1})
+        self.subscribe(LENS_W, LENS_H, "cursor")
+        for corner, d, there, points in LENS_CORNERS:
+            with self.subTest(corner=corner):
+                self.phone.send({"t": "mm", "dx": d, "dy": d})
+                rgb = self.frame_once(there, (LENS_W, LENS_H))
+                for (x, y), want in points:
+                    self.assertTrue(near(pixel(rgb, LENS_W, x, y), want), ((x, y), pixel(rgb, LENS_W, x, y), want))
 
 
 if __name__ == "__main__":
