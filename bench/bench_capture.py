@@ -39,7 +39,7 @@ import hostproc  # noqa: E402
 
 hostproc.isolate()
 from phone import paired_phone  # noqa: E402
-from bench_util import cpu_seconds  # noqa: E402
+from bench_util import cpu_seconds, nearest_quantiser  # noqa: E402
 
 SHORT = 2.0  # seconds of ffmpeg's short run (and of each quantiser probe)
 POINTER = (700, 500)  # the lens around it: 180x240 at (610, 380), the painted block at (640, 420) inside
@@ -108,26 +108,6 @@ def ffmpeg_run(env, display, size, offset, scale, q, seconds, path):
     return frames[-1], cpu, os.path.getsize(path) / frames[-1]
 
 
-def matching_quantiser(env, display, size, offset, scale, target, path):
-    """The MJPEG quantiser (2 to 31, fewer bytes as it grows) whose bytes a frame come nearest `target`."""
-    probed = {}
-
-    def bytes_at(q):
-        if q not in probed:
-            probed[q] = ffmpeg_run(env, display, size, offset, scale, q, SHORT, path)[2]
-        return probed[q]
-
-    lo, hi = 2, 31  # the smallest quantiser whose frames are no larger than the target
-    while lo < hi:
-        mid = (lo + hi) // 2
-        if bytes_at(mid) <= target:
-            hi = mid
-        else:
-            lo = mid + 1
-    best = min((q for q in (lo - 1, lo) if q >= 2), key=lambda q: abs(bytes_at(q) - target))
-    return best, round(bytes_at(best))
-
-
 def ffmpeg_view(env, display, size, offset, scale, q, path):
     with Load():
         short = ffmpeg_run(env, display, size, offset, scale, q, SHORT, path)
@@ -155,8 +135,9 @@ def one_run(quantisers, tmp):
                 v = {"host": host_view(host, phone, sub), "in_process": in_process(env, lens)}
                 path = os.path.join(tmp, "ffmpeg.mjpeg")
                 if name not in quantisers:
-                    quantisers[name] = matching_quantiser(env, display, size, offset, scale,
-                                                          v["host"]["bytes_per_frame"], path)[0]
+                    quantisers[name] = nearest_quantiser(
+                        lambda q: ffmpeg_run(env, display, size, offset, scale, q, SHORT, path)[2],
+                        v["host"]["bytes_per_frame"])
                 v["ffmpeg"] = ffmpeg_view(env, display, size, offset, scale, quantisers[name], path)
                 v["cpu_ratio_host_to_ffmpeg"] = round(v["host"]["cpu_ms_per_frame"] /
                                                       v["ffmpeg"]["cpu_ms_per_frame"], 3)

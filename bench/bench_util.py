@@ -22,6 +22,26 @@ def bench_binary(name):
     return b if os.access(b, os.X_OK) else None
 
 
+def nearest_quantiser(probe, target):
+    """The MJPEG quantiser (2 to 31, fewer bytes as it grows) whose bytes a frame come nearest `target`;
+    probe(q) runs the peer briefly at quantiser q and gives its bytes a frame (asked once a quantiser)."""
+    probed = {}
+
+    def bytes_at(q):
+        if q not in probed:
+            probed[q] = probe(q)
+        return probed[q]
+
+    lo, hi = 2, 31  # the smallest quantiser whose frames are no larger than the target
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if bytes_at(mid) <= target:
+            hi = mid
+        else:
+            lo = mid + 1
+    return min((q for q in (lo - 1, lo) if q >= 2), key=lambda q: abs(bytes_at(q) - target))
+
+
 def drawn_rate(observer, t0, t1):
     """How many pictures a second the window drew between two CLOCK_MONOTONIC times: the screen's own rate."""
     return sum(1 for n, at in observer.of("drawn") if t0 <= float(at) <= t1) / (t1 - t0)

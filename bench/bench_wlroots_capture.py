@@ -32,7 +32,7 @@ from phone import granted  # noqa: E402
 from sway_session import SwaySession  # noqa: E402
 import test_wlroots_input  # noqa: E402
 import wayland_host  # noqa: E402
-from bench_util import cpu_seconds, drawn_rate  # noqa: E402
+from bench_util import cpu_seconds, drawn_rate, nearest_quantiser  # noqa: E402
 
 W, H, OUT_W, OUT_H = 1920, 1080, 1280, 720
 SECONDS = float(os.environ.get("BENCH_SECONDS", "10"))
@@ -94,25 +94,6 @@ def recorder(session, output, seconds, path, observer, q):
     return frames, t1 - t0, cpu, drawn_rate(observer, t0, t1), os.path.getsize(path) / max(1, frames)
 
 
-def quantiser(session, output, target, path, observer):
-    """The MJPEG quantiser (2 to 31, fewer bytes as it grows) whose bytes a frame come nearest `target`."""
-    probed = {}
-
-    def bytes_at(q):
-        if q not in probed:
-            probed[q] = recorder(session, output, WARM, path, observer, q)[4]
-        return probed[q]
-
-    lo, hi = 2, 31  # the smallest quantiser whose frames are no larger than the target
-    while lo < hi:
-        mid = (lo + hi) // 2
-        if bytes_at(mid) <= target:
-            hi = mid
-        else:
-            lo = mid + 1
-    return min((q for q in (lo - 1, lo) if q >= 2), key=lambda q: abs(bytes_at(q) - target))
-
-
 def main():
     session = SwaySession()
     host = observer = None
@@ -140,7 +121,8 @@ def main():
         print("host screen view 1080p->720p JPEG: %d frames in %.1f s (%.1f/s; the window drew %.1f/s), "
               "%.0f bytes a frame, CPU per frame %.2f ms" % (frames, secs, frames / secs, drawn, size, host_ms))
 
-        q = quantiser(session, output, size, os.path.join(files, "probe.mkv"), observer)
+        probe = os.path.join(files, "probe.mkv")
+        q = nearest_quantiser(lambda q: recorder(session, output, WARM, probe, observer, q)[4], size)
         short = recorder(session, output, WARM, os.path.join(files, "short.mkv"), observer, q)
         long = recorder(session, output, WARM + SECONDS, os.path.join(files, "long.mkv"), observer, q)
         frames, secs, cpu = long[0] - short[0], long[1] - short[1], long[2] - short[2]

@@ -153,6 +153,42 @@ class X11Capture : public ::testing::Test {
   CaptureController ctl{liveDesktop()};
 };
 
+// A 640x480 X server of the test's own and a connection to it that paints the root window (through the
+// windows on it) and moves the pointer.
+struct SmallScreen {
+  XvfbServer x{QStringLiteral("640x480x24")};
+  ::Display* dpy = x.ok() ? XOpenDisplay(nullptr) : nullptr;
+  Window root = dpy ? DefaultRootWindow(dpy) : 0;
+  GC gc = dpy ? XCreateGC(dpy, root, 0, nullptr) : nullptr;
+
+  SmallScreen() {
+    if (gc) XSetSubwindowMode(dpy, gc, IncludeInferiors);
+  }
+  ~SmallScreen() {
+    if (!dpy) return;
+    XFreeGC(dpy, gc);
+    XCloseDisplay(dpy);
+  }
+  void fill(uint32_t colour, int gx, int gy, int w, int h) {
+    XSetForeground(dpy, gc, colour);
+    XFillRectangle(dpy, root, gc, gx, gy, w, h);
+  }
+  void movePointer(int gx, int gy) {
+    XWarpPointer(dpy, 0, root, 0, 0, 0, 0, gx, gy);
+    XSync(dpy, False);
+  }
+};
+
+// A stream of `source` on the 640x480 display, scaled to `out`.
+platform::ScreenStreamConfig streamOf(QRectF source, QSize out) {
+  platform::ScreenStreamConfig c;
+  c.display = QRect(0, 0, 640, 480);
+  c.sourceRect = source;
+  c.width = out.width();
+  c.height = out.height();
+  return c;
+}
+
 }  // namespace
 
 TEST_F(X11Capture, LensRegionsOnTheDisplayUnderThePointer) {
@@ -333,11 +369,7 @@ TEST(X11Grabber, ReportsTheLostDisplayAndCannotGrabWithoutOne) {
   {
     auto x = std::make_unique<XvfbServer>(QStringLiteral("640x480x24"));
     ASSERT_TRUE(x->ok());
-    platform::ScreenStreamConfig c;
-    c.display = QRect(0, 0, 640, 480);
-    c.sourceRect = QRectF(0, 0, 640, 480);
-    c.width = 320;
-    c.height = 240;
+    const platform::ScreenStreamConfig c = streamOf(QRectF(0, 0, 640, 480), {320, 240});
     platform::ScreenStreamHandlers h;
     h.onFrame = [&](platform::ScreenFrame f) {
       std::lock_guard lk(mu);
@@ -406,30 +438,20 @@ TEST(GrabPacer, KeepsTheRateThroughLateWakeUpsAndGivesUpLongStalls) {
 }
 
 TEST(X11Grabber, GrabsOnlyWhenTheSourceChanged) {
-  XvfbServer x(QStringLiteral("640x480x24"));
-  ASSERT_TRUE(x.ok());
-  ::Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_TRUE(dpy);
-  const Window root = DefaultRootWindow(dpy);
-  GC gc = XCreateGC(dpy, root, 0, nullptr);
-  XSetSubwindowMode(dpy, gc, IncludeInferiors);
+  SmallScreen screen;
+  ASSERT_TRUE(screen.x.ok());
+  ASSERT_TRUE(screen.dpy);
   auto fill = [&](uint32_t colour, int gx, int gy) {
-    XSetForeground(dpy, gc, colour);
-    XFillRectangle(dpy, root, gc, gx, gy, 40, 40);
-    XSync(dpy, False);
+    screen.fill(colour, gx, gy, 40, 40);
+    XSync(screen.dpy, False);
   };
   fill(0x204080, 0, 0);
-  XWarpPointer(dpy, 0, root, 0, 0, 0, 0, 600, 450);  // away from the source
-  XSync(dpy, False);
+  screen.movePointer(600, 450);  // away from the source
 
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::vector<uint8_t>> frames;
-  platform::ScreenStreamConfig c;
-  c.display = QRect(0, 0, 640, 480);
-  c.sourceRect = QRectF(0, 0, 320, 240);
-  c.width = 320;
-  c.height = 240;
+  platform::ScreenStreamConfig c = streamOf(QRectF(0, 0, 320, 240), {320, 240});
   platform::ScreenStreamHandlers h;
   h.onFrame = [&](platform::ScreenFrame f) {
     std::lock_guard lk(mu);
@@ -466,40 +488,28 @@ TEST(X11Grabber, GrabsOnlyWhenTheSourceChanged) {
   ASSERT_TRUE(waitFor(2));
   EXPECT_EQ(pixel(10, 10), 0x30c050u);
   // The pointer coming into it, and another source rectangle.
-  XWarpPointer(dpy, 0, root, 0, 0, 0, 0, 200, 150);
-  XSync(dpy, False);
+  screen.movePointer(200, 150);
   EXPECT_TRUE(waitFor(count() + 1));
   c.sourceRect = QRectF(320, 240, 320, 240);
   const size_t before = count();
   s->updateConfiguration(c);
   ASSERT_TRUE(waitFor(before + 1));
   EXPECT_EQ(pixel(180 + 10, 160 + 10), 0xff0000u);  // the block painted at (500, 400)
-  s.reset();
-  XFreeGC(dpy, gc);
-  XCloseDisplay(dpy);
 }
 
 // A small change in a real window reaches the JPEG coder as the few rows it touched: the coder codes only
 // their bands again, and what it gives is what coding the whole new frame gives.
 TEST(X11Grabber, FramesTellTheCoderWhichRowsChanged) {
-  XvfbServer x(QStringLiteral("640x480x24"));
-  ASSERT_TRUE(x.ok());
-  ::Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_TRUE(dpy);
-  const Window root = DefaultRootWindow(dpy);
-  {
-    // Detail behind everything, so that no band codes to nearly nothing.
-    GC gc = XCreateGC(dpy, root, 0, nullptr);
-    XSetSubwindowMode(dpy, gc, IncludeInferiors);
-    for (int y = 0; y < 480; y += 12)
-      for (int x0 = 0; x0 < 640; x0 += 20) {
-        XSetForeground(dpy, gc, uint32_t(x0 * 3 % 256) << 16 | uint32_t(y * 5 % 256) << 8 | uint32_t(x0 + y) % 256);
-        XFillRectangle(dpy, root, gc, x0, y, 20, 12);
-      }
-    XFreeGC(dpy, gc);
-  }
+  SmallScreen screen;
+  ASSERT_TRUE(screen.x.ok());
+  ASSERT_TRUE(screen.dpy);
+  ::Display* dpy = screen.dpy;
+  // Detail behind everything, so that no band codes to nearly nothing.
+  for (int y = 0; y < 480; y += 12)
+    for (int x0 = 0; x0 < 640; x0 += 20)
+      screen.fill(uint32_t(x0 * 3 % 256) << 16 | uint32_t(y * 5 % 256) << 8 | uint32_t(x0 + y) % 256, x0, y, 20, 12);
   // A window at (100, 100); the block that changes is at (40, 30) inside it: (140, 130) to (200, 160).
-  const Window win = XCreateSimpleWindow(dpy, root, 100, 100, 200, 150, 0, 0, 0x808080);
+  const Window win = XCreateSimpleWindow(dpy, screen.root, 100, 100, 200, 150, 0, 0, 0x808080);
   XSelectInput(dpy, win, ExposureMask);
   XMapWindow(dpy, win);
   for (XEvent ev; XWindowEvent(dpy, win, ExposureMask, &ev), ev.xexpose.count != 0;) {
@@ -532,7 +542,7 @@ TEST(X11Grabber, FramesTellTheCoderWhichRowsChanged) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    XWarpPointer(dpy, 0, root, 0, 0, 0, 0, k.pointerFrom.x(), k.pointerFrom.y());
+    screen.movePointer(k.pointerFrom.x(), k.pointerFrom.y());
     paintBlock(0x2060a0);
 
     struct Coded {
@@ -547,11 +557,7 @@ TEST(X11Grabber, FramesTellTheCoderWhichRowsChanged) {
     std::condition_variable cv;
     std::vector<Coded> coded;
     capture::FrameCoder coder;
-    platform::ScreenStreamConfig c;
-    c.display = QRect(0, 0, 640, 480);
-    c.sourceRect = k.source;
-    c.width = k.out.width();
-    c.height = k.out.height();
+    const platform::ScreenStreamConfig c = streamOf(k.source, k.out);
     platform::ScreenStreamHandlers h;
     h.onFrame = [&](platform::ScreenFrame f) {
       QByteArray kept, whole;
@@ -583,8 +589,7 @@ TEST(X11Grabber, FramesTellTheCoderWhichRowsChanged) {
       const uint32_t colour = i % 2 ? 0xe04020 : 0x20c040;
       if (k.blockChanges) paintBlock(colour);
       const QPoint p = i % 2 ? k.pointerTo : k.pointerFrom;
-      XWarpPointer(dpy, 0, root, 0, 0, 0, 0, p.x(), p.y());
-      XSync(dpy, False);
+      screen.movePointer(p.x(), p.y());
       ASSERT_TRUE(waitFor(size_t(i + 1), k.blockChanges ? std::optional(colour) : std::nullopt)) << "change " << i;
     }
     s.reset();
@@ -598,5 +603,4 @@ TEST(X11Grabber, FramesTellTheCoderWhichRowsChanged) {
   }
   XFreeGC(dpy, gc);
   XDestroyWindow(dpy, win);
-  XCloseDisplay(dpy);
 }

@@ -130,6 +130,51 @@ def start_browser_cast(phone, audio=True):
     return int(url[len(prefix):].split("/")[0]), ready["token"], ready["stream"]["code"], ready["sid"]
 
 
+@contextlib.contextmanager
+def casting_host(addresses=()):
+    """A LAN with `addresses` of other machines on the browser's side, the real host on it, and a browser cast
+    (no audio) that a paired phone started: yields (lan, phone, port, token, code, sid). When the block fails,
+    the end of the host's log is printed; the host and the LAN end in any case."""
+    import hostproc
+    from phone import paired_phone
+    lan = Lan()
+    for a in addresses:
+        lan.add_address(a)
+    host = hostproc.Host()
+    try:
+        host.wait_listening()
+        phone = paired_phone(host)
+        port, token, code, sid = start_browser_cast(phone, audio=False)
+        yield lan, phone, port, token, code, sid
+    except Exception:
+        print(host.log()[-3000:])
+        raise
+    finally:
+        host.stop()
+        lan.close()
+
+
+def pings_answered(lan, port, token, stranger, count, settle, every, timeout):
+    """The viewer's page polling its ping beside a stranger: starts the thread `stranger` (one that stops when its
+    `stop` event is set), gives it `settle` s to take its places, then asks the ping `count` times, `every` s
+    apart, from the browser's machine. How many were answered "ok"; the stranger is stopped in any case."""
+    stranger.start()
+    answered = 0
+    try:
+        time.sleep(settle)
+        for _ in range(count):
+            try:
+                status, _, body = lan.http(port, "/c/%s/ping" % token, timeout=timeout)
+                answered += status == "HTTP/1.1 200 OK" and body == b"ok"
+            except OSError:
+                pass
+            time.sleep(every)
+    finally:
+        stranger.stop.set()
+        stranger.join(10)
+    return answered
+
+
 def wait_viewers(phone, n, timeout=10):
     """Reads cast.status messages until one counts n browser viewers."""
     deadline = time.time() + timeout

@@ -14,7 +14,6 @@ then loses its display and quits).
 import atexit
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -145,6 +144,16 @@ def eis_driver_binary():
     return b
 
 
+def end_process(proc, timeout=10):
+    """Ends a child process: SIGTERM, and SIGKILL if it is still there after `timeout` seconds."""
+    proc.terminate()
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def _ended_with_us(cmd):
     """cmd, run so that the kernel sends it SIGTERM when this process ends, however it ends (setpriv sets the
     signal and execs it: the pid stays the program's). This process must start it from its main thread, whose
@@ -178,12 +187,7 @@ class Xvfb:
         if self in _running:
             _running.remove(self)
         if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            end_process(self.proc)
 
 
 class Host:
@@ -365,12 +369,7 @@ class Host:
             _running.remove(self)
         try:
             if self.proc and self.proc.poll() is None:
-                self.proc.send_signal(signal.SIGTERM)
-                try:
-                    self.proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
+                end_process(self.proc)
         finally:
             if self._err:
                 self._err.close()

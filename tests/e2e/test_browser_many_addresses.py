@@ -13,7 +13,6 @@ import hostproc
 hostproc.isolate()
 
 import browser_lan  # noqa: E402
-from phone import paired_phone  # noqa: E402
 
 HOLDERS = ["10.77.0.%d" % (10 + i) for i in range(8)]
 GUESSERS = ["10.77.0.%d" % (100 + i) for i in range(120)]
@@ -112,14 +111,7 @@ class Guesser(threading.Thread):
 
 class ManyAddresses(unittest.TestCase):
     def test_stranger_with_many_addresses(self):
-        lan = browser_lan.Lan()
-        for a in HOLDERS + GUESSERS:
-            lan.add_address(a)
-        host = hostproc.Host()
-        try:
-            host.wait_listening()
-            phone = paired_phone(host)
-            port, token, code, _ = browser_lan.start_browser_cast(phone, audio=False)
+        with browser_lan.casting_host(HOLDERS + GUESSERS) as (lan, _, port, token, code, _):
             with self.subTest("silent connections"):
                 self.viewer_beside(lan, port, token, b"", "8x8 silent connections")
             with self.subTest("codes guessed from many addresses"):
@@ -133,29 +125,11 @@ class ManyAddresses(unittest.TestCase):
                         pass
                 self.viewer_beside(lan, port, token, b"GET /?code=%04d HTTP/1.1\r\n\r\n" % wrong,
                                    "8x8 wrong-code requests")
-        except Exception:
-            print(host.log()[-3000:])
-            raise
-        finally:
-            host.__exit__(None, None, None)
-            lan.close()
 
     def viewer_beside(self, lan, port, token, payload, what):
         holder = Holder(lan, port, payload)
-        holder.start()
-        answered = 0
-        try:
-            time.sleep(1.0)  # every place the holder can take is taken
-            for _ in range(PINGS):
-                try:
-                    status, _, body = lan.http(port, "/c/%s/ping" % token, timeout=3)
-                    answered += status == "HTTP/1.1 200 OK" and body == b"ok"
-                except OSError:
-                    pass
-                time.sleep(0.3)
-        finally:
-            holder.stop.set()
-            holder.join(10)
+        # A second is enough for the holder to take every place it can.
+        answered = browser_lan.pings_answered(lan, port, token, holder, PINGS, settle=1.0, every=0.3, timeout=3)
         print("%s: viewer's pings answered %d of %d; the holder opened %d connections, %d ended by the host"
               % (what, answered, PINGS, holder.opened, holder.ended))
         self.assertGreaterEqual(holder.opened, len(HOLDERS) * PER_ADDRESS)

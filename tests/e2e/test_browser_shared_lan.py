@@ -12,7 +12,6 @@ import hostproc
 hostproc.isolate()
 
 import browser_lan  # noqa: E402
-from phone import paired_phone  # noqa: E402
 
 ATTACKER = browser_lan.OTHER_IP
 HEADS = 64
@@ -78,42 +77,18 @@ def read_to_end(sock, timeout=20):
 
 class SharedLan(unittest.TestCase):
     def test_receiver_on_a_shared_lan(self):
-        lan = browser_lan.Lan()
-        lan.add_address(ATTACKER)
-        host = hostproc.Host()
-        try:
-            host.wait_listening()
-            phone = paired_phone(host)
-            port, token, code, sid = browser_lan.start_browser_cast(phone, audio=False)
+        with browser_lan.casting_host([ATTACKER]) as (lan, phone, port, token, code, sid):
             with self.subTest("trickling heads"):
                 self.trickling_heads(lan, port, token)
             with self.subTest("guessed codes"):
                 self.guessed_codes(lan, port, token, code)
             with self.subTest("stream end"):
                 self.stream_end(lan, phone, port, token, sid)
-        except Exception:
-            print(host.log()[-3000:])
-            raise
-        finally:
-            host.__exit__(None, None, None)
-            lan.close()
 
     def trickling_heads(self, lan, port, token):
         attacker = Trickler(lan, port)
-        attacker.start()
-        answered = 0
-        try:
-            time.sleep(1.5)  # the attacker has taken every place it can
-            for _ in range(REQUESTS):
-                try:
-                    status, _, body = lan.http(port, "/c/%s/ping" % token, timeout=5)
-                    answered += status == "HTTP/1.1 200 OK" and body == b"ok"
-                except OSError:
-                    pass
-                time.sleep(0.9)  # the requests span the attack's 30 s
-        finally:
-            attacker.stop.set()
-            attacker.join(10)
+        # After 1.5 s the attacker has taken every place it can; the requests span the attack's 30 s.
+        answered = browser_lan.pings_answered(lan, port, token, attacker, REQUESTS, settle=1.5, every=0.9, timeout=5)
         print("legitimate requests answered: %d of %d; attacker opened %d connections, %d dropped"
               % (answered, REQUESTS, attacker.opened, attacker.dropped))
         # The attack was real: its heads were dropped and taken again all along.

@@ -165,12 +165,7 @@ class X11Texts(WindowTexts, unittest.TestCase):
 
     def stop_procs(self):
         for p in reversed(self.procs):
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            hostproc.end_process(p)
 
     def check_updates(self, host, env):
         """Without xdg-open, "Check for updates…" says in the menu and the log where the page is."""

@@ -64,12 +64,7 @@ class Desktop:
 
     def stop(self):
         for p in reversed(self.procs):
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            hostproc.end_process(p)
 
     def left_running(self):
         """The programs still running on this bus once it stopped (what it or the host started on demand); a

@@ -51,6 +51,14 @@ class LivePlaceTest : public ServerFixture {
     }
   }
   QJsonObject read(LoopbackPhone& p, int ms = 1000) { return QJsonDocument::fromJson(p.readLine(ms)).object(); }
+  // `p` connects and begins a pairing as `phone`; the host answers "pair.hi", kept in `hi` if asked for.
+  void beginPairing(LoopbackPhone& p, PairingPhone& phone, QJsonObject* hi = nullptr) {
+    ASSERT_TRUE(p.connectTo(port));
+    p.writeRaw(phone.beginLine());
+    const QJsonObject answer = read(p);
+    ASSERT_EQ(answer["t"].toString(), QStringLiteral("pair.hi"));
+    if (hi) *hi = answer;
+  }
   // The rest of a session handshake after "hi": ql.conf, "ql.ok", and the first sealed record.
   void confirm(LoopbackPhone& p, const QJsonObject& hi) {
     ASSERT_TRUE(p.takeHi(hi, identity->publicKeyDER())) << hi["t"].toString().toStdString();
@@ -116,11 +124,9 @@ TEST_F(LivePlaceTest, BareNewcomersDoNotDisplaceAHandshakeUnderWay) {
   // Pairing: the code is shown after pair.begin; bare connections arrive while the user types it.
   {
     LoopbackPhone sock(QStringLiteral("socket"), [this] { pump(); });
-    ASSERT_TRUE(sock.connectTo(port));
     PairingPhone phone;
-    sock.writeRaw(phone.beginLine());
-    const QJsonObject hi = read(sock);
-    ASSERT_EQ(hi["t"].toString(), QStringLiteral("pair.hi"));
+    QJsonObject hi;
+    ASSERT_NO_FATAL_FAILURE(beginPairing(sock, phone, &hi));
     pump();
     const auto code = PairingCode::box().live();
     ASSERT_TRUE(code);
@@ -151,11 +157,9 @@ TEST_F(LivePlaceTest, BareNewcomersDoNotDisplaceAHandshakeUnderWay) {
 TEST_F(LivePlaceTest, AStrangersWordsThatBeginNoHandshakeTakeNoPlace) {
   // The live connection has just paired: between "pair.ok" and its hello no handshake is under way.
   LoopbackPhone sock(QStringLiteral("socket"), [this] { pump(); });
-  ASSERT_TRUE(sock.connectTo(port));
   PairingPhone phone;
-  sock.writeRaw(phone.beginLine());
-  const QJsonObject hi = read(sock);
-  ASSERT_EQ(hi["t"].toString(), QStringLiteral("pair.hi"));
+  QJsonObject hi;
+  ASSERT_NO_FATAL_FAILURE(beginPairing(sock, phone, &hi));
   pump();
   sock.writeRaw(phone.confLine(hi, *PairingCode::box().live()));
   ASSERT_EQ(read(sock)["t"].toString(), QStringLiteral("pair.ok"));
@@ -235,11 +239,9 @@ TEST_F(LivePlaceTest, APersonHasTimeToTypeTheCodeAndARetryingPhoneStillGetsThrou
   // A slow person: silent newcomers keep coming while the code is read and typed, long past 15 s.
   {
     LoopbackPhone sock(QStringLiteral("socket"), [this] { pump(); });
-    ASSERT_TRUE(sock.connectTo(port));
     PairingPhone phone;
-    sock.writeRaw(phone.beginLine());
-    const QJsonObject hi = read(sock);
-    ASSERT_EQ(hi["t"].toString(), QStringLiteral("pair.hi"));
+    QJsonObject hi;
+    ASSERT_NO_FATAL_FAILURE(beginPairing(sock, phone, &hi));
     pump();
     const quint64 live = server->link().liveConnection();
     for (int i = 0; i < 8; ++i) {
@@ -258,10 +260,8 @@ TEST_F(LivePlaceTest, APersonHasTimeToTypeTheCodeAndARetryingPhoneStillGetsThrou
   // A pairing left behind (the phone lost that connection): the phone's new session gets the place once the
   // pairing has held it 15 s, and not before.
   LoopbackPhone stale(QStringLiteral("stale"), [this] { pump(); });
-  ASSERT_TRUE(stale.connectTo(port));
   PairingPhone other;
-  stale.writeRaw(other.beginLine());
-  ASSERT_EQ(read(stale)["t"].toString(), QStringLiteral("pair.hi"));
+  ASSERT_NO_FATAL_FAILURE(beginPairing(stale, other));
   clock.clock.advanceSeconds(5);
   ASSERT_TRUE(first.connectTo(port));
   first.writeRaw(first.helloLine());
@@ -320,9 +320,7 @@ TEST_F(LivePlaceTest, APairingGivesWayOnlyToItsOwnPhoneOrAPairedPhoneAndNotInIts
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackPhone live(QStringLiteral("pairing"), [this] { pump(); });
-    ASSERT_TRUE(live.connectTo(port));
-    live.writeRaw(pairing.beginLine());
-    ASSERT_EQ(read(live)["t"].toString(), QStringLiteral("pair.hi"));
+    ASSERT_NO_FATAL_FAILURE(beginPairing(live, pairing));
     const quint64 held = server->link().liveConnection();
     // The pairing phone begins again on the same connection: its 15 s still count from the first.
     clock.clock.advanceSeconds(3);
@@ -367,11 +365,9 @@ TEST_F(LivePlaceTest, PairingsThatComeAndGoUseTheCodeShownAndShowItOnce) {
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     LoopbackPhone s(QStringLiteral("stranger"), [this] { pump(); });
-    ASSERT_TRUE(s.connectTo(port));
     PairingPhone p;
     p.dev = QStringLiteral("stranger-%1").arg(i);
-    s.writeRaw(p.beginLine());
-    ASSERT_EQ(read(s)["t"].toString(), QStringLiteral("pair.hi"));
+    ASSERT_NO_FATAL_FAILURE(beginPairing(s, p));
     settle();
     if (!code) code = PairingCode::shared().code();
     ASSERT_TRUE(code);
@@ -384,11 +380,9 @@ TEST_F(LivePlaceTest, PairingsThatComeAndGoUseTheCodeShownAndShowItOnce) {
   EXPECT_EQ(shown, 1);
   // The person types the code they see.
   LoopbackPhone sock(QStringLiteral("socket"), [this] { pump(); });
-  ASSERT_TRUE(sock.connectTo(port));
   PairingPhone phone;
-  sock.writeRaw(phone.beginLine());
-  const QJsonObject hi = read(sock);
-  ASSERT_EQ(hi["t"].toString(), QStringLiteral("pair.hi"));
+  QJsonObject hi;
+  ASSERT_NO_FATAL_FAILURE(beginPairing(sock, phone, &hi));
   sock.writeRaw(phone.confLine(hi, *code));
   EXPECT_EQ(read(sock)["t"].toString(), QStringLiteral("pair.ok"));
   EXPECT_EQ(shown, 1);
@@ -396,10 +390,8 @@ TEST_F(LivePlaceTest, PairingsThatComeAndGoUseTheCodeShownAndShowItOnce) {
 
 TEST_F(LivePlaceTest, AFullWaitingTableKeepsThoseWhoBeganAHandshakeAndAPairedPhoneGetsItsTurn) {
   LoopbackPhone live(QStringLiteral("pairing"), [this] { pump(); });
-  ASSERT_TRUE(live.connectTo(port));
   PairingPhone pairing;
-  live.writeRaw(pairing.beginLine());
-  ASSERT_EQ(read(live)["t"].toString(), QStringLiteral("pair.hi"));
+  ASSERT_NO_FATAL_FAILURE(beginPairing(live, pairing));
   const quint64 held = server->link().liveConnection();
   // Strangers who begin pairings of their own fill the table.
   std::vector<LoopbackPhone*> strangers;
@@ -450,12 +442,10 @@ TEST_F(LivePlaceTest, TheAnswerThatEndsAHandshakeGoesOutBeforeAWaitingStrangerTa
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackPhone sock(QStringLiteral("socket"), [this] { pump(); });
-    ASSERT_TRUE(sock.connectTo(port));
     PairingPhone phone;
     phone.dev = QStringLiteral("phone-%1").arg(c.name);
-    sock.writeRaw(phone.beginLine());
-    const QJsonObject hi = read(sock);
-    ASSERT_EQ(hi["t"].toString(), QStringLiteral("pair.hi"));
+    QJsonObject hi;
+    ASSERT_NO_FATAL_FAILURE(beginPairing(sock, phone, &hi));
     pump();
     LoopbackPhone& stranger = bareConnection();
     PairingPhone other;
