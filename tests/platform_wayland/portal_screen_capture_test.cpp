@@ -1,6 +1,7 @@
 // The PipeWire screen grabber against the real headless GNOME session: frames show the observer window's
 // known colours where they are, come at the configured rate while it animates and not at all while it is
-// still, carry the cursor where the cursor metadata puts it, and end when the desktop ends the screen cast.
+// still, carry the cursor where the cursor metadata puts it, cover a watched Xwayland window where Xwayland
+// has it, and end when the desktop ends the screen cast.
 // Runs after the portal's own tests, on the same session and the same portal client (the live desktop's).
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include <sys/wait.h>
 
+#include "capture/privacy_mask.h"
 #include "platform/desktop.h"
 #include "platform/displays.h"
 #include "platform/event_sink.h"
@@ -29,6 +31,8 @@
 #include "support/live_desktop.h"
 #include "support/qt_app.h"
 #include "support/wait_for.h"
+
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -290,6 +294,154 @@ TEST_F(PortalScreenCapture, CursorMetadataGivesThePointerAndItsPictureIsDrawnWhe
   stream->updateConfiguration(config({300, 100, 64, 64}, 64, 64, false));
   ASSERT_TRUE(frames.waitForFrameAfter(n, 3000));
   EXPECT_EQ(frames.differing({0, 0, 64, 64}, kRed), 0);
+}
+
+// An Xwayland window of another client's (override-redirect: the compositor stacks it on top and moves it as
+// asked), in one colour.
+class XwaylandWindow {
+ public:
+  XwaylandWindow(QRect at, uint32_t pixel) : c_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(c_)) return;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    id_ = xcb_generate_id(c_);
+    const uint32_t values[] = {pixel, 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, id_, screen->root, int16_t(at.x()), int16_t(at.y()),
+                      uint16_t(at.width()), uint16_t(at.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, id_);
+    sync();
+  }
+  ~XwaylandWindow() { xcb_disconnect(c_); }
+  bool ok() const { return id_ != 0; }
+  uint32_t id() const { return id_; }
+  void moveTo(QPoint p) {
+    const uint32_t xy[] = {uint32_t(p.x()), uint32_t(p.y())};
+    xcb_configure_window(c_, id_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, xy);
+    sync();
+  }
+  // An id of this client's that names no window.
+  uint32_t unusedId() { return xcb_generate_id(c_); }
+  void destroy() {
+    xcb_destroy_window(c_, id_);
+    sync();
+  }
+
+ private:
+  void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  xcb_connection_t* c_;
+  uint32_t id_ = 0;
+};
+
+// The frames of a stream as the capture controllers let them go, under a mask the test publishes: how many
+// pixels of the window's colour each showed before and after the mask.
+class MaskedFrames {
+ public:
+  struct Seen {
+    int raw = 0;     // pixels of the colour as grabbed
+    int masked = 0;  // and as the frame went out
+    bool whole = false;
+    size_t covers = 0;
+  };
+  explicit MaskedFrames(Rgb colour) : colour_(colour) {}
+  platform::ScreenStreamHandlers handlers() {
+    platform::ScreenStreamHandlers h;
+    h.onFrame = [this](platform::ScreenFrame f) {
+      const capture::MaskValue mask = mask_.current();
+      std::vector<QRect> covered;
+      const platform::ScreenFrame out = capture::applyMask(f, mask, &covered);
+      std::lock_guard lk(mu_);
+      seen_.push_back({count(f), count(out), f.coverWhole, f.covers.size()});
+    };
+    h.watched = [this] { return mask_.watched(); };
+    return h;
+  }
+  void publish(const platform::WatchedWindow& w) { mask_.publish({w.cover}, capture::rgb(32, 32, 32), w); }
+  std::vector<Seen> since(size_t n) {
+    std::lock_guard lk(mu_);
+    return std::vector<Seen>(seen_.begin() + std::min(n, seen_.size()), seen_.end());
+  }
+  size_t count() {
+    std::lock_guard lk(mu_);
+    return seen_.size();
+  }
+
+ private:
+  int count(const platform::ScreenFrame& f) const {
+    int n = 0;
+    for (int y = 0; y < f.height; ++y)
+      for (int x = 0; x < f.width; ++x) {
+        const uint8_t* p = f.data + size_t(y) * f.stride + size_t(x) * 4;
+        n += near({p[2], p[1], p[0]}, colour_);
+      }
+    return n;
+  }
+  const Rgb colour_;
+  capture::PrivacyMask mask_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// The host's pairing window is an Xwayland window that the compositor draws where another client (the window
+// manager, a script) moved it before the host heard of it. Each picture asks Xwayland where it is.
+TEST_F(PortalScreenCapture, AWatchedXwaylandWindowIsCoveredWhereXwaylandHasIt) {
+  started();
+  const Rgb kMagenta{255, 0, 255};
+  const QRect home(200, 150, 300, 200);
+  XwaylandWindow win(home, 0xff00ff);
+  ASSERT_TRUE(win.ok());
+  livePortalSession().pointerMotionAbsolute(livePortalSession().screenCast().streams().at(0).nodeId, 1270, 10);
+  MaskedFrames frames(kMagenta);
+  // Published where it was made, grown by a margin as the pairing cover does.
+  const platform::WatchedWindow published{win.id(), home, QRectF(home).adjusted(-8, -8, 8, 8)};
+  frames.publish(published);
+  QString error;
+  auto stream = capture.grabber->startStream(config({0, 0, 1280, 720}, 640, 360), frames.handlers(), &error);
+  ASSERT_TRUE(stream) << error.toStdString();
+  ASSERT_TRUE(waitFor([&] { return frames.count() > 0; }, kPortalAnswer));
+  pump(500);
+
+  // Where it was published, the window shows in the picture and not in the frame; nothing else is covered.
+  auto at = frames.since(frames.count() - 1);
+  ASSERT_EQ(at.size(), 1u);
+  EXPECT_GT(at[0].raw, 150 * 100 / 2);
+  EXPECT_EQ(at[0].masked, 0);
+  EXPECT_EQ(at[0].covers, 0u);
+  EXPECT_FALSE(at[0].whole);
+
+  // Moved again and again by its own client, the cover published where it first was.
+  const QPoint places[] = {{700, 400}, {900, 100}, {300, 450}, {640, 200}, {50, 480}, {980, 500}};
+  const size_t before = frames.count();
+  int shownElsewhere = 0;
+  for (const QPoint& p : places) {
+    const size_t n = frames.count();
+    win.moveTo(p);
+    pump(400);
+    for (const auto& s : frames.since(n)) shownElsewhere += s.raw > 0;
+  }
+  const auto moving = frames.since(before);
+  ASSERT_GE(moving.size(), std::size(places));
+  EXPECT_GE(shownElsewhere, int(std::size(places)));  // the frames did show the window away from home
+  int leaked = 0;
+  for (const auto& s : moving) leaked += s.masked > 0;
+  EXPECT_EQ(leaked, 0) << "of " << moving.size() << " frames";
+
+  // Gone: once a picture without it came, the frames are covered whole; no frame shows it meanwhile.
+  win.destroy();
+  const size_t gone = frames.count();
+  const auto wholeSince = [&](size_t n) {
+    for (const auto& s : frames.since(n))
+      if (s.whole) return true;
+    return false;
+  };
+  EXPECT_TRUE(waitFor(([&] { return wholeSince(gone); }), kPortalAnswer));
+  for (const auto& s : frames.since(gone)) EXPECT_EQ(s.masked, 0);
+
+  // A window that never was: the frame of the kept picture is covered whole as well.
+  frames.publish({win.unusedId(), home, published.cover});
+  const size_t never = frames.count();
+  stream->redeliver();
+  ASSERT_TRUE(waitFor([&] { return frames.count() > never; }, kPortalAnswer));
+  for (const auto& s : frames.since(never)) EXPECT_TRUE(s.whole);
 }
 
 // Mutter takes Stop on the screen cast of a remote-desktop session only through that session ("Must be

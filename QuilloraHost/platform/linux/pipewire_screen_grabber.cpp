@@ -12,6 +12,10 @@
 // scaled again (frames::ScaledPicture), and they tell the JPEG coder which rows those are. The cursor comes
 // as metadata (position, hotspot, bitmap) and is drawn onto the scaled output, at the output's scale; its
 // position is also what the host knows of the pointer on Wayland.
+//
+// The host's windows are Xwayland's, and the compositor draws one where Xwayland has it before the host
+// hears of a move: while the host watches one (one that shows a secret), each picture that comes asks
+// Xwayland, on a connection of the stream's own, where the window is, so the frame is covered there.
 #include "platform/linux/pipewire_screen_grabber.h"
 #include "platform/linux/wayland_cursor.h"
 
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -37,6 +42,7 @@
 #include "platform/linux/portal_screen_cast.h"
 #include "platform/linux/screen_frames.h"
 #include "platform/linux/wayland_coordinates.h"
+#include "platform/linux/x11_window_place.h"
 #include "protocol/host_log.h"
 
 namespace platform {
@@ -438,6 +444,7 @@ class PipeWireScreenStream final : public ScreenStream {
     const ScreenStreamConfig c = currentConfig();
     const QRect src = sourceInStream(c);
     pw_buffer* b;
+    bool came = false;
     while ((b = pw_stream_dequeue_buffer(stream_)) != nullptr) {
       spa_buffer* sb = b->buffer;
       const int64_t at = timestampOf(sb);
@@ -445,13 +452,48 @@ class PipeWireScreenStream final : public ScreenStream {
       if (!stopped_ && hasPicture(sb)) {
         if (latest_) pw_stream_queue_buffer(stream_, latest_);
         latest_ = b;
+        came = true;
         if (damageTouches(sb, src) && pictureChanged(src)) markDirty(at);
       } else {
         pw_stream_queue_buffer(stream_, b);
       }
       if (cursorChanged) markDirty(at);
     }
+    if (came) findWatched();
     deliverIfDue(true);
+  }
+
+  // Where the watched window is as a picture comes. The compositor drew the picture after the picture before
+  // came, with the window where Xwayland had it then: somewhere from the answer for that one to this one.
+  void findWatched() {
+    const WatchedWindow w = handlers_.watched ? handlers_.watched() : WatchedWindow{};
+    if (!w.id) {
+      lastFound_.reset();
+      found_.clear();
+      foundFor_ = 0;
+      return;
+    }
+    const std::optional<QRect> now = places_.placeNow(w.id);
+    found_.clear();
+    if (lastFound_ && foundFor_ == w.id) found_.push_back(*lastFound_);
+    found_.push_back(now);
+    lastFound_ = now;
+    foundFor_ = w.id;
+  }
+
+  // The frame's covers for the watched window, where the kept picture has it.
+  void coverWatched(ScreenFrame& f) {
+    const WatchedWindow w = handlers_.watched ? handlers_.watched() : WatchedWindow{};
+    if (!w.id) return;
+    if (foundFor_ != w.id) {
+      // Watched since the picture came: where the window is now is all there is to go by.
+      lastFound_ = places_.placeNow(w.id);
+      found_ = {*lastFound_};
+      foundFor_ = w.id;
+    }
+    x11::WatchedCover cover = x11::coverWatched(w, found_);
+    f.covers = std::move(cover.covers);
+    f.coverWhole = cover.whole;
   }
 
   // The kept picture's pixels at src, or null when the buffer cannot hold them.
@@ -547,6 +589,7 @@ class PipeWireScreenStream final : public ScreenStream {
       f = picture_.frame(pool_, dirtyAt_, drawCursor);
     }
     f.shows = shownGlobal(coords_, cast_.nodeId, src, QSize(width_, height_));
+    coverWatched(f);
     if (handlers_.onFrame) handlers_.onFrame(std::move(f));
   }
 
@@ -618,6 +661,10 @@ class PipeWireScreenStream final : public ScreenStream {
   std::vector<uint32_t> scaled_;
   uint64_t scaledSerial_ = ~uint64_t(0);
   int scaledW_ = 0, scaledH_ = 0;
+  x11::PlaceAsker places_;
+  uint64_t foundFor_ = 0;                          // the watched window the answers below are for (0: none)
+  std::optional<std::optional<QRect>> lastFound_;  // the answer when the kept picture came
+  std::vector<std::optional<QRect>> found_;        // where the kept picture may show the window
 };
 
 // A stream of the smallest size, one picture a second at most, without the cursor drawn: for its metadata.

@@ -32,6 +32,7 @@
 #include "platform/linux/screen_frames.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_shm_probe.h"
+#include "platform/linux/x11_window_place.h"
 
 #include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
@@ -234,15 +235,15 @@ class X11ScreenStream final : public ScreenStream {
       }
       XImage* img = shm_->get();
       const WatchedWindow watched = handlers_.watched ? handlers_.watched() : WatchedWindow{};
-      const PlaceAsked before = askPlace(dpy, watched.id);  // answered with the grab's own reply
+      const x11::PlaceAsked before = x11::askPlace(*conn_, watched.id);  // answered with the grab's own reply
       const int64_t grabbedAt = nowNs();
       if (!XShmGetImage(dpy, root, img, src.x(), src.y(), AllPlanes)) {
         stopWith(conn_->ok() ? QStringLiteral("X error during the screen grab")
                              : QStringLiteral("the X display connection was lost"));
         return;
       }
-      const PlaceAsked after = askPlace(dpy, watched.id);
-      coverWatched(watched, placeOf(dpy, before), placeOf(dpy, after));
+      const x11::PlaceAsked after = x11::askPlace(*conn_, watched.id);
+      coverWatched(watched, x11::placeOf(*conn_, before), x11::placeOf(*conn_, after));
       auto* pixels = reinterpret_cast<uint8_t*>(img->data);
       if (cursor) drawCursor(*cursor, src, pixels, img->bytes_per_line, img->width, img->height);
       if (!conn_->ok()) {
@@ -253,47 +254,12 @@ class X11ScreenStream final : public ScreenStream {
     }
   }
 
-  // The watched window's place, asked on the grab's connection: the server answers in the order it was
-  // asked, so answers asked for right before and right after the grab bracket what the grab shows.
-  struct PlaceAsked {
-    xcb_translate_coordinates_cookie_t corner{};
-    xcb_get_geometry_cookie_t size{};
-    bool asked = false;
-  };
-  static PlaceAsked askPlace(::Display* dpy, uint64_t id) {
-    if (!id) return {};
-    xcb_connection_t* c = XGetXCBConnection(dpy);
-    const auto w = static_cast<xcb_window_t>(id);
-    return {xcb_translate_coordinates(c, w, static_cast<xcb_window_t>(DefaultRootWindow(dpy)), 0, 0),
-            xcb_get_geometry(c, w), true};
-  }
-  // The window's own area on the root; none when it was not asked for or could not be told (no such window).
-  static std::optional<QRect> placeOf(::Display* dpy, const PlaceAsked& p) {
-    if (!p.asked) return std::nullopt;
-    xcb_connection_t* c = XGetXCBConnection(dpy);
-    xcb_generic_error_t* e = nullptr;
-    std::unique_ptr<xcb_translate_coordinates_reply_t, void (*)(void*)> corner(
-        xcb_translate_coordinates_reply(c, p.corner, &e), std::free);
-    std::free(e);
-    e = nullptr;
-    std::unique_ptr<xcb_get_geometry_reply_t, void (*)(void*)> size(xcb_get_geometry_reply(c, p.size, &e), std::free);
-    std::free(e);
-    if (!corner || !size || !corner->same_screen) return std::nullopt;
-    return QRect(corner->dst_x, corner->dst_y, size->width, size->height);
-  }
-  // What the next frame covers for the watched window besides its published cover: the cover where the
-  // window was from just before the grab to just after it, when that is not where it was published; all of
-  // the frame when its place could not be told.
+  // What the next frame covers for the watched window besides its published cover (see x11::coverWatched).
   void coverWatched(const WatchedWindow& w, std::optional<QRect> before, std::optional<QRect> after) {
-    covers_.clear();
-    coverWhole_ = false;
+    x11::WatchedCover c = x11::coverWatched(w, {before, after});
+    covers_ = std::move(c.covers);
+    coverWhole_ = c.whole;
     watching_ = w.id != 0;
-    if (!w.id) return;
-    if (!before || !after) {
-      coverWhole_ = true;
-      return;
-    }
-    if (*before != w.place || *after != w.place) covers_.push_back(w.coverAt(*before).united(w.coverAt(*after)));
   }
 
   // False when the stream ended: the screen configuration changed or the connection is gone.
