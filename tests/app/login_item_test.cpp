@@ -126,8 +126,13 @@ TEST_F(LoginItemTest, TheToggleCreatesAndRemovesAnEntryThatStartsTheHost) {
     if (pid == 0) QThread::msleep(100);
   }
   ASSERT_GT(pid, 0) << "the host did not start from the entry";
-  EXPECT_EQ(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)),
-            QFileInfo(QStringLiteral(QUILLORA_HOST_BIN)).canonicalFilePath());
+  // The same file, whatever path it shows through: from another mount namespace (a chroot's, say) the link
+  // reads as the path outside it.
+  struct stat ran {}, built {};
+  ASSERT_EQ(::stat(QByteArray("/proc/" + QByteArray::number(pid) + "/exe").constData(), &ran), 0);
+  ASSERT_EQ(::stat(QUILLORA_HOST_BIN, &built), 0);
+  EXPECT_TRUE(ran.st_dev == built.st_dev && ran.st_ino == built.st_ino)
+      << QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)).toStdString();
   ::kill(pid_t(pid), SIGTERM);
   // Not our child: gone (or a zombie awaiting its reaper) is enough before the folders go.
   for (int i = 0; i < 100; ++i) {

@@ -244,8 +244,11 @@ TEST_F(SingleInstanceTest, TheLockIsFoundByTheUserWhateverTheEnvironment) {
     auto peer = [&](const QProcessEnvironment& env) {
       auto p = std::make_unique<QProcess>();
       p->setProcessEnvironment(env);
-      p->start(QStringLiteral("nsenter"), {QStringLiteral("--mount=/proc/%1/ns/mnt").arg(ns.processId()), "--",
-                                           QStringLiteral(SINGLE_INSTANCE_PEER_BIN), QStringLiteral("default")});
+      // The namespace's own root too: entering a mount namespace alone puts a process at that namespace's
+      // root, which inside a chroot is not the test's.
+      p->start(QStringLiteral("nsenter"),
+               {QStringLiteral("--target=%1").arg(ns.processId()), "--mount", "--root", "--wd", "--",
+                QStringLiteral(SINGLE_INSTANCE_PEER_BIN), QStringLiteral("default")});
       EXPECT_TRUE(p->waitForStarted(5000));
       return p;
     };
