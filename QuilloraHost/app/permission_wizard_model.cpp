@@ -30,14 +30,14 @@ void PermissionStep::request(const WizardServer& server) const {
 namespace {
 
 // What a page says of one grant on a desktop other than X11.
-struct GrantTexts {
+struct StepTexts {
   QString detail, paneName, restartLine, howTo;
 };
 
-std::vector<PermissionStep> withTexts(std::vector<PermissionStep> steps, const GrantTexts& input,
-                                      const GrantTexts& screen) {
+std::vector<PermissionStep> withTexts(std::vector<PermissionStep> steps, const StepTexts& input,
+                                      const StepTexts& screen) {
   for (auto& step : steps) {
-    const GrantTexts& t = step.grant == PermissionStep::Grant::input ? input : screen;
+    const StepTexts& t = step.grant == PermissionStep::Grant::input ? input : screen;
     step.detail = t.detail;
     step.paneName = t.paneName;
     step.restartLine = t.restartLine;
