@@ -128,7 +128,8 @@ TEST_F(LoginItemTest, TheToggleCreatesAndRemovesAnEntryThatStartsTheHost) {
   ASSERT_GT(pid, 0) << "the host did not start from the entry";
   // The same file, whatever path it shows through: from another mount namespace (a chroot's, say) the link
   // reads as the path outside it.
-  struct stat ran {}, built {};
+  struct stat ran {
+  }, built{};
   ASSERT_EQ(::stat(QByteArray("/proc/" + QByteArray::number(pid) + "/exe").constData(), &ran), 0);
   ASSERT_EQ(::stat(QUILLORA_HOST_BIN, &built), 0);
   EXPECT_TRUE(ran.st_dev == built.st_dev && ran.st_ino == built.st_ino)

@@ -399,7 +399,7 @@ class X11ScreenStream final : public ScreenStream {
   CursorCache cursor_;
   std::vector<QRectF> covers_;  // for the frame of the last grab
   bool coverWhole_ = false;
-  bool watching_ = false;  // the last grab had a watched window
+  bool watching_ = false;          // the last grab had a watched window
   frames::ScaledPicture picture_;  // the grab the last frame showed, and that frame's pixels
   // Rows of the source rectangle that the damage and the cursor reached since the grab before (none: any).
   std::optional<std::vector<RowSpan>> mayDiffer_;
