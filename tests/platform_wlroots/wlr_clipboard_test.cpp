@@ -1,17 +1,25 @@
 // The clipboard through a real headless sway's data control, with wl-copy and wl-paste as the other programs:
 // selections far larger than a pipe's buffer pass whole both ways, the host's own selection reads back at once
 // and gives way to another program's, a selection's owner that never writes holds a read only for a bounded
-// time, and files are offered and found as file managers write them.
+// time, files are offered and found as file managers write them, and a read right after another program's
+// copy gets that copy even while the clipboard's thread is starved of the CPU.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 #include <QUrl>
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "platform/clipboard.h"
 #include "platform/linux/wlr_data_control_clipboard.h"
@@ -51,6 +59,53 @@ QByteArray large(char seed) {
   for (int i = 0; text.size() < 1024 * 1024; ++i) text += QByteArray::number(i) + seed + "é😀\n";
   return text;
 }
+
+// The id of this process's thread named `name`, 0 when there is none.
+pid_t threadNamed(const std::string& name) {
+  pid_t found = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::string comm;
+    std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), comm);
+    if (comm == name) found = pid_t(std::atoi(e->d_name));
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Starves one thread: it is pinned, at the lowest priority, to a CPU where a thread of ours spins, as on a
+// machine under heavy load. Undone by ending the spinner; the starved thread keeps its pinning.
+class Starve {
+ public:
+  explicit Starve(pid_t tid) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ok_ = ::sched_setaffinity(tid, sizeof one, &one) == 0 && ::setpriority(PRIO_PROCESS, id_t(tid), 19) == 0;
+    spinner_ = std::thread([this, one] {
+      ::sched_setaffinity(0, sizeof one, &one);
+      while (!stop_.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  ~Starve() {
+    stop_ = true;
+    spinner_.join();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread spinner_;
+};
 
 class WlrClipboard : public ::testing::Test {
  protected:
@@ -134,6 +189,29 @@ TEST_F(WlrClipboard, FilesAreOfferedAndFoundAsFileManagersWriteThem) {
   wlCopy("just text", {});
   EXPECT_TRUE(within(5000, [&] { return clipboard_->text() == QStringLiteral("just text"); }));
   EXPECT_EQ(clipboard_->firstFileUrl(), std::nullopt);
+}
+
+TEST_F(WlrClipboard, AReadRightAfterAnotherProgramsCopyGetsThatCopyWhileTheClipboardThreadIsStarved) {
+  const pid_t tid = threadNamed("quillora.wlclip");
+  ASSERT_NE(tid, 0) << "the clipboard's thread was not found";
+  wlCopy("before", {});
+  ASSERT_TRUE(within(5000, [&] { return clipboard_->text() == QStringLiteral("before"); }));
+  clipboard_->setText(QStringLiteral("the host's own"));  // also the host's selection must give way at once
+
+  const Starve starve(tid);
+  ASSERT_TRUE(starve.ok());
+  constexpr int kRounds = 20;
+  int wrong = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const QString copied = QStringLiteral("copy %1 ✓").arg(i);
+    wlCopy(copied.toUtf8(), {});
+    const std::optional<QString> read = clipboard_->text();  // at once: wl-copy has set the selection
+    if (read != copied) {
+      ++wrong;
+      ADD_FAILURE() << "round " << i << ": " << read.value_or(QStringLiteral("(none)")).toStdString();
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "of " << kRounds;
 }
 
 }  // namespace

@@ -10,10 +10,14 @@
 #include <QUrl>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +90,8 @@ class DataControlClipboard final : public Clipboard {
   ~DataControlClipboard() override {
     watch_.reset();  // no more events from here on
     if (!display_) return;
+    for (wl_callback* sync : syncs_) wl_callback_destroy(sync);
+    if (syncQueue_) wl_event_queue_destroy(syncQueue_);
     for (auto& [offer, types] : offers_) zwlr_data_control_offer_v1_destroy(offer);
     for (auto& [source, data] : sources_) zwlr_data_control_source_v1_destroy(source);
     if (device_) zwlr_data_control_device_v1_destroy(device_);
@@ -109,23 +115,31 @@ class DataControlClipboard final : public Clipboard {
     zwlr_data_control_device_v1_add_listener(device_, &kDeviceListener, this);
     // The first selection comes at once.
     if (wl_display_roundtrip(display_) < 0) return fail(error, QStringLiteral("the Wayland connection failed"));
+    syncQueue_ = wl_display_create_queue(display_);
+    if (!syncQueue_) return fail(error, QStringLiteral("the Wayland connection failed"));
     watch_ = std::make_unique<DescriptorWatch>("quillora.wlclip", [this](DescriptorWatch& w) { run(w); });
     return true;
   }
 
   std::optional<QString> text() override {
-    {
-      std::lock_guard lock(mu_);
-      // The host's own selection is answered from here, also before the compositor has echoed it back.
-      if (own_) return ownText();
-    }
-    // One read, of the type the selection offers first in the order: a stalled owner is waited for once.
-    for (const char* type : kTextTypes)
-      if (offers(type)) {
-        const std::optional<QByteArray> data = receive(type);
-        return data ? std::optional(QString::fromUtf8(*data)) : std::nullopt;
+    catchUp();
+    for (bool again = true;; again = false) {
+      std::uint64_t seen;
+      {
+        std::lock_guard lock(mu_);
+        // The host's own selection is answered from here, also before the compositor has echoed it back.
+        if (own_) return ownText();
+        seen = selections_;
       }
-    return std::nullopt;
+      // One read, of the type the selection offers first in the order: a stalled owner is waited for once.
+      const char* const* type =
+          std::find_if(std::begin(kTextTypes), std::end(kTextTypes), [&](const char* t) { return offers(t); });
+      if (type == std::end(kTextTypes)) return std::nullopt;
+      const std::optional<QByteArray> data = receive(*type);
+      // An owner that went with a selection replaced meanwhile closes the read at once: that is no text.
+      if (again && data && data->isEmpty() && catchUp() && replacedSince(seen)) continue;
+      return data ? std::optional(QString::fromUtf8(*data)) : std::nullopt;
+    }
   }
 
   void setText(const QString& t) override {
@@ -145,6 +159,7 @@ class DataControlClipboard final : public Clipboard {
   }
 
   std::optional<QUrl> firstFileUrl() override {
+    catchUp();
     std::optional<QByteArray> list;
     {
       std::lock_guard lock(mu_);
@@ -177,6 +192,34 @@ class DataControlClipboard final : public Clipboard {
     for (const char* type : kTextTypes)
       if (auto it = own_->find(type); it != own_->end()) return QString::fromUtf8(it->second);
     return std::nullopt;
+  }
+
+  // Waits, at most kStallMs, until the connection's thread has handled every event the compositor sent
+  // before now: a selection another program set just before the ask is the one read, not the one it
+  // replaced (whose owner may have gone). False when the wait was given up or the connection is lost.
+  bool catchUp() {
+    std::unique_lock lock(mu_);
+    if (broken_) return false;
+    // The callback comes on a queue of its own that the connection's thread dispatches under mu_, so its
+    // listener is in place before its event can be dispatched.
+    auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display_));
+    if (!wrapper) return false;
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), syncQueue_);
+    wl_callback* sync = wl_display_sync(wrapper);
+    wl_proxy_wrapper_destroy(wrapper);
+    if (!sync) return false;
+    wl_callback_add_listener(sync, &kSyncListener, this);
+    syncs_.insert(sync);
+    const std::uint64_t mine = ++syncsSent_;
+    wl_display_flush(display_);
+    return syncDone_.wait_for(lock, std::chrono::milliseconds(kStallMs), [&] {
+      return broken_ || syncsDone_ >= mine;
+    }) && !broken_;
+  }
+
+  bool replacedSince(std::uint64_t seen) {
+    std::lock_guard lock(mu_);
+    return selections_ != seen;
   }
 
   bool offers(const char* type) {
@@ -229,6 +272,13 @@ class DataControlClipboard final : public Clipboard {
         return;
       }
       if (wl_display_read_events(display_) < 0 || wl_display_dispatch_pending(display_) < 0) return lost();
+      // After the events read with them, so a waiter woken by its callback finds those handled.
+      int synced;
+      {
+        std::lock_guard lock(mu_);
+        synced = wl_display_dispatch_queue_pending(display_, syncQueue_);
+      }
+      if (synced < 0) return lost();
     }
   }
 
@@ -237,6 +287,7 @@ class DataControlClipboard final : public Clipboard {
       std::lock_guard lock(mu_);
       broken_ = true;
     }
+    syncDone_.notify_all();
     HostLog::write(
         QStringLiteral("clipboard: the connection to the Wayland compositor was lost — the clipboard is off"));
   }
@@ -274,6 +325,7 @@ class DataControlClipboard final : public Clipboard {
       it = c->offers_.erase(it);
     }
     c->selection_ = offer;
+    ++c->selections_;
   }
   static void onFinished(void* self, zwlr_data_control_device_v1* device) {
     auto* c = static_cast<DataControlClipboard*>(self);
@@ -296,6 +348,16 @@ class DataControlClipboard final : public Clipboard {
     c->offers_[offer].emplace_back(type);
   }
   static constexpr zwlr_data_control_offer_v1_listener kOfferListener{onOfferType};
+
+  // Dispatched under mu_ (see run()).
+  static void onSyncDone(void* self, wl_callback* sync, uint32_t) {
+    auto* c = static_cast<DataControlClipboard*>(self);
+    c->syncs_.erase(sync);
+    wl_callback_destroy(sync);
+    ++c->syncsDone_;  // the compositor answers in the order asked
+    c->syncDone_.notify_all();
+  }
+  static constexpr wl_callback_listener kSyncListener{onSyncDone};
 
   static void onSend(void* self, zwlr_data_control_source_v1* source, const char* type, int32_t fd) {
     auto* c = static_cast<DataControlClipboard*>(self);
@@ -329,10 +391,16 @@ class DataControlClipboard final : public Clipboard {
   // Every offer the compositor introduced and not yet replaced, with its types; one of them the selection.
   std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers_;
   zwlr_data_control_offer_v1* selection_ = nullptr;
+  std::uint64_t selections_ = 0;  // how many selections the compositor has announced
   // The host's sources not yet cancelled, and the one that holds the selection, while it does.
   std::map<zwlr_data_control_source_v1*, std::shared_ptr<const Data>> sources_;
   std::shared_ptr<const Data> own_;
   bool broken_ = false;
+  // catchUp()'s round trips: on syncQueue_, those not yet answered, how many were asked and answered.
+  wl_event_queue* syncQueue_ = nullptr;
+  std::set<wl_callback*> syncs_;
+  std::uint64_t syncsSent_ = 0, syncsDone_ = 0;
+  std::condition_variable syncDone_;
 
   std::unique_ptr<DescriptorWatch> watch_;  // last: stopped first
 };
