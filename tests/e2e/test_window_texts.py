@@ -94,12 +94,32 @@ def visible(title, env):
     return r.stdout.split()
 
 
-def window_height(title, env):
-    """The height of the host's visible X window of that title (the wizard is an X client everywhere here)."""
-    ids = wait(lambda: visible(title, env), 20, "%r window" % title)
-    r = subprocess.run(["xdotool", "getwindowgeometry", ids[0]], env=env, capture_output=True, text=True, timeout=10)
-    m = re.search(r"Geometry: (\d+)x(\d+)", r.stdout)
-    return int(m.group(2))
+def xprop(window, env, *names):
+    r = subprocess.run(["xprop", "-id", str(window), *names], env=env, capture_output=True, text=True, timeout=10)
+    return r.stdout
+
+
+def host_window(title, env):
+    """The host's own visible X window of that title. Where the window manager's frames are X clients of their
+    own (mutter 44 and later), the frame around it carries the same title and is left out."""
+    def own():
+        return [w for w in visible(title, env) if re.search(r'^WM_CLASS\(STRING\) = "QuilloraHost",',
+                                                            xprop(w, env, "WM_CLASS"), re.M)]
+    return wait(own, 20, "host's %r window" % title)[0]
+
+
+def framed_rows(title, env):
+    """(top, bottom, framed): the screen rows the host's X window of that title covers with the title bar and
+    border its window manager reports (_NET_FRAME_EXTENTS); TITLE_BAR rows above it where none reports one."""
+    window = host_window(title, env)
+    # On the root window: a framed window's own position is its frame's.
+    r = subprocess.run(["xwininfo", "-id", str(window)], env=env, capture_output=True, text=True, timeout=10)
+    y = int(re.search(r"Absolute upper-left Y: +(-?\d+)", r.stdout).group(1))
+    height = int(re.search(r"Height: +(\d+)", r.stdout).group(1))
+    m = re.search(r"_NET_FRAME_EXTENTS\(CARDINAL\) = (\d+), (\d+), (\d+), (\d+)",
+                  xprop(window, env, "_NET_FRAME_EXTENTS"))
+    above, below = (int(m.group(3)), int(m.group(4))) if m else (TITLE_BAR, 0)
+    return y - above, y + height + below, bool(m)
 
 
 class WindowTexts:
@@ -135,7 +155,13 @@ class WindowTexts:
             for text in self.NEVER:
                 self.assertNotIn(text, said, "%s:\n%s" % (title, said))
         # With its title bar, the wizard fits the screen's height.
-        self.assertLessEqual(window_height(WIZARD, env) + TITLE_BAR, SCREEN_HEIGHT)
+        top, bottom, framed = framed_rows(WIZARD, env)
+        rows = "rows %d to %d" % (top, bottom)
+        self.assertLessEqual(bottom - top, SCREEN_HEIGHT, rows)
+        if framed:
+            # Where a window manager frames it, it also keeps it on the screen, title bar and all.
+            self.assertGreaterEqual(top, 0, rows)
+            self.assertLessEqual(bottom, SCREEN_HEIGHT, rows)
         self.check_updates(host, env)
 
     def check_updates(self, host, env):
