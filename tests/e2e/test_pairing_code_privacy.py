@@ -76,12 +76,16 @@ def window_grab(display, window):
 
 
 def window_rect(display, title, timeout=10):
-    """(x, y, w, h) of the visible X window of that title, in root pixels, and its id."""
+    """(x, y, w, h) of the host's visible X window of that title, in root pixels, and its id. Where the window
+    manager's frames are X clients of their own (mutter 44 and later), the frame carries the same title: the
+    host's window is told by its class."""
     env = dict(os.environ, DISPLAY=display)
     deadline = time.time() + timeout
     while time.time() < deadline:
-        ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title], env=env,
-                             capture_output=True, timeout=10).stdout.split()
+        ids = [w for w in subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title], env=env,
+                                         capture_output=True, timeout=10).stdout.split()
+               if b'"QuilloraHost"' in subprocess.run(["xprop", "-id", w, "WM_CLASS"], env=env, capture_output=True,
+                                                      timeout=10).stdout]
         if ids:
             out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", ids[0]], env=env, capture_output=True,
                                  timeout=10, check=True).stdout.decode()
