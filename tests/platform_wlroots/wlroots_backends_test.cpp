@@ -607,6 +607,110 @@ TEST_F(Wlroots, AskedAgainOnAStillScreenItSendsAFreshCopyOnce) {
   }
 }
 
+// Busy loops on every processor for the life of the object, so that threads lose the processor at any moment.
+class CpuLoad {
+ public:
+  CpuLoad() {
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~CpuLoad() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The main thread uses the shared connection all the time (its pointer moves flush it, its loop reads it) while
+// a stream copies an output where something changes out of its view: the copies the main thread happens to
+// read for the stream, and those that show nothing new, must not leave the stream waiting for nothing. Each
+// time the pointer then moves in the view, a frame comes. Then streams are started, asked again and stopped
+// from another thread, as the capture does it, while the pointer moves: each gets its first frame and one for
+// each time it is asked again.
+TEST_F(Wlroots, StreamsKeepCopyingWhileTheMainThreadUsesTheConnection) {
+  obs().command("animate square");  // out of the upper left quarter, the view
+  ASSERT_TRUE(obs().waitFor("animating 1", 3000));
+  const auto view = config(kFirst, QRectF(0, 0, 640, 360), 320, 180);
+  auto grabber = makeGrabber();
+  CpuLoad load;
+  const auto wiggle = [this](int round) {
+    for (int i = 0; i < 5; ++i) {
+      in().moveTo(QPointF(150 + (round % 4) * 40 + i * 4, 120 + i * 4));
+      pump(10);
+    }
+  };
+
+  int moves = 0, missed = 0;
+  {
+    // The only stream: nothing else on the connection wakes it.
+    Frames frames;
+    QString error;
+    auto s = grabber->startStream(view, frames.handlers(), &error);
+    ASSERT_TRUE(s) << error.toStdString();
+    QElapsedTimer t;
+    t.start();
+    for (int round = 0; t.elapsed() < 12000 && round < 100; ++round) {
+      // The pointer out of the view; the square goes on changing.
+      for (int i = 0; i < 20; ++i) {
+        in().moveTo(QPointF(700 + (i % 5) * 30, 60 + (i % 3) * 20));
+        pump(10);
+      }
+      pump(50);
+      const int before = frames.count();
+      wiggle(round);
+      ++moves;
+      QElapsedTimer w;
+      w.start();
+      while (frames.count() == before && w.elapsed() < 1500) pump(10);
+      if (frames.count() == before) ++missed;
+    }
+  }
+
+  std::atomic<bool> done{false}, finished{false};
+  std::atomic<int> cycles{0}, missedFirst{0}, missedAgain{0};
+  std::thread capture([&] {
+    while (!done) {
+      Frames frames;
+      QString error;
+      auto s = grabber->startStream(view, frames.handlers(), &error);
+      if (!s) {
+        ++missedFirst;
+        break;
+      }
+      if (!frames.waitForFrameAfter(0, 3000)) ++missedFirst;
+      for (int i = 0; i < 3 && !done; ++i) {
+        const int before = frames.count();
+        s->redeliver();
+        if (!frames.waitForFrameAfter(before, 3000)) ++missedAgain;
+      }
+      ++cycles;
+    }
+    finished = true;
+  });
+  QElapsedTimer t;
+  t.start();
+  for (int round = 0; t.elapsed() < 8000; ++round) {
+    wiggle(round);
+    pump(40);
+  }
+  done = true;
+  while (!finished) pump(10);  // its last waits end by themselves; the main loop goes on reading meanwhile
+  capture.join();
+  obs().command("animate 0");
+  EXPECT_TRUE(obs().waitFor("animating 0", 3000));
+
+  EXPECT_EQ(missed, 0) << "pointer moves in the view without a frame: " << missed << " of " << moves;
+  EXPECT_GT(cycles.load(), 0);
+  EXPECT_EQ(missedFirst.load(), 0) << "streams without a first frame, of " << cycles.load();
+  EXPECT_EQ(missedAgain.load(), 0) << "times asked again without a frame, of " << 3 * cycles.load();
+}
+
 // Runs last: the second output's window takes the focus. Its scale changes from case to case; its logical
 // size stays 1280x720, right of the first output.
 TEST_F(Wlroots, ScaledOutputsAreReadAtTheirRealPixelsAndPointedAtInLogicalOnes) {

@@ -223,9 +223,13 @@ class WlrScreenStream final : public ScreenStream {
         }
       }
       if (stopped_) return;
-      while (wl_display_prepare_read_queue(d, queue_) != 0) {
+      if (wl_display_prepare_read_queue(d, queue_) != 0) {
+        // Another thread read events for this queue. They may have ended the copy under way (the wait planned
+        // above would then be for a copy that is not coming) or asked for a request: plan again first.
         if (wl_display_dispatch_queue_pending(d, queue_) < 0)
           return stopWith(QStringLiteral("the Wayland connection was lost"));
+        if (stopped_) return;
+        continue;
       }
       if (wl_display_flush(d) < 0 && errno != EAGAIN) {
         wl_display_cancel_read(d);
