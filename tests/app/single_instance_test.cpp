@@ -234,8 +234,8 @@ TEST_F(SingleInstanceTest, TheLockIsFoundByTheUserWhateverTheEnvironment) {
     ns.start(QStringLiteral("unshare"),
              {"--mount", "/bin/sh", "-c",
               QStringLiteral("mkdir -p /run/user && mount -t tmpfs -o mode=0755 tmpfs /run/user && "
-                             "mount --bind '%1' '%2' && ")
-                      .arg(ownHome, home) +
+                             "mount --bind '%1' '%2' && : > /run/user/peer && mount --bind '%3' /run/user/peer && ")
+                      .arg(ownHome, home, QStringLiteral(SINGLE_INSTANCE_PEER_BIN)) +
                   c.run + QStringLiteral("mount -t tmpfs -o mode=1777 tmpfs /tmp && ") + c.tmp +
                   QStringLiteral("echo laid out && exec sleep 60")});
     ASSERT_TRUE(ns.waitForStarted(5000));
@@ -245,10 +245,10 @@ TEST_F(SingleInstanceTest, TheLockIsFoundByTheUserWhateverTheEnvironment) {
       auto p = std::make_unique<QProcess>();
       p->setProcessEnvironment(env);
       // The namespace's own root too: entering a mount namespace alone puts a process at that namespace's
-      // root, which inside a chroot is not the test's.
-      p->start(QStringLiteral("nsenter"),
-               {QStringLiteral("--target=%1").arg(ns.processId()), "--mount", "--root", "--wd", "--",
-                QStringLiteral(SINGLE_INSTANCE_PEER_BIN), QStringLiteral("default")});
+      // root, which inside a chroot is not the test's. The peer runs from where the namespace keeps it: the
+      // build may lie under the /tmp it hides.
+      p->start(QStringLiteral("nsenter"), {QStringLiteral("--target=%1").arg(ns.processId()), "--mount", "--root",
+                                           "--wd", "--", QStringLiteral("/run/user/peer"), QStringLiteral("default")});
       EXPECT_TRUE(p->waitForStarted(5000));
       return p;
     };
